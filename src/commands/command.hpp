@@ -1,0 +1,84 @@
+#pragma once
+// A command of the table: its name, its kind, and (once built) the bound handler that takes its arguments and
+// runs. Handlers are plain functions `Result<json::Value> f(Core&, Args...)`, or coroutines returning
+// `awaitable<Result<json::Value>>` for long commands; their arguments are taken in the order given here.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "commands/args.hpp"
+#include "commands/call.hpp"
+#include "core/core.hpp"
+
+namespace marlix::commands {
+
+namespace asio = boost::asio;
+
+enum class Kind { Short, Long };
+
+using ShortBody = std::function<Result<json::Value>(Core&, const Payload&)>;
+using LongBody = std::function<asio::awaitable<Result<json::Value>>(Core&, Payload)>;
+
+struct Command {
+  std::string_view name;
+  Kind kind = Kind::Short;
+  ShortBody short_body;  // set for a built short command
+  LongBody long_body;    // set for a built long command
+  bool built() const { return kind == Kind::Short ? bool(short_body) : bool(long_body); }
+};
+
+namespace detail {
+
+// Takes each argument in order; the first failure is kept and the later ones are not read.
+template <class A>
+typename A::type take_noting(const A& a, const Payload& p, std::string_view command,
+                             std::optional<std::string>& error) {
+  if (error) return typename A::type{};
+  auto r = take(a, p, command);
+  if (!r) {
+    error = std::move(r.error());
+    return typename A::type{};
+  }
+  return std::move(*r);
+}
+
+template <class F, class... A>
+asio::awaitable<Result<json::Value>> run_long(Core& core, Payload p, std::string_view name, F handler, A... args) {
+  std::optional<std::string> error;
+  std::tuple<typename A::type...> values{take_noting(args, p, name, error)...};
+  if (error) co_return fail(std::move(*error));
+  auto work = std::apply([&](auto&&... v) { return handler(core, std::move(v)...); }, std::move(values));
+  co_return co_await std::move(work);
+}
+
+}  // namespace detail
+
+template <class F, class... A>
+Command short_command(std::string_view name, F handler, A... args) {
+  Command c{name, Kind::Short, {}, {}};
+  c.short_body = [name, handler, args...](Core& core, const Payload& p) -> Result<json::Value> {
+    std::optional<std::string> error;
+    std::tuple<typename A::type...> values{detail::take_noting(args, p, name, error)...};
+    if (error) return fail(std::move(*error));
+    return std::apply([&](auto&&... v) { return handler(core, std::move(v)...); }, std::move(values));
+  };
+  return c;
+}
+
+template <class F, class... A>
+Command long_command(std::string_view name, F handler, A... args) {
+  Command c{name, Kind::Long, {}, {}};
+  c.long_body = [name, handler, args...](Core& core, Payload p) {
+    return detail::run_long(core, std::move(p), name, handler, args...);
+  };
+  return c;
+}
+
+// A command of the table whose handler is not built yet: it is not handled.
+inline Command pending(std::string_view name, Kind kind) { return Command{name, kind, {}, {}}; }
+
+}  // namespace marlix::commands

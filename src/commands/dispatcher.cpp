@@ -1,0 +1,81 @@
+#include "commands/dispatcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "json/writer.hpp"
+#include "runtime/runtime.hpp"
+
+namespace marlix::commands {
+namespace {
+
+void answer(Reply& reply, const Result<json::Value>& result) {
+  if (result) {
+    reply.succeed(json::write(*result));
+  } else {
+    reply.fail(result.error());
+  }
+}
+
+}  // namespace
+
+Reply::~Reply() {
+  if (!answered_.load() && sink_) sink_(Answer{false, "命令未完成即被中止"});
+}
+
+void Reply::answer(Answer a) {
+  if (answered_.exchange(true)) return;
+  if (sink_) sink_(std::move(a));
+}
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+Dispatcher::Dispatcher(std::vector<Command> table) : table_(std::move(table)) {
+  for (std::size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].name, i);
+}
+
+const Command* Dispatcher::find(std::string_view name) const {
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &table_[it->second];
+}
+
+Dispatched Dispatcher::dispatch(Core& core, Call call) const {
+  const Command* command = find(call.name);
+  if (!command || !command->built()) return Dispatched::NotHandled;
+
+  if (command->kind == Kind::Short) {
+    Result<json::Value> result = fail("");
+    try {
+      result = command->short_body(core, call.args);
+    } catch (const std::exception& e) {
+      // A faulty handler answers its call and leaves the dispatcher ready for the next one.
+      runtime::report_fault(call.name, std::current_exception());
+      result = fail(std::string(call.name) + " failed: " + e.what());
+    }
+    answer(*call.reply, result);
+    return Dispatched::Handled;
+  }
+
+  auto reply = call.reply;
+  std::string name = call.name;
+  asio::co_spawn(core.runtime.executor(), command->long_body(core, std::move(call.args)),
+                 [reply, name](std::exception_ptr e, Result<json::Value> result) {
+                   if (e) {
+                     runtime::report_fault(name, e);
+                     std::string what = "unknown error";
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       what = ex.what();
+                     } catch (...) {
+                     }
+                     reply->fail(name + " failed: " + what);
+                     return;
+                   }
+                   answer(*reply, result);
+                 });
+  return Dispatched::Handled;
+}
+
+}  // namespace marlix::commands

@@ -1,0 +1,46 @@
+#pragma once
+// The one object that holds the process-wide state. Hosts create it at start-up and hand it to every command;
+// tests build a fresh one each.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/host.hpp"
+#include "json/value.hpp"
+#include "run_control/run_control.hpp"
+#include "support/app_dirs.hpp"
+#include "support/atomic_save.hpp"
+
+namespace marlix {
+
+namespace runtime {
+class Runtime;
+}
+
+inline constexpr std::uint16_t kDefaultPluginPort = 31415;
+
+struct CoreSettings {
+  std::string app_identifier;
+  AppDirs dirs;
+  std::uint16_t plugin_port = kDefaultPluginPort;
+};
+
+// The build's identifier, the folders from the environment, and MARLIX_PLUGIN_PORT.
+CoreSettings settings_from_environment();
+
+struct Core {
+  Core(CoreSettings s, runtime::Runtime& rt, Host& h) : settings(std::move(s)), runtime(rt), host(h) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  CoreSettings settings;
+  runtime::Runtime& runtime;
+  Host& host;
+  RunControl run_control;
+  AtomicSaver saver;
+};
+
+// Writes the payload as JSON text (keys in the value's own order) and hands it to the host.
+void emit_event(Core& core, std::string_view name, const json::Value& payload);
+
+}  // namespace marlix

@@ -1,0 +1,25 @@
+#include "lib/setup.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace marlix::lib {
+
+void remove_legacy_logs_dir(const Core& core) {
+  if (!core.settings.dirs.data) return;
+  const std::filesystem::path logs = *core.settings.dirs.data / "logs";
+  struct stat st {};
+  if (::stat(logs.c_str(), &st) != 0) return;
+  // A file named "logs" is the user's, not the old log folder.
+  if (!S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(logs, ec);
+}
+
+Status setup_core(Core& core) {
+  remove_legacy_logs_dir(core);
+  return ok();
+}
+
+}  // namespace marlix::lib

@@ -1,0 +1,55 @@
+#pragma once
+// The two stop flags of batch runs and the running cost of billed tasks that have not ended.
+#include <atomic>
+#include <cstdint>
+
+namespace marlix {
+
+// Credits × 1000, rounded half away from zero, saturating at the ends of the 64-bit range (non-finite → 0).
+std::int64_t credits_to_thousandths(double credits);
+
+class RunControl {
+ public:
+  void request_stop() { stop_.store(true); }
+  void request_force_stop() {
+    force_stop_.store(true);
+    stop_.store(true);
+  }
+  // At the start of each batch run.
+  void clear_stop_flags() {
+    stop_.store(false);
+    force_stop_.store(false);
+  }
+  bool stop_requested() const { return stop_.load(); }
+  bool force_stop_requested() const { return force_stop_.load(); }
+
+  std::int64_t in_flight_thousandths() const { return in_flight_cost_.load(); }
+  double in_flight_credits() const { return static_cast<double>(in_flight_cost_.load()) / 1000.0; }
+
+  // Holds a billed task's cost in the running cost until it is destroyed, on every path out of the task.
+  class CostReservation {
+   public:
+    CostReservation() = default;
+    CostReservation(RunControl& rc, std::int64_t amount);
+    CostReservation(CostReservation&& other) noexcept;
+    CostReservation& operator=(CostReservation&& other) noexcept;
+    ~CostReservation() { release(); }
+    void release();
+    std::int64_t amount() const { return amount_; }
+
+   private:
+    RunControl* rc_ = nullptr;
+    std::int64_t amount_ = 0;
+  };
+
+  CostReservation reserve_cost(double credits) { return CostReservation(*this, credits_to_thousandths(credits)); }
+
+ private:
+  void add_saturating(std::int64_t delta);
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> force_stop_{false};
+  std::atomic<std::int64_t> in_flight_cost_{0};
+};
+
+}  // namespace marlix

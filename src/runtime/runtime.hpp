@@ -1,0 +1,58 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a small pool of workers for coroutines and timers, and a
+// separate pool for blocking work (SQLite, images, big copies, waiting on a dialog) so that the workers stay free.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace marlix::runtime {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // 0 chooses from the machine's core count.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Ends the workers; running coroutines are abandoned.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// Writes one line about a task that ended with an exception; the process goes on.
+void report_fault(std::string_view task_name, std::exception_ptr error);
+
+// Starts `task` detached. A fault ends only that task and is reported.
+void spawn(Runtime& rt, asio::awaitable<void> task, std::string name);
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> blocking(Runtime& rt, F fn) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      rt.blocking_pool(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
+}
+
+}  // namespace marlix::runtime

@@ -1,0 +1,137 @@
+// marlix-browser-host: the real core and the page in an ordinary browser, for end-to-end tests and page work.
+// Serves on 127.0.0.1 only; every command needs the per-launch token.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
+#include "core/core.hpp"
+#include "lib/setup.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/browser/scripted_dialogs.hpp"
+#include "shell/browser/server.hpp"
+#include "support/ids.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace marlix;
+
+class BrowserHost final : public Host {
+ public:
+  void attach(browser_host::Server* server) { server_ = server; }
+  void emit_event(std::string_view name, std::string payload_json) override {
+    if (server_) server_->broadcast_event(name, payload_json);
+  }
+  DialogAnswer run_dialog(const DialogRequest& request) override { return dialogs.next(request); }
+
+  browser_host::ScriptedDialogs dialogs;
+
+ private:
+  browser_host::Server* server_ = nullptr;
+};
+
+std::uint16_t port_from_environment() {
+  const char* p = std::getenv("MARLIX_HOST_PORT");
+  if (!p || !*p) return 0;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(p, p + std::strlen(p), value);
+  if (ec != std::errc() || *end != '\0' || value > 65535) {
+    std::fprintf(stderr, "MARLIX_HOST_PORT is not a port: %s\n", p);
+    std::exit(2);
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::filesystem::path> dist_dir() {
+  if (const char* d = std::getenv("MARLIX_DIST_DIR"); d && *d) return std::filesystem::path(d);
+  std::filesystem::path built = MARLIX_DEFAULT_DIST_DIR;
+  std::error_code ec;
+  if (std::filesystem::is_directory(built, ec)) return built;
+  return std::nullopt;
+}
+
+[[noreturn]] void leave(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads are still running; static destructors must not race them.
+  _exit(code);
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  // Blocked in every thread created from here on, so that only the wait below receives them.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  browser_host::ServerOptions options;
+  options.port = port_from_environment();
+  const char* token = std::getenv("MARLIX_HOST_TOKEN");
+  options.token = token && *token ? token : ids::random_alphanumeric(32);
+  options.dist_dir = dist_dir();
+
+  runtime::Runtime rt;
+  BrowserHost host;
+  Core core(settings_from_environment(), rt, host);
+
+  if (auto st = lib::setup_core(core); !st) {
+    std::fprintf(stderr, "Failed to init DB: %s\n", st.error().c_str());
+    leave(1);
+  }
+
+  // The event-loop thread: short commands run here one at a time, as in the window.
+  asio::io_context ui;
+  auto ui_work = asio::make_work_guard(ui);
+  std::thread ui_thread([&ui] { ui.run(); });
+
+  const commands::Dispatcher dispatcher(commands::command_table());
+  browser_host::Server server(
+      options,
+      [&](std::string name, commands::Payload args, std::function<void(commands::Answer)> respond) {
+        asio::post(ui, [&, name = std::move(name), args = std::move(args), respond = std::move(respond)]() mutable {
+          auto reply = std::make_shared<commands::Reply>(respond);
+          commands::Call call{name, std::move(args), reply};
+          if (dispatcher.dispatch(core, std::move(call)) == commands::Dispatched::NotHandled) {
+            reply->fail(commands::not_found_text(name));
+          }
+        });
+      },
+      [&](std::string_view route, std::string_view body) -> Result<std::string> {
+        if (route == "dialogs") {
+          auto n = host.dialogs.script(body);
+          if (!n) return fail(n.error());
+          return R"({"ok":true,"value":)" + std::to_string(*n) + "}";
+        }
+        if (route == "dialogs/seen") return R"({"ok":true,"value":)" + host.dialogs.seen_json() + "}";
+        return fail("no such test route");
+      });
+  host.attach(&server);
+
+  auto port = server.start();
+  if (!port) {
+    std::fprintf(stderr, "marlix-browser-host cannot listen: %s\n", port.error().c_str());
+    leave(1);
+  }
+  std::printf("marlix-browser-host listening on http://127.0.0.1:%u/\n", static_cast<unsigned>(*port));
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  leave(0);
+}

@@ -1,0 +1,60 @@
+#include "shell/browser/scripted_dialogs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace marlix::browser_host {
+
+Result<std::size_t> ScriptedDialogs::script(std::string_view body) {
+  auto parsed = json::parse_value(body);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object() || !parsed->contains("answers") || !(*parsed)["answers"].is_array()) {
+    return fail("expected {\"answers\":[...]}");
+  }
+  std::deque<DialogAnswer> answers;
+  for (const auto& a : (*parsed)["answers"]) {
+    DialogAnswer answer;
+    if (a.is_string()) {
+      answer.paths.emplace_back(a.get<std::string>());
+    } else if (a.is_array()) {
+      for (const auto& p : a) {
+        if (!p.is_string()) return fail("paths must be texts");
+        answer.paths.emplace_back(p.get<std::string>());
+      }
+    } else if (a.is_object()) {
+      answer.non_local = a.value("nonLocal", false);
+    } else if (!a.is_null()) {
+      return fail("an answer is null, a path, a list of paths or {\"nonLocal\":true}");
+    }
+    answers.push_back(std::move(answer));
+  }
+  std::lock_guard lock(mutex_);
+  answers_ = std::move(answers);
+  seen_.clear();
+  return answers_.size();
+}
+
+DialogAnswer ScriptedDialogs::next(const DialogRequest& request) {
+  std::lock_guard lock(mutex_);
+  seen_.push_back(request);
+  if (answers_.empty()) return {};
+  DialogAnswer a = std::move(answers_.front());
+  answers_.pop_front();
+  return a;
+}
+
+std::string ScriptedDialogs::seen_json() const {
+  std::lock_guard lock(mutex_);
+  json::Value list = json::Value::array();
+  for (const auto& r : seen_) {
+    static constexpr const char* kModes[] = {"pickFolder", "openFile", "openFiles", "saveFile"};
+    json::Value filters = json::Value::array();
+    for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+    list.push_back({{"mode", kModes[static_cast<int>(r.mode)]}, {"filters", filters}, {"proposedName", r.proposed_name}});
+  }
+  return json::write(list);
+}
+
+}  // namespace marlix::browser_host

@@ -1,0 +1,47 @@
+#pragma once
+// The browser host's HTTP and WebSocket server on 127.0.0.1: commands as POST /ipc/{command}, events on the
+// WebSocket /ipc/events, and the page files. Every command and event request needs the per-launch token.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/call.hpp"
+#include "support/result.hpp"
+
+namespace marlix::browser_host {
+
+struct ServerOptions {
+  std::uint16_t port = 0;  // 0 chooses a free port
+  std::string token;
+  std::optional<std::filesystem::path> dist_dir;
+};
+
+// Called on a server thread for every authorised command call; `respond` may be called from any thread.
+using CommandHandler =
+    std::function<void(std::string name, commands::Payload args, std::function<void(commands::Answer)> respond)>;
+// Test-only routes of this host (POST /test/...): body in, reply text out.
+using TestRouteHandler = std::function<Result<std::string>(std::string_view route, std::string_view body)>;
+
+class Server {
+ public:
+  Server(ServerOptions options, CommandHandler on_command, TestRouteHandler on_test_route = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving on the server's own thread; answers the bound port.
+  Result<std::uint16_t> start();
+  // Sends {"event":name,"payload":payload} to every event socket, in call order. Any thread.
+  void broadcast_event(std::string_view name, std::string_view payload_json);
+
+  struct Impl;  // public so that the sessions in the implementation file can name it
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace marlix::browser_host

@@ -1,0 +1,43 @@
+#pragma once
+// The browser host started for a test with its own HOME and XDG folders, and its commands called over HTTP.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "child_process.hpp"
+#include "http_client.hpp"
+#include "temp_dir.hpp"
+
+namespace marlix::testing {
+
+struct CommandResult {
+  bool ok = false;
+  std::string value_json;  // compact JSON text of the value, when ok
+  std::string error;       // the error text, when not ok
+};
+
+class BrowserHost {
+ public:
+  // Starts the host; `env` adds settings (for example MARLIX_PLUGIN_PORT). Throws when it does not start.
+  explicit BrowserHost(std::map<std::string, std::string> env = {});
+  ~BrowserHost();
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path data_dir() const;  // $XDG_DATA_HOME/{identifier}
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  ChildProcess& process() { return *process_; }
+
+  CommandResult call(const std::string& command, const std::string& args_json = "{}");
+  HttpResponse post(const std::string& path, const std::string& body, bool with_token = true);
+
+ private:
+  TempDir home_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace marlix::testing

@@ -1,0 +1,83 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/builders.hpp"
+#include "json/reader.hpp"
+
+namespace marlix::json {
+namespace {
+
+TEST(JsonWriter, DoublesAreShortestWithFractionOrExponent) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {3.0, "3.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {1.75, "1.75"},
+      {1911.369633255238, "1911.369633255238"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {-2.5, "-2.5"},
+      {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text) << c.text;
+  EXPECT_EQ(write(Value(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(write(Value(std::nan(""))), "null");
+}
+
+TEST(JsonWriter, DoublesReadBackExactly) {
+  for (double v : {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e20, 6.02214076e23, 1e-300, 123.456e-10}) {
+    const auto back = parse_value(format_double(v));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->get<double>(), v);
+  }
+}
+
+TEST(JsonWriter, PlainDecimalForTexts) {
+  EXPECT_EQ(format_plain_decimal(0.0), "0");
+  EXPECT_EQ(format_plain_decimal(-2.5), "-2.5");
+  EXPECT_EQ(format_plain_decimal(0.0004), "0.0004");
+  EXPECT_EQ(format_plain_decimal(12.0), "12");
+  EXPECT_EQ(format_plain_decimal(1e20), "100000000000000000000");
+}
+
+TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
+  EXPECT_EQ(quote("a\nb\"c中文/\x7F"), "\"a\\nb\\\"c中文/\x7F\"");
+  EXPECT_EQ(quote(std::string("\b\t\f\r\\\x01\x1f", 7)), "\"\\b\\t\\f\\r\\\\\\u0001\\u001f\"");
+  EXPECT_EQ(quote("bad\xFF"), "\"bad\uFFFD\"");
+}
+
+TEST(JsonWriter, MapObjectsSortByBytesAndRecordsKeepTheirOrder) {
+  const Value map = sorted_object({{"type", "x"}, {"itemId", 1}, {"batchRunId", 2}, {"Z", 0}, {"中", 0}, {"é", 0}, {"_", 0}});
+  EXPECT_EQ(write(map), R"({"Z":0,"_":0,"batchRunId":2,"itemId":1,"type":"x","é":0,"中":0})");
+  Value record = Value::object();
+  record["nodeId"] = "n";
+  record["success"] = true;
+  record["cloudTaskId"] = nullptr;
+  EXPECT_EQ(write(record), R"({"nodeId":"n","success":true,"cloudTaskId":null})");
+  EXPECT_EQ(write(Value(std::int64_t{-9223372036854775807 - 1})), "-9223372036854775808");
+  EXPECT_EQ(write(Value(std::uint64_t{18446744073709551615u})), "18446744073709551615");
+}
+
+TEST(JsonWriter, PrettyFormIndentsTwoSpaces) {
+  const auto v = parse_value(R"({"a":[1,{"b":[]},{}],"c":"d"})");
+  EXPECT_EQ(write_pretty(*v), "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    },\n    {}\n  ],\n  \"c\": \"d\"\n}");
+  EXPECT_EQ(write_pretty(Value::array()), "[]");
+}
+
+}  // namespace
+}  // namespace marlix::json

@@ -17,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "core/core.hpp"
+#include "json/reader.hpp"
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/browser/scripted_dialogs.hpp"
@@ -119,6 +120,15 @@ int main() {
           return R"({"ok":true,"value":)" + std::to_string(*n) + "}";
         }
         if (route == "dialogs/seen") return R"({"ok":true,"value":)" + host.dialogs.seen_json() + "}";
+        if (route == "emit") {
+          // Lets page tests see an event of any name arrive, before the subsystems that emit them exist.
+          auto parsed = json::parse_value(body);
+          if (!parsed || !parsed->is_object() || !parsed->contains("event") || !(*parsed)["event"].is_string()) {
+            return fail("expected {\"event\":name,\"payload\":value}");
+          }
+          emit_event(core, (*parsed)["event"].get<std::string>(), parsed->value("payload", json::Value()));
+          return std::string(R"({"ok":true,"value":null})");
+        }
         return fail("no such test route");
       });
   host.attach(&server);

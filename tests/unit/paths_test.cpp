@@ -12,7 +12,7 @@ TEST(FileName, IgnoresTrailingSeparatorsAndDots) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"/work/out/", "out"}, {"/", "FB"},         {"a.txt/.", "a.txt"}, {"a/..", "FB"},
+      {"/data/out/", "out"}, {"/", "FB"},         {"a.txt/.", "a.txt"}, {"a/..", "FB"},
       {"", "FB"},            {"dir/   ", "FB"},   {"dir/ a ", " a "},   {"a//b//", "b"},
       {".", "FB"},           {"C:\\in\\a.png", "C:\\in\\a.png"},
   };

@@ -20,8 +20,12 @@ json::Value sorted_deep(const json::Value& v) {
     members.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The keys are distinct already, so they go straight into the object's storage (a keyed insert would search
+    // the ordered object each time).
     json::Value out = json::Value::object();
-    for (const auto& [key, value] : members) out[key] = sorted_deep(*value);
+    auto& storage = static_cast<json::Value::object_t::Container&>(out.get_ref<json::Value::object_t&>());
+    storage.reserve(members.size());
+    for (const auto& [key, value] : members) storage.emplace_back(key, sorted_deep(*value));
     return out;
   }
   if (v.is_array()) {

@@ -158,6 +158,26 @@ TEST(CanvasFormat, FreeFormObjectsAreWrittenWithSortedKeysAndTheLastOfRepeatedKe
   EXPECT_LT(keys.find("\"b\""), keys.find("\"中\""));
 }
 
+TEST(CanvasFormat, WideParamsKeepEveryKeyOnceWithItsLastValue) {
+  // Keys written in descending order, then the middle one again.
+  std::string params = "{";
+  for (int i = 999; i >= 0; --i) params += "\"k" + std::to_string(1000 + i) + "\":" + std::to_string(i) + ",";
+  params += "\"k1500\":\"last\"}";
+  const auto doc = parse_canvas_document(one_node_with(R"("position":{"x":0,"y":0},"params":)" + params));
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  const json::Value& read = doc->nodes[0].params;
+  ASSERT_EQ(read.size(), 1000u);
+  EXPECT_EQ(read.begin().key(), "k1999");  // read order is kept until writing
+  EXPECT_EQ(read.at("k1500"), "last");
+  const json::Value written_params = canvas_document_to_value(*doc)["nodes"][0]["params"];
+  ASSERT_EQ(written_params.size(), 1000u);
+  int i = 0;
+  for (auto it = written_params.begin(); it != written_params.end(); ++it, ++i) {
+    ASSERT_EQ(it.key(), "k" + std::to_string(1000 + i));
+  }
+  EXPECT_EQ(written_params.at("k1500"), "last");
+}
+
 TEST(CanvasFormat, UnknownKeysAreSkippedAndGone) {
   const std::string out =
       written(one_node_with(R"("color":"red","color":{"x":[1]},"position":{"x":0,"y":0,"z":1})"));

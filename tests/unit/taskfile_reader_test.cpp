@@ -150,6 +150,13 @@ TEST(TaskFileReader, ReadsAProtocolLine) {
   EXPECT_FALSE(t.legacy);
   EXPECT_TRUE(r->warnings.empty());
 
+  // A repeated key inside `set` keeps its last value.
+  const auto repeated = parse_task_jsonl(
+      R"({"v":"marlixgen.v1","task":"a","make":"image.x","model":"m","refs":[],"prompt":"p","source":"s","out":"o",)"
+      R"("set":{"ratio":"1:1","quality":"2k","ratio":"16:9"}})");
+  ASSERT_TRUE(repeated.has_value()) << repeated.error();
+  EXPECT_EQ(json::write(repeated->task_records[0].set), R"({"ratio":"16:9","quality":"2k"})");
+
   const auto numeric = parse_task_jsonl(line_with([](auto& o) {
     o["task"] = 12;
     o["refs"][0]["role"] = nullptr;

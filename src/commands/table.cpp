@@ -1,7 +1,9 @@
 #include "commands/table.hpp"
 
+#include "asset_batch/asset_task_import.hpp"
 #include "lib/file_pickers.hpp"
 #include "run_control/commands.hpp"
+#include "video_batch/video_task_import.hpp"
 
 namespace marlix::commands {
 
@@ -68,8 +70,8 @@ std::vector<Command> command_table() {
       pending("canvas_export_doc", K::Short),
       pending("canvas_export_results", K::Long),
       // Task files and videos.
-      pending("read_asset_jsonl", K::Short),
-      pending("read_video_jsonl", K::Short),
+      short_command("read_asset_jsonl", asset_batch::read_asset_jsonl, arg::Text{"path"}),
+      short_command("read_video_jsonl", video_batch::read_video_jsonl, arg::Text{"path"}),
       pending("list_video_versions", K::Short),
       pending("download_video_result", K::Long),
       pending("save_video_result", K::Long),

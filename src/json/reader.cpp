@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 
 #include "json/writer.hpp"
 #include "support/text.hpp"
@@ -411,8 +413,21 @@ Value value_from_node(const Node& node) {
       return v;
     }
     case Node::Kind::Object: {
+      // Members go straight into the object's storage: looking each key up through the ordered object would
+      // cost time quadratic in the number of keys. A repeated key keeps its last value in its first place.
       Value v = Value::object();
-      for (const auto& m : node.members) v[m.key] = value_from_node(m.value);
+      auto& members = static_cast<Value::object_t::Container&>(v.get_ref<Value::object_t&>());
+      members.reserve(node.members.size());
+      std::unordered_map<std::string_view, std::size_t> place;
+      place.reserve(node.members.size());
+      for (const auto& m : node.members) {
+        const auto [at, first] = place.try_emplace(m.key, members.size());
+        if (first) {
+          members.emplace_back(m.key, value_from_node(m.value));
+        } else {
+          members[at->second].second = value_from_node(m.value);
+        }
+      }
       return v;
     }
   }

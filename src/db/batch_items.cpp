@@ -1,7 +1,7 @@
 #include "db/batch_items.hpp"
 
 #include "db/connection.hpp"
-#include "json/builders.hpp"
+#include "db/sorted_members.hpp"
 
 namespace marlix::db {
 
@@ -120,28 +120,27 @@ Status set_batch_item_review_status(const Core& core, std::string_view item_id, 
   return ok();
 }
 
-json::Value to_json(const BatchItemSummary& item) {
-  using json::from_optional;
-  using json::from_optional_text;
-  return json::sorted_object({
-      {"id", item.id},
-      {"batchRunId", item.batch_run_id},
-      {"index", item.index},
-      {"fileName", item.file_name},
-      {"originalPath", item.original_path},
-      {"inputImageUrl", from_optional_text(item.input_image_url)},
-      {"outputPath", from_optional_text(item.output_path)},
-      {"currentResultPath", from_optional_text(item.current_result_path)},
-      {"status", item.status},
-      {"reviewStatus", item.review_status},
-      {"progressText", from_optional_text(item.progress_text)},
-      {"errorMessage", from_optional_text(item.error_message)},
-      {"retryCount", item.retry_count},
-      {"creditsCost", from_optional(item.credits_cost)},
-      {"createdAt", from_optional_text(item.created_at)},
-      {"startedAt", from_optional_text(item.started_at)},
-      {"completedAt", from_optional_text(item.completed_at)},
-  });
+json::Value to_json(BatchItemSummary item) {
+  auto text = [](std::optional<std::string>& t) { return t ? json::Value(std::move(*t)) : json::Value(); };
+  SortedMembers out;
+  out.add("batchRunId", std::move(item.batch_run_id))
+      .add("completedAt", text(item.completed_at))
+      .add("createdAt", text(item.created_at))
+      .add("creditsCost", item.credits_cost ? json::Value(*item.credits_cost) : json::Value())
+      .add("currentResultPath", text(item.current_result_path))
+      .add("errorMessage", text(item.error_message))
+      .add("fileName", std::move(item.file_name))
+      .add("id", std::move(item.id))
+      .add("index", item.index)
+      .add("inputImageUrl", text(item.input_image_url))
+      .add("originalPath", std::move(item.original_path))
+      .add("outputPath", text(item.output_path))
+      .add("progressText", text(item.progress_text))
+      .add("retryCount", item.retry_count)
+      .add("reviewStatus", std::move(item.review_status))
+      .add("startedAt", text(item.started_at))
+      .add("status", std::move(item.status));
+  return out.take();
 }
 
 }  // namespace marlix::db

@@ -79,6 +79,6 @@ bool is_review_status(std::string_view status);
 Status set_batch_item_review_status(const Core& core, std::string_view item_id, std::string_view review_status);
 
 // The page's form: a JSON object with its keys in sorted order.
-json::Value to_json(const BatchItemSummary& item);
+json::Value to_json(BatchItemSummary item);
 
 }  // namespace marlix::db

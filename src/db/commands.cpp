@@ -14,7 +14,7 @@ template <class T>
 Result<json::Value> as_array(Result<std::vector<T>> rows) {
   if (!rows) return fail(std::move(rows.error()));
   json::Value out = json::Value::array();
-  for (const auto& row : *rows) out.push_back(to_json(row));
+  for (auto& row : *rows) out.push_back(to_json(std::move(row)));
   return out;
 }
 

@@ -106,9 +106,9 @@ void fill(Core& core) {
                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9, ?10, 0.5, 0, "
                             "'2024-01-01 10:00:01', ?11)",
                             run_id + "-item-" + std::to_string(index), run_id, std::int64_t{index}, name,
-                            "/home/u/照片/输入/" + name, "https://media.example/" + name,
-                            "/home/u/照片/输出/" + name, in_progress ? "generating" : "completed",
-                            in_progress ? "生成中" : "已完成", "task-" + std::to_string(index),
+                            "/home/u/照片/输入/" + name, "https://media.example/" + name, "/home/u/照片/输出/" + name,
+                            in_progress ? "generating" : "completed", in_progress ? "生成中" : "已完成",
+                            "task-" + std::to_string(index),
                             in_progress ? std::optional<std::string>() : std::string("2024-01-01 10:00:09")),
           "item");
   };
@@ -132,9 +132,10 @@ void reset_in_progress(Core& core) {
 
 void report(const char* name, double ours, double shell, double shell_start) {
   const double shell_work = std::max(shell - shell_start, 0.001);
-  std::printf("%-34s marlix %8.2f ms   sqlite3 shell %8.2f ms (start-up %5.2f ms)   ratio %5.2f   "
-              "ratio without shell start-up %5.2f\n",
-              name, ours, shell, shell_start, ours / shell, ours / shell_work);
+  std::printf(
+      "%-34s marlix %8.2f ms   sqlite3 shell %8.2f ms (start-up %5.2f ms)   ratio %5.2f   "
+      "ratio without shell start-up %5.2f\n",
+      name, ours, shell, shell_start, ours / shell, ours / shell_work);
 }
 
 }  // namespace
@@ -196,23 +197,27 @@ int main() {
   report("get_batch_runs (50 of 50 runs)", runs, runs_shell, shell_start);
 
   // recover_interrupted_batch_items: 1,000 of the 10,000 items in progress, marked and their run recounted.
-  const double recovery = median_ms([&] { command_text(db::handlers::recover_interrupted_batch_items); },
-                                    [&] { reset_in_progress(core); });
+  const double recovery =
+      median_ms([&] { command_text(db::handlers::recover_interrupted_batch_items); }, [&] { reset_in_progress(core); });
   const std::string in = std::string("status IN (") + kInProgress + ")";
   const fs::path recovery_sql = write_sql(
       dir, "recovery.sql",
       "BEGIN IMMEDIATE;\n"
-      "SELECT id, batch_run_id, cloud_task_id, credits_cost, file_name FROM batch_items WHERE " + in + ";\n"
-      "UPDATE batch_items SET status = 'failed', progress_text = '已中断', error_message = '应用重启导致任务中断', "
-      "completed_at = CURRENT_TIMESTAMP WHERE " + in + ";\n"
-      "UPDATE batch_runs SET succeeded_count = (SELECT COALESCE(SUM(CASE WHEN status IN ('completed', 'reworked', "
-      "'confirmed') THEN 1 ELSE 0 END), 0) FROM batch_items WHERE batch_run_id = 'vorel-bench'), failed_count = "
-      "(SELECT COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN 1 ELSE 0 END), 0) FROM batch_items "
-      "WHERE batch_run_id = 'vorel-bench'), status = CASE WHEN status = 'running' THEN 'failed' ELSE status END, "
-      "completed_at = CURRENT_TIMESTAMP WHERE id = 'vorel-bench';\n"
-      "COMMIT;");
-  const double recovery_shell = median_ms([&] { bytes += run_shell(file, recovery_sql); },
-                                          [&] { reset_in_progress(core); });
+      "SELECT id, batch_run_id, cloud_task_id, credits_cost, file_name FROM batch_items WHERE " +
+          in +
+          ";\n"
+          "UPDATE batch_items SET status = 'failed', progress_text = '已中断', error_message = '应用重启导致任务中断', "
+          "completed_at = CURRENT_TIMESTAMP WHERE " +
+          in +
+          ";\n"
+          "UPDATE batch_runs SET succeeded_count = (SELECT COALESCE(SUM(CASE WHEN status IN ('completed', 'reworked', "
+          "'confirmed') THEN 1 ELSE 0 END), 0) FROM batch_items WHERE batch_run_id = 'vorel-bench'), failed_count = "
+          "(SELECT COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN 1 ELSE 0 END), 0) FROM batch_items "
+          "WHERE batch_run_id = 'vorel-bench'), status = CASE WHEN status = 'running' THEN 'failed' ELSE status END, "
+          "completed_at = CURRENT_TIMESTAMP WHERE id = 'vorel-bench';\n"
+          "COMMIT;");
+  const double recovery_shell =
+      median_ms([&] { bytes += run_shell(file, recovery_sql); }, [&] { reset_in_progress(core); });
   report("recover_interrupted_batch_items", recovery, recovery_shell, shell_start);
 
   std::printf("(median of %d runs each; %zu bytes of answers read)\n", kRepetitions, bytes);

@@ -50,15 +50,14 @@ std::optional<BatchItemSummary> read_summary(const Statement& row) {
     slot = std::move(*value);
     return true;
   };
-  const bool read =
-      fill(s.id, row.text(0)) && fill(s.batch_run_id, row.text(1)) && fill(s.index, row.integer(2)) &&
-      fill(s.file_name, row.text(3)) && fill(s.original_path, row.text(4)) &&
-      fill(s.input_image_url, row.optional_text(5)) && fill(s.output_path, row.optional_text(6)) &&
-      fill(s.current_result_path, row.optional_text(7)) && fill(s.status, row.text(8)) &&
-      fill(s.review_status, row.text(9)) && fill(s.progress_text, row.optional_text(10)) &&
-      fill(s.error_message, row.optional_text(11)) && fill(s.retry_count, row.integer(12)) &&
-      fill(s.credits_cost, row.optional_real(13)) && fill(s.created_at, row.optional_text(14)) &&
-      fill(s.started_at, row.optional_text(15)) && fill(s.completed_at, row.optional_text(16));
+  const bool read = fill(s.id, row.text(0)) && fill(s.batch_run_id, row.text(1)) && fill(s.index, row.integer(2)) &&
+                    fill(s.file_name, row.text(3)) && fill(s.original_path, row.text(4)) &&
+                    fill(s.input_image_url, row.optional_text(5)) && fill(s.output_path, row.optional_text(6)) &&
+                    fill(s.current_result_path, row.optional_text(7)) && fill(s.status, row.text(8)) &&
+                    fill(s.review_status, row.text(9)) && fill(s.progress_text, row.optional_text(10)) &&
+                    fill(s.error_message, row.optional_text(11)) && fill(s.retry_count, row.integer(12)) &&
+                    fill(s.credits_cost, row.optional_real(13)) && fill(s.created_at, row.optional_text(14)) &&
+                    fill(s.started_at, row.optional_text(15)) && fill(s.completed_at, row.optional_text(16));
   if (!read) return std::nullopt;
   return s;
 }
@@ -111,8 +110,8 @@ Status set_batch_item_review_status(const Core& core, std::string_view item_id, 
   if (!is_review_status(review_status)) return fail(kUnsupportedReviewStatus);
   auto connection = open_database(core);
   if (!connection) return fail(std::move(connection.error()));
-  if (auto st = run_statement(*connection, "UPDATE batch_items SET review_status = ?1 WHERE id = ?2", review_status,
-                              item_id);
+  if (auto st =
+          run_statement(*connection, "UPDATE batch_items SET review_status = ?1 WHERE id = ?2", review_status, item_id);
       !st) {
     return st;
   }

@@ -19,11 +19,10 @@ constexpr const char* kFinishRun =
     "UPDATE batch_runs SET succeeded_count = ?1, failed_count = ?2, status = ?3, completed_at = CURRENT_TIMESTAMP "
     "WHERE id = ?4";
 
-const std::string kCountItems = std::string("SELECT ") +
-                                "COALESCE(SUM(CASE WHEN status IN (" + kSucceededStatusList +
-                                ") THEN 1 ELSE 0 END), 0), " +
-                                "COALESCE(SUM(CASE WHEN status IN (" + kFailedStatusList +
-                                ") THEN 1 ELSE 0 END), 0) " + "FROM batch_items WHERE batch_run_id = ?1";
+const std::string kCountItems = std::string("SELECT ") + "COALESCE(SUM(CASE WHEN status IN (" + kSucceededStatusList +
+                                ") THEN 1 ELSE 0 END), 0), " + "COALESCE(SUM(CASE WHEN status IN (" +
+                                kFailedStatusList + ") THEN 1 ELSE 0 END), 0) " +
+                                "FROM batch_items WHERE batch_run_id = ?1";
 
 constexpr const char* kListRuns =
     "SELECT id, input_dir, output_dir, prompt, official_special_id, official_special_name, backend, model, "
@@ -44,9 +43,8 @@ Result<BatchRunSummary> read_summary(const Statement& row) {
     return true;
   };
   std::optional<std::int64_t> persistent;
-  const bool read = fill(s.id, row.text(0)) && fill(s.input_dir, row.text(1)) &&
-                    fill(s.output_dir, row.text(2)) && fill(s.prompt, row.optional_text(3)) &&
-                    fill(s.official_special_id, row.optional_text(4)) &&
+  const bool read = fill(s.id, row.text(0)) && fill(s.input_dir, row.text(1)) && fill(s.output_dir, row.text(2)) &&
+                    fill(s.prompt, row.optional_text(3)) && fill(s.official_special_id, row.optional_text(4)) &&
                     fill(s.official_special_name, row.optional_text(5)) && fill(s.backend, row.optional_text(6)) &&
                     fill(s.model, row.optional_text(7)) && fill(s.aspect_ratio, row.optional_text(8)) &&
                     fill(s.image_size, row.optional_text(9)) && fill(s.concurrency, row.optional_integer(10)) &&
@@ -75,8 +73,8 @@ Status finish_batch_run(Connection& connection, std::string_view id, std::int64_
   return run_statement(connection, kFinishRun, succeeded_count, failed_count, status, id);
 }
 
-Status finish_batch_run(const Core& core, std::string_view id, std::int64_t succeeded_count,
-                        std::int64_t failed_count, std::string_view status) {
+Status finish_batch_run(const Core& core, std::string_view id, std::int64_t succeeded_count, std::int64_t failed_count,
+                        std::string_view status) {
   auto connection = open_database(core);
   if (!connection) return fail(std::move(connection.error()));
   return finish_batch_run(*connection, id, succeeded_count, failed_count, status);

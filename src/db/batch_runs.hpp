@@ -66,8 +66,8 @@ struct BatchRunSummary {
 Status insert_batch_run(const Core& core, const NewBatchRun& run);
 
 // Writes the totals, the final status and the completion time; an unknown id changes nothing and succeeds.
-Status finish_batch_run(const Core& core, std::string_view id, std::int64_t succeeded_count,
-                        std::int64_t failed_count, std::string_view status);
+Status finish_batch_run(const Core& core, std::string_view id, std::int64_t succeeded_count, std::int64_t failed_count,
+                        std::string_view status);
 Status finish_batch_run(Connection& connection, std::string_view id, std::int64_t succeeded_count,
                         std::int64_t failed_count, std::string_view status);
 

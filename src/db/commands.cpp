@@ -35,13 +35,17 @@ Result<json::Value> save_config(Core& core, std::string key, std::string value) 
   return as_null(db::save_config(core, key, value));
 }
 
-Result<json::Value> get_history(Core& core) { return as_array(db::get_history(core)); }
+Result<json::Value> get_history(Core& core) {
+  return as_array(db::get_history(core));
+}
 
 Result<json::Value> get_batch_runs(Core& core, std::optional<std::int64_t> limit) {
   return as_array(list_batch_runs(core, limit));
 }
 
-Result<json::Value> delete_batch_run(Core& core, std::string id) { return as_null(db::delete_batch_run(core, id)); }
+Result<json::Value> delete_batch_run(Core& core, std::string id) {
+  return as_null(db::delete_batch_run(core, id));
+}
 
 Result<json::Value> get_batch_items(Core& core, std::string batch_run_id) {
   return as_array(list_batch_items(core, batch_run_id));

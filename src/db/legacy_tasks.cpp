@@ -15,8 +15,8 @@ Status insert_task(const Core& core, std::string_view id, std::string_view origi
                        id, original_image, prompt, parameters);
 }
 
-Status update_task_status(const Core& core, std::string_view id, std::string_view status,
-                          std::string_view remote_url, std::string_view local_path) {
+Status update_task_status(const Core& core, std::string_view id, std::string_view status, std::string_view remote_url,
+                          std::string_view local_path) {
   auto connection = open_database(core);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection, "UPDATE tasks SET status = ?1, remote_url = ?2, local_path = ?3 WHERE id = ?4",

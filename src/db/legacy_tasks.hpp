@@ -27,8 +27,8 @@ Status insert_task(const Core& core, std::string_view id, std::string_view origi
                    std::string_view parameters);
 
 // An unknown id changes nothing and succeeds.
-Status update_task_status(const Core& core, std::string_view id, std::string_view status,
-                          std::string_view remote_url, std::string_view local_path);
+Status update_task_status(const Core& core, std::string_view id, std::string_view status, std::string_view remote_url,
+                          std::string_view local_path);
 
 // The 100 newest rows. A row with a value that is not text (NULL included) is left out; a failure while stepping
 // ends the list with the rows gathered so far.

@@ -89,8 +89,7 @@ Result<BatchItemVersion> read_batch_item_version_row(const Statement& row) {
   return v;
 }
 
-Result<std::optional<BatchItemVersion>> load_batch_item_version(Connection& connection,
-                                                               std::string_view version_id) {
+Result<std::optional<BatchItemVersion>> load_batch_item_version(Connection& connection, std::string_view version_id) {
   auto stmt = Statement::prepare(connection, std::string("SELECT ") + kBatchItemVersionColumns +
                                                  " FROM batch_item_versions WHERE id = ?1 LIMIT 1");
   if (!stmt) return fail(std::move(stmt.error()));

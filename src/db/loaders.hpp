@@ -59,8 +59,7 @@ inline constexpr const char* kBatchItemVersionColumns =
 Result<std::optional<BatchItemRecord>> load_batch_item_event(Connection& connection, std::string_view item_id);
 
 // The version; nothing (not found) when no row has the id, kept apart from database errors.
-Result<std::optional<BatchItemVersion>> load_batch_item_version(Connection& connection,
-                                                               std::string_view version_id);
+Result<std::optional<BatchItemVersion>> load_batch_item_version(Connection& connection, std::string_view version_id);
 
 // A version from the current row of a statement that selected kBatchItemVersionColumns, or the error of the
 // first column that cannot be read.

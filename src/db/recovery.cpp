@@ -82,10 +82,10 @@ Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Co
   }
 
   {
-    auto mark = Statement::prepare(*connection, std::string("UPDATE batch_items SET status = 'failed', progress_text = '") +
-                                                    kInterruptedProgressText + "', error_message = '" +
-                                                    kInterruptedErrorMessage +
-                                                    "', completed_at = CURRENT_TIMESTAMP " + condition);
+    auto mark = Statement::prepare(*connection,
+                                   std::string("UPDATE batch_items SET status = 'failed', progress_text = '") +
+                                       kInterruptedProgressText + "', error_message = '" + kInterruptedErrorMessage +
+                                       "', completed_at = CURRENT_TIMESTAMP " + condition);
     if (!mark) return fail(std::move(mark.error()));
     if (auto st = bind_runs(*mark, live_runs); !st) return fail(std::move(st.error()));
     if (auto st = mark->run(); !st) return fail(std::move(st.error()));

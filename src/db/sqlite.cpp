@@ -65,9 +65,13 @@ Status Connection::execute(const char* sql) {
   return fail(std::move(text));
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
+std::string Connection::error_text() const {
+  return sqlite3_errmsg(db_);
+}
 
 // --- Statement ----------------------------------------------------------------------------------------------
 
@@ -102,11 +106,17 @@ Status Statement::bind(int index, std::string_view text) {
   return bind_result(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Status Statement::bind(int index, std::int64_t value) { return bind_result(sqlite3_bind_int64(stmt_, index, value)); }
+Status Statement::bind(int index, std::int64_t value) {
+  return bind_result(sqlite3_bind_int64(stmt_, index, value));
+}
 
-Status Statement::bind(int index, double value) { return bind_result(sqlite3_bind_double(stmt_, index, value)); }
+Status Statement::bind(int index, double value) {
+  return bind_result(sqlite3_bind_double(stmt_, index, value));
+}
 
-Status Statement::bind(int index, std::nullopt_t) { return bind_result(sqlite3_bind_null(stmt_, index)); }
+Status Statement::bind(int index, std::nullopt_t) {
+  return bind_result(sqlite3_bind_null(stmt_, index));
+}
 
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
@@ -123,9 +133,13 @@ Status Statement::run() {
   }
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 tl::unexpected<std::string> Statement::column_type_error(int column) const {
   if (column < 0 || column >= sqlite3_column_count(stmt_)) {
@@ -154,8 +168,7 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
-  if (column < 0 || column >= sqlite3_column_count(stmt_) ||
-      sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+  if (column < 0 || column >= sqlite3_column_count(stmt_) || sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
     return column_type_error(column);
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));

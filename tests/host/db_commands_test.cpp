@@ -114,8 +114,9 @@ TEST(DbCommands, RunsItemsReviewAndDeletionAsThePageSeesThem) {
   w.item("vorel-1", "a", 0, "item_completed", "completed", "/out/a.png");
   ASSERT_TRUE(db::update_batch_item_billing(w.core(), "a", std::string("task-a"), 1.0));
   ASSERT_TRUE(db::finish_batch_run(w.core(), "vorel-1", 1, 0, "completed"));
-  w.sql("UPDATE batch_items SET created_at = '2024-03-04 05:06:07', started_at = '2024-03-04 05:06:07', "
-        "completed_at = CASE WHEN id = 'a' THEN '2024-03-04 05:06:08' END");
+  w.sql(
+      "UPDATE batch_items SET created_at = '2024-03-04 05:06:07', started_at = '2024-03-04 05:06:07', "
+      "completed_at = CASE WHEN id = 'a' THEN '2024-03-04 05:06:08' END");
   w.sql("UPDATE batch_runs SET created_at = '2024-03-04 05:06:00', completed_at = '2024-03-04 05:06:09'");
 
   EXPECT_EQ(value_of(host, "get_batch_runs"),

@@ -67,8 +67,9 @@ TEST(DbCrash, AKilledWriterLeavesASoundFileWhoseInterruptedItemsAreRecovered) {
                         "'uploading','generating','downloading','saving')"),
             "0");
   EXPECT_EQ(first_value(*c, "SELECT status FROM batch_runs WHERE id = 'vorel-killed'"), "failed");
-  EXPECT_EQ(first_value(*c, "SELECT (SELECT COUNT(*) FROM batch_items WHERE status = 'failed') = "
-                            "(SELECT failed_count FROM batch_runs)"),
+  EXPECT_EQ(first_value(*c,
+                        "SELECT (SELECT COUNT(*) FROM batch_items WHERE status = 'failed') = "
+                        "(SELECT failed_count FROM batch_runs)"),
             "1");
   EXPECT_EQ(first_value(*c, "PRAGMA integrity_check"), "ok");
 }

@@ -22,8 +22,8 @@ class DbBatchItems : public DbTest {
   // wrote a new one ("now") or cleared it ("NULL").
   void age(const std::string& item) {
     exec("UPDATE batch_items SET started_at = CASE WHEN started_at IS NULL THEN NULL ELSE '" + std::string(kOld) +
-         "' END, completed_at = CASE WHEN completed_at IS NULL THEN NULL ELSE '" + kOld + "' END WHERE id = '" +
-         item + "'");
+         "' END, completed_at = CASE WHEN completed_at IS NULL THEN NULL ELSE '" + kOld + "' END WHERE id = '" + item +
+         "'");
   }
   std::string snapshot(const std::string& item) {
     const std::string when = "WHEN '" + std::string(kOld) + "' THEN 'old' ELSE 'now' END";
@@ -31,8 +31,12 @@ class DbBatchItems : public DbTest {
         "SELECT status || '|' || COALESCE(review_status, 'NULL') || '|' || COALESCE(input_image_url, 'NULL') || '|' "
         "|| COALESCE(output_path, 'NULL') || '|' || COALESCE(current_result_path, 'NULL') || '|' || "
         "COALESCE(error_message, 'NULL') || '|' || retry_count || '|' || progress_text || '|' || "
-        "CASE WHEN started_at IS NULL THEN 'NULL' ELSE CASE started_at " + when + " END || '|' || "
-        "CASE WHEN completed_at IS NULL THEN 'NULL' ELSE CASE completed_at " + when + " END || '|' || "
+        "CASE WHEN started_at IS NULL THEN 'NULL' ELSE CASE started_at " +
+        when +
+        " END || '|' || "
+        "CASE WHEN completed_at IS NULL THEN 'NULL' ELSE CASE completed_at " +
+        when +
+        " END || '|' || "
         "COALESCE(cloud_task_id, 'NULL') || '|' || COALESCE(credits_cost, 'NULL') FROM batch_items WHERE id = '" +
         item + "'");
   }
@@ -131,8 +135,9 @@ TEST_F(DbBatchItems, TheListIsOrderedByIndexAndLeavesOutUnreadableRows) {
   add_item("r", "a", 0, "started");
   add_item("r", "b", 1, "failed");
   add_item("r", "d", 3, "completed");
-  exec("UPDATE batch_items SET credits_cost = 3, created_at = '2024-05-06 07:08:09', started_at = NULL, "
-       "completed_at = NULL WHERE id = 'c'");
+  exec(
+      "UPDATE batch_items SET credits_cost = 3, created_at = '2024-05-06 07:08:09', started_at = NULL, "
+      "completed_at = NULL WHERE id = 'c'");
   exec("UPDATE batch_items SET review_status = NULL WHERE id = 'b'");
   exec("UPDATE batch_items SET retry_count = x'00' WHERE id = 'd'");
   auto items = db::list_batch_items(core(), "r");

@@ -16,16 +16,18 @@ class DbBatchRunsWithHelpers : public DbTest {
  protected:
   void rework(const std::string& task, const std::string& run_id, const std::string& item,
               const std::string& version_run) {
-    exec("INSERT INTO single_frame_tasks (id, source_type, status, source_batch_run_id, source_batch_item_id, "
-         "output_target_path, staging_dir, updated_at) VALUES ('" +
-         task + "', 'batch_result', 'idle', '" + run_id + "', '" + item +
-         "', '/out/a.png', '/out/.s', '2000-01-01 00:00:00')");
+    exec(
+        "INSERT INTO single_frame_tasks (id, source_type, status, source_batch_run_id, source_batch_item_id, "
+        "output_target_path, staging_dir, updated_at) VALUES ('" +
+        task + "', 'batch_result', 'idle', '" + run_id + "', '" + item +
+        "', '/out/a.png', '/out/.s', '2000-01-01 00:00:00')");
     exec("INSERT INTO single_frame_candidates (id, task_id, path, status) VALUES ('c-" + task + "', '" + task +
          "', '/out/.s/c.png', 'confirmed')");
-    exec("INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
-         "single_frame_candidate_id, output_target_path, replacement_path) VALUES ('v-" +
-         task + "', '" + version_run + "', '" + item + "', '" + task + "', 'c-" + task +
-         "', '/out/a.png', '/out/.s/c.png')");
+    exec(
+        "INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
+        "single_frame_candidate_id, output_target_path, replacement_path) VALUES ('v-" +
+        task + "', '" + version_run + "', '" + item + "', '" + task + "', 'c-" + task +
+        "', '/out/a.png', '/out/.s/c.png')");
   }
 };
 
@@ -133,8 +135,9 @@ TEST_F(DbBatchRuns, AnUnreadableRowIsLeftOutOfTheList) {
   add_run("a");
   add_run("b");
   add_run("c");
-  exec("UPDATE batch_runs SET created_at = '2024-01-0' || (CASE id WHEN 'a' THEN 1 WHEN 'b' THEN 2 ELSE 3 END) || "
-       "' 00:00:00'");
+  exec(
+      "UPDATE batch_runs SET created_at = '2024-01-0' || (CASE id WHEN 'a' THEN 1 WHEN 'b' THEN 2 ELSE 3 END) || "
+      "' 00:00:00'");
   exec("UPDATE batch_runs SET prompt = x'35' WHERE id = 'b'");
   auto runs = db::list_batch_runs(core(), std::nullopt);
   ASSERT_TRUE(runs);

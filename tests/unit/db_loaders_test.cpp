@@ -13,8 +13,9 @@ using DbLoaders = DbTest;
 TEST_F(DbLoaders, AnItemLoadsWithItsRunTotalAndDefaultsForNullColumns) {
   add_run("r", 7);
   add_item("r", "a", 4, "completed");
-  exec("UPDATE batch_items SET review_status = NULL, retry_count = NULL, credits_cost = 2, "
-       "created_at = '2024-01-01 00:00:00', started_at = NULL, completed_at = NULL WHERE id = 'a'");
+  exec(
+      "UPDATE batch_items SET review_status = NULL, retry_count = NULL, credits_cost = 2, "
+      "created_at = '2024-01-01 00:00:00', started_at = NULL, completed_at = NULL WHERE id = 'a'");
   auto c = connect();
   auto item = db::load_batch_item_event(c, "a");
   ASSERT_TRUE(item) << item.error();
@@ -37,8 +38,9 @@ TEST_F(DbLoaders, AMissingRunOrTotalGivesZeroAndAnUnreadableRowFails) {
   auto c = connect();
   EXPECT_EQ((*db::load_batch_item_event(c, "a"))->total, 0);
   ASSERT_TRUE(c.execute("PRAGMA foreign_keys = OFF"));
-  ASSERT_TRUE(c.execute("INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, status) "
-                        "VALUES ('orphan', 'gone', 1, 'o.png', '/in/o.png', 'failed')"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, status) "
+                "VALUES ('orphan', 'gone', 1, 'o.png', '/in/o.png', 'failed')"));
   EXPECT_EQ((*db::load_batch_item_event(c, "orphan"))->total, 0);
   ASSERT_TRUE(c.execute("UPDATE batch_items SET file_name = x'00' WHERE id = 'a'"));
   const auto broken = db::load_batch_item_event(c, "a");
@@ -54,9 +56,10 @@ TEST_F(DbLoaders, VersionsLoadInsideTheCallersTransactionAndNotFoundIsNoError) {
   auto c = connect();
   auto tx = db::Transaction::begin_deferred(c);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(c.execute("INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
-                        "single_frame_candidate_id, output_target_path, backup_path, replacement_path, created_at) "
-                        "VALUES ('v', 'r', 'a', 't', 'c', '/out/a.png', NULL, '/s/c.png', '2024-01-01 00:00:00')"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
+                "single_frame_candidate_id, output_target_path, backup_path, replacement_path, created_at) "
+                "VALUES ('v', 'r', 'a', 't', 'c', '/out/a.png', NULL, '/s/c.png', '2024-01-01 00:00:00')"));
   ASSERT_TRUE(c.execute("UPDATE batch_items SET status = 'reworked' WHERE id = 'a'"));
 
   auto version = db::load_batch_item_version(c, "v");
@@ -73,7 +76,8 @@ TEST_F(DbLoaders, VersionsLoadInsideTheCallersTransactionAndNotFoundIsNoError) {
   EXPECT_FALSE(missing->has_value());
 
   ASSERT_TRUE(c.execute("UPDATE batch_item_versions SET replacement_path = x'00'"));
-  EXPECT_EQ(db::load_batch_item_version(c, "v").error(), "Invalid column type Blob at index: 7, name: replacement_path");
+  EXPECT_EQ(db::load_batch_item_version(c, "v").error(),
+            "Invalid column type Blob at index: 7, name: replacement_path");
 }
 
 }  // namespace

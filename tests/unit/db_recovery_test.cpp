@@ -13,18 +13,22 @@
 namespace marlix::testing {
 namespace {
 
-const char* const kInProgress[] = {"started", "retrying", "billing", "uploading", "generating", "downloading",
-                                   "saving"};
+const char* const kInProgress[] = {"started",    "retrying",    "billing", "uploading",
+                                   "generating", "downloading", "saving"};
 
 class DbRecovery : public DbTest {
  protected:
   std::string item_state(const std::string& id) {
-    return scalar("SELECT status || '|' || COALESCE(progress_text, 'NULL') || '|' || COALESCE(error_message, 'NULL') "
-                  "|| '|' || (completed_at IS NOT NULL) FROM batch_items WHERE id = '" + id + "'");
+    return scalar(
+        "SELECT status || '|' || COALESCE(progress_text, 'NULL') || '|' || COALESCE(error_message, 'NULL') "
+        "|| '|' || (completed_at IS NOT NULL) FROM batch_items WHERE id = '" +
+        id + "'");
   }
   std::string run_state(const std::string& id) {
-    return scalar("SELECT status || ' ' || succeeded_count || '/' || failed_count || ' ' || "
-                  "COALESCE(completed_at, 'NULL') FROM batch_runs WHERE id = '" + id + "'");
+    return scalar(
+        "SELECT status || ' ' || succeeded_count || '/' || failed_count || ' ' || "
+        "COALESCE(completed_at, 'NULL') FROM batch_runs WHERE id = '" +
+        id + "'");
   }
   void age_runs() { exec("UPDATE batch_runs SET completed_at = '2000-01-01 00:00:00'"); }
 };
@@ -55,8 +59,9 @@ TEST_F(DbRecovery, InProgressItemsFailAndTheirRunsAreRecounted) {
   add_item("untouched", "u", 0, "started");
   exec("UPDATE batch_items SET status = 'completed' WHERE id = 'u'");
   ASSERT_TRUE(db::finish_batch_run(core(), "done", 1, 0, "completed"));
-  exec("UPDATE batch_items SET review_status = 'approved', cloud_task_id = 'task-1', credits_cost = 2, "
-       "retry_count = 1, current_result_path = '/out/old.png' WHERE id = 'p-billing'");
+  exec(
+      "UPDATE batch_items SET review_status = 'approved', cloud_task_id = 'task-1', credits_cost = 2, "
+      "retry_count = 1, current_result_path = '/out/old.png' WHERE id = 'p-billing'");
   age_runs();
   const std::string before_billing = scalar(
       "SELECT review_status || current_result_path || retry_count || started_at FROM batch_items WHERE id = "
@@ -86,8 +91,9 @@ TEST_F(DbRecovery, InProgressItemsFailAndTheirRunsAreRecounted) {
 
   std::map<std::string, std::string> replies;
   for (const auto& item : *recovered) replies[item.id] = json::write(db::to_json(item));
-  EXPECT_EQ(replies["p-billing"],
-            R"({"batchRunId":"r","cloudTaskId":"task-1","creditsCost":2.0,"fileName":"p-billing.png","id":"p-billing"})");
+  EXPECT_EQ(
+      replies["p-billing"],
+      R"({"batchRunId":"r","cloudTaskId":"task-1","creditsCost":2.0,"fileName":"p-billing.png","id":"p-billing"})");
   EXPECT_EQ(replies["d-open"],
             R"({"batchRunId":"done","cloudTaskId":null,"creditsCost":null,"fileName":"d-open.png","id":"d-open"})");
 
@@ -124,8 +130,9 @@ TEST_F(DbRecovery, AFailingRecountUndoesTheMarkingSoTheRefundsAreListedAgain) {
   add_item("b", "b1", 0, "generating");
   exec("UPDATE batch_items SET cloud_task_id = 'task-' || id");
   // Only a test makes the second run's update fail; the store itself has no triggers.
-  exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON batch_runs WHEN NEW.id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); "
-       "END");
+  exec(
+      "CREATE TRIGGER refuse_b BEFORE UPDATE ON batch_runs WHEN NEW.id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
   const auto failed = db::recover_interrupted_batch_items(core());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "refused");
@@ -151,8 +158,9 @@ TEST_F(DbRecovery, WaitsForAWriterInsteadOfFailingOnItsLock) {
   std::thread writer([&] {
     auto c = connect();
     ASSERT_TRUE(c.execute("BEGIN IMMEDIATE"));
-    ASSERT_TRUE(c.execute("INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, status) "
-                          "VALUES ('l', 'live', 0, 'l.png', '/in/l.png', 'generating')"));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, status) "
+                  "VALUES ('l', 'live', 0, 'l.png', '/in/l.png', 'generating')"));
     writing.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(c.execute("COMMIT"));

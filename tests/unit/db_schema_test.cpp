@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -27,15 +27,16 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::vector<std::string>> kFreshColumns = {
     {"config", {"key TEXT PRIMARY KEY", "value TEXT NOT NULL"}},
     {"tasks",
-     {"id TEXT PRIMARY KEY", "original_image TEXT", "prompt TEXT", "parameters TEXT", "status TEXT",
-      "remote_url TEXT", "local_path TEXT", "created_at DATETIME DEFAULT CURRENT_TIMESTAMP"}},
+     {"id TEXT PRIMARY KEY", "original_image TEXT", "prompt TEXT", "parameters TEXT", "status TEXT", "remote_url TEXT",
+      "local_path TEXT", "created_at DATETIME DEFAULT CURRENT_TIMESTAMP"}},
     {"batch_runs",
-     {"id TEXT PRIMARY KEY", "input_dir TEXT NOT NULL", "output_dir TEXT NOT NULL", "prompt TEXT",
-      "official_special_id TEXT", "official_special_name TEXT", "backend TEXT", "model TEXT", "aspect_ratio TEXT",
-      "image_size TEXT", "concurrency INTEGER", "persistent_mode INTEGER", "total_count INTEGER",
-      "succeeded_count INTEGER DEFAULT 0", "failed_count INTEGER DEFAULT 0", "status TEXT NOT NULL",
-      "created_at DATETIME DEFAULT CURRENT_TIMESTAMP", "completed_at DATETIME",
-      // FOREIGN KEY lines are compared separately.
+     {
+         "id TEXT PRIMARY KEY", "input_dir TEXT NOT NULL", "output_dir TEXT NOT NULL", "prompt TEXT",
+         "official_special_id TEXT", "official_special_name TEXT", "backend TEXT", "model TEXT", "aspect_ratio TEXT",
+         "image_size TEXT", "concurrency INTEGER", "persistent_mode INTEGER", "total_count INTEGER",
+         "succeeded_count INTEGER DEFAULT 0", "failed_count INTEGER DEFAULT 0", "status TEXT NOT NULL",
+         "created_at DATETIME DEFAULT CURRENT_TIMESTAMP", "completed_at DATETIME",
+         // FOREIGN KEY lines are compared separately.
      }},
     {"batch_items",
      {"id TEXT PRIMARY KEY", "batch_run_id TEXT NOT NULL", "item_index INTEGER NOT NULL", "file_name TEXT NOT NULL",
@@ -131,8 +132,8 @@ std::vector<std::string> rows(db::Connection& c, const std::string& sql) {
 // A column's definition written back from what the engine reports of it.
 std::vector<std::string> column_definitions(db::Connection& c, const std::string& table) {
   std::vector<std::string> out;
-  for (const auto& r : rows(c, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
-                                   "') ORDER BY cid")) {
+  for (const auto& r :
+       rows(c, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "') ORDER BY cid")) {
     std::vector<std::string> f;
     std::stringstream ss(r);
     for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
@@ -147,8 +148,8 @@ std::vector<std::string> column_definitions(db::Connection& c, const std::string
 
 std::vector<std::string> foreign_keys(db::Connection& c, const std::string& table) {
   std::vector<std::string> out;
-  for (const auto& r : rows(c, "SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list('" + table +
-                                   "') ORDER BY id DESC")) {
+  for (const auto& r :
+       rows(c, "SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list('" + table + "') ORDER BY id DESC")) {
     std::vector<std::string> f;
     std::stringstream ss(r);
     for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
@@ -243,13 +244,13 @@ TEST(DbSchemaUpgrade, AnEarliestFileIsUpgradedInPlaceWithItsRowsKept) {
     return out;
   };
   EXPECT_EQ(column_definitions(*c, "batch_items"), fresh_without("batch_items", {"input_image_url TEXT"}));
-  EXPECT_EQ(column_definitions(*c, "single_frame_tasks"),
-            fresh_without("single_frame_tasks",
-                          {"input_image_url TEXT", "mask_image_url TEXT", "input_image_upload_width INTEGER",
-                           "input_image_upload_height INTEGER", "mask_image_upload_width INTEGER",
-                           "mask_image_upload_height INTEGER", "upload_cache_version INTEGER",
-                           "reference_uploads_json TEXT", "error_message TEXT", "marlix_preview_quality TEXT",
-                           "marlix_preview_moderation TEXT"}));
+  EXPECT_EQ(
+      column_definitions(*c, "single_frame_tasks"),
+      fresh_without("single_frame_tasks",
+                    {"input_image_url TEXT", "mask_image_url TEXT", "input_image_upload_width INTEGER",
+                     "input_image_upload_height INTEGER", "mask_image_upload_width INTEGER",
+                     "mask_image_upload_height INTEGER", "upload_cache_version INTEGER", "reference_uploads_json TEXT",
+                     "error_message TEXT", "marlix_preview_quality TEXT", "marlix_preview_moderation TEXT"}));
   EXPECT_EQ(column_definitions(*c, "single_frame_candidates"),
             fresh_without("single_frame_candidates", {"cloud_task_id TEXT", "params_json TEXT"}));
   EXPECT_EQ(column_definitions(*c, "batch_item_versions"), kFreshColumns.at("batch_item_versions"));
@@ -258,8 +259,9 @@ TEST(DbSchemaUpgrade, AnEarliestFileIsUpgradedInPlaceWithItsRowsKept) {
   // Old rows hold NULL in the new columns, and the store's queries read them.
   EXPECT_EQ(rows(*c, "SELECT id, input_image_url FROM batch_items ORDER BY id"),
             (std::vector<std::string>{"item-1|NULL", "item-2|NULL"}));
-  EXPECT_EQ(rows(*c, "SELECT marlix_preview_quality, marlix_preview_moderation, error_message FROM "
-                     "single_frame_tasks"),
+  EXPECT_EQ(rows(*c,
+                 "SELECT marlix_preview_quality, marlix_preview_moderation, error_message FROM "
+                 "single_frame_tasks"),
             std::vector<std::string>{"NULL|NULL|NULL"});
   EXPECT_EQ(*db::get_config(t.core, "theme"), " dark ");
   auto items = db::list_batch_items(t.core, "vorel-1");

@@ -1,6 +1,7 @@
 #include "commands/table.hpp"
 
 #include "asset_batch/asset_task_import.hpp"
+#include "db/commands.hpp"
 #include "lib/file_pickers.hpp"
 #include "run_control/commands.hpp"
 #include "video_batch/video_task_import.hpp"
@@ -26,14 +27,15 @@ std::vector<Command> command_table() {
       short_command("force_stop_processing", run_control::force_stop_processing),
       short_command("get_in_flight_cost", run_control::get_in_flight_cost),
       // Configuration, batch runs and items.
-      pending("get_config", K::Short),
-      pending("save_config", K::Short),
-      pending("get_history", K::Short),
-      pending("get_batch_runs", K::Short),
-      pending("delete_batch_run", K::Short),
-      pending("get_batch_items", K::Short),
-      pending("set_batch_item_review_status", K::Short),
-      pending("recover_interrupted_batch_items", K::Short),
+      short_command("get_config", db::handlers::get_config, arg::Text{"key"}),
+      short_command("save_config", db::handlers::save_config, arg::Text{"key"}, arg::Text{"value"}),
+      short_command("get_history", db::handlers::get_history),
+      short_command("get_batch_runs", db::handlers::get_batch_runs, arg::OptInt{"limit"}),
+      short_command("delete_batch_run", db::handlers::delete_batch_run, arg::Text{"id"}),
+      short_command("get_batch_items", db::handlers::get_batch_items, arg::Text{"batchRunId"}),
+      short_command("set_batch_item_review_status", db::handlers::set_batch_item_review_status, arg::Text{"itemId"},
+                    arg::Text{"reviewStatus"}),
+      short_command("recover_interrupted_batch_items", db::handlers::recover_interrupted_batch_items),
       // Staging, versions, previews.
       pending("cleanup_staging", K::Short),
       pending("list_staging_usage", K::Short),

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/host.hpp"
+#include "db/database_path.hpp"
+#include "db/running_batch_runs.hpp"
 #include "json/value.hpp"
 #include "run_control/run_control.hpp"
 #include "support/app_dirs.hpp"
@@ -38,6 +40,8 @@ struct Core {
   Host& host;
   RunControl run_control;
   AtomicSaver saver;
+  db::DatabasePath database_path;
+  db::RunningBatchRuns running_batch_runs;
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "db/schema.hpp"
+
 namespace marlix::lib {
 
 void remove_legacy_logs_dir(const Core& core) {
@@ -18,6 +20,7 @@ void remove_legacy_logs_dir(const Core& core) {
 }
 
 Status setup_core(Core& core) {
+  if (auto st = db::init_database(core); !st) return st;
   remove_legacy_logs_dir(core);
   return ok();
 }

@@ -1,0 +1,227 @@
+// Times the local store's listing and recovery commands on a run of 10,000 items against the same SQL run by the
+// sqlite3 shell on the same file, and prints the ratios (below 1: the command is faster than the shell).
+//
+// The command side is what the page waits for: open a connection, query, build the JSON value and write it as
+// text. The shell side starts the sqlite3 program, runs the SQL with JSON output (-json) and is read to its end;
+// its start-up alone is measured too, and a second ratio leaves it out.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "db/batch_runs.hpp"
+#include "db/commands.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "json/writer.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace marlix;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kItems = 10000;
+constexpr int kOtherRuns = 49;
+constexpr int kRepetitions = 15;
+constexpr const char* kRunId = "vorel-bench";
+constexpr const char* kInProgress = "'started','retrying','billing','uploading','generating','downloading','saving'";
+
+class NoPage final : public Host {
+ public:
+  void emit_event(std::string_view, std::string) override {}
+  DialogAnswer run_dialog(const DialogRequest&) override { return {}; }
+};
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "db_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+void check(const Status& st, const char* what) {
+  if (!st) die(std::string(what) + ": " + st.error());
+}
+
+// The median of `repetitions` timings of `work`, in milliseconds; `before` runs untimed ahead of each.
+double median_ms(const std::function<void()>& work, const std::function<void()>& before = {}) {
+  std::vector<double> times;
+  for (int i = 0; i < kRepetitions; ++i) {
+    if (before) before();
+    const auto start = Clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Runs the sqlite3 shell with `sql` on standard input and reads all it writes; answers the bytes read.
+std::size_t run_shell(const fs::path& file, const fs::path& sql_file) {
+  const std::string command = "sqlite3 -batch -json '" + file.string() + "' < '" + sql_file.string() + "'";
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) die("cannot start sqlite3");
+  char buffer[1 << 16];
+  std::size_t total = 0;
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) total += n;
+  if (pclose(out) != 0) die("sqlite3 failed on " + sql_file.string());
+  return total;
+}
+
+fs::path write_sql(const fs::path& dir, const std::string& name, const std::string& sql) {
+  const fs::path p = dir / name;
+  std::ofstream(p) << sql << "\n";
+  return p;
+}
+
+void fill(Core& core) {
+  auto c = db::open_database(core);
+  if (!c) die(c.error());
+  check(c->execute("BEGIN"), "begin");
+  auto add_run = [&](const std::string& id, int total, int minute) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2024-01-01 10:%02d:00", minute);
+    check(db::run_statement(*c,
+                            "INSERT INTO batch_runs (id, input_dir, output_dir, prompt, backend, model, aspect_ratio, "
+                            "concurrency, persistent_mode, total_count, succeeded_count, failed_count, status, "
+                            "created_at) VALUES (?1, '/home/u/照片/输入', '/home/u/照片/输出', '换成纯白背景', "
+                            "'xais', 'image-model', '3:4', 4, 0, ?2, 0, 0, 'completed', ?3)",
+                            id, std::int64_t{total}, std::string(stamp)),
+          "run");
+  };
+  auto add_item = [&](const std::string& run_id, int index, bool in_progress) {
+    const std::string name = "IMG_" + std::to_string(10000 + index) + ".jpg";
+    check(db::run_statement(*c,
+                            "INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, "
+                            "input_image_url, output_path, current_result_path, status, progress_text, "
+                            "cloud_task_id, credits_cost, retry_count, started_at, completed_at) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9, ?10, 0.5, 0, "
+                            "'2024-01-01 10:00:01', ?11)",
+                            run_id + "-item-" + std::to_string(index), run_id, std::int64_t{index}, name,
+                            "/home/u/照片/输入/" + name, "https://media.example/" + name, "/home/u/照片/输出/" + name,
+                            in_progress ? "generating" : "completed", in_progress ? "生成中" : "已完成",
+                            "task-" + std::to_string(index),
+                            in_progress ? std::optional<std::string>() : std::string("2024-01-01 10:00:09")),
+          "item");
+  };
+  add_run(kRunId, kItems, 59);
+  for (int i = 0; i < kItems; ++i) add_item(kRunId, i, i % 10 == 0);
+  for (int r = 0; r < kOtherRuns; ++r) {
+    const std::string id = "vorel-old-" + std::to_string(r);
+    add_run(id, 20, r);
+    for (int i = 0; i < 20; ++i) add_item(id, i, false);
+  }
+  check(c->execute("COMMIT"), "commit");
+}
+
+void reset_in_progress(Core& core) {
+  auto c = db::open_database(core);
+  if (!c) die(c.error());
+  check(c->execute("UPDATE batch_items SET status = 'generating', progress_text = '生成中', error_message = NULL, "
+                   "completed_at = NULL WHERE batch_run_id = 'vorel-bench' AND item_index % 10 = 0"),
+        "reset");
+}
+
+void report(const char* name, double ours, double shell, double shell_start) {
+  const double shell_work = std::max(shell - shell_start, 0.001);
+  std::printf(
+      "%-34s marlix %8.2f ms   sqlite3 shell %8.2f ms (start-up %5.2f ms)   ratio %5.2f   "
+      "ratio without shell start-up %5.2f\n",
+      name, ours, shell, shell_start, ours / shell, ours / shell_work);
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/marlix-db-bench-XXXXXX";
+  if (!mkdtemp(pattern)) die("cannot make a temporary folder");
+  const fs::path dir = pattern;
+
+  runtime::Runtime rt(1, 1);
+  NoPage page;
+  CoreSettings settings;
+  settings.dirs.data = dir / "data";
+  Core core(settings, rt, page);
+  check(db::init_database(core), "init");
+  fill(core);
+  const fs::path file = *core.database_path.copy();
+
+  std::size_t bytes = 0;
+  auto command_text = [&](Result<json::Value> (*handler)(Core&)) {
+    auto value = handler(core);
+    if (!value) die(value.error());
+    bytes += json::write(*value).size();
+  };
+
+  const fs::path start_sql = write_sql(dir, "start.sql", "SELECT 1;");
+  const double shell_start = median_ms([&] { run_shell(file, start_sql); });
+
+  // get_batch_items: the 10,000 items of one run.
+  const double items = median_ms([&] {
+    auto value = db::handlers::get_batch_items(core, kRunId);
+    if (!value) die(value.error());
+    bytes += json::write(*value).size();
+  });
+  const fs::path items_sql =
+      write_sql(dir, "items.sql",
+                "SELECT id, batch_run_id, item_index, file_name, original_path, input_image_url, output_path, "
+                "current_result_path, status, review_status, progress_text, error_message, retry_count, "
+                "credits_cost, created_at, started_at, completed_at FROM batch_items WHERE batch_run_id = '" +
+                    std::string(kRunId) + "' ORDER BY item_index ASC;");
+  const double items_shell = median_ms([&] { bytes += run_shell(file, items_sql); });
+  report("get_batch_items (10,000 items)", items, items_shell, shell_start);
+
+  // get_batch_runs: the 50 newest runs with their per-run counts and costs.
+  const double runs = median_ms([&] {
+    auto value = db::handlers::get_batch_runs(core, std::nullopt);
+    if (!value) die(value.error());
+    bytes += json::write(*value).size();
+  });
+  const fs::path runs_sql = write_sql(
+      dir, "runs.sql",
+      "SELECT id, input_dir, output_dir, prompt, official_special_id, official_special_name, backend, model, "
+      "aspect_ratio, image_size, concurrency, persistent_mode, total_count, succeeded_count, failed_count, status, "
+      "created_at, completed_at, COALESCE((SELECT COUNT(*) FROM batch_items WHERE batch_items.batch_run_id = "
+      "batch_runs.id AND batch_items.status = 'reworked'), 0) AS reworked_count, COALESCE((SELECT "
+      "SUM(batch_items.credits_cost) FROM batch_items WHERE batch_items.batch_run_id = batch_runs.id), 0.0) AS "
+      "credits_cost FROM batch_runs ORDER BY created_at DESC LIMIT 50;");
+  const double runs_shell = median_ms([&] { bytes += run_shell(file, runs_sql); });
+  report("get_batch_runs (50 of 50 runs)", runs, runs_shell, shell_start);
+
+  // recover_interrupted_batch_items: 1,000 of the 10,000 items in progress, marked and their run recounted.
+  const double recovery =
+      median_ms([&] { command_text(db::handlers::recover_interrupted_batch_items); }, [&] { reset_in_progress(core); });
+  const std::string in = std::string("status IN (") + kInProgress + ")";
+  const fs::path recovery_sql = write_sql(
+      dir, "recovery.sql",
+      "BEGIN IMMEDIATE;\n"
+      "SELECT id, batch_run_id, cloud_task_id, credits_cost, file_name FROM batch_items WHERE " +
+          in +
+          ";\n"
+          "UPDATE batch_items SET status = 'failed', progress_text = '已中断', error_message = '应用重启导致任务中断', "
+          "completed_at = CURRENT_TIMESTAMP WHERE " +
+          in +
+          ";\n"
+          "UPDATE batch_runs SET succeeded_count = (SELECT COALESCE(SUM(CASE WHEN status IN ('completed', 'reworked', "
+          "'confirmed') THEN 1 ELSE 0 END), 0) FROM batch_items WHERE batch_run_id = 'vorel-bench'), failed_count = "
+          "(SELECT COALESCE(SUM(CASE WHEN status IN ('failed', 'cancelled') THEN 1 ELSE 0 END), 0) FROM batch_items "
+          "WHERE batch_run_id = 'vorel-bench'), status = CASE WHEN status = 'running' THEN 'failed' ELSE status END, "
+          "completed_at = CURRENT_TIMESTAMP WHERE id = 'vorel-bench';\n"
+          "COMMIT;");
+  const double recovery_shell =
+      median_ms([&] { bytes += run_shell(file, recovery_sql); }, [&] { reset_in_progress(core); });
+  report("recover_interrupted_batch_items", recovery, recovery_shell, shell_start);
+
+  std::printf("(median of %d runs each; %zu bytes of answers read)\n", kRepetitions, bytes);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}

@@ -1,0 +1,145 @@
+#include "db/batch_items.hpp"
+
+#include "db/connection.hpp"
+#include "db/sorted_members.hpp"
+
+namespace marlix::db {
+
+namespace {
+
+// started_at and completed_at of the inserted values are "now" or NULL by the event's type, so on update a
+// COALESCE keeps the stored time exactly when the event sets none.
+const std::string kUpsertItem =
+    std::string(
+        "INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, input_image_url, "
+        "output_path, current_result_path, status, review_status, progress_text, error_message, retry_count, "
+        "started_at, completed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'unreviewed', ?10, ?11, ?12, "
+        "CASE WHEN ?13 THEN CURRENT_TIMESTAMP ELSE NULL END, CASE WHEN ?14 THEN CURRENT_TIMESTAMP ELSE NULL END) "
+        "ON CONFLICT(id) DO UPDATE SET "
+        "batch_run_id = excluded.batch_run_id, "
+        "item_index = excluded.item_index, "
+        "file_name = excluded.file_name, "
+        "original_path = excluded.original_path, "
+        "input_image_url = COALESCE(excluded.input_image_url, batch_items.input_image_url), "
+        "output_path = COALESCE(excluded.output_path, batch_items.output_path), "
+        "current_result_path = COALESCE(excluded.current_result_path, batch_items.current_result_path), "
+        "status = excluded.status, "
+        "review_status = CASE WHEN excluded.status = 'retrying' THEN 'unreviewed' ELSE batch_items.review_status "
+        "END, "
+        "progress_text = excluded.progress_text, "
+        "error_message = excluded.error_message, "
+        "retry_count = excluded.retry_count, "
+        "started_at = COALESCE(excluded.started_at, batch_items.started_at), "
+        "completed_at = CASE WHEN excluded.status IN (") +
+    kInProgressStatusList + ") THEN NULL ELSE COALESCE(excluded.completed_at, batch_items.completed_at) END";
+
+constexpr const char* kListItems =
+    "SELECT id, batch_run_id, item_index, file_name, original_path, input_image_url, output_path, "
+    "current_result_path, status, review_status, progress_text, error_message, retry_count, credits_cost, "
+    "created_at, started_at, completed_at FROM batch_items WHERE batch_run_id = ?1 ORDER BY item_index ASC";
+
+bool ends_item(std::string_view type) {
+  return type == "item_completed" || type == "item_failed" || type == "item_cancelled";
+}
+
+std::optional<BatchItemSummary> read_summary(const Statement& row) {
+  BatchItemSummary s;
+  auto fill = [](auto& slot, auto value) -> bool {
+    if (!value) return false;
+    slot = std::move(*value);
+    return true;
+  };
+  const bool read = fill(s.id, row.text(0)) && fill(s.batch_run_id, row.text(1)) && fill(s.index, row.integer(2)) &&
+                    fill(s.file_name, row.text(3)) && fill(s.original_path, row.text(4)) &&
+                    fill(s.input_image_url, row.optional_text(5)) && fill(s.output_path, row.optional_text(6)) &&
+                    fill(s.current_result_path, row.optional_text(7)) && fill(s.status, row.text(8)) &&
+                    fill(s.review_status, row.text(9)) && fill(s.progress_text, row.optional_text(10)) &&
+                    fill(s.error_message, row.optional_text(11)) && fill(s.retry_count, row.integer(12)) &&
+                    fill(s.credits_cost, row.optional_real(13)) && fill(s.created_at, row.optional_text(14)) &&
+                    fill(s.started_at, row.optional_text(15)) && fill(s.completed_at, row.optional_text(16));
+  if (!read) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+Status upsert_batch_item(const Core& core, const ItemEventRow& event) {
+  const bool starts = event.type == "item_started";
+  const bool ends = ends_item(event.type);
+  const std::optional<std::string> result_path =
+      event.status == "completed" ? event.output_path : std::optional<std::string>();
+  auto connection = open_database(core);
+  if (!connection) return fail(std::move(connection.error()));
+  return run_statement(*connection, kUpsertItem, event.item_id, event.batch_run_id, event.index, event.file_name,
+                       event.original_path, event.input_image_url, event.output_path, result_path, event.status,
+                       event.progress_text, event.error_message, event.retry_count, starts, ends);
+}
+
+Status update_batch_item_billing(const Core& core, std::string_view item_id,
+                                 const std::optional<std::string>& cloud_task_id,
+                                 const std::optional<double>& credits_cost) {
+  auto connection = open_database(core);
+  if (!connection) return fail(std::move(connection.error()));
+  return run_statement(*connection,
+                       "UPDATE batch_items SET cloud_task_id = COALESCE(?2, cloud_task_id), "
+                       "credits_cost = COALESCE(?3, credits_cost) WHERE id = ?1",
+                       item_id, cloud_task_id, credits_cost);
+}
+
+Result<std::vector<BatchItemSummary>> list_batch_items(const Core& core, std::string_view batch_run_id) {
+  auto connection = open_database(core);
+  if (!connection) return fail(std::move(connection.error()));
+  auto stmt = Statement::prepare(*connection, kListItems);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind(1, batch_run_id); !st) return fail(std::move(st.error()));
+  std::vector<BatchItemSummary> items;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto item = read_summary(*stmt)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+bool is_review_status(std::string_view status) {
+  return status == "unreviewed" || status == "approved" || status == "rejected";
+}
+
+Status set_batch_item_review_status(const Core& core, std::string_view item_id, std::string_view review_status) {
+  if (!is_review_status(review_status)) return fail(kUnsupportedReviewStatus);
+  auto connection = open_database(core);
+  if (!connection) return fail(std::move(connection.error()));
+  if (auto st =
+          run_statement(*connection, "UPDATE batch_items SET review_status = ?1 WHERE id = ?2", review_status, item_id);
+      !st) {
+    return st;
+  }
+  if (connection->changes() == 0) return fail(kItemNotFound);
+  return ok();
+}
+
+json::Value to_json(BatchItemSummary item) {
+  auto text = [](std::optional<std::string>& t) { return t ? json::Value(std::move(*t)) : json::Value(); };
+  SortedMembers out;
+  out.add("batchRunId", std::move(item.batch_run_id))
+      .add("completedAt", text(item.completed_at))
+      .add("createdAt", text(item.created_at))
+      .add("creditsCost", item.credits_cost ? json::Value(*item.credits_cost) : json::Value())
+      .add("currentResultPath", text(item.current_result_path))
+      .add("errorMessage", text(item.error_message))
+      .add("fileName", std::move(item.file_name))
+      .add("id", std::move(item.id))
+      .add("index", item.index)
+      .add("inputImageUrl", text(item.input_image_url))
+      .add("originalPath", std::move(item.original_path))
+      .add("outputPath", text(item.output_path))
+      .add("progressText", text(item.progress_text))
+      .add("retryCount", item.retry_count)
+      .add("reviewStatus", std::move(item.review_status))
+      .add("startedAt", text(item.started_at))
+      .add("status", std::move(item.status));
+  return out.take();
+}
+
+}  // namespace marlix::db

@@ -1,0 +1,40 @@
+#pragma once
+// The legacy task log: one `tasks` row per batch item, written "queued" when the item starts and given its end
+// status when it ends. Rows are never deleted, not even with their run.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.hpp"
+#include "json/value.hpp"
+#include "support/result.hpp"
+
+namespace marlix::db {
+
+struct LegacyTask {
+  std::string id;
+  std::string original_image;
+  std::string prompt;
+  std::string parameters;
+  std::string status;
+  std::string remote_url;
+  std::string local_path;
+  std::string created_at;
+};
+
+// Writes the row "queued" with empty address and path; a row of the same id is replaced whole.
+Status insert_task(const Core& core, std::string_view id, std::string_view original_image, std::string_view prompt,
+                   std::string_view parameters);
+
+// An unknown id changes nothing and succeeds.
+Status update_task_status(const Core& core, std::string_view id, std::string_view status, std::string_view remote_url,
+                          std::string_view local_path);
+
+// The 100 newest rows. A row with a value that is not text (NULL included) is left out; a failure while stepping
+// ends the list with the rows gathered so far.
+Result<std::vector<LegacyTask>> get_history(const Core& core);
+
+// A JSON object with its keys in sorted order.
+json::Value to_json(const LegacyTask& task);
+
+}  // namespace marlix::db

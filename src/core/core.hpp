@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "core/host.hpp"
+#include "imaging/vips_session.hpp"
 #include "json/value.hpp"
+#include "net/engine.hpp"
 #include "run_control/run_control.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_save.hpp"
@@ -38,6 +40,8 @@ struct Core {
   Host& host;
   RunControl run_control;
   AtomicSaver saver;
+  imaging::VipsSession vips;
+  net::HttpEngine http;
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

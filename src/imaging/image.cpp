@@ -22,7 +22,8 @@ tl::unexpected<std::string> vips_failure(std::string_view what) {
 }
 
 // Wraps an output slot of a libvips call.
-Result<Image> take(int rc, VipsImage* out, std::string_view what) {
+// `out` by reference: it must be read after the call that fills it, not when the arguments are evaluated.
+Result<Image> take(int rc, VipsImage*& out, std::string_view what) {
   if (rc != 0) {
     if (out) g_object_unref(out);
     return vips_failure(what);

@@ -60,10 +60,11 @@ asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core
   const std::optional<std::filesystem::path> main_image =
       input_path ? std::optional<std::filesystem::path>(*input_path) : std::nullopt;
   const std::string stem = paths::file_stem_or(main_image, "text-to-image");
-  co_return co_await on_blocking_pool(core.runtime, [&core, output_dir, stem, extension,
-                                                      body = std::move(response->body)]() {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto save = [&core, output_dir, stem, extension, body = std::move(response->body)]() {
     return core.saver.save(paths::join_path_text({}, output_dir), stem, extension, body);
-  });
+  };
+  co_return co_await on_blocking_pool(core.runtime, std::move(save));
 }
 
 asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink& diagnostics,

@@ -316,6 +316,7 @@ void EngineImpl::add(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  if (r.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   if (t->profile.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, t->profile.user_agent->c_str());
   if (t->profile.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->profile.connect_timeout->count()));

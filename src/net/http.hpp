@@ -33,6 +33,9 @@ struct Request {
   std::vector<FormPart> form_parts;  // a multipart body when not empty
   // Covers connect, send and the whole reply; on top of the client's own limits.
   std::optional<std::chrono::milliseconds> timeout;
+  // On a fresh connection: libcurl silently sends a request again when a reused connection dies before any reply
+  // byte, which for a billed task would run and charge it twice.
+  bool fresh_connection = false;
 };
 
 struct Response {

@@ -32,11 +32,12 @@ asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(GatewayConte
   DiagnosticsSink& diagnostics = ctx.diagnostics;
   const bool is_mask = upload.kind == "masks";
   const auto target = upload.mask_target;
-  upload::PreparedUpload prepared = co_await on_blocking_pool(
-      ctx.runtime, [bytes = std::move(bytes), file_name, mime_type, is_mask, target, &diagnostics]() mutable {
-        if (is_mask) return upload::prepare_upload_mask(std::move(bytes), file_name, mime_type, target, diagnostics);
-        return upload::prepare_upload_image(std::move(bytes), file_name, mime_type, diagnostics);
-      });
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto prepare = [bytes = std::move(bytes), file_name, mime_type, is_mask, target, &diagnostics]() mutable {
+    if (is_mask) return upload::prepare_upload_mask(std::move(bytes), file_name, mime_type, target, diagnostics);
+    return upload::prepare_upload_image(std::move(bytes), file_name, mime_type, diagnostics);
+  };
+  upload::PreparedUpload prepared = co_await on_blocking_pool(ctx.runtime, std::move(prepare));
   if (auto st = net::check_media_type(prepared.mime_type); !st) co_return fail("MIME 错误: " + st.error());
 
   std::vector<net::FormPart> parts;
@@ -59,7 +60,8 @@ asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(GatewayConte
 
 asio::awaitable<Result<MediaUploadResponse>> upload_local_file_to_server(GatewayContext ctx, net::HttpClient& client,
                                                                          MediaUpload upload, std::string path) {
-  auto bytes = co_await on_blocking_pool(ctx.runtime, [path] { return files::read_file_bytes(path); });
+  auto read = [path] { return files::read_file_bytes(path); };
+  auto bytes = co_await on_blocking_pool(ctx.runtime, std::move(read));
   if (!bytes) co_return fail("读取图片失败: " + bytes.error());
   std::string mime = upload::mime_type_for_path(path);
   std::string name = paths::file_name_of_text_or(path, "upload");

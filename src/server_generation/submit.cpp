@@ -142,6 +142,7 @@ asio::awaitable<Result<ServerGenerationResult>> submit_server_generation(Gateway
                                                 {"quality", json::from_optional_text(request.quality)}});
   net::Request task = net::post_json(server + "/api/generate/task", body);
   net::add_bearer(task, token);
+  task.fresh_connection = true;  // the server runs and bills it: never sent twice
   auto response = co_await net::fetch(client, std::move(task));
   if (!response) co_return fail("无法连接服务端生图任务: " + response.error());
   if (response->is_success()) {

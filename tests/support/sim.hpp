@@ -33,7 +33,7 @@ class Sim {
   void config(const json::Value& changes) { control("POST", "/__sim/config", changes); }
   void clock(const json::Value& change) { control("POST", "/__sim/clock", change); }
   void listener(const std::string& role, const std::string& mode);
-  json::Value file(const json::Value& spec) { return control("POST", "/__sim/files", spec); }
+  json::Value file(const json::Value& served) { return control("POST", "/__sim/files", served); }
   json::Value log(const LogFilter& filter = {});
   // The matching entries once at least `count` have arrived.
   json::Value wait_for(const LogFilter& filter, int count = 1, int timeout_ms = 10000);

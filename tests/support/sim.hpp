@@ -41,8 +41,6 @@ class Sim {
   void clear_log() { control("DELETE", "/__sim/log"); }
   void reset() { control("POST", "/__sim/reset"); }
   int closed_port() { return control("GET", "/__sim/closed-port")["port"].get<int>(); }
-  // Now on the request log's clock (that of arrived_ms and completed_ms).
-  double log_now_ms() { return control("GET", "/__sim/now")["log_ms"].get<double>(); }
 
  private:
   std::unique_ptr<ChildProcess> child_;

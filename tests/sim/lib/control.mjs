@@ -85,8 +85,6 @@ function fileBlob(value) {
 export function makeControl(sim) {
   const routes = [
     ['GET', /^\/__sim\/health$/, () => [200, { ok: true }]],
-    // The request log's clock, so a client can place its own moments among arrived_ms/completed_ms.
-    ['GET', /^\/__sim\/now$/, () => [200, { log_ms: sim.log.now() }]],
     ['GET', /^\/__sim\/origins$/, () => [200, { ...Object.fromEntries(Object.entries(sim.listeners).map(([r, l]) => [r, l.origin])), settings: settingsOf(sim) }]],
     ['POST', /^\/__sim\/reset$/, async () => { await sim.reset(); return [200, { ok: true }]; }],
 

@@ -8,7 +8,9 @@
 #include "core/host.hpp"
 #include "db/database_path.hpp"
 #include "db/running_batch_runs.hpp"
+#include "imaging/vips_session.hpp"
 #include "json/value.hpp"
+#include "net/engine.hpp"
 #include "run_control/run_control.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_save.hpp"
@@ -42,6 +44,8 @@ struct Core {
   AtomicSaver saver;
   db::DatabasePath database_path;
   db::RunningBatchRuns running_batch_runs;
+  imaging::VipsSession vips;
+  net::HttpEngine http;
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

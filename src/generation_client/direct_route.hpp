@@ -1,0 +1,27 @@
+#pragma once
+// The direct route: requests for the outside services go to the client named by the exact backend identifier.
+// The clients register in the table of direct_route.cpp.
+#include <boost/asio/awaitable.hpp>
+#include <span>
+#include <string_view>
+
+#include "core/core.hpp"
+#include "generation_client/request.hpp"
+#include "upload/diagnostics_sink.hpp"
+
+namespace marlix {
+
+using OutsideGeneration = boost::asio::awaitable<GenerationOutcome> (*)(Core&, DiagnosticsSink&, GenerationRequest);
+
+struct OutsideBackend {
+  std::string_view backend;  // compared exactly, untrimmed
+  OutsideGeneration run;
+};
+
+std::span<const OutsideBackend> outside_backends();
+
+// An identifier without a client ends as "未知生图后端: {backend}".
+boost::asio::awaitable<GenerationOutcome> run_outside_generation(Core& core, DiagnosticsSink& diagnostics,
+                                                                 GenerationRequest request);
+
+}  // namespace marlix

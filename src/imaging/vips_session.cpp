@@ -1,0 +1,26 @@
+#include "imaging/vips_session.hpp"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace marlix::imaging {
+
+VipsSession::VipsSession() {
+  if (vips_init("marlix") != 0) {
+    failure_ = vips_error_buffer();
+    vips_error_clear();
+    return;
+  }
+  vips_cache_set_max(0);
+  vips_concurrency_set(static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)));
+  // The untrusted switch alone leaves GIF, TIFF and HEIF open, so block every loader and reopen three.
+  vips_block_untrusted_set(TRUE);
+  vips_operation_block_set("VipsForeignLoad", TRUE);
+  for (const char* name : {"VipsForeignLoadPngBuffer", "VipsForeignLoadJpegBuffer", "VipsForeignLoadWebpBuffer"}) {
+    vips_operation_block_set(name, FALSE);
+  }
+}
+
+}  // namespace marlix::imaging

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "core/host.hpp"
+#include "diagnostics/log.hpp"
 #include "json/value.hpp"
+#include "plugin_core/hooks.hpp"
 #include "run_control/run_control.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_save.hpp"
@@ -23,13 +25,15 @@ struct CoreSettings {
   std::string app_identifier;
   AppDirs dirs;
   std::uint16_t plugin_port = kDefaultPluginPort;
+  std::string diagnostics_recipient;  // age recipient text ("age1…") of the diagnostics log
 };
 
-// The build's identifier, the folders from the environment, and MARLIX_PLUGIN_PORT.
+// The build's identifier and diagnostics recipient, the folders from the environment, and MARLIX_PLUGIN_PORT.
 CoreSettings settings_from_environment();
 
 struct Core {
-  Core(CoreSettings s, runtime::Runtime& rt, Host& h) : settings(std::move(s)), runtime(rt), host(h) {}
+  Core(CoreSettings s, runtime::Runtime& rt, Host& h)
+      : settings(std::move(s)), runtime(rt), host(h), diagnostics(settings.diagnostics_recipient) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -38,6 +42,8 @@ struct Core {
   Host& host;
   RunControl run_control;
   AtomicSaver saver;
+  diagnostics::DiagnosticsLog diagnostics;  // the current run's log
+  plugin_core::PluginHub plugins;           // the hook channel to plugin connections
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

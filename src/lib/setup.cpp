@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "plugin_core/server.hpp"
+
 namespace marlix::lib {
 
 void remove_legacy_logs_dir(const Core& core) {
@@ -19,6 +21,8 @@ void remove_legacy_logs_dir(const Core& core) {
 
 Status setup_core(Core& core) {
   remove_legacy_logs_dir(core);
+  // Detached: set-up does not wait for the server, and a port already taken only costs the hooks.
+  plugin_core::start_plugin_server(core);
   return ok();
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+// age v1 encryption (age-encryption.org/v1) to one X25519 recipient, binary form (not armoured). Decryption is
+// left to the holder of the private key; the system never reads its own files back.
+#include <string>
+#include <string_view>
+
+#include "crypto/bech32.hpp"
+#include "support/result.hpp"
+
+namespace marlix::crypto {
+
+inline constexpr std::size_t kAgeChunkSize = 64 * 1024;
+
+// The whole age file for `plaintext`, with a fresh file key, ephemeral key and nonce each call.
+Result<std::string> age_encrypt_x25519(const X25519PublicKey& recipient, std::string_view plaintext);
+
+}  // namespace marlix::crypto

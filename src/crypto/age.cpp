@@ -40,6 +40,13 @@ struct WipedBytes {
 }  // namespace
 
 Result<std::string> age_encrypt_x25519(const X25519PublicKey& recipient, std::string_view plaintext) {
+  std::string out;
+  if (auto st = age_encrypt_x25519_into(recipient, plaintext, out); !st) return fail(st.error());
+  return out;
+}
+
+Status age_encrypt_x25519_into(const X25519PublicKey& recipient, std::string_view plaintext, std::string& out) {
+  out.clear();
   if (auto st = ensure_sodium(); !st) return fail(st.error());
 
   SecretBytes<16> file_key;
@@ -82,7 +89,6 @@ Result<std::string> age_encrypt_x25519(const X25519PublicKey& recipient, std::st
   WipedBytes payload_key{hkdf_sha256(file_key.view(), nonce, "payload", 32)};
 
   const std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kAgeChunkSize - 1) / kAgeChunkSize;
-  std::string out;
   out.reserve(header.size() + 48 + nonce.size() + plaintext.size() +
               chunks * crypto_aead_chacha20poly1305_ietf_ABYTES);
   out.append(header).push_back(' ');
@@ -107,7 +113,7 @@ Result<std::string> age_encrypt_x25519(const X25519PublicKey& recipient, std::st
                                               reinterpret_cast<const std::uint8_t*>(plaintext.data() + offset), len,
                                               nullptr, 0, nullptr, chunk_nonce.data(), payload_key.bytes.data());
   }
-  return out;
+  return ok();
 }
 
 }  // namespace marlix::crypto

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -34,13 +35,12 @@ class SegmentedText {
   struct Snapshot {
     std::vector<std::shared_ptr<const char[]>> segments;
     std::size_t size = 0;
-    std::string join() const {
-      std::string out;
+    void join_into(std::string& out) const {
+      out.clear();
       out.reserve(size);
       for (std::size_t i = 0; i < segments.size(); ++i) {
         out.append(segments[i].get(), std::min(kSegment, size - i * kSegment));
       }
-      return out;
     }
   };
 
@@ -135,13 +135,24 @@ Status write_through_temporary(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-Status write_encrypted_log(const fs::path& path, std::string_view recipient, std::string_view plaintext) {
+namespace {
+
+Status write_encrypted_log_with(const fs::path& path, std::string_view recipient, std::string_view plaintext,
+                                std::string& encrypted) {
   auto key = crypto::parse_age_x25519_recipient(recipient);
   if (!key) return fail("诊断公钥无效: " + key.error());
-  auto encrypted = crypto::age_encrypt_x25519(*key, plaintext);
-  if (!encrypted) return fail("诊断日志加密失败: " + encrypted.error());
-  if (auto st = write_through_temporary(path, *encrypted); !st) return fail("写入诊断日志失败: " + st.error());
+  if (auto st = crypto::age_encrypt_x25519_into(*key, plaintext, encrypted); !st) {
+    return fail("诊断日志加密失败: " + st.error());
+  }
+  if (auto st = write_through_temporary(path, encrypted); !st) return fail("写入诊断日志失败: " + st.error());
   return ok();
+}
+
+}  // namespace
+
+Status write_encrypted_log(const fs::path& path, std::string_view recipient, std::string_view plaintext) {
+  std::string encrypted;
+  return write_encrypted_log_with(path, recipient, plaintext, encrypted);
 }
 
 struct DiagnosticsLog::Impl {
@@ -154,20 +165,26 @@ struct DiagnosticsLog::Impl {
   std::condition_variable wake_writer;
   std::condition_variable writer_idle;
   std::shared_ptr<Run> current;
+  std::atomic<bool> has_run{false};  // lets record() skip all work before the first run without the lock
   std::deque<std::shared_ptr<Run>> queue;  // runs with lines not yet written, oldest first
   bool writing = false;
   bool stopping = false;
   std::int64_t last_file_millis = -1;
   WriterCounts counts;
+  // The writer's buffers, kept across rewrites: freeing and mapping megabytes each time stalls every thread of
+  // the process that touches new memory meanwhile, callers of record() included.
+  std::string plaintext;
+  std::string encrypted;
   std::thread writer;
 
-  // Under the lock.
-  void schedule(const std::shared_ptr<Run>& run) {
-    if (run->queued) return;
+  // Under the lock. True when the writer must be woken (after the lock is released, so that it does not wake
+  // only to wait for the lock).
+  bool schedule(const std::shared_ptr<Run>& run) {
+    if (run->queued) return false;
     run->queued = true;
     queue.push_back(run);
     if (!writer.joinable()) writer = std::thread([this] { write_loop(); });
-    wake_writer.notify_one();
+    return true;
   }
 
   void write_loop() {
@@ -186,7 +203,8 @@ struct DiagnosticsLog::Impl {
 
       if (clean) remove_leftover_temporaries(run->path.parent_path());
       // A failure is dropped: the lines stay in memory and the next entry's write puts them all in the file.
-      const bool written = bool(write_encrypted_log(run->path, recipient, snap.join()));
+      snap.join_into(plaintext);
+      const bool written = bool(write_encrypted_log_with(run->path, recipient, plaintext, encrypted));
 
       lock.lock();
       writing = false;
@@ -220,25 +238,30 @@ void DiagnosticsLog::start_run(const fs::path& dir, json::Value summary) {
   auto run = std::make_shared<Run>(dir / ("debug-" + std::to_string(file_millis) + ".age"));
   finish_line(line, files::unix_millis_now());
   run->append_line(line);
-  std::lock_guard lock(impl_->mutex);
-  impl_->current = run;
-  impl_->schedule(run);
+  bool wake = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->current = run;
+    impl_->has_run.store(true);
+    wake = impl_->schedule(run);
+  }
+  if (wake) impl_->wake_writer.notify_one();
 }
 
 void DiagnosticsLog::record(std::string_view level, std::string_view event, std::string_view message,
                             json::Value details) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->current) return;
-  }
+  if (!impl_->has_run.load()) return;
   impl_->redactor.redact(details);
   std::string line = entry_line_head(impl_->redactor.redact_text(level), impl_->redactor.redact_text(event),
                                      impl_->redactor.redact_text(message), details);
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->current) return;
-  finish_line(line, files::unix_millis_now());
-  impl_->current->append_line(line);
-  impl_->schedule(impl_->current);
+  bool wake = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    finish_line(line, files::unix_millis_now());
+    impl_->current->append_line(line);
+    wake = impl_->schedule(impl_->current);
+  }
+  if (wake) impl_->wake_writer.notify_one();
 }
 
 void DiagnosticsLog::remember_secret(std::string_view secret) { impl_->redactor.remember(secret); }

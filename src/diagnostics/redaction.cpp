@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "support/text.hpp"
 
@@ -66,7 +67,7 @@ bool is_credential_key(std::string_view key) {
 void SecretRedactor::remember(std::string_view secret) {
   const std::string_view trimmed = text::trim(secret);
   if (trimmed.size() < 4) return;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (std::find(secrets_.begin(), secrets_.end(), trimmed) != secrets_.end()) return;
   secrets_.emplace_back(trimmed);
   std::stable_sort(secrets_.begin(), secrets_.end(),
@@ -74,12 +75,12 @@ void SecretRedactor::remember(std::string_view secret) {
 }
 
 std::string SecretRedactor::redact_text(std::string_view text) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return redact_text_locked(text);
 }
 
 void SecretRedactor::redact(json::Value& value) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   redact_locked(value);
 }
 

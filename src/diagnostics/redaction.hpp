@@ -6,7 +6,7 @@
 //     are booleans or null (facts such as "has_token": true stay);
 //   - every remembered secret, wherever it occurs in a text (a key inside an address or an error text);
 //   - the credential after "Bearer " in any text (a logged header).
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +33,7 @@ class SecretRedactor {
   std::string redact_text_locked(std::string_view text) const;
   void redact_locked(json::Value& value) const;
 
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;  // callers redact in parallel; remembering is rare
   std::vector<std::string> secrets_;  // longest first, so a secret that contains another goes first
 };
 

@@ -71,11 +71,17 @@ class RawClient {
     return true;
   }
 
-  // Everything up to the end of the peer's stream.
-  std::string read_to_end(std::chrono::milliseconds timeout = 10s) {
-    while (fill(buffer_.size() + 1, timeout)) {
+  // True once the peer has closed its end (whatever it sent before is read and dropped).
+  bool wait_closed(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
     }
-    return std::exchange(buffer_, {});
   }
 
   std::optional<std::string> read_http_head() {
@@ -208,7 +214,7 @@ TEST_F(PluginServer, ProbesAndGarbageEndOnlyTheirOwnConnection) {
     RawClient garbage(port);
     ASSERT_TRUE(garbage.connected());
     garbage.send("\x16\x03\x01 not http at all\r\n\r\n");
-    garbage.read_to_end();  // returns once the server has closed
+    EXPECT_TRUE(garbage.wait_closed());
   }
   {
     RawClient half(port);  // a handshake that never finishes stays harmless

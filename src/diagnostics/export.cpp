@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<json::Value>> export_latest_diagnostics(Core& core
   if (bundles.empty()) co_return fail("暂无可导出的诊断包");
   const fs::path newest = bundles.back().path;
 
-  const std::string& name = newest.filename().native();
+  const std::string name = newest.filename().native();
   DialogRequest request;
   request.mode = DialogRequest::Mode::SaveFile;
   request.proposed_name = text::is_valid_utf8(name) ? name : "marlix-debug.age";

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,8 +54,21 @@ struct DiagnosticsCore {
 
 // The text with every time stamp at the end of a line written as "ts":0, so that lines compare byte for byte.
 inline std::string without_stamps(const std::string& text) {
-  static const std::regex stamp(R"("ts":[0-9]+\})");
-  return std::regex_replace(text, stamp, R"("ts":0})");
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find("\"ts\":", from)) != std::string::npos;) {
+    std::size_t end = at + 5;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    out.append(text, from, at - from);
+    if (end < text.size() && text[end] == '}' && end > at + 5) {
+      out += "\"ts\":0";
+    } else {
+      out.append(text, at, end - at);
+    }
+    from = end;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 inline std::vector<std::string> split_lines(const std::string& text) {

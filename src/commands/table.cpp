@@ -2,6 +2,7 @@
 
 #include "asset_batch/asset_task_import.hpp"
 #include "db/commands.hpp"
+#include "diagnostics/export.hpp"
 #include "lib/file_pickers.hpp"
 #include "run_control/commands.hpp"
 #include "video_batch/video_task_import.hpp"
@@ -21,7 +22,7 @@ std::vector<Command> command_table() {
       pending("select_image_file", K::Long),
       pending("select_image_files", K::Long),
       short_command("count_images", lib::count_images, arg::Text{"dir"}),
-      pending("export_latest_diagnostics", K::Long),
+      long_command("export_latest_diagnostics", diagnostics::export_latest_diagnostics),
       // Run control.
       short_command("stop_processing", run_control::stop_processing),
       short_command("force_stop_processing", run_control::force_stop_processing),

@@ -14,6 +14,7 @@ CoreSettings settings_from_environment() {
   s.app_identifier = build_config::kAppIdentifier;
   s.dirs = resolve_app_dirs(s.app_identifier);
   s.plugin_port = build_config::kPluginPortDefault;
+  s.diagnostics_recipient = build_config::kDiagnosticsRecipient;
   if (const char* p = std::getenv("MARLIX_PLUGIN_PORT"); p && *p) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(p, p + std::strlen(p), value);

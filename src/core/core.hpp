@@ -8,9 +8,11 @@
 #include "core/host.hpp"
 #include "db/database_path.hpp"
 #include "db/running_batch_runs.hpp"
+#include "diagnostics/log.hpp"
 #include "imaging/vips_session.hpp"
 #include "json/value.hpp"
 #include "net/engine.hpp"
+#include "plugin_core/hooks.hpp"
 #include "run_control/run_control.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_save.hpp"
@@ -27,13 +29,15 @@ struct CoreSettings {
   std::string app_identifier;
   AppDirs dirs;
   std::uint16_t plugin_port = kDefaultPluginPort;
+  std::string diagnostics_recipient;  // age recipient text ("age1…") of the diagnostics log
 };
 
-// The build's identifier, the folders from the environment, and MARLIX_PLUGIN_PORT.
+// The build's identifier and diagnostics recipient, the folders from the environment, and MARLIX_PLUGIN_PORT.
 CoreSettings settings_from_environment();
 
 struct Core {
-  Core(CoreSettings s, runtime::Runtime& rt, Host& h) : settings(std::move(s)), runtime(rt), host(h) {}
+  Core(CoreSettings s, runtime::Runtime& rt, Host& h)
+      : settings(std::move(s)), runtime(rt), host(h), diagnostics(settings.diagnostics_recipient) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -46,6 +50,8 @@ struct Core {
   db::RunningBatchRuns running_batch_runs;
   imaging::VipsSession vips;
   net::HttpEngine http;
+  diagnostics::DiagnosticsLog diagnostics;  // the current run's log
+  plugin_core::PluginHub plugins;           // the hook channel to plugin connections
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/schema.hpp"
+#include "plugin_core/server.hpp"
 
 namespace marlix::lib {
 
@@ -22,6 +23,8 @@ void remove_legacy_logs_dir(const Core& core) {
 Status setup_core(Core& core) {
   if (auto st = db::init_database(core); !st) return st;
   remove_legacy_logs_dir(core);
+  // Detached: set-up does not wait for the server, and a port already taken only costs the hooks.
+  plugin_core::start_plugin_server(core);
   return ok();
 }
 

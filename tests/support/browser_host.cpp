@@ -23,8 +23,12 @@ BrowserHost::BrowserHost(std::map<std::string, std::string> env) : token_("test-
   env.emplace("MARLIX_HOST_TOKEN", token_);
   env.emplace("MARLIX_PLUGIN_PORT", "0");
   process_ = std::make_unique<ChildProcess>(MARLIX_BROWSER_HOST_PATH, std::vector<std::string>{}, env);
-  const auto line = process_->read_line();
   const std::string prefix = "marlix-browser-host listening on http://127.0.0.1:";
+  auto line = process_->read_line();
+  while (line && line->rfind(prefix, 0) != 0 && startup_lines_.size() < 16) {
+    startup_lines_.push_back(*line);
+    line = process_->read_line();
+  }
   if (!line || line->rfind(prefix, 0) != 0) {
     throw std::runtime_error("browser host did not start: " + line.value_or("<no line>") + " " +
                              process_->drain_stderr());

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "http_client.hpp"
@@ -29,6 +30,8 @@ class BrowserHost {
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   ChildProcess& process() { return *process_; }
+  // Lines the host printed before its own listening line (set-up's background tasks print theirs when ready).
+  const std::vector<std::string>& startup_lines() const { return startup_lines_; }
 
   CommandResult call(const std::string& command, const std::string& args_json = "{}");
   HttpResponse post(const std::string& path, const std::string& body, bool with_token = true);
@@ -38,6 +41,7 @@ class BrowserHost {
   std::string token_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
+  std::vector<std::string> startup_lines_;
 };
 
 }  // namespace marlix::testing

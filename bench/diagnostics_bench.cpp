@@ -1,0 +1,172 @@
+// The diagnostics log during a simulated batch run: 20,000 entries from four item tasks at once. The time a
+// caller spends in record_event must not grow with the length of the run (the background writer re-encrypts the
+// whole log, but callers never wait for it): the bench prints the mean time per entry of the last thousand
+// against the first thousand, and the longest single call, for three runs. As the reference, the same measure
+// for the straightforward design that encrypts the whole log and writes it over the file in place inside each
+// call, on a tenth of the entries.
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crypto/age.hpp"
+#include "crypto/bech32.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "diagnostics/log.hpp"
+#include "json/builders.hpp"
+#include "json/writer.hpp"
+#include "runtime/runtime.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+using namespace marlix;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+class NoHost final : public Host {
+ public:
+  void emit_event(std::string_view, std::string) override {}
+  DialogAnswer run_dialog(const DialogRequest&) override { return {}; }
+};
+
+std::string fresh_recipient() {
+  if (sodium_init() < 0) std::abort();
+  std::array<std::uint8_t, 32> secret{};
+  crypto::X25519PublicKey pub{};
+  randombytes_buf(secret.data(), secret.size());
+  crypto_scalarmult_curve25519_base(pub.data(), secret.data());
+  return crypto::age_x25519_recipient_text(pub);
+}
+
+json::Value item_details(int item, int step) {
+  return json::sorted_object({{"attempt", step % 3 + 1},
+                              {"backend", "xais_async"},
+                              {"elapsed_ms", 1234 + step},
+                              {"item_index", item},
+                              {"local_path", "/home/user/图片/批量/输入-" + std::to_string(step) + ".png"},
+                              {"progress", "⏳ 正在处理中..."},
+                              {"task_id", "task-" + std::to_string(item) + "-" + std::to_string(step)}});
+}
+
+double mean(const std::vector<double>& v, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += v[i];
+  return sum / static_cast<double>(to - from);
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Means show what callers paid in all; medians show the typical call, unmoved by the odd preemption of a loaded
+// machine (which the maximum reports).
+void report(const char* name, const std::vector<double>& micros, std::size_t window) {
+  const std::vector<double> head(micros.begin(), micros.begin() + static_cast<std::ptrdiff_t>(window));
+  const std::vector<double> tail(micros.end() - static_cast<std::ptrdiff_t>(window), micros.end());
+  const double first = mean(head, 0, window);
+  const double last = mean(tail, 0, window);
+  const double first_median = median(head);
+  const double last_median = median(tail);
+  std::vector<double> sorted = micros;
+  std::sort(sorted.begin(), sorted.end());
+  const auto over_1ms = std::count_if(sorted.begin(), sorted.end(), [](double us) { return us > 1000; });
+  std::printf("%-36s %5zu entries; first/last %zu: mean %7.2f / %7.2f us (ratio %5.2f), median %7.2f / %7.2f us "
+              "(ratio %5.2f); p99.9 %7.1f us, max %8.1f us, %ld calls over 1 ms\n",
+              name, micros.size(), window, first, last, last / first, first_median, last_median,
+              last_median / first_median, sorted[sorted.size() * 999 / 1000], sorted.back(), static_cast<long>(over_1ms));
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/marlix-diagnostics-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  const std::string recipient = fresh_recipient();
+
+  runtime::Runtime rt(2, 2);
+  NoHost host;
+  CoreSettings settings;
+  settings.dirs.data = root / "data";
+  settings.diagnostics_recipient = recipient;
+  settings.plugin_port = 0;
+  Core core(std::move(settings), rt, host);
+
+  constexpr int kItems = 4;
+  constexpr int kEntries = 20000;
+  constexpr int kRounds = 3;  // each round a run of its own; a loaded machine shows in the spread
+  for (int round = 0; round < kRounds; ++round) {
+    diagnostics::start_diagnostics_run(
+        core, json::sorted_object({{"batch_run_id", "vorel-" + std::to_string(round)},
+                                   {"image_count", kEntries / 20},
+                                   {"schema_version", 1}}));
+    std::vector<double> micros(kEntries);
+    std::atomic<int> next{0};
+    std::vector<std::thread> items;
+    const auto run_start = Clock::now();
+    for (int item = 0; item < kItems; ++item) {
+      items.emplace_back([&, item] {
+        for (int step = 0;; ++step) {
+          const int slot = next.fetch_add(1);
+          if (slot >= kEntries) return;
+          json::Value details = item_details(item, step);
+          const auto t0 = Clock::now();
+          diagnostics::record_event(core, "info", "item_progress", "第 " + std::to_string(step) + " 步完成",
+                                    std::move(details));
+          micros[static_cast<std::size_t>(slot)] =
+              std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        }
+      });
+    }
+    for (auto& t : items) t.join();
+    const double run_ms = std::chrono::duration<double, std::milli>(Clock::now() - run_start).count();
+    const auto before = core.diagnostics.writer_counts();
+    const auto flush_start = Clock::now();
+    core.diagnostics.flush(std::chrono::seconds(60));
+    const double flush_ms = std::chrono::duration<double, std::milli>(Clock::now() - flush_start).count();
+    const auto counts = core.diagnostics.writer_counts();
+    std::error_code ec;
+    const auto file_size = fs::file_size(*core.diagnostics.current_file(), ec);
+    report("record_event (coalescing writer)", micros, 1000);
+    std::printf("  %d entries in %.0f ms from %d callers; %llu rewrites so far (%llu failed); the last one done %.0f ms "
+                "after the last entry; file %.1f MiB\n",
+                kEntries, run_ms, kItems, static_cast<unsigned long long>(before.writes),
+                static_cast<unsigned long long>(counts.failures), flush_ms,
+                static_cast<double>(file_size) / (1 << 20));
+  }
+
+  // Reference: encrypt the whole log and write it over the file in place inside each call, under one lock.
+  {
+    const fs::path file = root / "reference.age";
+    const auto key = crypto::parse_age_x25519_recipient(recipient);
+    std::string text;
+    std::mutex lock;
+    std::vector<double> ref(kEntries / 10);
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+      std::string line = "{\"details\":" + json::write(item_details(0, static_cast<int>(i))) + "}";
+      const auto t0 = Clock::now();
+      {
+        std::lock_guard guard(lock);
+        if (!text.empty()) text += '\n';
+        text += line;
+        if (auto encrypted = crypto::age_encrypt_x25519(*key, text)) (void)files::write_file_bytes(file, *encrypted);
+      }
+      ref[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    report("reference (rewrite inside the call)", ref, 100);
+  }
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,21 @@
+#include "plugin_core/hooks.hpp"
+
+#include "core/core.hpp"
+#include "json/writer.hpp"
+
+namespace marlix::plugin_core {
+
+std::string plugin_hook_message(std::string_view event, const json::Value& data) {
+  std::string out = "{\"data\":";
+  out += json::write(data);
+  out += ",\"event\":";
+  json::append_string(out, event);
+  out += '}';
+  return out;
+}
+
+void broadcast_plugin_event(Core& core, std::string_view event, json::Value data) {
+  core.plugins.channel.send(plugin_hook_message(event, data));
+}
+
+}  // namespace marlix::plugin_core

@@ -1,0 +1,80 @@
+// age files as Debian's `age` reads them: the byte layout, chunking at 64 KiB, the header MAC.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+
+#include "age_cli.hpp"
+#include "crypto/age.hpp"
+#include "temp_dir.hpp"
+
+namespace marlix::crypto {
+namespace {
+
+class AgeEncrypt : public ::testing::Test {
+ protected:
+  AgeEncrypt() : id(testing::make_age_identity(dir.path())), key(*parse_age_x25519_recipient(id.recipient)) {}
+
+  testing::ProgramResult decrypt(const std::string& encrypted) {
+    const auto file = dir.path() / "file.age";
+    testing::write_text_file(file, encrypted);
+    return testing::age_decrypt(id, file);
+  }
+
+  testing::TempDir dir;
+  testing::AgeIdentity id;
+  X25519PublicKey key;
+};
+
+TEST_F(AgeEncrypt, DecryptsWithAgeAtEveryChunkBoundary) {
+  // Empty, short, one byte either side of a chunk, exact multiples (no extra empty chunk), and a ragged tail.
+  for (const std::size_t size : {0, 11, 65535, 65536, 65537, 131072, 200000}) {
+    std::string plain(size, '\0');
+    randombytes_buf(plain.data(), plain.size());
+    const auto encrypted = age_encrypt_x25519(key, plain);
+    ASSERT_TRUE(encrypted) << encrypted.error();
+    const std::size_t chunks = size == 0 ? 1 : (size + kAgeChunkSize - 1) / kAgeChunkSize;
+    const auto body = encrypted->find("\n---");
+    ASSERT_NE(body, std::string::npos);
+    const std::size_t header_size = encrypted->find('\n', body + 1) + 1;
+    EXPECT_EQ(encrypted->size(), header_size + 16 + size + chunks * 16) << size;
+    const auto r = decrypt(*encrypted);
+    ASSERT_EQ(r.exit_code, 0) << size << ": " << r.err;
+    EXPECT_TRUE(r.out == plain) << "plaintext of " << size << " bytes differs";
+  }
+}
+
+TEST_F(AgeEncrypt, WritesTheBinaryHeaderWithOneX25519Stanza) {
+  const auto a = age_encrypt_x25519(key, "same text");
+  const auto b = age_encrypt_x25519(key, "same text");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);  // fresh file key, share and nonce each time
+  const std::string prefix = "age-encryption.org/v1\n-> X25519 ";
+  ASSERT_EQ(a->substr(0, prefix.size()), prefix);
+  // share (43), body (43), "--- " + MAC (43): each line of unpadded base64
+  const std::size_t share_end = a->find('\n', prefix.size());
+  EXPECT_EQ(share_end - prefix.size(), 43u);
+  const std::size_t body_end = a->find('\n', share_end + 1);
+  EXPECT_EQ(body_end - share_end - 1, 43u);
+  EXPECT_EQ(a->substr(body_end + 1, 4), "--- ");
+  EXPECT_EQ(a->find('\n', body_end + 1) - body_end - 5, 43u);
+}
+
+TEST_F(AgeEncrypt, AFlippedHeaderBitFailsTheMac) {
+  auto encrypted = age_encrypt_x25519(key, "hello");
+  ASSERT_TRUE(encrypted);
+  char& c = (*encrypted)[encrypted->find("\n--- ") + 10];  // inside the MAC's base64
+  c = c == 'A' ? 'B' : 'A';
+  const auto r = decrypt(*encrypted);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("header MAC"), std::string::npos) << r.err;
+}
+
+TEST_F(AgeEncrypt, RefusesALowOrderRecipient) {
+  const auto r = age_encrypt_x25519(X25519PublicKey{}, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "recipient is a low-order point");
+}
+
+}  // namespace
+}  // namespace marlix::crypto

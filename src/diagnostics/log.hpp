@@ -11,12 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics/sink.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 
 namespace marlix::diagnostics {
 
-class DiagnosticsLog {
+class DiagnosticsLog final : public DiagnosticsSink {
  public:
   // `recipient`: the age recipient text; it is parsed anew at each write, and a text that does not parse means no
   // file is ever written (the lines stay in memory).
@@ -33,6 +34,10 @@ class DiagnosticsLog {
 
   // Appends one entry to the current run; nothing happens before the first run start.
   void record(std::string_view level, std::string_view event, std::string_view message, json::Value details);
+  void record_event(std::string_view level, std::string_view event, std::string_view message,
+                    json::Value details) override {
+    record(level, event, message, std::move(details));
+  }
 
   // A credential that must never appear in the log (see redaction.hpp).
   void remember_secret(std::string_view secret);

@@ -7,7 +7,7 @@
 
 #include "core/core.hpp"
 #include "generation_client/request.hpp"
-#include "upload/diagnostics_sink.hpp"
+#include "diagnostics/sink.hpp"
 
 namespace marlix {
 

@@ -10,7 +10,7 @@
 #include "core/core.hpp"
 #include "generation_client/request.hpp"
 #include "support/result.hpp"
-#include "upload/diagnostics_sink.hpp"
+#include "diagnostics/sink.hpp"
 
 namespace marlix {
 

@@ -5,7 +5,7 @@
 
 #include "core/host.hpp"
 #include "json/value.hpp"
-#include "upload/diagnostics_sink.hpp"
+#include "diagnostics/sink.hpp"
 
 namespace marlix::sidecar {
 

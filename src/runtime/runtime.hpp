@@ -50,9 +50,10 @@ void spawn(Runtime& rt, asio::awaitable<void> task, std::string name);
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(Runtime& rt, F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      rt.blocking_pool(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  // Named before the co_await: g++ 12 destroys a closure built inside a co_await expression twice.
+  auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
+  auto on_pool = asio::co_spawn(rt.blocking_pool(), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(on_pool);
 }
 
 }  // namespace marlix::runtime

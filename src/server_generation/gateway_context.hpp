@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "runtime/runtime.hpp"
-#include "upload/diagnostics_sink.hpp"
+#include "diagnostics/sink.hpp"
 
 namespace marlix {
 

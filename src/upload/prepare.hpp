@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "upload/diagnostics_sink.hpp"
+#include "diagnostics/sink.hpp"
 
 namespace marlix::upload {
 

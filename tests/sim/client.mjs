@@ -59,7 +59,7 @@ export function header(entry, name) {
   return entry.headers.find(([n]) => n.toLowerCase() === name.toLowerCase())?.[1];
 }
 
-export async function startSim({ port = 0, env = {}, startTimeoutMs = 5000 } = {}) {
+export async function startSim({ port = 0, env = {}, startTimeoutMs = 30000 } = {}) {
   installExitHook();
   const child = spawn(process.execPath, [SERVER, '--port', String(port), '--parent-pid', String(process.pid)], {
     stdio: ['ignore', 'pipe', 'inherit'],

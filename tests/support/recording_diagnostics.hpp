@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/diagnostics_sink.hpp"
+#include "diagnostics/sink.hpp"
 
 namespace marlix::testing {
 

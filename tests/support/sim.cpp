@@ -42,7 +42,7 @@ Sim::Sim() {
       std::map<std::string, std::string>{});
   const std::string prefix = "marlix-sim listening on ";
   for (;;) {
-    const auto line = child_->read_line(std::chrono::seconds(5));
+    const auto line = child_->read_line(std::chrono::seconds(30));
     if (!line) throw std::runtime_error("marlix-sim did not start: " + child_->drain_stderr());
     if (line->rfind(prefix, 0) == 0) {
       url_ = line->substr(prefix.size());

@@ -44,7 +44,10 @@ asio::awaitable<void> uses_blocking(Runtime& rt, std::shared_ptr<std::promise<st
   } catch (const std::runtime_error&) {
     threw = true;
   }
-  out->set_value({worker != caller && threw, value});
+  // A closure that owns memory survives the hop to the pool and back exactly once.
+  std::vector<std::string> owned(50, std::string(100, 'x'));
+  const std::size_t size = co_await blocking(rt, [owned] { return owned.size() * owned.front().size(); });
+  out->set_value({worker != caller && threw && size == 5000, value});
 }
 
 TEST(Runtime, BlockingWorkRunsOnItsOwnPoolAndReturnsItsValueOrFault) {

@@ -143,5 +143,7 @@ int main() {
 
   int received = 0;
   sigwait(&stop_signals, &received);
+  // The run's log is written behind the callers' backs; its last entries must reach the file before the exit.
+  core.diagnostics.flush(std::chrono::seconds(2));
   leave(0);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The one routine of the diagnostics log that upload preparation and the gateway use. The log itself belongs to
-// the application shell; until it is connected, entries go to whatever sink the caller hands in.
+// Where subsystems record their notable steps: the run's log (`core.diagnostics`) in the program, a recording
+// sink in tests.
 #include <string_view>
 
 #include "json/value.hpp"

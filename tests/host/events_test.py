@@ -20,8 +20,12 @@ def start_host(binary, home):
                XDG_CONFIG_HOME=home + "/config", MARLIX_HOST_PORT="0", MARLIX_HOST_TOKEN="tok-123",
                MARLIX_PLUGIN_PORT="0")
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
     prefix = "marlix-browser-host listening on http://127.0.0.1:"
+    # The plugin server announces itself on the same output, before or after the host.
+    for _ in range(4):
+        line = proc.stdout.readline()
+        if line.startswith(prefix) or not line:
+            break
     assert line.startswith(prefix), line
     return proc, int(line[len(prefix):].strip().rstrip("/"))
 

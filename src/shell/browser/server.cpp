@@ -80,9 +80,13 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
   void run(http::request<http::string_body> req, std::shared_ptr<Server::Impl> server) {
     ws_.text(true);
-    ws_.async_accept(req, [self = shared_from_this(), server](beast::error_code ec) {
+    // Subscribed before the handshake ends, so that no event emitted after the client sees it open is missed;
+    // frames wait in the queue until the socket is open.
+    server->add_socket(shared_from_this());
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      server->add_socket(self);
+      self->open_ = true;
+      if (!self->queue_.empty()) self->write();
       self->read();
     });
   }
@@ -90,7 +94,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   void send(std::shared_ptr<const std::string> frame) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
       self->queue_.push_back(std::move(frame));
-      if (self->queue_.size() == 1) self->write();
+      if (self->open_ && self->queue_.size() == 1) self->write();
     });
   }
 
@@ -114,6 +118,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  bool open_ = false;
 };
 
 // One HTTP connection: one request at a time; a command's response is written when its reply arrives.

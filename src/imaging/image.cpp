@@ -6,10 +6,11 @@
 #include <cmath>
 #include <vector>
 
-namespace marlix::imaging {
-namespace {
+#include "imaging/vips_failure.hpp"
 
-tl::unexpected<std::string> vips_failure(std::string_view what) {
+namespace marlix::imaging {
+
+tl::unexpected<std::string> detail::vips_failure(std::string_view what) {
   char* text = vips_error_buffer_copy();
   std::string message(what);
   if (text && *text) {
@@ -20,6 +21,10 @@ tl::unexpected<std::string> vips_failure(std::string_view what) {
   g_free(text);
   return fail(message);
 }
+
+namespace {
+
+using detail::vips_failure;
 
 // Wraps an output slot of a libvips call.
 // `out` by reference: it must be read after the call that fills it, not when the arguments are evaluated.

@@ -28,7 +28,9 @@ namespace {
 constexpr int kImages = 8;
 constexpr int kRounds = 3;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -88,13 +90,18 @@ std::vector<fs::path> make_sources(const fs::path& dir) {
 }
 
 std::vector<std::string> vipsthumbnail(const fs::path& in, const fs::path& out_dir) {
-  return {"/usr/bin/vipsthumbnail", in.string(), "--size", "512x512", "-o",
+  return {"/usr/bin/vipsthumbnail",
+          in.string(),
+          "--size",
+          "512x512",
+          "-o",
           (out_dir / "%s.jpg[Q=82,strip,subsample_mode=off]").string()};
 }
 
 std::vector<std::string> convert(const fs::path& in, const fs::path& out_dir) {
-  return {"/usr/bin/convert", in.string(), "-thumbnail", "512x512", "-quality", "82", "-sampling-factor", "1x1",
-          (out_dir / (in.stem().string() + ".jpg")).string()};
+  return {"/usr/bin/convert", in.string(), "-thumbnail",
+          "512x512",          "-quality",  "82",
+          "-sampling-factor", "1x1",       (out_dir / (in.stem().string() + ".jpg")).string()};
 }
 
 // One process for the whole set: vipsthumbnail takes many files; convert runs a chain per input.

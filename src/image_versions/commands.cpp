@@ -51,7 +51,9 @@ Status copy_keeping_time(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Result<json::Value> get_image_version_root(Core& core) { return json::Value(paths::path_to_text(image_version_root(core))); }
+Result<json::Value> get_image_version_root(Core& core) {
+  return json::Value(paths::path_to_text(image_version_root(core)));
+}
 
 Result<json::Value> set_image_version_root(Core& core, std::string path) {
   if (auto st = db::save_config(core, kRootConfigKey, text::trim(path)); !st) return fail(std::move(st.error()));
@@ -73,7 +75,8 @@ Result<json::Value> archive_image_version(Core& core, std::string source_path, s
   const std::string component = version_name_component(asset);
   const auto highest = highest_version(folder, component);
   // A version file numbered 4294967295 leaves no next number; wrapping to 0 would overwrite v00 on every archive.
-  if (highest == UINT32_MAX) return fail("归档到版本库失败: no version number left after " + std::to_string(UINT32_MAX));
+  if (highest == UINT32_MAX)
+    return fail("归档到版本库失败: no version number left after " + std::to_string(UINT32_MAX));
   const std::uint32_t number = highest ? *highest + 1 : 1;
   const std::string name = version_file_name(component, number, extension);
   const fs::path target = folder / name;

@@ -8,7 +8,9 @@
 namespace marlix::imaging {
 namespace {
 
-bool starts(std::string_view b, std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; }
+bool starts(std::string_view b, std::string_view prefix) {
+  return b.substr(0, prefix.size()) == prefix;
+}
 
 std::optional<ImageKind> iso_media_kind(std::string_view b) {
   // ISO base media: a box size, "ftyp", then the major brand.
@@ -53,12 +55,12 @@ std::optional<ImageKind> kind_from_signature(std::string_view b) {
 
 std::optional<ImageKind> kind_from_extension(std::string_view extension) {
   static constexpr std::array<std::pair<std::string_view, ImageKind>, 25> kByExtension{{
-      {"png", ImageKind::Png},   {"jpg", ImageKind::Jpeg},  {"jpeg", ImageKind::Jpeg}, {"jpe", ImageKind::Jpeg},
-      {"jfif", ImageKind::Jpeg}, {"webp", ImageKind::Webp}, {"gif", ImageKind::Gif},   {"bmp", ImageKind::Bmp},
-      {"tif", ImageKind::Tiff},  {"tiff", ImageKind::Tiff}, {"ico", ImageKind::Ico},   {"avif", ImageKind::Avif},
-      {"heic", ImageKind::Heif}, {"heif", ImageKind::Heif}, {"psd", ImageKind::Psd},   {"jxl", ImageKind::JpegXl},
+      {"png", ImageKind::Png},   {"jpg", ImageKind::Jpeg},  {"jpeg", ImageKind::Jpeg},   {"jpe", ImageKind::Jpeg},
+      {"jfif", ImageKind::Jpeg}, {"webp", ImageKind::Webp}, {"gif", ImageKind::Gif},     {"bmp", ImageKind::Bmp},
+      {"tif", ImageKind::Tiff},  {"tiff", ImageKind::Tiff}, {"ico", ImageKind::Ico},     {"avif", ImageKind::Avif},
+      {"heic", ImageKind::Heif}, {"heif", ImageKind::Heif}, {"psd", ImageKind::Psd},     {"jxl", ImageKind::JpegXl},
       {"qoi", ImageKind::Qoi},   {"hdr", ImageKind::Hdr},   {"exr", ImageKind::OpenExr}, {"dds", ImageKind::Dds},
-      {"pbm", ImageKind::Pnm},   {"pgm", ImageKind::Pnm},   {"ppm", ImageKind::Pnm},   {"pnm", ImageKind::Pnm},
+      {"pbm", ImageKind::Pnm},   {"pgm", ImageKind::Pnm},   {"ppm", ImageKind::Pnm},     {"pnm", ImageKind::Pnm},
       {"tga", ImageKind::Tga},
   }};
   const std::string lower = text::ascii_lower(extension);

@@ -10,14 +10,32 @@
 
 namespace marlix::imaging {
 
-enum class ImageKind { Png, Jpeg, Webp, Gif, Bmp, Tiff, Ico, Avif, Heif, Psd, JpegXl, Qoi, Hdr, OpenExr, Dds, Pnm, Tga };
+enum class ImageKind {
+  Png,
+  Jpeg,
+  Webp,
+  Gif,
+  Bmp,
+  Tiff,
+  Ico,
+  Avif,
+  Heif,
+  Psd,
+  JpegXl,
+  Qoi,
+  Hdr,
+  OpenExr,
+  Dds,
+  Pnm,
+  Tga
+};
 
 // Bytes needed to tell every signature apart.
 inline constexpr std::size_t kSignatureBytes = 16;
 
 std::optional<ImageKind> kind_from_signature(std::string_view first_bytes);
 std::optional<ImageKind> kind_from_extension(std::string_view extension);  // without the dot, any case
-std::string_view kind_name(ImageKind kind);                                   // "PNG", "GIF", …
+std::string_view kind_name(ImageKind kind);                                // "PNG", "GIF", …
 
 // The decodable format of a kind, or none.
 std::optional<Format> decodable_format(ImageKind kind);

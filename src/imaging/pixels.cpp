@@ -18,8 +18,8 @@ constexpr int kWeightBits = 12;
 constexpr std::uint32_t kOne = 1u << kWeightBits;
 
 struct Taps {
-  std::vector<int> first;          // first source index per output index
-  std::vector<int> count;          // number of source indexes per output index
+  std::vector<int> first;             // first source index per output index
+  std::vector<int> count;             // number of source indexes per output index
   std::vector<std::uint32_t> weight;  // `count` weights per output index, in order
   std::vector<std::size_t> offset;    // where each output index's weights start
 };
@@ -78,10 +78,14 @@ Taps taps_for(int in, int out) {
   return taps;
 }
 
-std::uint8_t* allocate_pixels(std::size_t bytes) { return static_cast<std::uint8_t*>(g_malloc(bytes ? bytes : 1)); }
+std::uint8_t* allocate_pixels(std::size_t bytes) {
+  return static_cast<std::uint8_t*>(g_malloc(bytes ? bytes : 1));
+}
 
 // libjpeg's scaled size of a side: ceil(side / shrink).
-int scaled_side(int side, int shrink) { return (side + shrink - 1) / shrink; }
+int scaled_side(int side, int shrink) {
+  return (side + shrink - 1) / shrink;
+}
 
 int jpeg_shrink_for(Size full, Size target) {
   for (int shrink : {8, 4, 2}) {
@@ -120,7 +124,9 @@ Result<Image> load_image(Format format, std::string_view bytes, int shrink) {
 
 }  // namespace
 
-void PixelBufferFree::operator()(std::uint8_t* p) const { g_free(p); }
+void PixelBufferFree::operator()(std::uint8_t* p) const {
+  g_free(p);
+}
 
 Result<Size> read_size(int fd, Format format) {
   VipsSource* source = vips_source_new_from_descriptor(fd);
@@ -234,8 +240,8 @@ RgbPixels box_resample(const RgbPixels& in, int width, int height) {
 }
 
 Result<std::string> encode_jpeg(const RgbPixels& rgb, int quality) {
-  VipsImage* wrapped = vips_image_new_from_memory(rgb.data.get(), rgb.byte_size(), rgb.width, rgb.height, 3,
-                                                  VIPS_FORMAT_UCHAR);
+  VipsImage* wrapped =
+      vips_image_new_from_memory(rgb.data.get(), rgb.byte_size(), rgb.width, rgb.height, 3, VIPS_FORMAT_UCHAR);
   if (!wrapped) return vips_failure("jpegsave");
   VipsImage* srgb = nullptr;
   const int rc = vips_copy(wrapped, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);

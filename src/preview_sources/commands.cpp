@@ -11,7 +11,9 @@
 namespace marlix::preview_sources {
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
 
 json::Value result(const std::string& role, std::string_view status, const std::optional<std::string>& path,
                    const std::optional<std::string>& original_path, bool repaired, std::string message) {

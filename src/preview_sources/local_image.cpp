@@ -68,9 +68,8 @@ tl::expected<imaging::Size, ProbeFailure> probe_image_size(const fs::path& path)
   if (!format) return tl::unexpected(ProbeFailure{Step::ReadSize, imaging::unsupported_kind_text(kind)});
   // Bytes without the signature of the format the name gives are not that format; no decoder sees them.
   if (!by_signature) {
-    return tl::unexpected(
-        ProbeFailure{Step::ReadSize, "the file does not hold a valid " + std::string(imaging::kind_name(*kind)) +
-                                         " image"});
+    return tl::unexpected(ProbeFailure{
+        Step::ReadSize, "the file does not hold a valid " + std::string(imaging::kind_name(*kind)) + " image"});
   }
   auto size = imaging::read_size(fd.get(), *format);
   if (!size) return tl::unexpected(ProbeFailure{Step::ReadSize, std::move(size.error())});

@@ -26,8 +26,9 @@ Status repair_original_path(const Core& core, std::string_view batch_item_id, st
   if (!*row || select->is_null(0)) return ok();
   auto current = select->text(0);
   if (!current || *current != old_path) return ok();  // a value of another kind differs too
-  return db::run_statement(*connection, "UPDATE batch_items SET original_path = ?1 WHERE id = ?2 AND original_path = ?3",
-                           new_path, batch_item_id, old_path);
+  return db::run_statement(*connection,
+                           "UPDATE batch_items SET original_path = ?1 WHERE id = ?2 AND original_path = ?3", new_path,
+                           batch_item_id, old_path);
 }
 
 }  // namespace marlix::preview_sources

@@ -83,9 +83,12 @@ Status write_cache_file(const fs::path& target, std::string_view bytes) {
   while (done < bytes.size() && error.empty()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = last_os_error_text();
-    else if (n == 0) error = "failed to write whole buffer";
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      error = last_os_error_text();
+    else if (n == 0)
+      error = "failed to write whole buffer";
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && error.empty()) error = last_os_error_text();
   if (error.empty() && ::rename(temp.c_str(), target.c_str()) != 0) error = last_os_error_text();

@@ -18,7 +18,7 @@ inline constexpr std::string_view kCacheFolderName = "preview-thumbnails";
 // What the name of a source's cache files depends on besides its path text.
 struct SourceStamp {
   std::uint64_t size = 0;
-  std::uint64_t seconds = 0;     // last-write time since 1970-01-01 UTC; 0 (and 0 ns) for an earlier time
+  std::uint64_t seconds = 0;  // last-write time since 1970-01-01 UTC; 0 (and 0 ns) for an earlier time
   std::uint32_t nanoseconds = 0;
 };
 

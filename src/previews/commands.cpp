@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "imaging/pixels.hpp"
-#include "previews/cache.hpp"
 #include "preview_sources/local_image.hpp"
+#include "previews/cache.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
 #include "support/paths.hpp"

@@ -8,9 +8,9 @@
 #include "net/reason_phrase.hpp"
 #include "runtime/runtime.hpp"
 #include "support/files.hpp"
+#include "support/media_types.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
-#include "support/media_types.hpp"
 
 namespace marlix::server_generation {
 

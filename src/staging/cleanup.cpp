@@ -14,7 +14,9 @@
 namespace marlix::staging {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -96,8 +98,8 @@ Result<StagingCleanupResult> cleanup_staging(const Core& core, const StagingClea
   if (scope != "all" && scope != "batch") return fail("不支持的暂存清理范围");
   const auto run_filter = non_empty_trimmed(request.batch_run_id);
   if (scope == "batch" && !run_filter) return fail("按批次清理暂存时需要 batchRunId");
-  const std::int64_t days = request.older_than_days ? std::max<std::int64_t>(1, *request.older_than_days)
-                                                    : kDefaultOlderThanDays;
+  const std::int64_t days =
+      request.older_than_days ? std::max<std::int64_t>(1, *request.older_than_days) : kDefaultOlderThanDays;
   const bool dry_run = request.dry_run.value_or(false);
 
   auto connection = db::open_database(core);

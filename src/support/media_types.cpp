@@ -263,6 +263,8 @@ std::string for_path(const std::filesystem::path& path) {
   return for_extension(*ext);
 }
 
-bool is_image_type(std::string_view media_type) { return media_type.substr(0, 6) == "image/"; }
+bool is_image_type(std::string_view media_type) {
+  return media_type.substr(0, 6) == "image/";
+}
 
 }  // namespace marlix::media_types

@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quote(const fs::path& p) { return json::Value(p.string()).dump(); }
+std::string quote(const fs::path& p) {
+  return json::Value(p.string()).dump();
+}
 
 class PreviewsHostTest : public ::testing::Test {
  protected:
@@ -106,9 +108,9 @@ TEST_F(PreviewsHostTest, StagingAndTheVersionLibrary) {
   EXPECT_EQ(ok("find_image_versions_by_output", R"({"outputPath":)" + quote(result) + R"(,"asset":null})"),
             "[" + archived + "]");
   EXPECT_TRUE(files::write_file_bytes(result, "second"));
-  EXPECT_EQ(ok("activate_image_version", R"({"archivedPath":)" + quote(version) + R"(,"outputPath":)" +
-                                             quote(result) + "}"),
-            quote(result));
+  EXPECT_EQ(
+      ok("activate_image_version", R"({"archivedPath":)" + quote(version) + R"(,"outputPath":)" + quote(result) + "}"),
+      quote(result));
   EXPECT_EQ(*files::read_file_bytes(result), "first");
 }
 

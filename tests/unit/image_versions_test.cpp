@@ -40,10 +40,22 @@ TEST(ImageVersionNames, Components) {
 
 TEST(ImageVersionNames, NumbersInStemsAndFileNames) {
   const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
-      {"hero_v1", 1u},         {"hero_v001", 1u},          {"hero_v07", 7u},     {"hero_v4294967295", 4294967295u},
-      {"hero_v4294967296", {}}, {"hero_v", {}},            {"hero_v7b", {}},     {"hero_x_v09", {}},
-      {"HERO_v12", {}},        {"hero_V1", {}},            {"hero_v-1", {}},     {"hero_v+1", {}},
-      {"hero", {}},            {"her_v1", {}},             {"hero_v 1", {}},     {"hero_v١", {}},
+      {"hero_v1", 1u},
+      {"hero_v001", 1u},
+      {"hero_v07", 7u},
+      {"hero_v4294967295", 4294967295u},
+      {"hero_v4294967296", {}},
+      {"hero_v", {}},
+      {"hero_v7b", {}},
+      {"hero_x_v09", {}},
+      {"HERO_v12", {}},
+      {"hero_V1", {}},
+      {"hero_v-1", {}},
+      {"hero_v+1", {}},
+      {"hero", {}},
+      {"her_v1", {}},
+      {"hero_v 1", {}},
+      {"hero_v١", {}},
   };
   for (const auto& [stem, number] : cases) EXPECT_EQ(parse_version_number(stem, "hero"), number) << stem;
   EXPECT_EQ(version_file_name("hero", 1, "png"), "hero_v01.png");
@@ -94,8 +106,8 @@ TEST_F(ImageVersionTest, TheRootSetting) {
 
 TEST_F(ImageVersionTest, ArchiveNumbersAfterTheHighestMatchingFile) {
   const fs::path folder = asset_folder("task", "hero");
-  for (const std::string name : {"hero_v01.png", "hero_v07.jpg", "hero_v7b.png", "hero_v.png", "hero_x_v09.png",
-                                 "HERO_v12.png"}) {
+  for (const std::string name :
+       {"hero_v01.png", "hero_v07.jpg", "hero_v7b.png", "hero_v.png", "hero_x_v09.png", "HERO_v12.png"}) {
     file(folder / name);
   }
   fs::create_directories(folder / "hero_v20");
@@ -122,10 +134,10 @@ TEST_F(ImageVersionTest, ArchiveNumbersAfterTheHighestMatchingFile) {
 
   EXPECT_EQ(archive_image_version(core(), "  ", "t", "a").error(), "源文件路径为空");
   EXPECT_EQ(archive_image_version(core(), " /no/such.png ", "t", "a").error(), "源文件不存在：/no/such.png");
-  EXPECT_EQ(archive_image_version(core(), dir().path().string(), "t", "a").error(), "源文件不存在：" + dir().path().string());
+  EXPECT_EQ(archive_image_version(core(), dir().path().string(), "t", "a").error(),
+            "源文件不存在：" + dir().path().string());
   file(root_ / "blocked");
-  EXPECT_EQ(archive_image_version(core(), bare.string(), "blocked", "a").error().rfind("创建版本库目录失败: ", 0),
-            0u);
+  EXPECT_EQ(archive_image_version(core(), bare.string(), "blocked", "a").error().rfind("创建版本库目录失败: ", 0), 0u);
 }
 
 TEST_F(ImageVersionTest, TheHighestNumberHasNoSuccessor) {

@@ -23,14 +23,28 @@ using preview_sources::PreviewSourceRequest;
 
 TEST(MediaTypes, ByExtensionIgnoringCase) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a.png", "image/png"},          {"x.JPG", "image/jpeg"},         {"x.jpeg", "image/jpeg"},
-      {"x.jpe", "image/jpeg"},         {"x.Jfif", "image/jpeg"},        {"x.webp", "image/webp"},
-      {"x.svg", "image/svg+xml"},      {"x.gif", "image/gif"},          {"x.ico", "image/x-icon"},
-      {"x.tiff", "image/tiff"},        {"x.heic", "image/heic"},        {"x.avif", "image/avif"},
-      {"x.cr2", "image/x-canon-cr2"},  {"x.NEF", "image/x-nikon-nef"},  {"x.dng", "image/x-adobe-dng"},
-      {"x.mp4", "video/mp4"},          {"x.txt", "text/plain"},         {"x.unknownext", "application/octet-stream"},
-      {"noext", "application/octet-stream"}, {".png", "application/octet-stream"},
-      {"x.", "application/octet-stream"},    {"a.tar.gz", "application/gzip"},
+      {"a.png", "image/png"},
+      {"x.JPG", "image/jpeg"},
+      {"x.jpeg", "image/jpeg"},
+      {"x.jpe", "image/jpeg"},
+      {"x.Jfif", "image/jpeg"},
+      {"x.webp", "image/webp"},
+      {"x.svg", "image/svg+xml"},
+      {"x.gif", "image/gif"},
+      {"x.ico", "image/x-icon"},
+      {"x.tiff", "image/tiff"},
+      {"x.heic", "image/heic"},
+      {"x.avif", "image/avif"},
+      {"x.cr2", "image/x-canon-cr2"},
+      {"x.NEF", "image/x-nikon-nef"},
+      {"x.dng", "image/x-adobe-dng"},
+      {"x.mp4", "video/mp4"},
+      {"x.txt", "text/plain"},
+      {"x.unknownext", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+      {".png", "application/octet-stream"},
+      {"x.", "application/octet-stream"},
+      {"a.tar.gz", "application/gzip"},
       {"dir.png/", "image/png"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(media_types::for_path(path), type) << path;
@@ -39,8 +53,13 @@ TEST(MediaTypes, ByExtensionIgnoringCase) {
 
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"f", "Zg=="},          {"fo", "Zm8="},   {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xfe", "+//+"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64::encode(in), out) << in;
@@ -148,8 +167,8 @@ TEST_F(PreviewSourceTest, MovedOriginalIsFoundAndItsItemRepairedOnlyWhileItHolds
   exec("UPDATE batch_items SET original_path = '" + old_path + "' WHERE id = 'item-a'");
   exec("UPDATE batch_items SET original_path = '/elsewhere/a.png' WHERE id = 'item-b'");
   const auto request = [&](const std::string& role, const std::string& item, const std::string& allow) {
-    return R"({"role":)" + json::quote(role) + R"(,"path":)" + json::quote(old_path) + R"(,"batchItemId":)" +
-           item + R"(,"allowManagedOriginalRepair":)" + allow + "}";
+    return R"({"role":)" + json::quote(role) + R"(,"path":)" + json::quote(old_path) + R"(,"batchItemId":)" + item +
+           R"(,"allowManagedOriginalRepair":)" + allow + "}";
   };
   const std::string missing = reply("original", "missing", "null", old_path, false, "本地图片文件不存在");
   const std::string found = reply("original", "moved", moved, old_path, true, "原图已整理到已处理");
@@ -178,8 +197,8 @@ TEST_F(PreviewSourceTest, MovedOriginalIsFoundAndItsItemRepairedOnlyWhileItHolds
   // A moved file that does not decode is reported with its own path; none in "已处理" is missing.
   put("in/已处理/b.png", "not a png");
   const std::string old_b = (dir() / "in/b.png").string();
-  const std::string bad = resolve(R"({"role":"original","path":)" + json::quote(old_b) +
-                                  R"(,"allowManagedOriginalRepair":true})");
+  const std::string bad =
+      resolve(R"({"role":"original","path":)" + json::quote(old_b) + R"(,"allowManagedOriginalRepair":true})");
   EXPECT_EQ(bad, reply("original", "decodeFailed", (dir() / "in/已处理/b.png").string(), old_b, false,
                        "已处理原图无法解码：图片解码失败: the file does not hold a valid PNG image"));
   const std::string old_c = (dir() / "in/已处理/c.png").string();

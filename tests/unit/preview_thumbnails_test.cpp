@@ -27,7 +27,7 @@ struct JpegMarkers {
   bool baseline = false;     // SOF0
   bool progressive = false;  // SOF2
   int width = 0, height = 0;
-  std::vector<int> sampling;  // H×V byte per component, 0x11 for 1 × 1
+  std::vector<int> sampling;             // H×V byte per component, 0x11 for 1 × 1
   std::array<int, 64> luma{}, chroma{};  // quantisation tables in zigzag order
 };
 
@@ -148,9 +148,8 @@ TEST(PreviewFit, BoxGeometry) {
   struct Case {
     int w, h, box, ew, eh;
   } cases[] = {
-      {4000, 3000, 512, 512, 384}, {100, 50, 512, 512, 256},   {3, 10000, 512, 1, 512},
-      {512, 512, 512, 512, 512},   {4097, 10, 4096, 4096, 10}, {1, 1, 512, 512, 512},
-      {1000, 3, 512, 512, 2},      {1001, 1, 512, 512, 1},
+      {4000, 3000, 512, 512, 384}, {100, 50, 512, 512, 256}, {3, 10000, 512, 1, 512}, {512, 512, 512, 512, 512},
+      {4097, 10, 4096, 4096, 10},  {1, 1, 512, 512, 512},    {1000, 3, 512, 512, 2},  {1001, 1, 512, 512, 1},
   };
   for (const auto& c : cases) {
     const auto fit = imaging::fit_into_box(c.w, c.h, c.box);
@@ -169,16 +168,16 @@ TEST(PreviewFit, BoxSamplingAveragesCoveredPixelsAndMixesWhenGrowing) {
   const auto grey = [](const imaging::RgbPixels& p, int x, int y) { return int(p.data.get()[(y * p.width + x) * 3]); };
 
   const auto halves = imaging::box_resample(in, 2, 1);  // each output pixel covers a 2 × 2 block
-  EXPECT_EQ(grey(halves, 0, 0), 45);                     // (0 + 100 + 20 + 60) / 4
-  EXPECT_EQ(grey(halves, 1, 0), 80);                     // (200 + 40 + 0 + 80) / 4
-  const auto third = imaging::box_resample(in, 3, 2);    // 4/3 source pixels per output pixel
-  EXPECT_EQ(grey(third, 0, 0), 25);                      // (0 × 1 + 100 × 1/3) / (4/3)
-  EXPECT_EQ(grey(third, 1, 0), 150);                     // (100 × 2/3 + 200 × 2/3) / (4/3)
+  EXPECT_EQ(grey(halves, 0, 0), 45);                    // (0 + 100 + 20 + 60) / 4
+  EXPECT_EQ(grey(halves, 1, 0), 80);                    // (200 + 40 + 0 + 80) / 4
+  const auto third = imaging::box_resample(in, 3, 2);   // 4/3 source pixels per output pixel
+  EXPECT_EQ(grey(third, 0, 0), 25);                     // (0 × 1 + 100 × 1/3) / (4/3)
+  EXPECT_EQ(grey(third, 1, 0), 150);                    // (100 × 2/3 + 200 × 2/3) / (4/3)
   const auto same = imaging::box_resample(in, 4, 2);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(grey(same, i % 4, i / 4), values[i]);
   const auto grown = imaging::box_resample(in, 8, 2);  // centres at 0.25 and 0.75 of each source pixel
-  EXPECT_EQ(grey(grown, 0, 0), 0);                      // clamped at the edge
-  EXPECT_EQ(grey(grown, 1, 0), 25);                     // 0 × 0.75 + 100 × 0.25
+  EXPECT_EQ(grey(grown, 0, 0), 0);                     // clamped at the edge
+  EXPECT_EQ(grey(grown, 1, 0), 25);                    // 0 × 0.75 + 100 × 0.25
   EXPECT_EQ(grey(grown, 2, 0), 75);
   EXPECT_EQ(grey(grown, 7, 1), 80);
 }
@@ -362,10 +361,14 @@ TEST_F(PreviewTest, ClearCacheAndFileExists) {
   fs::create_symlink(t_.dir / "gone.png", t_.dir / "dangling.png");
   write_text_file(t_.dir / "notes.txt", "x");
   const std::pair<std::string, bool> cases[] = {
-      {source.string(), true},           {(t_.dir / "notes.txt").string(), true},
-      {(t_.dir / "link.png").string(), true}, {(t_.dir / "dir.png").string(), false},
-      {(t_.dir / "missing.png").string(), false}, {(t_.dir / "dangling.png").string(), false},
-      {(t_.dir / "fifo.png").string(), false},    {"", false},
+      {source.string(), true},
+      {(t_.dir / "notes.txt").string(), true},
+      {(t_.dir / "link.png").string(), true},
+      {(t_.dir / "dir.png").string(), false},
+      {(t_.dir / "missing.png").string(), false},
+      {(t_.dir / "dangling.png").string(), false},
+      {(t_.dir / "fifo.png").string(), false},
+      {"", false},
   };
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(*previews::local_image_file_exists(core(), path), expected) << path;

@@ -73,10 +73,10 @@ class StagingTest : public DbTest {
     return r ? json::write(*r) : "error: " + r.error();
   }
   static std::string counts(bool dry, int scanned, int scanned_bytes, int deleted, int deleted_bytes, int skipped) {
-    return R"({"dryRun":)" + std::string(dry ? "true" : "false") + R"(,"scannedFileCount":)" +
-           std::to_string(scanned) + R"(,"scannedBytes":)" + std::to_string(scanned_bytes) +
-           R"(,"deletedFileCount":)" + std::to_string(deleted) + R"(,"deletedBytes":)" +
-           std::to_string(deleted_bytes) + R"(,"skippedFileCount":)" + std::to_string(skipped) + "}";
+    return R"({"dryRun":)" + std::string(dry ? "true" : "false") + R"(,"scannedFileCount":)" + std::to_string(scanned) +
+           R"(,"scannedBytes":)" + std::to_string(scanned_bytes) + R"(,"deletedFileCount":)" + std::to_string(deleted) +
+           R"(,"deletedBytes":)" + std::to_string(deleted_bytes) + R"(,"skippedFileCount":)" + std::to_string(skipped) +
+           "}";
   }
   static std::string sql_text(const std::optional<std::string>& s) {
     if (!s) return "NULL";
@@ -102,8 +102,9 @@ TEST_F(StagingTest, RequestRules) {
       {R"({"scope":null,"dryRun":true})", counts(true, 0, 0, 0, 0, 0)},
       {R"({})", counts(false, 0, 0, 0, 0, 0)},
       {R"([null,null,null,true])", counts(true, 0, 0, 0, 0, 0)},
-      {R"([null,null,null])", "reader: invalid length 3, expected struct StagingCleanupRequest with 4 elements "
-                              "at line 1 column 16"},
+      {R"([null,null,null])",
+       "reader: invalid length 3, expected struct StagingCleanupRequest with 4 elements "
+       "at line 1 column 16"},
       {R"({"dryRun":"yes"})", "reader: invalid type: string \"yes\", expected a boolean at line 1 column 15"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanup(c.request), c.answer) << c.request;
@@ -115,19 +116,23 @@ TEST_F(StagingTest, AgeAndStatusDecideWhichCandidatesCount) {
   const struct {
     std::string id, status;
     int age;
-  } rows[] = {{"gen-0", "generated", 0}, {"gen-1", "generated", 1},  {"gen-7", "generated", 7},
+  } rows[] = {{"gen-0", "generated", 0},   {"gen-1", "generated", 1},  {"gen-7", "generated", 7},
               {"gen-30", "generated", 30}, {"disc-0", "discarded", 0}, {"conf-40", "confirmed", 40}};
   for (const auto& r : rows) candidate(r.id, "t1", file(staging_ / (r.id + ".png"), 10), r.status, r.age);
   struct Case {
     std::string days;
     int scanned;
-  } cases[] = {{"", 3}, {R"(,"olderThanDays":null)", 3}, {R"(,"olderThanDays":0)", 4},
-               {R"(,"olderThanDays":-5)", 4}, {R"(,"olderThanDays":1)", 4}, {R"(,"olderThanDays":7)", 3},
-               {R"(,"olderThanDays":30)", 2}, {R"(,"olderThanDays":31)", 1},
+  } cases[] = {{"", 3},
+               {R"(,"olderThanDays":null)", 3},
+               {R"(,"olderThanDays":0)", 4},
+               {R"(,"olderThanDays":-5)", 4},
+               {R"(,"olderThanDays":1)", 4},
+               {R"(,"olderThanDays":7)", 3},
+               {R"(,"olderThanDays":30)", 2},
+               {R"(,"olderThanDays":31)", 1},
                {R"(,"olderThanDays":9223372036854775807)", 1}};
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanup(R"({"dryRun":true)" + c.days + "}"), counts(true, c.scanned, 10 * c.scanned, 0, 0, 0))
-        << c.days;
+    EXPECT_EQ(cleanup(R"({"dryRun":true)" + c.days + "}"), counts(true, c.scanned, 10 * c.scanned, 0, 0, 0)) << c.days;
   }
   // The dry runs changed nothing.
   for (const auto& r : rows) {
@@ -155,14 +160,18 @@ TEST_F(StagingTest, SafetyRulesHoldFilesBack) {
   const fs::path elsewhere = file(outside / "photo.png", 7);
   const fs::path sibling = file(dir() / "out/.marlix_staging/run10/a.png", 7);
   const fs::path backup = file(dir() / "out/.marlix_versions/a.v1.png", 7);
-  exec("INSERT INTO batch_runs (id, input_dir, output_dir, prompt, backend, model, aspect_ratio, concurrency, "
-       "total_count, status) VALUES ('vorel-1', '/in', '/out', 'p', 'xais', 'm', '1:1', 1, 1, 'completed')");
-  exec("INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, status) "
-       "VALUES ('i1', 'vorel-1', 0, 'a.png', '/in/a.png', 'completed')");
+  exec(
+      "INSERT INTO batch_runs (id, input_dir, output_dir, prompt, backend, model, aspect_ratio, concurrency, "
+      "total_count, status) VALUES ('vorel-1', '/in', '/out', 'p', 'xais', 'm', '1:1', 1, 1, 'completed')");
+  exec(
+      "INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, status) "
+      "VALUES ('i1', 'vorel-1', 0, 'a.png', '/in/a.png', 'completed')");
   exec("INSERT INTO single_frame_candidates (id, task_id, path, status) VALUES ('c-b', 't1', 'x', 'confirmed')");
-  exec("INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
-       "single_frame_candidate_id, output_target_path, backup_path, replacement_path) VALUES ('v1', 'vorel-1', 'i1', "
-       "'t1', 'c-b', '/out/a.png', " + sql_text(backup.string()) + ", '/out/a.png')");
+  exec(
+      "INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
+      "single_frame_candidate_id, output_target_path, backup_path, replacement_path) VALUES ('v1', 'vorel-1', 'i1', "
+      "'t1', 'c-b', '/out/a.png', " +
+      sql_text(backup.string()) + ", '/out/a.png')");
   // Inside the staging folder, links out of it and a link to the backup.
   fs::create_symlink(elsewhere, staging_ / "link-out.png");
   fs::create_symlink(outside, staging_ / "linked-folder");
@@ -206,9 +215,10 @@ TEST_F(StagingTest, RunFilterSharedFilesAndUsage) {
   candidate("e", "by-hand", file(staging_ / "e.png", 8), "confirmed", 90);
   candidate("gone", "by-hand", staging_ / "gone.png", "discarded", 0);
   // A row whose task is gone (written past the foreign key, as an older file may hold it).
-  exec("PRAGMA foreign_keys = OFF; INSERT INTO single_frame_candidates (id, task_id, path, status) VALUES "
-       "('orphan', 'no-task', " +
-       sql_text(file(staging_ / "orphan.png", 1000).string()) + ", 'discarded')");
+  exec(
+      "PRAGMA foreign_keys = OFF; INSERT INTO single_frame_candidates (id, task_id, path, status) VALUES "
+      "('orphan', 'no-task', " +
+      sql_text(file(staging_ / "orphan.png", 1000).string()) + ", 'discarded')");
 
   // Every candidate file once (shared counted once); reclaimable ignores the safety rules; no backups.
   EXPECT_EQ(usage(), R"({"fileCount":5,"bytes":1168,"reclaimableFileCount":2,"reclaimableBytes":120,)"

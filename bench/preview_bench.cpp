@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kImages = 8;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -130,28 +130,21 @@ std::vector<std::string> convert_all(const std::vector<fs::path>& in, const fs::
   return args;
 }
 
+// One timing of one round: the mean per image.
 template <class Command>
-double batch_per_image_ms(const std::vector<fs::path>& sources, const fs::path& out_dir, Command command) {
-  std::vector<double> times;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto t = Clock::now();
-    if (run(command(sources, out_dir)) != 0) std::fprintf(stderr, "reference failed on the whole set\n");
-    times.push_back(ms_since(t) / static_cast<double>(sources.size()));
-  }
-  return median(times);
+double batch_ms(const std::vector<fs::path>& sources, const fs::path& out_dir, Command command) {
+  const auto t = Clock::now();
+  if (run(command(sources, out_dir)) != 0) std::fprintf(stderr, "reference failed on the whole set\n");
+  return ms_since(t) / static_cast<double>(sources.size());
 }
 
 template <class Command>
-double per_image_ms(const std::vector<fs::path>& sources, const fs::path& out_dir, Command command) {
-  std::vector<double> times;
-  for (int round = 0; round < kRounds; ++round) {
-    for (const auto& s : sources) {
-      const auto t = Clock::now();
-      if (run(command(s, out_dir)) != 0) std::fprintf(stderr, "reference failed on %s\n", s.c_str());
-      times.push_back(ms_since(t));
-    }
+double per_process_ms(const std::vector<fs::path>& sources, const fs::path& out_dir, Command command) {
+  const auto t = Clock::now();
+  for (const auto& s : sources) {
+    if (run(command(s, out_dir)) != 0) std::fprintf(stderr, "reference failed on %s\n", s.c_str());
   }
-  return median(times);
+  return ms_since(t) / static_cast<double>(sources.size());
 }
 
 }  // namespace
@@ -167,23 +160,28 @@ int main() {
   const auto sources = make_sources(work);
   for (const auto& s : sources) (void)files::read_file_bytes(s);  // page cache warm for everyone
 
-  std::vector<double> ours;
+  // The contenders take turns within each round, so that they meet the same load of the machine.
+  std::vector<double> ours, vips_batch, convert_batch, vips_each, convert_each;
   for (int round = 0; round < kRounds; ++round) {
     (void)previews::clear_preview_cache(core);
+    const auto start = Clock::now();
     for (const auto& s : sources) {
-      const auto start = Clock::now();
       auto r = previews::preview_thumbnail(core, s.string());
-      ours.push_back(ms_since(start));
       if (!r) std::fprintf(stderr, "preview_thumbnail failed: %s\n", r.error().c_str());
     }
+    ours.push_back(ms_since(start) / static_cast<double>(sources.size()));
+    vips_batch.push_back(batch_ms(sources, refs, vipsthumbnail_all));
+    convert_batch.push_back(batch_ms(sources, refs, convert_all));
+    vips_each.push_back(per_process_ms(sources, refs, vipsthumbnail));
+    convert_each.push_back(per_process_ms(sources, refs, convert));
   }
   const double marlix_ms = median(ours);
-  const double vips_ms = per_image_ms(sources, refs, vipsthumbnail);
-  const double convert_ms = per_image_ms(sources, refs, convert);
-  const double vips_batch_ms = batch_per_image_ms(sources, refs, vipsthumbnail_all);
-  const double convert_batch_ms = batch_per_image_ms(sources, refs, convert_all);
+  const double vips_batch_ms = median(vips_batch);
+  const double convert_batch_ms = median(convert_batch);
+  const double vips_ms = median(vips_each);
+  const double convert_ms = median(convert_each);
 
-  std::printf("4000x3000 JPEG -> 512x384 JPEG Q82, 1x1 sampling; median per image over %d images x %d rounds:\n",
+  std::printf("4000x3000 JPEG -> 512x384 JPEG Q82, 1x1 sampling; mean per image over %d images, median of %d rounds:\n",
               kImages, kRounds);
   std::printf("  preview_thumbnail (in process)             %8.1f ms\n", marlix_ms);
   std::printf("  vipsthumbnail, one process for the set     %8.1f ms   (one process per image: %.1f ms)\n",

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "imaging/vips_failure.hpp"
+#include "imaging/vips_detail.hpp"
 
 namespace marlix::imaging {
 namespace {
@@ -177,15 +177,13 @@ Result<DecodedRgb> decode_rgb8(std::string_view bytes, std::uint64_t limit, std:
   }
   auto rgb = to_rgb8(*image);
   if (!rgb) return fail(std::move(rgb.error()));
-  size_t length = 0;
-  void* memory = vips_image_write_to_memory(rgb->get(), &length);
-  if (!memory) return vips_failure("decode");
   DecodedRgb out;
   out.original = original;
   out.pixels.width = rgb->width();
   out.pixels.height = rgb->height();
-  out.pixels.data.reset(static_cast<std::uint8_t*>(memory));
-  if (length != out.pixels.byte_size()) return fail("decode: unexpected pixel buffer size");
+  out.pixels.data.reset(static_cast<std::uint8_t*>(g_try_malloc(std::max<std::size_t>(out.pixels.byte_size(), 1))));
+  if (!out.pixels.data) return fail("decode: out of memory for " + std::to_string(out.pixels.byte_size()) + " bytes");
+  if (auto st = detail::pull_pixels(rgb->get(), out.pixels.data.get()); !st) return fail(std::move(st.error()));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "image_fixtures.hpp"
+#include "imaging/image.hpp"
 #include "imaging/pixels.hpp"
 #include "json/writer.hpp"
 #include "previews/cache.hpp"
@@ -259,6 +260,26 @@ TEST_F(PreviewTest, EachFixtureAnswersAsItShould) {
     ++files_in_cache;
   }
   EXPECT_EQ(files_in_cache, 5u);
+}
+
+TEST_F(PreviewTest, TruncatedFilesFailEveryTime) {
+  // libvips' thread pool can lose a loader's error, so that a truncated file sometimes "decodes" with grey rows;
+  // the decoders pull pixels on one thread and must refuse such a file on every attempt.
+  const std::string png = noise_png(600, 400, 3, 20);
+  const std::string jpeg = photo_like_jpeg(600, 400, 4);
+  const std::string cut_png = png.substr(0, png.size() - 40);
+  const std::string cut_jpeg = jpeg.substr(0, jpeg.size() - 40);
+  int decoded = 0;
+  for (int i = 0; i < 20; ++i) {
+    decoded += imaging::decode_rgb8(cut_png).has_value() + imaging::decode_rgb8(cut_jpeg).has_value() +
+               imaging::decode(cut_png).has_value() + imaging::decode(cut_jpeg).has_value();
+  }
+  EXPECT_EQ(decoded, 0);
+  EXPECT_TRUE(imaging::decode_rgb8(png));
+  EXPECT_TRUE(imaging::decode(jpeg));
+  const auto thumb = thumbnail(write("cut.png", cut_png));
+  ASSERT_FALSE(thumb);
+  EXPECT_EQ(thumb.error().rfind("图片解码失败: ", 0), 0u) << thumb.error();
 }
 
 TEST_F(PreviewTest, TheCacheIsReusedUntilTheSourceChanges) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -188,7 +189,8 @@ std::string flat_png16(int width, int height, Rgb colour) {
 }
 
 std::string flat_gif(int width, int height) {
-  char name[] = "/tmp/marlix-gif-XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / "marlix-gif-XXXXXX").string();
+  char* name = pattern.data();
   const int fd = ::mkstemp(name);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(fd);

@@ -3,8 +3,12 @@
 #include "asset_batch/asset_task_import.hpp"
 #include "db/commands.hpp"
 #include "diagnostics/export.hpp"
+#include "image_versions/commands.hpp"
 #include "lib/file_pickers.hpp"
+#include "preview_sources/commands.hpp"
+#include "previews/commands.hpp"
 #include "run_control/commands.hpp"
+#include "staging/cleanup.hpp"
 #include "video_batch/video_task_import.hpp"
 
 namespace marlix::commands {
@@ -38,20 +42,26 @@ std::vector<Command> command_table() {
                     arg::Text{"reviewStatus"}),
       short_command("recover_interrupted_batch_items", db::handlers::recover_interrupted_batch_items),
       // Staging, versions, previews.
-      pending("cleanup_staging", K::Short),
-      pending("list_staging_usage", K::Short),
-      pending("set_image_version_root", K::Short),
-      pending("get_image_version_root", K::Short),
-      pending("list_image_versions", K::Short),
-      pending("archive_image_version", K::Short),
-      pending("activate_image_version", K::Short),
-      pending("find_image_versions_by_output", K::Short),
-      pending("image_data_url", K::Short),
-      pending("resolve_preview_source", K::Short),
-      pending("preview_thumbnail", K::Short),
-      pending("preview_viewer_image", K::Short),
-      pending("clear_preview_cache", K::Short),
-      pending("local_image_file_exists", K::Short),
+      short_command("cleanup_staging", staging::handlers::cleanup_staging,
+                    arg::Record<staging::StagingCleanupRequest>{"request"}),
+      short_command("list_staging_usage", staging::handlers::list_staging_usage),
+      short_command("set_image_version_root", image_versions::set_image_version_root, arg::Text{"path"}),
+      short_command("get_image_version_root", image_versions::get_image_version_root),
+      short_command("list_image_versions", image_versions::list_image_versions, arg::Text{"task"},
+                    arg::Text{"asset"}),
+      short_command("archive_image_version", image_versions::archive_image_version, arg::Text{"sourcePath"},
+                    arg::Text{"task"}, arg::Text{"asset"}),
+      short_command("activate_image_version", image_versions::activate_image_version, arg::Text{"archivedPath"},
+                    arg::Text{"outputPath"}),
+      short_command("find_image_versions_by_output", image_versions::find_image_versions_by_output,
+                    arg::Text{"outputPath"}, arg::OptText{"asset"}),
+      short_command("image_data_url", preview_sources::image_data_url, arg::Text{"path"}),
+      short_command("resolve_preview_source", preview_sources::resolve_preview_source,
+                    arg::Record<preview_sources::PreviewSourceRequest>{"request"}),
+      short_command("preview_thumbnail", previews::preview_thumbnail, arg::Text{"path"}),
+      short_command("preview_viewer_image", previews::preview_viewer_image, arg::Text{"path"}),
+      short_command("clear_preview_cache", previews::clear_preview_cache),
+      short_command("local_image_file_exists", previews::local_image_file_exists, arg::Text{"path"}),
       // Single-frame tasks and batch result versions.
       pending("get_single_frame_tasks", K::Short),
       pending("create_single_frame_task", K::Short),

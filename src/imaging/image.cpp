@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
-namespace marlix::imaging {
-namespace {
+#include "imaging/vips_detail.hpp"
 
-tl::unexpected<std::string> vips_failure(std::string_view what) {
+namespace marlix::imaging {
+
+tl::unexpected<std::string> detail::vips_failure(std::string_view what) {
   char* text = vips_error_buffer_copy();
   std::string message(what);
   if (text && *text) {
@@ -20,6 +22,33 @@ tl::unexpected<std::string> vips_failure(std::string_view what) {
   g_free(text);
   return fail(message);
 }
+
+Status detail::pull_pixels(VipsImage* image, std::uint8_t* out) {
+  VipsRegion* region = vips_region_new(image);
+  if (!region) return vips_failure("decode");
+  const int width = vips_image_get_width(image);
+  const int height = vips_image_get_height(image);
+  const std::size_t row_bytes = VIPS_IMAGE_SIZEOF_LINE(image);
+  constexpr int kStripRows = 64;
+  for (int top = 0; top < height; top += kStripRows) {
+    VipsRect strip{0, top, width, std::min(kStripRows, height - top)};
+    if (vips_region_prepare(region, &strip) != 0) {
+      g_object_unref(region);
+      return vips_failure("decode");
+    }
+    for (int y = strip.top; y < strip.top + strip.height; ++y) {
+      std::memcpy(out + static_cast<std::size_t>(y) * row_bytes, VIPS_REGION_ADDR(region, 0, y), row_bytes);
+    }
+  }
+  g_object_unref(region);
+  return ok();
+}
+
+namespace {
+
+using detail::vips_failure;
+
+void free_pixels(VipsImage*, gpointer pixels) { g_free(pixels); }
 
 // Wraps an output slot of a libvips call.
 // `out` by reference: it must be read after the call that fills it, not when the arguments are evaluated.
@@ -102,16 +131,20 @@ Result<Image> decode(std::string_view bytes, std::uint64_t limit) {
   int rc = -1;
   const void* data = bytes.data();
   const size_t size = bytes.size();
-  // Only the header is read here; pixels come with the copy below, while `bytes` is still alive.
+  // Only the header is read here; pixels come with the pass below, while `bytes` is still alive. Sequential
+  // access: a random-access load decodes through libvips' thread pool, which can lose the loader's error.
   switch (*format) {
     case Format::Png:
-      rc = vips_pngload_buffer(const_cast<void*>(data), size, &lazy, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+      rc = vips_pngload_buffer(const_cast<void*>(data), size, &lazy, "fail_on", VIPS_FAIL_ON_ERROR, "access",
+                               VIPS_ACCESS_SEQUENTIAL, nullptr);
       break;
     case Format::Jpeg:
-      rc = vips_jpegload_buffer(const_cast<void*>(data), size, &lazy, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+      rc = vips_jpegload_buffer(const_cast<void*>(data), size, &lazy, "fail_on", VIPS_FAIL_ON_ERROR, "access",
+                                VIPS_ACCESS_SEQUENTIAL, nullptr);
       break;
     case Format::Webp:
-      rc = vips_webpload_buffer(const_cast<void*>(data), size, &lazy, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+      rc = vips_webpload_buffer(const_cast<void*>(data), size, &lazy, "fail_on", VIPS_FAIL_ON_ERROR, "access",
+                                VIPS_ACCESS_SEQUENTIAL, nullptr);
       break;
   }
   auto header = take(rc, lazy, "load");
@@ -122,8 +155,24 @@ Result<Image> decode(std::string_view bytes, std::uint64_t limit) {
   if (need > limit) {
     return fail("decoding needs " + std::to_string(need) + " bytes, over the limit of " + std::to_string(limit));
   }
-  VipsImage* full = vips_image_copy_memory(header->get());
-  if (!full) return vips_failure("decode");
+  auto* pixels = static_cast<std::uint8_t*>(g_try_malloc(std::max<std::uint64_t>(need, 1)));
+  if (!pixels) return fail("decode: out of memory for " + std::to_string(need) + " bytes");
+  if (auto st = detail::pull_pixels(header->get(), pixels); !st) {
+    g_free(pixels);
+    return fail(std::move(st.error()));
+  }
+  VipsImage* memory = vips_image_new_from_memory(pixels, need, header->width(), header->height(), header->bands(),
+                                                 vips_image_get_format(header->get()));
+  if (!memory) {
+    g_free(pixels);
+    return vips_failure("decode");
+  }
+  g_signal_connect(memory, "postclose", G_CALLBACK(free_pixels), pixels);
+  // Bare pixels lose the header's interpretation (CMYK, grey, 16-bit RGB), which the conversions read.
+  VipsImage* full = nullptr;
+  const int copied = vips_copy(memory, &full, "interpretation", vips_image_get_interpretation(header->get()), nullptr);
+  g_object_unref(memory);
+  if (copied != 0) return vips_failure("decode");
   return Image(full);
 }
 

@@ -18,7 +18,9 @@ VipsSession::VipsSession() {
   // The untrusted switch alone leaves GIF, TIFF and HEIF open, so block every loader and reopen three.
   vips_block_untrusted_set(TRUE);
   vips_operation_block_set("VipsForeignLoad", TRUE);
-  for (const char* name : {"VipsForeignLoadPngBuffer", "VipsForeignLoadJpegBuffer", "VipsForeignLoadWebpBuffer"}) {
+  // The source loaders read an image's header from an open file without reading the whole file.
+  for (const char* name : {"VipsForeignLoadPngBuffer", "VipsForeignLoadJpegBuffer", "VipsForeignLoadWebpBuffer",
+                           "VipsForeignLoadPngSource", "VipsForeignLoadJpegSource", "VipsForeignLoadWebpSource"}) {
     vips_operation_block_set(name, FALSE);
   }
 }

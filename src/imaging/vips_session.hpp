@@ -1,6 +1,7 @@
 #pragma once
-// libvips for the process: started once, with only the PNG, JPEG and WebP buffer loaders allowed on outside bytes
-// and the operation cache off (it would hand back results for a file that changed since).
+// libvips for the process: started once, with only the PNG, JPEG and WebP loaders (from memory and from an open
+// file) allowed on outside bytes, and the operation cache off (it would hand back results for a file that changed
+// since).
 #include <optional>
 #include <string>
 

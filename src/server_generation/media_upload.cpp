@@ -8,9 +8,9 @@
 #include "net/reason_phrase.hpp"
 #include "runtime/runtime.hpp"
 #include "support/files.hpp"
+#include "support/media_types.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
-#include "upload/mime_types.hpp"
 
 namespace marlix::server_generation {
 
@@ -63,7 +63,7 @@ asio::awaitable<Result<MediaUploadResponse>> upload_local_file_to_server(Gateway
   auto read = [path] { return files::read_file_bytes(path); };
   auto bytes = co_await on_blocking_pool(ctx.runtime, std::move(read));
   if (!bytes) co_return fail("读取图片失败: " + bytes.error());
-  std::string mime = upload::mime_type_for_path(path);
+  std::string mime = media_types::for_path(path);
   std::string name = paths::file_name_of_text_or(path, "upload");
   co_return co_await upload_media_to_server(ctx, client, std::move(upload), std::move(*bytes), std::move(name),
                                             std::move(mime));

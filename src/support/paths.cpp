@@ -11,14 +11,14 @@ enum class Kind { Root = 0, CurDir = 1, ParentDir = 2, Name = 3 };
 
 struct Component {
   Kind kind;
-  std::string_view name;
+  std::string_view name;  // the component's own text (also for the root, "." and "..")
 };
 
 std::vector<Component> components(std::string_view s) {
   std::vector<Component> out;
   std::size_t i = 0;
   if (!s.empty() && s[0] == '/') {
-    out.push_back({Kind::Root, {}});
+    out.push_back({Kind::Root, s.substr(0, 1)});
     while (i < s.size() && s[i] == '/') ++i;
   }
   bool first = true;
@@ -27,9 +27,9 @@ std::vector<Component> components(std::string_view s) {
     if (j == std::string_view::npos) j = s.size();
     const std::string_view part = s.substr(i, j - i);
     if (part == ".") {
-      if (first && out.empty()) out.push_back({Kind::CurDir, {}});
+      if (first && out.empty()) out.push_back({Kind::CurDir, part});
     } else if (part == "..") {
-      out.push_back({Kind::ParentDir, {}});
+      out.push_back({Kind::ParentDir, part});
     } else {
       out.push_back({Kind::Name, part});
     }
@@ -110,6 +110,16 @@ int compare_paths(const fs::path& a, const fs::path& b) {
   }
   if (ca.size() == cb.size()) return 0;
   return ca.size() < cb.size() ? -1 : 1;
+}
+
+std::optional<fs::path> parent_of(const fs::path& p) {
+  const std::string& s = p.native();
+  const auto parts = components(s);
+  if (parts.empty() || parts.back().kind == Kind::Root) return std::nullopt;
+  if (parts.size() == 1) return fs::path();
+  const Component& before = parts[parts.size() - 2];
+  const std::size_t end = static_cast<std::size_t>(before.name.data() - s.data()) + before.name.size();
+  return fs::path(s.substr(0, end));
 }
 
 bool is_root_or_empty(const fs::path& p) {

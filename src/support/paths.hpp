@@ -32,6 +32,10 @@ std::optional<std::string> file_name_from_url(std::string_view url);
 int compare_paths(const fs::path& a, const fs::path& b);
 inline bool path_less(const fs::path& a, const fs::path& b) { return compare_paths(a, b) < 0; }
 
+// The path without its last component, as the system's path rules read it ("/a/b/" → "/a", "a.png" → the empty
+// path, i.e. the current folder); none for a root or the empty path.
+std::optional<fs::path> parent_of(const fs::path& p);
+
 // True when `p` is a root (or empty) and therefore has no parent.
 bool is_root_or_empty(const fs::path& p);
 

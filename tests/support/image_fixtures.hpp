@@ -16,4 +16,18 @@ std::string pad_png(const std::string& png, std::size_t size);
 // A PNG whose header asks for width × height × 3 bytes of pixels (a valid, highly compressed file).
 std::string bomb_png(int width, int height);
 
+// Two halves: the left one fully transparent but holding the colour `hidden`, the right one opaque `shown`.
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+std::string half_transparent_png(int width, int height, Rgb hidden, Rgb shown);
+// A flat colour image in other encodings.
+std::string flat_webp(int width, int height, Rgb colour);
+std::string flat_jpeg(int width, int height, Rgb colour, int quality = 90);
+std::string flat_png16(int width, int height, Rgb colour);  // 16 bits per sample, RGB
+// A GIF made by ImageMagick (/usr/bin/convert).
+std::string flat_gif(int width, int height);
+// Smooth, photo-like content (blurred noise over gradients), as a JPEG.
+std::string photo_like_jpeg(int width, int height, int seed, int quality = 90);
+
 }  // namespace marlix::testing

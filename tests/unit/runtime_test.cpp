@@ -46,7 +46,8 @@ asio::awaitable<void> uses_blocking(Runtime& rt, std::shared_ptr<std::promise<st
   }
   // A closure that owns memory survives the hop to the pool and back exactly once.
   std::vector<std::string> owned(50, std::string(100, 'x'));
-  const std::size_t size = co_await blocking(rt, [owned] { return owned.size() * owned.front().size(); });
+  auto measure = [owned] { return owned.size() * owned.front().size(); };  // named: see the lint in tests/lint
+  const std::size_t size = co_await blocking(rt, std::move(measure));
   out->set_value({worker != caller && threw && size == 5000, value});
 }
 

@@ -1,0 +1,202 @@
+// Thumbnails of 4000 × 3000 JPEGs against references measured in the same run:
+// 1. preview_thumbnail per image (an empty cache each round) against Debian's `vipsthumbnail` and ImageMagick's
+//    `convert -thumbnail`, each making the same 512-pixel JPEG at quality 82 without chroma subsampling: once with
+//    one process per image, as a script would call them, and once with one process for the whole set, which
+//    leaves out their start-up (the ratios are taken against the latter);
+// 2. the cache-hit path: preview_thumbnail of an unchanged source that already has its thumbnail.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_fixtures.hpp"
+#include "previews/commands.hpp"
+#include "support/files.hpp"
+#include "test_core.hpp"
+
+namespace fs = std::filesystem;
+using namespace marlix;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kImages = 8;
+constexpr int kRounds = 5;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Photographs from the desktop backgrounds scaled to exactly 4000 × 3000, else photo-like synthetic images.
+std::vector<fs::path> make_sources(const fs::path& dir) {
+  std::vector<fs::path> photos;
+  const fs::path backgrounds = "/usr/share/backgrounds";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(backgrounds, ec)) {
+    if (e.path().extension() == ".jpg" && photos.size() < kImages) photos.push_back(e.path());
+  }
+  std::sort(photos.begin(), photos.end());
+  std::vector<fs::path> out;
+  for (int i = 0; i < kImages; ++i) {
+    const fs::path target = dir / ("photo-" + std::to_string(i) + ".jpg");
+    bool made = false;
+    if (i < static_cast<int>(photos.size())) {
+      const fs::path scaled = dir / "scaled.v";
+      // The exact scale needs the source size: let vips read it through vipsheader.
+      const std::string probe = (dir / "size.txt").string();
+      const std::string cmd = "/usr/bin/vipsheader -f width '" + photos[i].string() + "' > '" + probe +
+                              "' && /usr/bin/vipsheader -f height '" + photos[i].string() + "' >> '" + probe + "'";
+      if (std::system(cmd.c_str()) == 0) {
+        int w = 0, h = 0;
+        if (FILE* f = std::fopen(probe.c_str(), "r")) {
+          if (std::fscanf(f, "%d %d", &w, &h) != 2) w = h = 0;
+          std::fclose(f);
+        }
+        if (w > 0 && h > 0) {
+          made = run({"/usr/bin/vips", "resize", photos[i].string(), scaled.string(), std::to_string(4000.0 / w),
+                      "--vscale", std::to_string(3000.0 / h)}) == 0 &&
+                 run({"/usr/bin/vips", "jpegsave", scaled.string(), target.string(), "--Q", "90"}) == 0;
+        }
+      }
+    }
+    if (!made) (void)files::write_file_bytes(target, testing::photo_like_jpeg(4000, 3000, i + 1));
+    out.push_back(target);
+  }
+  return out;
+}
+
+std::vector<std::string> vipsthumbnail(const fs::path& in, const fs::path& out_dir) {
+  return {"/usr/bin/vipsthumbnail",
+          in.string(),
+          "--size",
+          "512x512",
+          "-o",
+          (out_dir / "%s.jpg[Q=82,strip,subsample_mode=off]").string()};
+}
+
+std::vector<std::string> convert(const fs::path& in, const fs::path& out_dir) {
+  return {"/usr/bin/convert", in.string(), "-thumbnail",
+          "512x512",          "-quality",  "82",
+          "-sampling-factor", "1x1",       (out_dir / (in.stem().string() + ".jpg")).string()};
+}
+
+// One process for the whole set: vipsthumbnail takes many files; convert runs a chain per input.
+std::vector<std::string> vipsthumbnail_all(const std::vector<fs::path>& in, const fs::path& out_dir) {
+  std::vector<std::string> args{"/usr/bin/vipsthumbnail"};
+  for (const auto& s : in) args.push_back(s.string());
+  for (std::string a : {"--size", "512x512", "-o"}) args.push_back(a);
+  args.push_back((out_dir / "%s.jpg[Q=82,strip,subsample_mode=off]").string());
+  return args;
+}
+
+std::vector<std::string> convert_all(const std::vector<fs::path>& in, const fs::path& out_dir) {
+  std::vector<std::string> args{"/usr/bin/convert"};
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    for (std::string a : {in[i].string(), std::string("-thumbnail"), std::string("512x512"), std::string("-quality"),
+                          std::string("82"), std::string("-sampling-factor"), std::string("1x1")}) {
+      args.push_back(a);
+    }
+    const std::string out = (out_dir / (in[i].stem().string() + ".jpg")).string();
+    if (i + 1 == in.size()) {
+      args.push_back(out);
+    } else {
+      for (std::string a : {std::string("-write"), out, std::string("+delete")}) args.push_back(a);
+    }
+  }
+  return args;
+}
+
+// One timing of one round: the mean per image.
+template <class Command>
+double batch_ms(const std::vector<fs::path>& sources, const fs::path& out_dir, Command command) {
+  const auto t = Clock::now();
+  if (run(command(sources, out_dir)) != 0) std::fprintf(stderr, "reference failed on the whole set\n");
+  return ms_since(t) / static_cast<double>(sources.size());
+}
+
+template <class Command>
+double per_process_ms(const std::vector<fs::path>& sources, const fs::path& out_dir, Command command) {
+  const auto t = Clock::now();
+  for (const auto& s : sources) {
+    if (run(command(s, out_dir)) != 0) std::fprintf(stderr, "reference failed on %s\n", s.c_str());
+  }
+  return ms_since(t) / static_cast<double>(sources.size());
+}
+
+}  // namespace
+
+int main() {
+  testing::TestCore t;
+  Core& core = t.core;
+  const fs::path work = t.dir / "bench";
+  const fs::path refs = t.dir / "refs";
+  fs::create_directories(work);
+  fs::create_directories(refs);
+  std::printf("making %d sources of 4000 x 3000 ...\n", kImages);
+  const auto sources = make_sources(work);
+  for (const auto& s : sources) (void)files::read_file_bytes(s);  // page cache warm for everyone
+
+  // The contenders take turns within each round, so that they meet the same load of the machine.
+  std::vector<double> ours, vips_batch, convert_batch, vips_each, convert_each;
+  for (int round = 0; round < kRounds; ++round) {
+    (void)previews::clear_preview_cache(core);
+    const auto start = Clock::now();
+    for (const auto& s : sources) {
+      auto r = previews::preview_thumbnail(core, s.string());
+      if (!r) std::fprintf(stderr, "preview_thumbnail failed: %s\n", r.error().c_str());
+    }
+    ours.push_back(ms_since(start) / static_cast<double>(sources.size()));
+    vips_batch.push_back(batch_ms(sources, refs, vipsthumbnail_all));
+    convert_batch.push_back(batch_ms(sources, refs, convert_all));
+    vips_each.push_back(per_process_ms(sources, refs, vipsthumbnail));
+    convert_each.push_back(per_process_ms(sources, refs, convert));
+  }
+  const double marlix_ms = median(ours);
+  const double vips_batch_ms = median(vips_batch);
+  const double convert_batch_ms = median(convert_batch);
+  const double vips_ms = median(vips_each);
+  const double convert_ms = median(convert_each);
+
+  std::printf("4000x3000 JPEG -> 512x384 JPEG Q82, 1x1 sampling; mean per image over %d images, median of %d rounds:\n",
+              kImages, kRounds);
+  std::printf("  preview_thumbnail (in process)             %8.1f ms\n", marlix_ms);
+  std::printf("  vipsthumbnail, one process for the set     %8.1f ms   (one process per image: %.1f ms)\n",
+              vips_batch_ms, vips_ms);
+  std::printf("  convert -thumbnail, one process for the set %7.1f ms   (one process per image: %.1f ms)\n",
+              convert_batch_ms, convert_ms);
+  std::printf("  ratio preview_thumbnail / vipsthumbnail: %.2f\n", marlix_ms / vips_batch_ms);
+  std::printf("  ratio preview_thumbnail / convert:       %.2f\n", marlix_ms / convert_batch_ms);
+
+  // Cache hits: every source already has its thumbnail.
+  constexpr int kHits = 20000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kHits; ++i) (void)previews::preview_thumbnail(core, sources[i % sources.size()].string());
+  const double hit_us = ms_since(start) * 1000.0 / kHits;
+  std::printf("cache hit, per call: %.1f us (%.0f times cheaper than making the thumbnail)\n", hit_us,
+              marlix_ms * 1000.0 / hit_us);
+  return 0;
+}

@@ -1,0 +1,251 @@
+#include "imaging/pixels.hpp"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "imaging/vips_detail.hpp"
+
+namespace marlix::imaging {
+namespace {
+
+using detail::vips_failure;
+
+// Weights of one output position along one side, in fixed point: they add up to exactly kOne.
+constexpr int kWeightBits = 12;
+constexpr std::uint32_t kOne = 1u << kWeightBits;
+
+struct Taps {
+  std::vector<int> first;             // first source index per output index
+  std::vector<int> count;             // number of source indexes per output index
+  std::vector<std::uint32_t> weight;  // `count` weights per output index, in order
+  std::vector<std::size_t> offset;    // where each output index's weights start
+};
+
+void push_weights(Taps& taps, int first, const std::vector<double>& exact) {
+  taps.first.push_back(first);
+  taps.count.push_back(static_cast<int>(exact.size()));
+  taps.offset.push_back(taps.weight.size());
+  std::uint32_t sum = 0;
+  std::size_t largest = taps.weight.size();
+  for (double w : exact) {
+    const auto q = static_cast<std::uint32_t>(std::lround(w * kOne));
+    if (taps.weight.size() == largest || q > taps.weight[largest]) largest = taps.weight.size();
+    taps.weight.push_back(q);
+    sum += q;
+  }
+  // Rounding may miss the whole by a few units; the largest weight absorbs the difference.
+  taps.weight[largest] += kOne - sum;
+}
+
+Taps taps_for(int in, int out) {
+  Taps taps;
+  std::vector<double> exact;
+  if (out <= in) {
+    // Box: output index i covers the source interval [i × s, (i + 1) × s).
+    const double scale = static_cast<double>(in) / out;
+    for (int i = 0; i < out; ++i) {
+      const double left = i * scale;
+      const double right = std::min<double>(in, (i + 1) * scale);
+      const int first = std::min(in - 1, static_cast<int>(std::floor(left)));
+      const int last = std::max(first, std::min(in - 1, static_cast<int>(std::ceil(right)) - 1));
+      exact.clear();
+      for (int k = first; k <= last; ++k) {
+        const double cover = std::min<double>(right, k + 1) - std::max<double>(left, k);
+        exact.push_back(std::max(0.0, cover) / (right - left));
+      }
+      push_weights(taps, first, exact);
+    }
+  } else {
+    // Growing: the two source pixels around the output pixel's centre, mixed by its fractional position.
+    const double scale = static_cast<double>(in) / out;
+    for (int i = 0; i < out; ++i) {
+      const double pos = std::clamp((i + 0.5) * scale - 0.5, 0.0, static_cast<double>(in - 1));
+      const int first = static_cast<int>(std::floor(pos));
+      const double frac = pos - first;
+      exact.clear();
+      if (first + 1 < in && frac > 0.0) {
+        exact.push_back(1.0 - frac);
+        exact.push_back(frac);
+      } else {
+        exact.push_back(1.0);
+      }
+      push_weights(taps, first, exact);
+    }
+  }
+  return taps;
+}
+
+std::uint8_t* allocate_pixels(std::size_t bytes) {
+  return static_cast<std::uint8_t*>(g_malloc(bytes ? bytes : 1));
+}
+
+// libjpeg's scaled size of a side: ceil(side / shrink).
+int scaled_side(int side, int shrink) {
+  return (side + shrink - 1) / shrink;
+}
+
+int jpeg_shrink_for(Size full, Size target) {
+  for (int shrink : {8, 4, 2}) {
+    if (scaled_side(full.width, shrink) >= 2 * target.width && scaled_side(full.height, shrink) >= 2 * target.height) {
+      return shrink;
+    }
+  }
+  return 1;
+}
+
+int load(Format format, std::string_view bytes, VipsImage** out, int shrink) {
+  void* data = const_cast<char*>(bytes.data());
+  const size_t size = bytes.size();
+  switch (format) {
+    case Format::Png:
+      return vips_pngload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL,
+                                 nullptr);
+    case Format::Jpeg:
+      return vips_jpegload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL,
+                                  "shrink", shrink, nullptr);
+    case Format::Webp:
+      return vips_webpload_buffer(data, size, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL,
+                                  nullptr);
+  }
+  return -1;
+}
+
+Result<Image> load_image(Format format, std::string_view bytes, int shrink) {
+  VipsImage* out = nullptr;
+  if (load(format, bytes, &out, shrink) != 0) {
+    if (out) g_object_unref(out);
+    return vips_failure("load");
+  }
+  return Image(out);
+}
+
+}  // namespace
+
+void PixelBufferFree::operator()(std::uint8_t* p) const {
+  g_free(p);
+}
+
+Result<Size> read_size(int fd, Format format) {
+  VipsSource* source = vips_source_new_from_descriptor(fd);
+  if (!source) return vips_failure("open");
+  VipsImage* out = nullptr;
+  int rc = -1;
+  switch (format) {
+    case Format::Png:
+      rc = vips_pngload_source(source, &out, nullptr);
+      break;
+    case Format::Jpeg:
+      rc = vips_jpegload_source(source, &out, nullptr);
+      break;
+    case Format::Webp:
+      rc = vips_webpload_source(source, &out, nullptr);
+      break;
+  }
+  if (rc != 0) {
+    if (out) g_object_unref(out);
+    g_object_unref(source);
+    return vips_failure("header");
+  }
+  const Size size{vips_image_get_width(out), vips_image_get_height(out)};
+  g_object_unref(out);
+  g_object_unref(source);
+  return size;
+}
+
+Result<DecodedRgb> decode_rgb8(std::string_view bytes, std::uint64_t limit, std::optional<int> fit_box) {
+  const auto format = sniff_format(bytes);
+  if (!format) return fail("not a PNG, JPEG or WebP image");
+  auto image = load_image(*format, bytes, 1);
+  if (!image) return fail(std::move(image.error()));
+  const Size original{image->width(), image->height()};
+  const std::uint64_t need = static_cast<std::uint64_t>(original.width) * static_cast<std::uint64_t>(original.height) *
+                             static_cast<std::uint64_t>(image->bands()) *
+                             static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image->get())));
+  if (need > limit) {
+    return fail("decoding needs " + std::to_string(need) + " bytes, over the limit of " + std::to_string(limit));
+  }
+  if (*format == Format::Jpeg && fit_box) {
+    const int shrink = jpeg_shrink_for(original, fit_into_box(original.width, original.height, *fit_box));
+    if (shrink > 1) {
+      auto reduced = load_image(*format, bytes, shrink);
+      if (!reduced) return fail(std::move(reduced.error()));
+      image = std::move(reduced);
+    }
+  }
+  auto rgb = to_rgb8(*image);
+  if (!rgb) return fail(std::move(rgb.error()));
+  DecodedRgb out;
+  out.original = original;
+  out.pixels.width = rgb->width();
+  out.pixels.height = rgb->height();
+  out.pixels.data.reset(static_cast<std::uint8_t*>(g_try_malloc(std::max<std::size_t>(out.pixels.byte_size(), 1))));
+  if (!out.pixels.data) return fail("decode: out of memory for " + std::to_string(out.pixels.byte_size()) + " bytes");
+  if (auto st = detail::pull_pixels(rgb->get(), out.pixels.data.get()); !st) return fail(std::move(st.error()));
+  return out;
+}
+
+Size fit_into_box(int width, int height, int box) {
+  const double factor = std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
+  const auto side = [factor](int s) {
+    return static_cast<int>(std::max(1.0, std::round(static_cast<double>(s) * factor)));
+  };
+  return {side(width), side(height)};
+}
+
+RgbPixels box_resample(const RgbPixels& in, int width, int height) {
+  RgbPixels out;
+  out.width = width;
+  out.height = height;
+  out.data.reset(allocate_pixels(out.byte_size()));
+  const Taps rows = taps_for(in.height, height);
+  const Taps cols = taps_for(in.width, width);
+  const std::size_t in_stride = static_cast<std::size_t>(in.width) * 3;
+  const std::size_t out_stride = static_cast<std::size_t>(width) * 3;
+  // Rows first: each output row sums its source rows into `acc` (at most 255 × kOne per sample), then each output
+  // pixel sums its columns of `acc` (at most 255 × kOne × kOne, which fits 32 bits).
+  std::vector<std::uint32_t> acc(in_stride);
+  const std::uint8_t* src = in.data.get();
+  std::uint8_t* dst = out.data.get();
+  for (int y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0u);
+    const std::uint32_t* wy = rows.weight.data() + rows.offset[y];
+    for (int k = 0; k < rows.count[y]; ++k) {
+      const std::uint8_t* row = src + static_cast<std::size_t>(rows.first[y] + k) * in_stride;
+      const std::uint32_t w = wy[k];
+      std::uint32_t* a = acc.data();
+      for (std::size_t j = 0; j < in_stride; ++j) a[j] += w * row[j];
+    }
+    std::uint8_t* out_row = dst + static_cast<std::size_t>(y) * out_stride;
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t* wx = cols.weight.data() + cols.offset[x];
+      const std::uint32_t* a = acc.data() + static_cast<std::size_t>(cols.first[x]) * 3;
+      std::uint32_t r = 0, g = 0, b = 0;
+      for (int k = 0; k < cols.count[x]; ++k) {
+        r += wx[k] * a[3 * k];
+        g += wx[k] * a[3 * k + 1];
+        b += wx[k] * a[3 * k + 2];
+      }
+      constexpr std::uint32_t kHalf = 1u << (2 * kWeightBits - 1);
+      out_row[3 * x] = static_cast<std::uint8_t>((r + kHalf) >> (2 * kWeightBits));
+      out_row[3 * x + 1] = static_cast<std::uint8_t>((g + kHalf) >> (2 * kWeightBits));
+      out_row[3 * x + 2] = static_cast<std::uint8_t>((b + kHalf) >> (2 * kWeightBits));
+    }
+  }
+  return out;
+}
+
+Result<std::string> encode_jpeg(const RgbPixels& rgb, int quality) {
+  VipsImage* wrapped =
+      vips_image_new_from_memory(rgb.data.get(), rgb.byte_size(), rgb.width, rgb.height, 3, VIPS_FORMAT_UCHAR);
+  if (!wrapped) return vips_failure("jpegsave");
+  VipsImage* srgb = nullptr;
+  const int rc = vips_copy(wrapped, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  g_object_unref(wrapped);
+  if (rc != 0) return vips_failure("jpegsave");
+  return encode_jpeg(Image(srgb), quality);
+}
+
+}  // namespace marlix::imaging

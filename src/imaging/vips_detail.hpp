@@ -1,0 +1,22 @@
+#pragma once
+// For the toolkit's own sources: failure texts from libvips, and the pixel pass that every full decode uses.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+typedef struct _VipsImage VipsImage;
+
+namespace marlix::imaging::detail {
+
+// "{what}: {libvips text}" from libvips' error buffer, which it clears.
+tl::unexpected<std::string> vips_failure(std::string_view what);
+
+// Computes every pixel of `image` top to bottom on the calling thread into `out`, which holds
+// VIPS_IMAGE_SIZEOF_IMAGE(image) bytes. libvips' thread pool can lose a loader's error, so that a truncated or
+// damaged file would "decode" with grey rows at random; pulled on one thread, the loader's failure always ends
+// the pass. Decoding is sequential in the loaders anyway, so nothing is lost in speed.
+Status pull_pixels(VipsImage* image, std::uint8_t* out);
+
+}  // namespace marlix::imaging::detail

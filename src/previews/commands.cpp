@@ -1,0 +1,125 @@
+#include "previews/commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "imaging/pixels.hpp"
+#include "preview_sources/local_image.hpp"
+#include "previews/cache.hpp"
+#include "support/files.hpp"
+#include "support/os_error.hpp"
+#include "support/paths.hpp"
+
+namespace marlix::previews {
+namespace {
+
+// Decodes, fits into the box and encodes; the texts are those of the decode step and of the encoding.
+Result<std::string> render_preview(std::string_view bytes, int box, int quality, std::string_view encode_failure,
+                                   imaging::Size& written) {
+  auto decoded = imaging::decode_rgb8(bytes, imaging::kDecodeLimitBytes, box);
+  if (!decoded) return fail("图片解码失败: " + decoded.error());
+  const imaging::Size fit = imaging::fit_into_box(decoded->original.width, decoded->original.height, box);
+  const imaging::RgbPixels pixels = imaging::box_resample(decoded->pixels, fit.width, fit.height);
+  auto jpeg = imaging::encode_jpeg(pixels, quality);
+  if (!jpeg) return fail(std::string(encode_failure) + jpeg.error());
+  written = fit;
+  return jpeg;
+}
+
+// The size of a cached viewer image read as JPEG; 4096 × 4096 when it cannot be opened or measured.
+imaging::Size cached_viewer_size(const std::filesystem::path& path) {
+  const imaging::Size fallback{kViewerBox, kViewerBox};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fallback;
+  auto size = imaging::read_size(fd, imaging::Format::Jpeg);
+  ::close(fd);
+  return size ? *size : fallback;
+}
+
+json::Value viewer_image(std::string path, imaging::Size shown, imaging::Size original, bool is_original) {
+  json::Value out = json::Value::object();
+  out["path"] = std::move(path);
+  out["width"] = static_cast<std::uint32_t>(shown.width);
+  out["height"] = static_cast<std::uint32_t>(shown.height);
+  out["original_width"] = static_cast<std::uint32_t>(original.width);
+  out["original_height"] = static_cast<std::uint32_t>(original.height);
+  out["is_original"] = is_original;
+  return out;
+}
+
+}  // namespace
+
+Result<json::Value> preview_thumbnail(Core& core, std::string path) {
+  if (auto checked = preview_sources::check_image_file(path); !checked) return fail(std::move(checked.error()));
+  auto stamp = source_stamp(path);
+  if (!stamp) return fail("读取图片信息失败: " + stamp.error());
+  auto dir = preview_cache_dir(core);
+  if (!dir) return fail(std::move(dir.error()));
+  const std::filesystem::path cached = *dir / thumbnail_cache_file_name(path, *stamp);
+  const std::string cached_text = paths::path_to_text(cached);
+  if (cache_entry_exists(cached)) return json::Value(cached_text);
+
+  auto bytes = files::read_file_bytes(path);
+  if (!bytes) return fail("读取图片失败: " + bytes.error());
+  imaging::Size written;
+  auto jpeg = render_preview(*bytes, kThumbnailBox, kThumbnailQuality, "缩略图编码失败: ", written);
+  if (!jpeg) return fail(std::move(jpeg.error()));
+  if (auto st = write_cache_file(cached, *jpeg); !st) return fail("写入缩略图缓存失败: " + st.error());
+  return json::Value(cached_text);
+}
+
+Result<json::Value> preview_viewer_image(Core& core, std::string path) {
+  if (auto checked = preview_sources::check_image_file(path); !checked) return fail(std::move(checked.error()));
+  auto stamp = source_stamp(path);
+  if (!stamp) return fail("读取图片信息失败: " + stamp.error());
+  auto probe = preview_sources::probe_image_size(path);
+  if (!probe) {
+    switch (probe.error().step) {
+      case preview_sources::ProbeFailure::Step::Open:
+        return fail("打开图片失败: " + probe.error().text);
+      case preview_sources::ProbeFailure::Step::Identify:
+        return fail("识别图片格式失败: " + probe.error().text);
+      case preview_sources::ProbeFailure::Step::ReadSize:
+        break;
+    }
+    return fail("读取图片尺寸失败: " + probe.error().text);
+  }
+  const imaging::Size original = *probe;
+  if (original.width <= kViewerBox && original.height <= kViewerBox) {
+    return viewer_image(std::move(path), original, original, true);
+  }
+
+  auto dir = preview_cache_dir(core);
+  if (!dir) return fail(std::move(dir.error()));
+  const std::filesystem::path cached = *dir / viewer_cache_file_name(path, *stamp);
+  if (cache_entry_exists(cached)) {
+    return viewer_image(paths::path_to_text(cached), cached_viewer_size(cached), original, false);
+  }
+  auto bytes = files::read_file_bytes(path);
+  if (!bytes) return fail("读取图片失败: " + bytes.error());
+  imaging::Size written;
+  auto jpeg = render_preview(*bytes, kViewerBox, kViewerQuality, "查看器预览图编码失败: ", written);
+  if (!jpeg) return fail(std::move(jpeg.error()));
+  if (auto st = write_cache_file(cached, *jpeg); !st) return fail("写入查看器预览缓存失败: " + st.error());
+  return viewer_image(paths::path_to_text(cached), written, original, false);
+}
+
+Result<json::Value> clear_preview_cache(Core& core) {
+  auto dir = preview_cache_dir(core);
+  if (!dir) return fail(std::move(dir.error()));
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+  if (ec) return fail("清理预览缓存失败: " + os_error_text(ec));
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail("重建预览缓存目录失败: " + os_error_text(ec));
+  return json::Value();
+}
+
+Result<json::Value> local_image_file_exists(Core&, std::string path) {
+  return json::Value(preview_sources::is_existing_regular_file(path));
+}
+
+}  // namespace marlix::previews

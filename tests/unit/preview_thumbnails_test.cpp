@@ -1,0 +1,400 @@
+// Thumbnails and viewer images: cache names, the box fit, the JPEG actually written (read back marker by marker),
+// the cache, and every kind of awkward source.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <vips/vips.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "image_fixtures.hpp"
+#include "imaging/image.hpp"
+#include "imaging/pixels.hpp"
+#include "json/writer.hpp"
+#include "previews/cache.hpp"
+#include "previews/commands.hpp"
+#include "previews/siphash.hpp"
+#include "support/files.hpp"
+#include "test_core.hpp"
+
+namespace marlix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a JPEG file says about itself in its markers.
+struct JpegMarkers {
+  bool baseline = false;     // SOF0
+  bool progressive = false;  // SOF2
+  int width = 0, height = 0;
+  std::vector<int> sampling;             // H×V byte per component, 0x11 for 1 × 1
+  std::array<int, 64> luma{}, chroma{};  // quantisation tables in zigzag order
+};
+
+JpegMarkers read_markers(const std::string& j) {
+  JpegMarkers m;
+  EXPECT_EQ(j.substr(0, 2), "\xFF\xD8");
+  std::size_t i = 2;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(j.at(k)); };
+  while (i + 4 <= j.size() && byte(i) == 0xFF) {
+    const int marker = byte(i + 1);
+    const std::size_t length = (byte(i + 2) << 8) | byte(i + 3);
+    const std::size_t body = i + 4;
+    if (marker == 0xDA) break;  // entropy-coded data follows
+    if (marker == 0xDB) {
+      for (std::size_t k = body; k < i + 2 + length; k += 65) {
+        auto& table = (byte(k) & 0x0F) == 0 ? m.luma : m.chroma;
+        EXPECT_EQ(byte(k) >> 4, 0) << "8-bit tables";
+        for (int q = 0; q < 64; ++q) table[q] = byte(k + 1 + q);
+      }
+    }
+    if (marker == 0xC0 || marker == 0xC2) {
+      (marker == 0xC0 ? m.baseline : m.progressive) = true;
+      m.height = (byte(body + 1) << 8) | byte(body + 2);
+      m.width = (byte(body + 3) << 8) | byte(body + 4);
+      for (int c = 0; c < byte(body + 5); ++c) m.sampling.push_back(byte(body + 6 + 3 * c + 1));
+    }
+    i += 2 + length;
+  }
+  return m;
+}
+
+// libjpeg's standard tables (natural order) scaled by the quality rule, in zigzag order.
+std::array<int, 64> expected_table(bool luma, int quality) {
+  static constexpr int kLuma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  static constexpr int kChroma[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                      24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+  static constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                      12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                      35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                      58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+  std::array<int, 64> out{};
+  for (int i = 0; i < 64; ++i) {
+    const int base = (luma ? kLuma : kChroma)[kZigzag[i]];
+    out[i] = std::clamp((base * scale + 50) / 100, 1, 255);
+  }
+  return out;
+}
+
+// The decoded pixel at (x, y) of a JPEG, for colour checks.
+std::array<int, 3> pixel_at(const std::string& jpeg, int x, int y) {
+  VipsImage* image = nullptr;
+  EXPECT_EQ(vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &image, nullptr), 0);
+  double* values = nullptr;
+  int n = 0;
+  EXPECT_EQ(vips_getpoint(image, &values, &n, x, y, nullptr), 0);
+  std::array<int, 3> out{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2])};
+  g_free(values);
+  g_object_unref(image);
+  return out;
+}
+
+void expect_colour(const std::array<int, 3>& got, Rgb want, const std::string& where) {
+  EXPECT_NEAR(got[0], want.r, 6) << where;
+  EXPECT_NEAR(got[1], want.g, 6) << where;
+  EXPECT_NEAR(got[2], want.b, 6) << where;
+}
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  Core& core() { return t_.core; }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path p = t_.dir / ("src/" + name);
+    fs::create_directories(p.parent_path());
+    auto st = files::write_file_bytes(p, bytes);
+    EXPECT_TRUE(st) << st.error();
+    return p;
+  }
+  fs::path cache_dir() const { return *t_.core.settings.dirs.cache / "preview-thumbnails"; }
+  Result<std::string> thumbnail(const fs::path& p) {
+    auto r = previews::preview_thumbnail(core(), p.string());
+    if (!r) return fail(r.error());
+    return r->get<std::string>();
+  }
+  Result<json::Value> viewer(const fs::path& p) { return previews::preview_viewer_image(core(), p.string()); }
+
+  TestCore t_;
+};
+
+TEST(PreviewCacheNames, SipHash13WithZeroKeysAndTheHashedFields) {
+  // Expected values from CPython's siphash13 string hash with PYTHONHASHSEED=0 (zero keys).
+  EXPECT_EQ(previews::siphash13("a"), 0x407448d2b89b1813ull);
+  EXPECT_EQ(previews::siphash13("abcdefgh"), 0x3f7b849c0b8e35eaull);
+  EXPECT_EQ(previews::siphash13("hello, siphash-1-3 with zero keys"), 0x6c4213f588ca7435ull);
+  std::string counting;
+  for (int i = 0; i < 64; ++i) counting.push_back(static_cast<char>(i));
+  EXPECT_EQ(previews::siphash13(counting), 0x75e05fd5bbc870c6ull);
+
+  const previews::SourceStamp stamp{12345, 1700000000, 123456789};
+  EXPECT_EQ(previews::thumbnail_cache_file_name("/photos/海边/a.png", stamp), "ffcebb0b42892700.jpg");
+  EXPECT_EQ(previews::viewer_cache_file_name("/photos/海边/a.png", stamp), "viewer-fd90643d99593cb1.jpg");
+  // Any change of path text, size or time is a new name.
+  const std::string base = previews::thumbnail_cache_file_name("/p/a.png", {1, 2, 3});
+  for (const auto& other : {previews::thumbnail_cache_file_name("/p//a.png", {1, 2, 3}),
+                            previews::thumbnail_cache_file_name("/p/a.png", {2, 2, 3}),
+                            previews::thumbnail_cache_file_name("/p/a.png", {1, 3, 3}),
+                            previews::thumbnail_cache_file_name("/p/a.png", {1, 2, 4})}) {
+    EXPECT_NE(other, base);
+  }
+}
+
+TEST(PreviewFit, BoxGeometry) {
+  struct Case {
+    int w, h, box, ew, eh;
+  } cases[] = {
+      {4000, 3000, 512, 512, 384}, {100, 50, 512, 512, 256}, {3, 10000, 512, 1, 512}, {512, 512, 512, 512, 512},
+      {4097, 10, 4096, 4096, 10},  {1, 1, 512, 512, 512},    {1000, 3, 512, 512, 2},  {1001, 1, 512, 512, 1},
+  };
+  for (const auto& c : cases) {
+    const auto fit = imaging::fit_into_box(c.w, c.h, c.box);
+    EXPECT_EQ(fit, (imaging::Size{c.ew, c.eh})) << c.w << "x" << c.h << " into " << c.box;
+  }
+}
+
+TEST(PreviewFit, BoxSamplingAveragesCoveredPixelsAndMixesWhenGrowing) {
+  // 4 × 2 source, one row of 0, 100, 200, 40 and one of 20, 60, 0, 80 (grey in all channels).
+  imaging::RgbPixels in;
+  in.width = 4;
+  in.height = 2;
+  in.data.reset(static_cast<std::uint8_t*>(g_malloc(in.byte_size())));
+  const int values[8] = {0, 100, 200, 40, 20, 60, 0, 80};
+  for (int i = 0; i < 8; ++i) std::fill_n(in.data.get() + 3 * i, 3, static_cast<std::uint8_t>(values[i]));
+  const auto grey = [](const imaging::RgbPixels& p, int x, int y) { return int(p.data.get()[(y * p.width + x) * 3]); };
+
+  const auto halves = imaging::box_resample(in, 2, 1);  // each output pixel covers a 2 × 2 block
+  EXPECT_EQ(grey(halves, 0, 0), 45);                    // (0 + 100 + 20 + 60) / 4
+  EXPECT_EQ(grey(halves, 1, 0), 80);                    // (200 + 40 + 0 + 80) / 4
+  const auto third = imaging::box_resample(in, 3, 2);   // 4/3 source pixels per output pixel
+  EXPECT_EQ(grey(third, 0, 0), 25);                     // (0 × 1 + 100 × 1/3) / (4/3)
+  EXPECT_EQ(grey(third, 1, 0), 150);                    // (100 × 2/3 + 200 × 2/3) / (4/3)
+  const auto same = imaging::box_resample(in, 4, 2);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(grey(same, i % 4, i / 4), values[i]);
+  const auto grown = imaging::box_resample(in, 8, 2);  // centres at 0.25 and 0.75 of each source pixel
+  EXPECT_EQ(grey(grown, 0, 0), 0);                     // clamped at the edge
+  EXPECT_EQ(grey(grown, 1, 0), 25);                    // 0 × 0.75 + 100 × 0.25
+  EXPECT_EQ(grey(grown, 2, 0), 75);
+  EXPECT_EQ(grey(grown, 7, 1), 80);
+}
+
+TEST_F(PreviewTest, ThumbnailIsABaselineJpegAtQ82WithoutChromaSubsamplingInTheFittedSize) {
+  struct Case {
+    std::string name, bytes;
+    int w, h;
+  } cases[] = {
+      {"wide.png", flat_png(4000, 3000, 3), 512, 384},
+      {"small.png", flat_png(100, 50, 3), 512, 256},
+      {"thin.png", flat_png(3, 10000, 3), 1, 512},
+      {"photo.jpg", photo_like_jpeg(4000, 3000, 1), 512, 384},
+      {"photo-odd.jpg", photo_like_jpeg(2999, 2001, 2), 512, 342},
+  };
+  for (const auto& c : cases) {
+    const auto out = thumbnail(write(c.name, c.bytes));
+    ASSERT_TRUE(out) << c.name << ": " << out.error();
+    EXPECT_EQ(fs::path(*out).parent_path(), cache_dir()) << c.name;
+    const auto jpeg = read_text_file(*out);
+    const auto m = read_markers(jpeg);
+    EXPECT_TRUE(m.baseline && !m.progressive) << c.name;
+    EXPECT_EQ(m.width, c.w) << c.name;
+    EXPECT_EQ(m.height, c.h) << c.name;
+    EXPECT_EQ(m.sampling, (std::vector<int>{0x11, 0x11, 0x11})) << c.name;
+    EXPECT_EQ(m.luma, expected_table(true, 82)) << c.name;
+    EXPECT_EQ(m.chroma, expected_table(false, 82)) << c.name;
+  }
+}
+
+TEST_F(PreviewTest, EachFixtureAnswersAsItShould) {
+  const Rgb hidden{200, 30, 40}, shown{10, 200, 50};
+  const std::string photo = photo_like_jpeg(600, 400, 3);
+  struct Case {
+    std::string name, bytes;
+    std::string thumbnail_error;  // empty: a thumbnail is made
+    std::string viewer_error;     // empty: the source itself is shown
+  } cases[] = {
+      {"alpha.png", half_transparent_png(64, 32, hidden, shown), "", ""},
+      {"photo.jpg", photo, "", ""},
+      {"flat.webp", flat_webp(80, 40, {90, 120, 30}), "", ""},
+      {"deep.png", flat_png16(40, 20, {120, 60, 200}), "", ""},
+      {"a.gif", flat_gif(30, 20), "图片解码失败: ", "读取图片尺寸失败: "},
+      {"cut.jpg", photo.substr(0, photo.size() / 2), "图片解码失败: ", ""},
+      {"bomb.png", bomb_png(16000, 12000), "图片解码失败: decoding needs", "图片解码失败: decoding needs"},
+      {"fake.png", "not an image at all", "图片解码失败: ", "读取图片尺寸失败: the file does not hold a valid PNG"},
+      {"png-named.jpg", flat_png(30, 20, 3), "", ""},
+      {"a.txt", flat_png(30, 20, 3), "不是支持的图片文件", "不是支持的图片文件"},
+  };
+  for (const auto& c : cases) {
+    const fs::path source = write(c.name, c.bytes);
+    const auto thumb = thumbnail(source);
+    if (c.thumbnail_error.empty()) {
+      EXPECT_TRUE(thumb) << c.name << ": " << thumb.error();
+    } else {
+      ASSERT_FALSE(thumb) << c.name;
+      EXPECT_EQ(thumb.error().rfind(c.thumbnail_error, 0), 0u) << c.name << ": " << thumb.error();
+    }
+    const auto view = viewer(source);
+    if (c.viewer_error.empty()) {
+      ASSERT_TRUE(view) << c.name << ": " << view.error();
+      EXPECT_EQ((*view)["path"], source.string()) << c.name;
+      EXPECT_EQ((*view)["is_original"], true) << c.name;
+    } else {
+      ASSERT_FALSE(view) << c.name;
+      EXPECT_EQ(view.error().rfind(c.viewer_error, 0), 0u) << c.name << ": " << view.error();
+    }
+  }
+  // Transparent pixels keep their own colour: alpha is dropped, not blended onto a background.
+  const auto alpha = read_text_file(*thumbnail(t_.dir / "src/alpha.png"));
+  expect_colour(pixel_at(alpha, 100, 128), hidden, "transparent half");
+  expect_colour(pixel_at(alpha, 400, 128), shown, "opaque half");
+  expect_colour(pixel_at(read_text_file(*thumbnail(t_.dir / "src/deep.png")), 10, 10), {120, 60, 200}, "16-bit");
+  expect_colour(pixel_at(read_text_file(*thumbnail(t_.dir / "src/flat.webp")), 10, 10), {90, 120, 30}, "WebP");
+  // Nothing of the failures was left in the cache: three sources made one file each (photo, alpha, … ).
+  std::size_t files_in_cache = 0;
+  for (const auto& e : fs::directory_iterator(cache_dir())) {
+    EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+    ++files_in_cache;
+  }
+  EXPECT_EQ(files_in_cache, 5u);
+}
+
+TEST_F(PreviewTest, TruncatedFilesFailEveryTime) {
+  // libvips' thread pool can lose a loader's error, so that a truncated file sometimes "decodes" with grey rows;
+  // the decoders pull pixels on one thread and must refuse such a file on every attempt.
+  const std::string png = noise_png(600, 400, 3, 20);
+  const std::string jpeg = photo_like_jpeg(600, 400, 4);
+  const std::string cut_png = png.substr(0, png.size() - 40);
+  const std::string cut_jpeg = jpeg.substr(0, jpeg.size() - 40);
+  int decoded = 0;
+  for (int i = 0; i < 20; ++i) {
+    decoded += imaging::decode_rgb8(cut_png).has_value() + imaging::decode_rgb8(cut_jpeg).has_value() +
+               imaging::decode(cut_png).has_value() + imaging::decode(cut_jpeg).has_value();
+  }
+  EXPECT_EQ(decoded, 0);
+  EXPECT_TRUE(imaging::decode_rgb8(png));
+  EXPECT_TRUE(imaging::decode(jpeg));
+  const auto thumb = thumbnail(write("cut.png", cut_png));
+  ASSERT_FALSE(thumb);
+  EXPECT_EQ(thumb.error().rfind("图片解码失败: ", 0), 0u) << thumb.error();
+}
+
+TEST_F(PreviewTest, TheCacheIsReusedUntilTheSourceChanges) {
+  const fs::path source = write("a.png", flat_png(300, 200, 3));
+  const auto first = thumbnail(source);
+  ASSERT_TRUE(first) << first.error();
+  struct stat before {};
+  ASSERT_EQ(::stat(first->c_str(), &before), 0);
+  // The second call answers the same file without writing it again.
+  const auto second = thumbnail(source);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  struct stat after {};
+  ASSERT_EQ(::stat(second->c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  // A touched source has a new name; the old file stays.
+  const auto later = fs::last_write_time(source) + std::chrono::seconds(5);
+  fs::last_write_time(source, later);
+  const auto touched = thumbnail(source);
+  ASSERT_TRUE(touched);
+  EXPECT_NE(*touched, *first);
+  EXPECT_TRUE(fs::exists(*first));
+  // The same file under another spelling of its path is another entry too.
+  const auto respelled = thumbnail(t_.dir / "src/./a.png");
+  ASSERT_TRUE(respelled);
+  EXPECT_NE(*respelled, *touched);
+  // A cache file is trusted by its name alone.
+  write_text_file(*touched, "anything");
+  EXPECT_EQ(*thumbnail(source), *touched);
+  EXPECT_EQ(read_text_file(*touched), "anything");
+}
+
+TEST_F(PreviewTest, ViewerImagesOnlyForSourcesOverTheLimit) {
+  const fs::path square = write("square.png", flat_png(4096, 4096, 3));
+  const auto same = viewer(square);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(json::write(*same), R"({"path":")" + square.string() +
+                                    R"(","width":4096,"height":4096,"original_width":4096,"original_height":4096,)"
+                                    R"("is_original":true})");
+  EXPECT_FALSE(fs::exists(cache_dir() / "viewer-")) << "nothing cached";
+
+  const fs::path wide = write("wide.png", flat_png(4097, 10, 3));
+  const auto made = viewer(wide);
+  ASSERT_TRUE(made) << made.error();
+  const std::string path = (*made)["path"].get<std::string>();
+  EXPECT_EQ(fs::path(path).filename().string().rfind("viewer-", 0), 0u);
+  EXPECT_EQ(json::write(*made), R"({"path":")" + path +
+                                    R"(","width":4096,"height":10,"original_width":4097,"original_height":10,)"
+                                    R"("is_original":false})");
+  const auto m = read_markers(read_text_file(path));
+  EXPECT_TRUE(m.baseline);
+  EXPECT_EQ(m.width, 4096);
+  EXPECT_EQ(m.height, 10);
+  EXPECT_EQ(m.sampling, (std::vector<int>{0x11, 0x11, 0x11}));
+  EXPECT_EQ(m.luma, expected_table(true, 88));
+  EXPECT_EQ(m.chroma, expected_table(false, 88));
+  // From the cache: its size is read back; a cache file that is no JPEG answers 4096 × 4096.
+  EXPECT_EQ(json::write(*viewer(wide)), json::write(*made));
+  write_text_file(path, "damaged");
+  const auto damaged = viewer(wide);
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ((*damaged)["width"], 4096);
+  EXPECT_EQ((*damaged)["height"], 4096);
+  EXPECT_EQ((*damaged)["original_width"], 4097);
+}
+
+TEST_F(PreviewTest, MissingSourcesAndTheirTexts) {
+  for (const std::string p : {"", "/nonexistent/a.png"}) {
+    EXPECT_EQ(previews::preview_thumbnail(core(), p).error(), "图片文件不存在");
+    EXPECT_EQ(previews::preview_viewer_image(core(), p).error(), "图片文件不存在");
+  }
+  fs::create_directories(t_.dir / "folder.png");
+  EXPECT_EQ(thumbnail(t_.dir / "folder.png").error(), "图片文件不存在");
+  // A FIFO named like an image is not a file to read: reading it would block.
+  const fs::path fifo = t_.dir / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(thumbnail(fifo).error(), "图片文件不存在");
+  EXPECT_EQ(viewer(fifo).error(), "图片文件不存在");
+}
+
+TEST_F(PreviewTest, ClearCacheAndFileExists) {
+  // Never made before: made, emptied, made again.
+  ASSERT_FALSE(fs::exists(cache_dir()));
+  auto cleared = previews::clear_preview_cache(core());
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(cleared->is_null());
+  EXPECT_TRUE(fs::is_directory(cache_dir()));
+  const fs::path source = write("a.png", flat_png(30, 20, 3));
+  ASSERT_TRUE(thumbnail(source));
+  fs::create_directories(cache_dir() / "stray/deeper");
+  ASSERT_TRUE(previews::clear_preview_cache(core()));
+  EXPECT_TRUE(fs::is_directory(cache_dir()));
+  EXPECT_TRUE(fs::is_empty(cache_dir()));
+
+  fs::create_directories(t_.dir / "dir.png");
+  ASSERT_EQ(::mkfifo((t_.dir / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink(source, t_.dir / "link.png");
+  fs::create_symlink(t_.dir / "gone.png", t_.dir / "dangling.png");
+  write_text_file(t_.dir / "notes.txt", "x");
+  const std::pair<std::string, bool> cases[] = {
+      {source.string(), true},
+      {(t_.dir / "notes.txt").string(), true},
+      {(t_.dir / "link.png").string(), true},
+      {(t_.dir / "dir.png").string(), false},
+      {(t_.dir / "missing.png").string(), false},
+      {(t_.dir / "dangling.png").string(), false},
+      {(t_.dir / "fifo.png").string(), false},
+      {"", false},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(*previews::local_image_file_exists(core(), path), expected) << path;
+  }
+}
+
+}  // namespace
+}  // namespace marlix::testing

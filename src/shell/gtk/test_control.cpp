@@ -1,0 +1,178 @@
+#include "shell/gtk/test_control.hpp"
+
+#include <gio/gunixsocketaddress.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/gtk/shell.hpp"
+
+namespace marlix::gtk_shell {
+namespace {
+
+struct Connection {
+  TestControl* control;
+  GSocketConnection* socket;
+  GDataInputStream* in;
+};
+
+void read_next(Connection* c);
+
+void write_line(Connection* c, const json::Value& reply) {
+  std::string line = json::write(reply) + "\n";
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket));
+  g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
+}
+
+json::Value ok_reply(json::Value v) { return {{"ok", true}, {"value", std::move(v)}}; }
+json::Value error_reply(const std::string& e) { return {{"ok", false}, {"error", e}}; }
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    write_line(c, error_reply(error ? error->message : "evaluation failed"));
+    g_clear_error(&error);
+  } else {
+    json::Value v = nullptr;
+    if (!jsc_value_is_undefined(value)) {
+      char* text = jsc_value_to_json(value, 0);
+      if (text) {
+        auto parsed = json::parse_value(text);
+        if (parsed) v = std::move(*parsed);
+        g_free(text);
+      }
+    }
+    g_object_unref(value);
+    write_line(c, ok_reply(std::move(v)));
+  }
+  read_next(c);
+}
+
+json::Value window_state(Shell& shell) {
+  GtkWindow* w = shell.window();
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(w, &width, &height);
+  gtk_window_get_position(w, &x, &y);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  GdkRectangle monitor{};
+  if (gdk) gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk), &monitor);
+  const char* uri = webkit_web_view_get_uri(shell.view());
+  json::Value v = json::Value::object();
+  v["title"] = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+  v["width"] = width;
+  v["height"] = height;
+  v["x"] = x;
+  v["y"] = y;
+  v["monitorWidth"] = monitor.width;
+  v["monitorHeight"] = monitor.height;
+  v["visible"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+  v["active"] = static_cast<bool>(gtk_window_is_active(w));
+  v["iconified"] = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  v["maximized"] = static_cast<bool>(gtk_window_is_maximized(w));
+  v["nativeTitleBar"] = static_cast<bool>(gtk_window_get_decorated(w)) && gtk_window_get_titlebar(w) == nullptr;
+  v["role"] = gtk_window_get_role(w) ? gtk_window_get_role(w) : "";
+  v["uri"] = uri ? uri : "";
+  v["pid"] = static_cast<std::int64_t>(::getpid());
+  return v;
+}
+
+void handle(Connection* c, const std::string& line) {
+  Shell& shell = c->control->shell();
+  auto request = json::parse_value(line);
+  if (!request || !request->is_object()) {
+    write_line(c, error_reply("bad request"));
+    return read_next(c);
+  }
+  const std::string op = request->value("op", "");
+  if (op == "eval") {
+    const std::string body = request->value("js", "");
+    webkit_web_view_call_async_javascript_function(shell.view(), body.c_str(), static_cast<gssize>(body.size()),
+                                                   nullptr, nullptr, nullptr, nullptr, on_eval_done, c);
+    return;  // answered when the page has answered
+  }
+  if (op == "window") {
+    write_line(c, ok_reply(window_state(shell)));
+  } else if (op == "resize") {
+    gtk_window_resize(shell.window(), request->value("width", 0), request->value("height", 0));
+    write_line(c, ok_reply(nullptr));
+  } else if (op == "iconify") {
+    gtk_window_iconify(shell.window());
+    write_line(c, ok_reply(nullptr));
+  } else if (op == "emit") {
+    // From a runtime worker, as the core's own events come.
+    std::string name = request->value("event", "");
+    std::string payload = json::write((*request)["payload"]);
+    boost::asio::post(shell.core().runtime.executor(), [&shell, name, payload] { shell.emit_event(name, payload); });
+    write_line(c, ok_reply(nullptr));
+  } else if (op == "screenshot") {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell.window()));
+    GdkPixbuf* shot = gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                       gdk_window_get_height(gdk))
+                          : nullptr;
+    const std::string path = request->value("path", "");
+    const bool saved = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    if (shot) g_object_unref(shot);
+    write_line(c, saved ? ok_reply(path) : error_reply("screenshot failed"));
+  } else {
+    write_line(c, error_reply("unknown op " + op));
+  }
+  read_next(c);
+}
+
+void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  gsize length = 0;
+  char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+  if (!line) {
+    g_object_unref(c->in);
+    g_object_unref(c->socket);
+    delete c;
+    return;
+  }
+  std::string text(line, length);
+  g_free(line);
+  handle(c, text);
+}
+
+void read_next(Connection* c) {
+  g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, c);
+}
+
+}  // namespace
+
+TestControl::TestControl(Shell& shell, std::string path) : shell_(shell), path_(std::move(path)) {
+  ::unlink(path_.c_str());
+  GSocketAddress* address = g_unix_socket_address_new(path_.c_str());
+  service_ = g_socket_service_new();
+  GError* error = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+    g_warning("test control socket %s: %s", path_.c_str(), error ? error->message : "?");
+    g_clear_error(&error);
+  }
+  g_object_unref(address);
+  g_signal_connect(service_, "incoming", G_CALLBACK(&TestControl::on_incoming), this);
+  g_socket_service_start(service_);
+}
+
+TestControl::~TestControl() {
+  g_socket_service_stop(service_);
+  g_object_unref(service_);
+  ::unlink(path_.c_str());
+}
+
+gboolean TestControl::on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer self) {
+  auto* c = new Connection{static_cast<TestControl*>(self), G_SOCKET_CONNECTION(g_object_ref(socket)), nullptr};
+  c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
+  read_next(c);
+  return TRUE;
+}
+
+}  // namespace marlix::gtk_shell

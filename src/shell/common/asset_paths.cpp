@@ -84,7 +84,7 @@ RangeRequest parse_range_header(std::optional<std::string_view> header, std::uin
   } else {
     const auto first = read_number(first_text);
     if (!first) return whole;
-    const auto last = last_text.empty() ? std::optional<std::uint64_t>(size == 0 ? 0 : size - 1) : read_number(last_text);
+    const auto last = last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : read_number(last_text);
     if (!last || *last < *first) return whole;
     if (*first >= size) return {RangeRequest::Kind::Unsatisfiable, {}};
     r.first = *first;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "json/reader.hpp"
 #include "commands/table.hpp"
 #include "core/core.hpp"
 #include "lib/setup.hpp"
@@ -118,6 +119,15 @@ int main() {
         }
         if (route == "dialogs/seen") return R"({"ok":true,"value":)" + host.dialogs.seen_json() + "}";
         if (route == "opener/seen") return R"({"ok":true,"value":)" + extensions.opener_calls_json() + "}";
+        if (route == "emit") {
+          // An event as the core would send it, for journeys that need one before the core has its own.
+          auto parsed = json::parse_value(body);
+          if (!parsed || !parsed->is_object() || !parsed->contains("event") || !(*parsed)["event"].is_string()) {
+            return fail("expected {\"event\":…,\"payload\":…}");
+          }
+          emit_event(core, (*parsed)["event"].get<std::string>(), parsed->value("payload", json::Value(nullptr)));
+          return std::string(R"({"ok":true,"value":null})");
+        }
         return fail("no such test route");
       });
   host.attach(&server);

@@ -49,6 +49,7 @@ SoupMessageHeaders* asset_headers() {
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // Images drawn into a canvas must stay readable by the page.
   soup_message_headers_append(h, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin).c_str());
+  soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   soup_message_headers_append(h, "Accept-Ranges", "bytes");
   soup_message_headers_append(h, "Cache-Control", "no-store");
   return h;
@@ -79,7 +80,9 @@ void serve_page_request(Shell&, WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
   std::string type = shell::page_content_type(*key);
   if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
-  finish(request, body, static_cast<gint64>(size), 200, "OK", type, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  finish(request, body, static_cast<gint64>(size), 200, "OK", type, headers);
 }
 
 void serve_asset_request(Shell& shell, WebKitURISchemeRequest* request) {

@@ -73,15 +73,13 @@ void Shell::create_main_window() {
   gtk_widget_set_size_request(bar, -1, 0);
   gtk_window_set_titlebar(window_, bar);  // never shown: nothing of it takes room
   gtk_window_set_default_size(window_, w.width, w.height);
-  GdkGeometry hints{};
-  hints.min_width = w.min_width;
-  hints.min_height = w.min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
   const std::filesystem::path data = core_->settings.dirs.data.value_or(".");
   const std::filesystem::path cache = core_->settings.dirs.cache.value_or(data / "cache");
   view_ = create_page_view(*this, data / "webkit", cache / "webkit", &web_context_);
+  // The minimum inner size is the view's: geometry hints would count the client-side frame in.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w.min_width, w.min_height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);

@@ -106,10 +106,13 @@ void handle(Connection* c, const std::string& line) {
     gtk_window_iconify(shell.window());
     write_line(c, ok_reply(nullptr));
   } else if (op == "emit") {
-    // From a runtime worker, as the core's own events come.
+    // From one runtime worker, one after the other, as a core task sends its events.
     std::string name = request->value("event", "");
-    std::string payload = json::write((*request)["payload"]);
-    boost::asio::post(shell.core().runtime.executor(), [&shell, name, payload] { shell.emit_event(name, payload); });
+    std::vector<std::string> payloads;
+    for (const auto& p : (*request)["payloads"]) payloads.push_back(json::write(p));
+    boost::asio::post(shell.core().runtime.executor(), [&shell, name, payloads] {
+      for (const auto& p : payloads) shell.emit_event(name, p);
+    });
     write_line(c, ok_reply(nullptr));
   } else if (op == "screenshot") {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell.window()));

@@ -134,7 +134,9 @@ WebKitWebView* create_page_view(Shell& shell, const std::filesystem::path& data_
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (shell.context().automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (shell.context().automation && g_getenv("MARLIX_TEST_CONSOLE")) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   *context_out = context;

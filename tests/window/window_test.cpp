@@ -1,0 +1,258 @@
+// The real window under Xvfb: the window as configured, the page from the embedded scheme, the bridge both ways,
+// the asset scheme, web storage across a restart, the hand-over of a second launch and the navigation policy.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "window_driver.hpp"
+
+namespace marlix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPng3x2(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02\x08\x02\x00"
+    "\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x12\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xc0\xc0\xc0\xc0\xc4\xc0\xc0"
+    "\x00\x00\x0f\xfc\x02\x01\xd7\x05\x76\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    75);
+
+bool with_bus() { return std::getenv("MARLIX_TEST_WITH_BUS") != nullptr; }
+
+// The page's own helper, so that the address is formed as screens form it.
+std::string asset_url_js(const fs::path& p) {
+  return "'marlix-asset://localhost' + " + Json(p.string()).dump() + ".split('/').map(encodeURIComponent).join('/')";
+}
+
+class Window : public ::testing::Test {
+ protected:
+  UserFolders user;
+};
+
+TEST_F(Window, OpensMainAsConfiguredWithThePageFromTheEmbeddedScheme) {
+  MarlixWindow w(user);
+  const Json s = w.window();
+  EXPECT_EQ(s["title"], "澜影");
+  EXPECT_EQ(s["role"], "main");
+  EXPECT_EQ(s["width"], 1100);
+  EXPECT_EQ(s["height"], 750);
+  EXPECT_FALSE(s["nativeTitleBar"].get<bool>());
+  EXPECT_TRUE(s["visible"].get<bool>());
+  // Centred; the client-side frame may add a few pixels of its own.
+  EXPECT_NEAR(s["x"].get<int>(), (s["monitorWidth"].get<int>() - 1100) / 2, 40);
+  EXPECT_NEAR(s["y"].get<int>(), (s["monitorHeight"].get<int>() - 750) / 2, 40);
+  EXPECT_EQ(s["uri"], "marlix://localhost/");
+  const Json page = w.eval(
+      "return { origin: location.origin, secure: isSecureContext, title: document.title, transport: "
+      "window.__marlix.transport, first: document.querySelector('[data-testid=first-reply]').textContent, "
+      "script: !!document.querySelector('script[type=module]') }");
+  EXPECT_EQ(page["origin"], "marlix://localhost");
+  EXPECT_EQ(page["secure"], true);
+  EXPECT_EQ(page["title"], "澜影");
+  EXPECT_EQ(page["transport"], "window");
+  EXPECT_EQ(page["first"], "0");
+  EXPECT_EQ(page["script"], true);
+  // Any path that names no page file is the page document; real files come with their type.
+  const Json files = w.eval(
+      "const a = await fetch('/no/such/route'); const b = await fetch('/marlix.svg');"
+      "return [a.status, (await a.text()).includes('id=\"root\"'), b.headers.get('content-type')]");
+  EXPECT_EQ(files, Json({200, true, "image/svg+xml"}));
+
+  // It cannot be made smaller than 900 × 600.
+  w.control({{"op", "resize"}, {"width", 400}, {"height", 300}});
+  std::this_thread::sleep_for(300ms);
+  const Json small = w.window();
+  EXPECT_GE(small["width"].get<int>(), 900);
+  EXPECT_GE(small["height"].get<int>(), 600);
+}
+
+TEST_F(Window, CommandsAnswerAndBadInputIsRefused) {
+  MarlixWindow w(user);
+  const fs::path dir = user.root.path() / "images";
+  for (const char* name : {"a.PNG", "b.webp", "c.gif"}) write_text_file(dir / name, "x");
+  EXPECT_EQ(w.call("count_images", {{"dir", dir.string()}}), Json({{"ok", true}, {"value", 2}}));
+
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"no_such_command", Json::object(), "Command no_such_command not found"},
+      {"count_images", Json::object(),
+       "invalid args `dir` for command `count_images`: command count_images missing required key dir"},
+      {"count_images", {{"dir", 5}},
+       "invalid args `dir` for command `count_images`: invalid type: integer `5`, expected a string"},
+      {"process|restart", Json::object(), "Command process|restart not allowed"},
+      {"window|set_title", {{"title", "x"}}, "Command window|set_title not allowed"},
+      {"opener|open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(w.call(c.command, c.args), Json({{"ok", false}, {"error", c.error}})) << c.command;
+  }
+  // Messages that bypass the page's helper.
+  const Json raw = w.eval(R"(
+    const post = (m) => window.webkit.messageHandlers.marlix.postMessage(m).then(
+      (v) => 'ok ' + v, (e) => 'error ' + (typeof e === 'string' ? e : e.message));
+    return [await post('not json'), await post(42), await post('{"args":{}}'),
+            await post('{"cmd":"count_images","args":{"dir":""}}')];)");
+  ASSERT_EQ(raw.size(), 4u);
+  EXPECT_EQ(raw[0].get<std::string>().rfind("error invalid message: ", 0), 0u) << raw[0];
+  EXPECT_EQ(raw[1], "error invalid message: expected JSON text");
+  EXPECT_EQ(raw[2], "error invalid message: expected {\"cmd\":…,\"args\":…}");
+  EXPECT_EQ(raw[3], "error 目录不存在: ");
+  // Still responsive, and nothing ran: the title is what it was.
+  EXPECT_EQ(w.call("get_in_flight_cost"), Json({{"ok", true}, {"value", 0.0}}));
+  EXPECT_EQ(w.window()["title"], "澜影");
+  EXPECT_EQ(w.call("window|is_maximized"), Json({{"ok", true}, {"value", false}}));
+}
+
+TEST_F(Window, EventsFromWorkersReachThePageInOrder) {
+  MarlixWindow w(user);
+  w.eval(
+      "window.__got = []; window.__stop = await window.__marlix.listen('sidecar-log', "
+      "(e) => window.__got.push(e.payload)); return null");
+  std::string payloads;
+  for (int i = 0; i < 20; ++i) payloads += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"z":"后","a":"先"})";
+  w.emit("sidecar-log", payloads);
+  ASSERT_TRUE(w.wait_for("return window.__got.length === 20"));
+  const Json got = w.eval("return window.__got.map((p) => Object.keys(p).join(',') + ':' + p.n)");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "n,z,a:" + std::to_string(i));
+  // An event nobody listens to goes nowhere; after unlisten nothing more arrives.
+  w.eval("await window.__stop(); return null");
+  w.emit("sidecar-log", R"({"n":99})");
+  w.emit("batch-item-event", R"({"n":98})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.eval("return window.__got.length"), 20);
+}
+
+TEST_F(Window, AssetSchemeServesFilesFromAnyFolder) {
+  MarlixWindow w(user);
+  const fs::path outside = user.root.path() / "外部 输出#1";  // outside the data folder, with characters to encode
+  write_text_file(outside / "结果 1.png", kPng3x2);
+  write_text_file(outside / "clip.mp4", std::string(100000, 'v'));
+  const std::string png = asset_url_js(outside / "结果 1.png");
+  const std::string mp4 = asset_url_js(outside / "clip.mp4");
+  EXPECT_EQ(w.eval("return await new Promise((res) => { const i = new Image(); i.onload = () => res(i.naturalWidth + "
+                   "'x' + i.naturalHeight); i.onerror = () => res('error'); i.src = " + png + "; })"),
+            "3x2");
+  const Json ranged = w.eval(
+      "const r = await fetch(" + mp4 + ", { headers: { Range: 'bytes=99990-' } });"
+      "return [r.status, r.headers.get('content-range'), (await r.arrayBuffer()).byteLength]");
+  EXPECT_EQ(ranged, Json({206, "bytes 99990-99999/100000", 10}));
+  const Json whole = w.eval("const r = await fetch(" + mp4 + "); return [r.status, (await r.arrayBuffer()).byteLength]");
+  EXPECT_EQ(whole, Json({200, 100000}));
+  const Json head = w.eval("const r = await fetch(" + mp4 + ", { method: 'HEAD' }); return r.status");
+  EXPECT_EQ(head, 200);
+  // Folders and missing files are not served.
+  for (const fs::path& p : {outside, outside / "missing.png"}) {
+    EXPECT_EQ(w.eval("try { return (await fetch(" + asset_url_js(p) + ")).status } catch (e) { return 'error' }"), 404)
+        << p;
+  }
+  const Json post = w.eval("const r = await fetch(" + mp4 + ", { method: 'POST', body: 'x' }); return r.status");
+  EXPECT_EQ(post, 405);
+}
+
+TEST_F(Window, WebStorageSurvivesARestart) {
+  {
+    MarlixWindow w(user);
+    w.eval("localStorage.setItem('nb_server', 'http://127.0.0.1:18080'); "
+           "localStorage.setItem('marlix.videoSettings.v1', '{\"a\":1}'); return null");
+    EXPECT_EQ(w.eval("return document.querySelector('[data-testid=visits]').textContent"), "1");
+    // The user closes the window through the page's title bar.
+    w.eval("window.__marlix.invoke('window|close'); return null");
+    const auto status = w.process().wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+  }
+  MarlixWindow again(user);
+  EXPECT_EQ(again.eval("return [localStorage.getItem('nb_server'), localStorage.getItem('marlix.videoSettings.v1')]"),
+            Json({"http://127.0.0.1:18080", "{\"a\":1}"}));
+  EXPECT_EQ(again.eval("return document.querySelector('[data-testid=visits]').textContent"), "2");
+}
+
+TEST_F(Window, SecondLaunchHandsOverAndEnds) {
+  MarlixWindow w(user);
+  w.control({{"op", "iconify"}});
+  ASSERT_TRUE(w.wait_for("return true"));
+  std::this_thread::sleep_for(500ms);
+  const bool iconified = w.window()["iconified"].get<bool>();  // needs the window manager
+  const auto status = launch_again(user, 20s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  if (iconified) {
+    bool restored = false;
+    for (int i = 0; i < 50 && !restored; ++i) {
+      std::this_thread::sleep_for(100ms);
+      restored = !w.window()["iconified"].get<bool>();
+    }
+    EXPECT_TRUE(restored) << "the running window was not brought back";
+  }
+  EXPECT_TRUE(w.window()["visible"].get<bool>());
+  EXPECT_EQ(w.window()["pid"], w.process().pid());
+  EXPECT_EQ(w.call("get_in_flight_cost")["ok"], true);
+}
+
+TEST_F(Window, NavigationStaysOnThePageAndLinksGoToTheOpener) {
+  MarlixWindow w(user);
+  w.eval(R"(
+    const a = document.createElement('a'); a.href = 'https://example.com/help'; document.body.append(a); a.click();
+    const f = document.createElement('a'); f.href = 'file:///etc/passwd'; document.body.append(f); f.click();
+    const n = document.createElement('a'); n.href = 'https://example.com/popup'; n.target = '_blank';
+    document.body.append(n); n.click();
+    window.open('https://example.com/script-popup');
+    location.href = 'https://example.invalid/away';
+    return null)");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(w.window()["uri"], "marlix://localhost/");
+  EXPECT_EQ(w.eval("return location.href"), "marlix://localhost/");
+  const std::string log = fs::exists(w.opener_log()) ? read_text_file(w.opener_log()) : "";
+  EXPECT_EQ(log, "open_url\thttps://example.com/help\nopen_url\thttps://example.com/popup\n");
+  // The page can still call.
+  EXPECT_EQ(w.call("get_in_flight_cost")["ok"], true);
+}
+
+TEST_F(Window, WindowActionsAndTheResizeNotification) {
+  MarlixWindow w(user);
+  w.eval("window.__sizes = []; await window.__marlix.listen('window-resized', (e) => window.__sizes.push(e.payload));"
+         "return null");
+  EXPECT_EQ(w.call("window|toggle_maximize")["ok"], true);
+  if (!w.wait_for("return window.__sizes.some((s) => s.maximized)", 5s)) {
+    GTEST_SKIP() << "no window manager maximised the window";
+  }
+  EXPECT_EQ(w.call("window|is_maximized"), Json({{"ok", true}, {"value", true}}));
+  EXPECT_EQ(w.call("window|toggle_maximize")["ok"], true);
+  ASSERT_TRUE(w.wait_for("return window.__sizes.at(-1).maximized === false", 5s));
+  EXPECT_EQ(w.eval("return [window.__sizes.at(-1).width, window.__sizes.at(-1).height]"), Json({1100, 750}));
+  // No press on the view to drag from: the action says so and nothing moves.
+  EXPECT_EQ(w.call("window|start_dragging"), Json({{"ok", false}, {"error", "no mouse press to start dragging from"}}));
+}
+
+TEST(Bus, CredentialsGoToTheSecretService) {
+  if (!with_bus()) GTEST_SKIP() << "needs the session bus";
+  UserFolders user;
+  MarlixWindow w(user);
+  EXPECT_EQ(w.call("credentials|get", {{"name", "nb_token"}}), Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(w.call("credentials|set", {{"name", "nb_token"}, {"value", "tok-澜影"}}), Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(w.call("credentials|get", {{"name", "nb_token"}}), Json({{"ok", true}, {"value", "tok-澜影"}}));
+  EXPECT_EQ(w.call("credentials|delete", {{"name", "nb_token"}}), Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(w.call("credentials|get", {{"name", "nb_token"}}), Json({{"ok", true}, {"value", nullptr}}));
+}
+
+TEST(NoBus, CredentialsFailWithoutAClearTextFallback) {
+  UserFolders user;
+  MarlixWindow w(user);
+  const Json stored = w.call("credentials|set", {{"name", "nb_token"}, {"value", "secret-token"}});
+  EXPECT_EQ(stored["ok"], false);
+  EXPECT_EQ(stored["error"].get<std::string>().rfind("保存系统凭据失败: ", 0), 0u) << stored;
+  EXPECT_EQ(w.call("credentials|get", {{"name", "nb_token"}})["ok"], false);
+  // Nothing of the token was written anywhere under the user's folders.
+  const std::string grep = "grep -rqs 'secret-token' '" + user.root.path().string() + "'";
+  EXPECT_NE(std::system(grep.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace marlix::testing

@@ -54,8 +54,17 @@ void Shell::attach(Core& core, const commands::Dispatcher& dispatcher) {
   dispatcher_ = &dispatcher;
 }
 
+void Shell::bench_mark(const char* what) const {
+  // The start-up benchmark reads these lines; test builds only.
+  if (context_.automation && g_getenv("MARLIX_BENCH_STARTUP")) {
+    std::printf("marlix: %s at %lld\n", what, static_cast<long long>(g_get_real_time() / 1000));
+    std::fflush(stdout);
+  }
+}
+
 void Shell::on_activate() {
   if (set_up_) return focus_main_window();
+  bench_mark("activate");
   set_up_ = true;
   create_main_window();
   setup();
@@ -63,6 +72,8 @@ void Shell::on_activate() {
 
 void Shell::create_main_window() {
   const WindowConfig& w = context_.window;
+  // The page is dark; so is the frame GTK draws around it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_widget_set_name(GTK_WIDGET(window_), w.label.c_str());
   gtk_window_set_role(window_, w.label.c_str());
@@ -102,6 +113,7 @@ void Shell::setup() {
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
+  bench_mark("window shown");
 
 #if MARLIX_TEST_AUTOMATION
   if (const char* path = std::getenv("MARLIX_TEST_CONTROL"); path && *path) {
@@ -169,6 +181,10 @@ void Shell::handle_page_message(JSCValue* message, WebKitScriptMessageReply* rep
     return;
   }
   std::string name = (*parsed)["cmd"].get<std::string>();
+  if (!first_call_seen_) {
+    first_call_seen_ = true;
+    bench_mark("first page command");
+  }
   json::Value args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
 
   webkit_script_message_reply_ref(reply);

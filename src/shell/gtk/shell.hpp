@@ -62,7 +62,11 @@ class Shell final : public Host, public shell::ShellExtensions {
   void handle_page_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void note_button_press(const GdkEventButton* event);
   void notify_resized();
-  void page_reloaded() { listeners_.clear(); }
+  void page_reloaded() {
+    listeners_.clear();
+    bench_mark("page committed");
+  }
+  void bench_mark(const char* what) const;
   // Test builds: where opener calls are written instead of being carried out.
   const std::string& opener_log() const { return opener_log_; }
 
@@ -80,6 +84,7 @@ class Shell final : public Host, public shell::ShellExtensions {
   WebKitWebContext* web_context_ = nullptr;
   UiQueue queue_;
   bool set_up_ = false;
+  bool first_call_seen_ = false;
   std::map<std::string, std::map<std::int64_t, int>> listeners_;  // event name -> listener ids
   std::int64_t next_listener_ = 1;
   // The last press on the view: a drag started by the page must use its position and time.

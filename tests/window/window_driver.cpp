@@ -25,7 +25,8 @@ std::map<std::string, std::string> UserFolders::env() const {
 
 fs::path UserFolders::data_dir() const { return root.path() / "data" / MARLIX_APP_IDENTIFIER; }
 
-MarlixWindow::MarlixWindow(const UserFolders& user, std::map<std::string, std::string> extra_env) {
+MarlixWindow::MarlixWindow(const UserFolders& user, std::map<std::string, std::string> extra_env,
+                           const std::string& program) {
   socket_ = user.root.path() / ("ctl-" + std::to_string(::getpid()) + ".sock");
   opener_log_ = user.root.path() / "opener.log";
   fs::remove(socket_);
@@ -33,7 +34,7 @@ MarlixWindow::MarlixWindow(const UserFolders& user, std::map<std::string, std::s
   env["MARLIX_TEST_CONTROL"] = socket_.string();
   env["MARLIX_TEST_OPENER_LOG"] = opener_log_.string();
   for (auto& [k, v] : extra_env) env[k] = v;
-  process_ = std::make_unique<ChildProcess>(MARLIX_WINDOW_PATH, std::vector<std::string>{}, env);
+  process_ = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(socket_)) {
     if (process_->wait(std::chrono::milliseconds(50))) {
@@ -113,6 +114,10 @@ bool MarlixWindow::wait_for(const std::string& body, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+bool MarlixWindow::wait_for_restart(std::chrono::milliseconds timeout) {
+  return wait_for("return window.__marlixPage?.ready === true && window.__beforeRestart === undefined", timeout);
 }
 
 std::optional<int> launch_again(const UserFolders& user, std::chrono::milliseconds timeout) {

@@ -25,7 +25,10 @@ struct UserFolders {
 class MarlixWindow {
  public:
   // Starts the program and waits until its page has answered its first command.
-  MarlixWindow(const UserFolders& user, std::map<std::string, std::string> extra_env = {});
+  MarlixWindow(const UserFolders& user, std::map<std::string, std::string> extra_env = {},
+               const std::string& program = MARLIX_WINDOW_PATH);
+  // After the program replaced itself (same process): wait for the new page to answer again.
+  bool wait_for_restart(std::chrono::milliseconds timeout);
   ~MarlixWindow();
 
   Json control(const Json& request);

@@ -231,6 +231,147 @@ TEST_F(Window, WindowActionsAndTheResizeNotification) {
   EXPECT_EQ(w.call("window|start_dragging"), Json({{"ok", false}, {"error", "no mouse press to start dragging from"}}));
 }
 
+TEST_F(Window, NativeDialogsHoldTheTaskNotTheEventLoop) {
+  MarlixWindow w(user);
+  const fs::path dir = user.root.path() / "选择";
+  write_text_file(dir / "photo.JPG", kPng3x2);
+  write_text_file(dir / "b.png", kPng3x2);
+  const auto open_dialog = [&](const char* command) {
+    w.eval("window.__picked = undefined; window.__marlix.invoke('" + std::string(command) +
+           "').then((v) => { window.__picked = v; }); return null");
+    for (int i = 0; i < 100; ++i) {
+      const Json open = w.control({{"op", "dialogs"}})["value"];
+      if (!open.empty()) return open[0];
+      std::this_thread::sleep_for(50ms);
+    }
+    return Json();
+  };
+
+  const Json folder = open_dialog("select_directory");
+  ASSERT_FALSE(folder.is_null()) << "no dialog opened";
+  EXPECT_EQ(folder["action"], "select-folder");
+  EXPECT_TRUE(folder["filters"].empty());
+  // While the dialog is open the page still gets answers.
+  EXPECT_EQ(w.call("count_images", {{"dir", dir.string()}}), Json({{"ok", true}, {"value", 2}}));
+  w.control({{"op", "answer_dialog"}, {"paths", {dir.string()}}});
+  ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
+  EXPECT_EQ(w.eval("return window.__picked"), dir.string());
+
+  const Json images = open_dialog("select_image_files");
+  ASSERT_FALSE(images.is_null());
+  EXPECT_EQ(images["action"], "open");
+  EXPECT_EQ(images["multiple"], true);
+  EXPECT_EQ(images["title"], "");
+  ASSERT_EQ(images["filters"].size(), 1u);
+  EXPECT_EQ(images["filters"][0]["name"], "Images");
+  EXPECT_EQ(images["filters"][0]["admits"], Json({"photo.JPG", "a.png", "b.WebP", "c.jpeg"}));
+  w.control({{"op", "answer_dialog"}});  // cancel
+  ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
+  EXPECT_EQ(w.eval("return window.__picked"), Json::array());
+
+  const Json one = open_dialog("select_image_file");
+  ASSERT_FALSE(one.is_null());
+  EXPECT_EQ(one["multiple"], false);
+  w.control({{"op", "answer_dialog"}});
+  ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
+  EXPECT_EQ(w.eval("return window.__picked"), nullptr);
+}
+
+// A signed update served from loopback (test builds take the endpoint and key from the environment): the check,
+// the download, both signature checks, the program replaced in place and restarted in the same process.
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v minisign >/dev/null && command -v python3 >/dev/null") != 0) {
+      GTEST_SKIP() << "needs minisign and python3";
+    }
+    const fs::path d = user.root.path();
+    fs::create_directories(d / "app");
+    fs::create_directories(d / "web");
+    program = d / "app" / "marlix";
+    fs::copy_file(MARLIX_WINDOW_PATH, program);
+    const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    ASSERT_EQ(std::system(("minisign -G -W -p " + q(d / "k.pub") + " -s " + q(d / "k.key") + " >/dev/null 2>&1 && "
+                           "base64 -w0 " + q(d / "k.pub") + " > " + q(d / "k.b64")).c_str()),
+              0);
+    // The new version: the same program with a trailer, so that the installed bytes can be told apart.
+    package = read_text_file(program) + "\nmarlix 0.0.52\n";
+    write_text_file(d / "web" / "marlix-0.0.52", package);
+    write_text_file(d / "web" / "tampered", package + "x");
+    ASSERT_EQ(std::system(("minisign -S -s " + q(d / "k.key") + " -m " + q(d / "web" / "marlix-0.0.52") +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    server = std::make_unique<ChildProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                 (d / "web").string()},
+        std::map<std::string, std::string>{});
+    const auto line = server->read_line();
+    ASSERT_TRUE(line);
+    const auto at = line->find("port ");
+    base = "http://127.0.0.1:" + line->substr(at + 5, line->find(' ', at + 5) - at - 5);
+  }
+
+  void write_manifest(const std::string& file) {
+    const std::string sig = read_text_file(user.root.path() / "web" / "marlix-0.0.52.minisig");
+    const Json m = {{"version", "0.0.52"},
+                    {"notes", "新版本"},
+                    {"pub_date", "2026-12-01T00:00:00Z"},
+                    {"platforms", {{"linux-x86_64", {{"url", base + "/" + file}, {"signature", sig}}}}}};
+    write_text_file(user.root.path() / "web" / "latest.json", m.dump());
+  }
+
+  std::map<std::string, std::string> env() {
+    return {{"MARLIX_UPDATE_ENDPOINT", base + "/latest.json"},
+            {"MARLIX_UPDATE_PUBKEY", read_text_file(user.root.path() / "k.b64")}};
+  }
+
+  UserFolders user;
+  fs::path program;
+  std::string package;
+  std::string base;
+  std::unique_ptr<ChildProcess> server;
+};
+
+TEST_F(Update, VerifiedPackageReplacesTheProgramWhichRestarts) {
+  write_manifest("marlix-0.0.52");
+  MarlixWindow w(user, env(), program.string());
+  const Json offer = w.call("updater|check");
+  ASSERT_EQ(offer["ok"], true) << offer;
+  EXPECT_EQ(offer["value"]["version"], "0.0.52");
+  EXPECT_EQ(offer["value"]["currentVersion"], "0.0.51");
+  EXPECT_EQ(offer["value"]["body"], "新版本");
+  const pid_t pid = w.process().pid();
+  w.eval("window.__beforeRestart = true; window.__marlix.invoke('updater|download_and_install', { rid: " +
+         offer["value"]["rid"].dump() + ", channel: 'c1' }); return null");
+  ASSERT_TRUE(w.wait_for_restart(60s)) << w.drain_output();
+  EXPECT_EQ(w.window()["pid"], pid);
+  EXPECT_EQ(read_text_file(program), package);
+  EXPECT_EQ(w.window()["title"], "澜影");
+  for (const auto& e : fs::directory_iterator(program.parent_path())) EXPECT_EQ(e.path().filename(), "marlix");
+}
+
+TEST_F(Update, UnverifiedPackageIsNeverInstalled) {
+  write_manifest("tampered");
+  MarlixWindow w(user, env(), program.string());
+  const Json offer = w.call("updater|check");
+  ASSERT_EQ(offer["ok"], true) << offer;
+  const Json result = w.eval(
+      "const seen = []; const stop = await window.__marlix.listen('updater-progress', (e) => seen.push(e.payload));"
+      "let error = null; try { await window.__marlix.invoke('updater|download_and_install', { rid: " +
+      offer["value"]["rid"].dump() + ", channel: 'c2' }); } catch (e) { error = e; }"
+      "await stop(); return { error, events: seen.map((p) => p.channel + ':' + p.message.event) }");
+  EXPECT_EQ(result["error"], "签名校验失败");
+  ASSERT_GE(result["events"].size(), 3u);
+  EXPECT_EQ(result["events"].front(), "c2:Started");
+  EXPECT_EQ(result["events"].back(), "c2:Finished");
+  EXPECT_NE(read_text_file(program), package);
+  for (const auto& e : fs::directory_iterator(program.parent_path())) EXPECT_EQ(e.path().filename(), "marlix");
+  // The restart the page would ask for afterwards is refused.
+  EXPECT_EQ(w.call("process|restart"), Json({{"ok", false}, {"error", "Command process|restart not allowed"}}));
+}
+
 TEST(Bus, CredentialsGoToTheSecretService) {
   if (!with_bus()) GTEST_SKIP() << "needs the session bus";
   UserFolders user;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
@@ -83,6 +84,44 @@ json::Value window_state(Shell& shell) {
   return v;
 }
 
+// The fallback dialogs GtkFileChooserNative shows when no portal answers: what the window tests can see of them.
+std::vector<GtkFileChooser*> open_file_choosers() {
+  std::vector<GtkFileChooser*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      out.push_back(GTK_FILE_CHOOSER(w->data));
+    }
+  }
+  g_list_free(all);
+  return out;
+}
+
+json::Value describe_chooser(GtkFileChooser* chooser) {
+  static constexpr const char* kActions[] = {"open", "save", "select-folder", "create-folder"};
+  json::Value filters = json::Value::array();
+  GSList* list = gtk_file_chooser_list_filters(chooser);
+  for (GSList* f = list; f; f = f->next) {
+    auto* filter = GTK_FILE_FILTER(f->data);
+    json::Value passes = json::Value::array();
+    for (const char* name : {"photo.JPG", "a.png", "b.WebP", "c.jpeg", "d.gif", "e.png.txt"}) {
+      GtkFileFilterInfo info{};
+      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+      info.display_name = name;
+      if (gtk_file_filter_filter(filter, &info)) passes.push_back(name);
+    }
+    filters.push_back({{"name", gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""},
+                       {"admits", passes}});
+  }
+  g_slist_free(list);
+  const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+  return {{"action", kActions[gtk_file_chooser_get_action(chooser)]},
+          {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
+          {"title", title ? title : ""},
+          {"modalTo", gtk_window_get_transient_for(GTK_WINDOW(chooser)) ? "window" : ""},
+          {"filters", filters}};
+}
+
 void handle(Connection* c, const std::string& line) {
   Shell& shell = c->control->shell();
   auto request = json::parse_value(line);
@@ -114,6 +153,45 @@ void handle(Connection* c, const std::string& line) {
       for (const auto& p : payloads) shell.emit_event(name, p);
     });
     write_line(c, ok_reply(nullptr));
+  } else if (op == "dialogs") {
+    json::Value list = json::Value::array();
+    for (GtkFileChooser* chooser : open_file_choosers()) list.push_back(describe_chooser(chooser));
+    write_line(c, ok_reply(list));
+  } else if (op == "answer_dialog") {
+    // {"paths":[…]} chooses them, anything else cancels.
+    const auto choosers = open_file_choosers();
+    if (choosers.empty()) {
+      write_line(c, error_reply("no dialog is open"));
+    } else {
+      GtkFileChooser* chooser = choosers.front();
+      int response = GTK_RESPONSE_CANCEL;
+      if (request->contains("paths")) {
+        for (const auto& p : (*request)["paths"]) {
+          const std::string path = p.get<std::string>();
+          if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+            gtk_file_chooser_set_current_folder(chooser, path.c_str());
+          } else {
+            gtk_file_chooser_select_filename(chooser, path.c_str());
+          }
+        }
+        response = GTK_RESPONSE_ACCEPT;
+      }
+      // The chooser loads the folder it was pointed at asynchronously; answer once it has.
+      struct Pending {
+        GtkDialog* dialog;
+        int response;
+      };
+      g_timeout_add(
+          response == GTK_RESPONSE_ACCEPT ? 500 : 0,
+          [](gpointer data) -> gboolean {
+            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+            gtk_dialog_response(p->dialog, p->response);
+            g_object_unref(p->dialog);
+            return G_SOURCE_REMOVE;
+          },
+          new Pending{GTK_DIALOG(g_object_ref(chooser)), response});
+      write_line(c, ok_reply(nullptr));
+    }
   } else if (op == "screenshot") {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell.window()));
     GdkPixbuf* shot = gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),

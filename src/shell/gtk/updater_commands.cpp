@@ -34,7 +34,15 @@ void Shell::updater_download_and_install(std::int64_t handle, std::string channe
     if (auto st = shell::install_verified_update(*verified, program); !st) return respond({false, st.error()});
     // The new program takes this process's place, as the installer does elsewhere; queued behind the last
     // progress event so that the page has seen "Finished".
-    queue_.post([program, respond = std::move(respond)] {
+    queue_.post([this, program, respond = std::move(respond)] {
+      // Give up the bus name first, so that the new program does not find it taken and hand over to us.
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        GVariant* released = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", context_.identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+            nullptr);
+        if (released) g_variant_unref(released);
+      }
       std::fflush(stdout);
       std::fflush(stderr);
       const std::string file = program.string();

@@ -120,9 +120,12 @@ bool MarlixWindow::wait_for_restart(std::chrono::milliseconds timeout) {
   return wait_for("return window.__marlixPage?.ready === true && window.__beforeRestart === undefined", timeout);
 }
 
-std::optional<int> launch_again(const UserFolders& user, std::chrono::milliseconds timeout) {
+LaunchResult launch_again(const UserFolders& user, std::chrono::milliseconds timeout) {
   ChildProcess second(MARLIX_WINDOW_PATH, {}, user.env());
-  return second.wait(timeout);
+  LaunchResult r;
+  r.status = second.wait(timeout);
+  r.stderr_text = second.drain_stderr();
+  return r;
 }
 
 }  // namespace marlix::testing

@@ -54,7 +54,11 @@ class MarlixWindow {
   std::string stderr_;
 };
 
-// A further launch of the program with the same folders; answers its exit status.
-std::optional<int> launch_again(const UserFolders& user, std::chrono::milliseconds timeout);
+// A further launch of the program with the same folders; answers its exit status and what it wrote to stderr.
+struct LaunchResult {
+  std::optional<int> status;
+  std::string stderr_text;
+};
+LaunchResult launch_again(const UserFolders& user, std::chrono::milliseconds timeout);
 
 }  // namespace marlix::testing

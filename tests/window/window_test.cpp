@@ -162,7 +162,8 @@ TEST_F(Window, WebStorageSurvivesARestart) {
            "localStorage.setItem('marlix.videoSettings.v1', '{\"a\":1}'); return null");
     EXPECT_EQ(w.eval("return document.querySelector('[data-testid=visits]').textContent"), "1");
     // The user closes the window through the page's title bar.
-    w.eval("window.__marlix.invoke('window|close'); return null");
+    // Closed a moment later, so that this evaluation has answered before the view goes.
+    w.eval("setTimeout(() => window.__marlix.invoke('window|close'), 200); return null");
     const auto status = w.process().wait(15s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status));
@@ -179,10 +180,11 @@ TEST_F(Window, SecondLaunchHandsOverAndEnds) {
   ASSERT_TRUE(w.wait_for("return true"));
   std::this_thread::sleep_for(500ms);
   const bool iconified = w.window()["iconified"].get<bool>();  // needs the window manager
-  const auto status = launch_again(user, 20s);
+  const auto second = launch_again(user, 20s);
+  const auto& status = second.status;
   ASSERT_TRUE(status) << "the second launch did not end";
   EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << second.stderr_text;
   if (iconified) {
     bool restored = false;
     for (int i = 0; i < 50 && !restored; ++i) {
@@ -212,6 +214,36 @@ TEST_F(Window, NavigationStaysOnThePageAndLinksGoToTheOpener) {
   const std::string log = fs::exists(w.opener_log()) ? read_text_file(w.opener_log()) : "";
   EXPECT_EQ(log, "open_url\thttps://example.com/help\nopen_url\thttps://example.com/popup\n");
   // The page can still call.
+  EXPECT_EQ(w.call("get_in_flight_cost")["ok"], true);
+}
+
+TEST_F(Window, AnotherOriginCanCallNothing) {
+  MarlixWindow w(user);
+  const fs::path dir = user.root.path() / "foreign";
+  write_text_file(dir / "page.html", "<!doctype html><title>foreign</title><p>x</p>");
+  write_text_file(dir / "secret.png", kPng3x2);
+  std::string url = "marlix-asset://localhost";
+  for (const char c : (dir / "page.html").string()) url += c;  // plain characters only
+  // The policy refuses it on its own...
+  w.control({{"op", "load"}, {"uri", url}});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(w.window()["uri"], "marlix://localhost/");
+  // ...and a page of another origin that got in all the same reaches no command and no file.
+  w.control({{"op", "load"}, {"uri", "data:text/html,<title>foreign</title><p>x"}, {"foreign", true}});
+  ASSERT_TRUE(w.wait_for("return document.title === 'foreign'"));
+  const Json r = w.eval(R"(
+    const post = (m) => window.webkit.messageHandlers.marlix.postMessage(m).then(
+      (v) => 'ok ' + v, (e) => 'error ' + (typeof e === 'string' ? e : e.message));
+    const img = await new Promise((res) => { const i = new Image(); i.onload = () => res('loaded');
+      i.onerror = () => res('refused'); i.src = )" + asset_url_js(dir / "secret.png") + R"(; });
+    return [typeof window.__marlix, await post('{"cmd":"get_in_flight_cost","args":{}}'),
+            await post('{"cmd":"opener|open_url","args":{"url":"https://example.com"}}'), img])");
+  EXPECT_EQ(r, Json({"undefined", "error Calls are accepted from the page's own origin only",
+                     "error Calls are accepted from the page's own origin only", "refused"}));
+  EXPECT_FALSE(fs::exists(w.opener_log()));
+  // Back on the page, everything answers again.
+  w.control({{"op", "load"}, {"uri", "marlix://localhost/"}});
+  ASSERT_TRUE(w.wait_for("return window.__marlixPage?.ready === true"));
   EXPECT_EQ(w.call("get_in_flight_cost")["ok"], true);
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
+#include "core/build_config.hpp"
 #include "core/core.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/app_context.hpp"
@@ -34,7 +35,7 @@ using namespace marlix::gtk_shell;
 void on_activate(GApplication*, gpointer shell) { static_cast<Shell*>(shell)->on_activate(); }
 
 int run() {
-  const std::string identifier = build_app_context().identifier;
+  const std::string identifier = build_config::kAppIdentifier;
   if (!g_application_id_is_valid(identifier.c_str())) fatal_start("invalid application identifier " + identifier);
 
   // Uniqueness first, so that a later launch hands over before anything else starts. GtkApplication does it on

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "commands/dispatcher.hpp"
 #include "core/core.hpp"
@@ -67,6 +68,9 @@ class Shell final : public Host, public shell::ShellExtensions {
     bench_mark("page committed");
   }
   void bench_mark(const char* what) const;
+  // Test builds: lets the window tests lead the view to another origin once, to show what such a page can reach.
+  void allow_one_foreign_navigation() { foreign_navigation_pass_ = context_.automation; }
+  bool take_foreign_navigation_pass() { return std::exchange(foreign_navigation_pass_, false); }
   // Test builds: where opener calls are written instead of being carried out.
   const std::string& opener_log() const { return opener_log_; }
 
@@ -85,6 +89,7 @@ class Shell final : public Host, public shell::ShellExtensions {
   UiQueue queue_;
   bool set_up_ = false;
   bool first_call_seen_ = false;
+  bool foreign_navigation_pass_ = false;
   std::map<std::string, std::map<std::int64_t, int>> listeners_;  // event name -> listener ids
   std::int64_t next_listener_ = 1;
   // The last press on the view: a drag started by the page must use its position and time.

@@ -30,9 +30,10 @@ bool hand_over(const std::string& socket_path) {
     addr.sun_family = AF_UNIX;
     socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const bool sent = ::write(fd, kActivate, sizeof kActivate - 1) == static_cast<ssize_t>(sizeof kActivate - 1);
+      // The connection is the request: the running instance may take it and close before these bytes arrive.
+      [[maybe_unused]] const ssize_t sent = ::write(fd, kActivate, sizeof kActivate - 1);
       ::close(fd);
-      return sent;
+      return true;
     }
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -141,6 +141,11 @@ void handle(Connection* c, const std::string& line) {
   } else if (op == "resize") {
     gtk_window_resize(shell.window(), request->value("width", 0), request->value("height", 0));
     write_line(c, ok_reply(nullptr));
+  } else if (op == "load") {
+    // {"uri":…, "foreign":true} lets this one navigation past the policy.
+    if (request->value("foreign", false)) shell.allow_one_foreign_navigation();
+    webkit_web_view_load_uri(shell.view(), request->value("uri", "").c_str());
+    write_line(c, ok_reply(nullptr));
   } else if (op == "iconify") {
     gtk_window_iconify(shell.window());
     write_line(c, ok_reply(nullptr));

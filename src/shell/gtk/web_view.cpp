@@ -77,7 +77,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      shell::is_page_origin(target, shell.context().dev_origin)) {
+      (shell::is_page_origin(target, shell.context().dev_origin) || shell.take_foreign_navigation_pass())) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }

@@ -41,10 +41,7 @@ DialogFilter image_filter() { return DialogFilter{"Images", {"png", "jpg", "jpeg
 namespace {
 
 asio::awaitable<DialogAnswer> ask(Core& core, DialogRequest request) {
-  // Held by pointer: g++ 12 relocates the captures of this callable inside the coroutine frame, which breaks a
-  // small string captured by value.
-  auto held = std::make_shared<const DialogRequest>(std::move(request));
-  auto show = [&core, held] { return core.host.run_dialog(*held); };
+  auto show = [&core, request = std::move(request)] { return core.host.run_dialog(request); };
   DialogAnswer answer = co_await runtime::blocking(core.runtime, std::move(show));
   co_return answer;
 }

@@ -111,6 +111,7 @@ export async function startBrowser() {
     async newPage() {
       const page = await context.newPage();
       page.on('pageerror', (e) => console.error('page error:', e));
+      page.on('console', (m) => m.type() === 'error' && console.error('page console:', m.text()));
       return page;
     },
     async stop() {

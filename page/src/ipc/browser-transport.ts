@@ -79,7 +79,14 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
         resolve(null);
       };
       s.onmessage = (ev) => {
-        const frame = JSON.parse(String(ev.data)) as {
+        let parsed: unknown;
+        try {
+          parsed = JSON.parse(String(ev.data));
+        } catch {
+          console.error('marlix-browser-host sent a frame that is not JSON:', String(ev.data).slice(0, 200));
+          return;
+        }
+        const frame = parsed as {
           event?: string;
           payload?: unknown;
           reply?: number;

@@ -62,7 +62,8 @@ AppContext build_app_context() {
   }
 #ifndef NDEBUG
   // Page work against the development server (port 1420); debug builds only, and only when asked for.
-  c.dev_origin = env_or("MARLIX_DEV_URL", "");
+  c.dev_origin = env_or("MARLIX_DEV_URL", "");  // e.g. http://localhost:1420
+  while (c.dev_origin.ends_with('/')) c.dev_origin.pop_back();
 #endif
   return c;
 }

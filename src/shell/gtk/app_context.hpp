@@ -26,7 +26,7 @@ struct AppContext {
   WindowConfig window;
   std::span<const std::string_view> granted;
   shell::UpdaterSettings updater;
-  std::string dev_origin;       // development page server, debug builds only
+  std::string dev_origin;       // development page server without a trailing "/", debug builds only
   bool automation = false;      // test builds: control socket, recorded opener
 };
 

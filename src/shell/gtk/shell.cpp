@@ -97,7 +97,7 @@ void Shell::create_main_window() {
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
 
-  const std::string start = context_.dev_origin.empty() ? std::string(shell::kPageOrigin) + "/" : context_.dev_origin;
+  const std::string start = (context_.dev_origin.empty() ? std::string(shell::kPageOrigin) : context_.dev_origin) + "/";
   webkit_web_view_load_uri(view_, start.c_str());
 }
 

@@ -116,7 +116,7 @@ WebKitWebView* create_page_view(Shell& shell, const std::filesystem::path& data_
   const char* allow[] = {page_pattern.c_str(), nullptr, nullptr};
   std::string dev_pattern;
   if (!shell.context().dev_origin.empty()) {
-    dev_pattern = shell.context().dev_origin + "*";
+    dev_pattern = shell.context().dev_origin + "/*";
     allow[1] = dev_pattern.c_str();
   }
   WebKitUserScript* script =

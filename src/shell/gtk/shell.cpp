@@ -10,7 +10,9 @@
 #include "json/writer.hpp"
 #include "lib/setup.hpp"
 #include "shell/common/permissions.hpp"
+#if MARLIX_TEST_AUTOMATION
 #include "shell/gtk/test_control.hpp"
+#endif
 
 namespace marlix::gtk_shell {
 namespace {

@@ -104,7 +104,9 @@ class Shell final : public Host, public shell::ShellExtensions {
   } reported_;
   shell::Updater updater_;
   std::string opener_log_;
+#if MARLIX_TEST_AUTOMATION
   std::unique_ptr<TestControl> test_control_;
+#endif
 };
 
 // Builds the view's web context (data folders, the two schemes, the bridge script) and the view itself.

@@ -14,7 +14,7 @@
 namespace marlix::gtk_shell {
 namespace {
 
-std::string env_or(const char* name, std::string fallback) {
+[[maybe_unused]] std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
 }
@@ -54,12 +54,12 @@ AppContext build_app_context() {
   c.updater.target = build_config::kUpdateTarget;
   c.updater.current_version = c.version;
   c.updater.program = own_program();
-  if (c.automation) {
-    // Test builds point the updater at a local manifest and a test key; shipped builds cannot.
-    c.updater.allow_loopback_http = true;
-    c.updater.endpoint = env_or("MARLIX_UPDATE_ENDPOINT", c.updater.endpoint);
-    c.updater.public_key = env_or("MARLIX_UPDATE_PUBKEY", c.updater.public_key);
-  }
+#if MARLIX_TEST_AUTOMATION
+  // Test builds point the updater at a local manifest and a test key; shipped builds cannot.
+  c.updater.allow_loopback_http = true;
+  c.updater.endpoint = env_or("MARLIX_UPDATE_ENDPOINT", c.updater.endpoint);
+  c.updater.public_key = env_or("MARLIX_UPDATE_PUBKEY", c.updater.public_key);
+#endif
 #ifndef NDEBUG
   // Page work against the development server (port 1420); debug builds only, and only when asked for.
   c.dev_origin = env_or("MARLIX_DEV_URL", "");  // e.g. http://localhost:1420

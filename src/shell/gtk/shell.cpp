@@ -44,9 +44,9 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
 
 Shell::Shell(const AppContext& context, GtkApplication* app)
     : context_(context), app_(app), updater_(context.updater) {
-  if (context_.automation) {
-    if (const char* log = std::getenv("MARLIX_TEST_OPENER_LOG"); log && *log) opener_log_ = log;
-  }
+#if MARLIX_TEST_AUTOMATION
+  if (const char* log = std::getenv("MARLIX_TEST_OPENER_LOG"); log && *log) opener_log_ = log;
+#endif
 }
 
 Shell::~Shell() = default;

@@ -33,10 +33,13 @@ class Window : public ::testing::Test {
 };
 
 TEST_F(Window, OpensMainAsConfiguredWithThePageFromTheEmbeddedScheme) {
+  write_text_file(user.data_dir() / "logs" / "2023" / "old.log", "x");
   MarlixWindow w(user);
+  EXPECT_FALSE(fs::exists(user.data_dir() / "logs"));  // set-up removed the old log folder
   const Json s = w.window();
   EXPECT_EQ(s["title"], "澜影");
   EXPECT_EQ(s["role"], "main");
+  EXPECT_EQ(s["iconSizes"], Json({32, 128, 256}));
   EXPECT_EQ(s["width"], 1100);
   EXPECT_EQ(s["height"], 750);
   EXPECT_FALSE(s["nativeTitleBar"].get<bool>());

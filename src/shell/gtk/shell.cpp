@@ -76,6 +76,12 @@ void Shell::create_main_window() {
   const WindowConfig& w = context_.window;
   // The page is dark; so is the frame GTK draws around it.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GList* icons = nullptr;
+  for (const char* name : {"/icons/32x32.png", "/icons/128x128.png", "/icons/128x128@2x.png"}) {
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(name, nullptr)) icons = g_list_append(icons, icon);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_widget_set_name(GTK_WIDGET(window_), w.label.c_str());
   gtk_window_set_role(window_, w.label.c_str());

@@ -79,6 +79,11 @@ json::Value window_state(Shell& shell) {
   v["maximized"] = static_cast<bool>(gtk_window_is_maximized(w));
   v["nativeTitleBar"] = static_cast<bool>(gtk_window_get_decorated(w)) && gtk_window_get_titlebar(w) == nullptr;
   v["role"] = gtk_window_get_role(w) ? gtk_window_get_role(w) : "";
+  GList* icons = gtk_window_get_default_icon_list();
+  json::Value icon_sizes = json::Value::array();
+  for (GList* i = icons; i; i = i->next) icon_sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+  g_list_free(icons);
+  v["iconSizes"] = icon_sizes;
   v["uri"] = uri ? uri : "";
   v["pid"] = static_cast<std::int64_t>(::getpid());
   return v;

@@ -46,20 +46,14 @@ void report_fault(std::string_view task_name, std::exception_ptr error);
 // Starts `task` detached. A fault ends only that task and is reported.
 void spawn(Runtime& rt, asio::awaitable<void> task, std::string name);
 
-namespace detail {
-// The callable travels as a coroutine parameter. Handed to co_spawn inside a capturing coroutine lambda, g++ 12
-// destroyed it twice (a double free, or a shared count dropped twice into freed memory).
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> call_on_pool(F fn) {
-  co_return fn();
-}
-}  // namespace detail
-
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(Runtime& rt, F fn) {
-  auto call = detail::call_on_pool(std::move(fn));
-  co_return co_await asio::co_spawn(rt.blocking_pool(), std::move(call), asio::use_awaitable);
+  using R = std::invoke_result_t<F>;
+  // Named before the co_await: g++ 12 destroys a closure built inside a co_await expression twice.
+  auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
+  auto on_pool = asio::co_spawn(rt.blocking_pool(), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(on_pool);
 }
 
 }  // namespace marlix::runtime

@@ -1,5 +1,5 @@
 // Work handed to the blocking pool: each callable is destroyed exactly once, whatever it captured. g++ 12 destroyed
-// a callable captured by a coroutine lambda twice, which freed a captured string twice or dropped a captured
+// a closure built inside a co_await expression twice, which freed a captured string twice or dropped a captured
 // shared pointer's count twice (a write into freed memory that later showed up in unrelated data).
 #include <gtest/gtest.h>
 

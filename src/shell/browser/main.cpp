@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
-#include "json/reader.hpp"
 #include "commands/table.hpp"
 #include "core/core.hpp"
+#include "json/reader.hpp"
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/browser/extensions.hpp"
@@ -118,16 +118,16 @@ int main() {
           return R"({"ok":true,"value":)" + std::to_string(*n) + "}";
         }
         if (route == "dialogs/seen") return R"({"ok":true,"value":)" + host.dialogs.seen_json() + "}";
-        if (route == "opener/seen") return R"({"ok":true,"value":)" + extensions.opener_calls_json() + "}";
         if (route == "emit") {
-          // An event as the core would send it, for journeys that need one before the core has its own.
+          // Lets page tests see an event of any name arrive, before the subsystems that emit them exist.
           auto parsed = json::parse_value(body);
           if (!parsed || !parsed->is_object() || !parsed->contains("event") || !(*parsed)["event"].is_string()) {
-            return fail("expected {\"event\":…,\"payload\":…}");
+            return fail("expected {\"event\":name,\"payload\":value}");
           }
-          emit_event(core, (*parsed)["event"].get<std::string>(), parsed->value("payload", json::Value(nullptr)));
+          emit_event(core, (*parsed)["event"].get<std::string>(), parsed->value("payload", json::Value()));
           return std::string(R"({"ok":true,"value":null})");
         }
+        if (route == "opener/seen") return R"({"ok":true,"value":)" + extensions.opener_calls_json() + "}";
         return fail("no such test route");
       });
   host.attach(&server);

@@ -22,9 +22,9 @@ std::vector<Command> command_table() {
       pending("canvas_run_node", K::Long),
       pending("generate_asset_batch_item", K::Long),
       // Pickers and counting.
-      pending("select_directory", K::Long),
-      pending("select_image_file", K::Long),
-      pending("select_image_files", K::Long),
+      long_command("select_directory", lib::select_directory),
+      long_command("select_image_file", lib::select_image_file),
+      long_command("select_image_files", lib::select_image_files),
       short_command("count_images", lib::count_images, arg::Text{"dir"}),
       long_command("export_latest_diagnostics", diagnostics::export_latest_diagnostics),
       // Run control.

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "runtime/runtime.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace marlix::lib {
+
+namespace asio = boost::asio;
 
 bool has_image_extension(std::string_view file_name) {
   const auto ext = paths::extension_of_name(file_name);
@@ -31,6 +34,50 @@ Result<json::Value> count_images(Core&, std::string dir) {
     if (has_image_extension(paths::path_to_text(entry.path().filename()))) ++count;
   }
   return json::Value(count);
+}
+
+DialogFilter image_filter() { return DialogFilter{"Images", {"png", "jpg", "jpeg", "webp"}}; }
+
+namespace {
+
+asio::awaitable<DialogAnswer> ask(Core& core, DialogRequest request) {
+  auto show = [&core, request = std::move(request)] { return core.host.run_dialog(request); };
+  DialogAnswer answer = co_await runtime::blocking(core.runtime, std::move(show));
+  co_return answer;
+}
+
+json::Value first_path_or_null(const DialogAnswer& answer) {
+  if (answer.non_local || answer.paths.empty()) return json::Value(nullptr);
+  return json::Value(paths::path_to_text(answer.paths.front()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::Value>> select_directory(Core& core) {
+  DialogRequest request;
+  request.mode = DialogRequest::Mode::PickFolder;
+  const DialogAnswer answer = co_await ask(core, std::move(request));
+  co_return first_path_or_null(answer);
+}
+
+asio::awaitable<Result<json::Value>> select_image_file(Core& core) {
+  DialogRequest request;
+  request.mode = DialogRequest::Mode::OpenFile;
+  request.filters.push_back(image_filter());
+  const DialogAnswer answer = co_await ask(core, std::move(request));
+  co_return first_path_or_null(answer);
+}
+
+asio::awaitable<Result<json::Value>> select_image_files(Core& core) {
+  DialogRequest request;
+  request.mode = DialogRequest::Mode::OpenFiles;
+  request.filters.push_back(image_filter());
+  const DialogAnswer answer = co_await ask(core, std::move(request));
+  json::Value list = json::Value::array();
+  if (!answer.non_local) {
+    for (const auto& p : answer.paths) list.push_back(paths::path_to_text(p));
+  }
+  co_return list;
 }
 
 }  // namespace marlix::lib

@@ -1,5 +1,6 @@
 #pragma once
 // The native pickers the page uses to choose folders and images, and the count of images in a folder.
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,13 @@ namespace marlix::lib {
 bool has_image_extension(std::string_view file_name);
 
 Result<json::Value> count_images(Core& core, std::string dir);
+
+// The image filter of both image pickers: "Images" with png, jpg, jpeg, webp.
+DialogFilter image_filter();
+
+// Native dialogs; the task waits on the blocking pool, never on the event loop. Cancel answers null (or []).
+boost::asio::awaitable<Result<json::Value>> select_directory(Core& core);
+boost::asio::awaitable<Result<json::Value>> select_image_file(Core& core);
+boost::asio::awaitable<Result<json::Value>> select_image_files(Core& core);
 
 }  // namespace marlix::lib

@@ -56,10 +56,11 @@ async def check(port):
                 frame = await asyncio.wait_for(ws.recv(), 5)
                 expected = '{"event":"sidecar-log","payload":{"z":%d,"a":"中文","m":null}}' % i
                 assert frame == expected, frame
-        # Client frames are ignored; the socket stays usable.
+        # A client frame that is no call is answered as such; the socket stays usable for events.
         await a.send("hello")
         post(port, "test/emit", '{"event":"batch-item-event","payload":{"k":1}}')
-        assert await asyncio.wait_for(a.recv(), 5) == '{"event":"batch-item-event","payload":{"k":1}}'
+        frames = [await asyncio.wait_for(a.recv(), 5) for _ in range(2)]
+        assert '{"event":"batch-item-event","payload":{"k":1}}' in frames, frames
 
 
 def main():

@@ -20,6 +20,7 @@
 #include "json/reader.hpp"
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/browser/extensions.hpp"
 #include "shell/browser/scripted_dialogs.hpp"
 #include "shell/browser/server.hpp"
 #include "support/ids.hpp"
@@ -102,15 +103,12 @@ int main() {
   std::thread ui_thread([&ui] { ui.run(); });
 
   const commands::Dispatcher dispatcher(commands::command_table());
+  browser_host::BrowserExtensions extensions;
   browser_host::Server server(
       options,
       [&](std::string name, commands::Payload args, std::function<void(commands::Answer)> respond) {
         asio::post(ui, [&, name = std::move(name), args = std::move(args), respond = std::move(respond)]() mutable {
-          auto reply = std::make_shared<commands::Reply>(respond);
-          commands::Call call{name, std::move(args), reply};
-          if (dispatcher.dispatch(core, std::move(call)) == commands::Dispatched::NotHandled) {
-            reply->fail(commands::not_found_text(name));
-          }
+          shell::route_page_call(core, dispatcher, extensions, std::move(name), std::move(args), std::move(respond));
         });
       },
       [&](std::string_view route, std::string_view body) -> Result<std::string> {
@@ -129,6 +127,7 @@ int main() {
           emit_event(core, (*parsed)["event"].get<std::string>(), parsed->value("payload", json::Value()));
           return std::string(R"({"ok":true,"value":null})");
         }
+        if (route == "opener/seen") return R"({"ok":true,"value":)" + extensions.opener_calls_json() + "}";
         return fail("no such test route");
       });
   host.attach(&server);

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -14,6 +17,7 @@ Result<std::size_t> ScriptedDialogs::script(std::string_view body) {
     return fail("expected {\"answers\":[...]}");
   }
   std::deque<DialogAnswer> answers;
+  std::deque<std::uint64_t> delays;
   for (const auto& a : (*parsed)["answers"]) {
     DialogAnswer answer;
     if (a.is_string()) {
@@ -24,24 +28,40 @@ Result<std::size_t> ScriptedDialogs::script(std::string_view body) {
         answer.paths.emplace_back(p.get<std::string>());
       }
     } else if (a.is_object()) {
+      // {"nonLocal":true}, or {"delayMs":N} for a user who takes a while and then cancels.
       answer.non_local = a.value("nonLocal", false);
+      const auto delay = a.find("delayMs");
+      const bool has_delay = delay != a.end() && delay->is_number_integer() && delay->get<std::int64_t>() > 0;
+      delays.push_back(has_delay ? static_cast<std::uint64_t>(delay->get<std::int64_t>()) : 0);
+      answers.push_back(std::move(answer));
+      continue;
     } else if (!a.is_null()) {
       return fail("an answer is null, a path, a list of paths or {\"nonLocal\":true}");
     }
     answers.push_back(std::move(answer));
+    delays.push_back(0);
   }
   std::lock_guard lock(mutex_);
   answers_ = std::move(answers);
+  delays_ = std::move(delays);
   seen_.clear();
   return answers_.size();
 }
 
 DialogAnswer ScriptedDialogs::next(const DialogRequest& request) {
-  std::lock_guard lock(mutex_);
-  seen_.push_back(request);
-  if (answers_.empty()) return {};
-  DialogAnswer a = std::move(answers_.front());
-  answers_.pop_front();
+  DialogAnswer a;
+  std::uint64_t delay = 0;
+  {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(request);
+    if (answers_.empty()) return {};
+    a = std::move(answers_.front());
+    answers_.pop_front();
+    delay = delays_.front();
+    delays_.pop_front();
+  }
+  // Called on the blocking pool, as a native dialog would hold it.
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   return a;
 }
 

@@ -12,8 +12,8 @@ namespace marlix::browser_host {
 
 class ScriptedDialogs {
  public:
-  // Body: {"answers":[…]} where each answer is null (cancel), a path text, a list of path texts, or
-  // {"nonLocal":true}. Replaces the queue; answers the number queued.
+  // Body: {"answers":[…]} where each answer is null (cancel), a path text, a list of path texts,
+  // {"nonLocal":true}, or {"delayMs":N} (cancel after N ms). Replaces the queue; answers the number queued.
   Result<std::size_t> script(std::string_view body);
   DialogAnswer next(const DialogRequest& request);
   // The requests seen so far, as JSON text (mode, filters, proposed name).
@@ -22,6 +22,7 @@ class ScriptedDialogs {
  private:
   mutable std::mutex mutex_;
   std::deque<DialogAnswer> answers_;
+  std::deque<std::uint64_t> delays_;  // milliseconds before each answer
   std::deque<DialogRequest> seen_;
 };
 

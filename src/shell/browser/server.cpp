@@ -15,6 +15,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "shell/common/asset_paths.hpp"
 #include "shell/common/page_files.hpp"
 #include "support/os_error.hpp"
 
@@ -54,6 +55,28 @@ std::string query_param(std::string_view target, std::string_view name) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// Command names arrive percent-encoded in the path ("window%7Cminimize").
+std::string decode_component(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      };
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+constexpr std::uint64_t kMaxRangePart = 8u << 20;
+
 }  // namespace
 
 class EventSocket;
@@ -79,7 +102,9 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   explicit EventSocket(tcp::socket&& socket) : ws_(std::move(socket)) {}
 
   void run(http::request<http::string_body> req, std::shared_ptr<Server::Impl> server) {
+    server_ = server;
     ws_.text(true);
+    ws_.read_message_max(kBodyLimit);
     // Subscribed before the handshake ends, so that no event emitted after the client sees it open is missed;
     // frames wait in the queue until the socket is open.
     server->add_socket(shared_from_this());
@@ -99,12 +124,39 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   }
 
  private:
+  // The page may send its invocations over this socket ({"id":N,"cmd":…,"args":…}); each is answered with
+  // {"reply":N,"ok":…,"value"|"error":…} in the same frame order as the events.
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;  // closed; Beast answered the close handshake
+      std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
+      self->invoke(text);
       self->read();
     });
+  }
+
+  void invoke(const std::string& text) {
+    auto server = server_.lock();
+    if (!server) return;
+    auto parsed = json::parse_value(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("id") || !(*parsed)["id"].is_number_integer() ||
+        !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+      const std::string why = parsed ? std::string("expected {\"id\":…,\"cmd\":…,\"args\":…}") : parsed.error();
+      send(std::make_shared<const std::string>(R"({"reply":null,"ok":false,"error":)" +
+                                               json::quote("invalid message: " + why) + "}"));
+      return;
+    }
+    const std::int64_t id = (*parsed)["id"].get<std::int64_t>();
+    json::Value args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
+    server->on_command((*parsed)["cmd"].get<std::string>(), commands::Payload::of(std::move(args)),
+                       [self = shared_from_this(), id](commands::Answer a) {
+                         std::string frame = R"({"reply":)" + std::to_string(id) +
+                                             (a.ok ? R"(,"ok":true,"value":)" + a.text
+                                                   : R"(,"ok":false,"error":)" + json::quote(a.text)) +
+                                             "}";
+                         self->send(std::make_shared<const std::string>(std::move(frame)));
+                       });
   }
 
   void write() {
@@ -119,6 +171,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool open_ = false;
+  std::weak_ptr<Server::Impl> server_;
 };
 
 // One HTTP connection: one request at a time; a command's response is written when its reply arrives.
@@ -185,7 +238,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
 
-    if (req.method() == http::verb::post && path.starts_with("/ipc/")) return handle_command(req, path.substr(5));
+    if (req.method() == http::verb::post && path.starts_with("/ipc/")) {
+      return handle_command(req, decode_component(path.substr(5)));
+    }
+    if ((req.method() == http::verb::get || req.method() == http::verb::head) && path.starts_with("/asset/")) {
+      return serve_asset(req, target, path.substr(6));
+    }
     if (req.method() == http::verb::post && path.starts_with("/test/") && server_->on_test_route) {
       if (!authorised(req)) return respond_json(http::status::unauthorized, R"({"ok":false,"error":"unauthorized"})");
       auto r = server_->on_test_route(path.substr(6), req.body());
@@ -196,7 +254,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     respond_json(http::status::method_not_allowed, R"({"ok":false,"error":"method not allowed"})");
   }
 
-  void handle_command(const http::request<http::string_body>& req, std::string_view name) {
+  void handle_command(const http::request<http::string_body>& req, const std::string& name) {
     if (!authorised(req)) return respond_json(http::status::unauthorized, R"({"ok":false,"error":"unauthorized"})");
     commands::Payload payload = commands::Payload::bytes();
     if (req[http::field::content_type] != "application/octet-stream") {
@@ -208,12 +266,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       payload = commands::Payload::of(std::move(*parsed));
     }
-    server_->on_command(std::string(name), std::move(payload), [self = shared_from_this()](commands::Answer a) {
+    server_->on_command(name, std::move(payload), [self = shared_from_this()](commands::Answer a) {
       std::string body = a.ok ? R"({"ok":true,"value":)" + a.text + "}"
                               : R"({"ok":false,"error":)" + json::quote(a.text) + "}";
       asio::post(self->stream_.get_executor(), [self, body = std::move(body)]() mutable {
         self->respond_json(http::status::ok, std::move(body));
       });
+    });
+  }
+
+  // A local file for the page, as the window's asset scheme serves it: regular files only, GET and HEAD, Range.
+  void serve_asset(const http::request<http::string_body>& req, std::string_view target, std::string_view path) {
+    if (!same_secret(query_param(target, "token"), server_->options.token)) {
+      return respond(http::status::unauthorized, "unauthorized", "text/plain", keep_alive_);
+    }
+    auto file = shell::decode_asset_path(path);
+    std::error_code ec;
+    if (!file || !std::filesystem::is_regular_file(*file, ec)) {
+      return respond(http::status::not_found, "not found", "text/plain", keep_alive_);
+    }
+    const std::uint64_t size = std::filesystem::file_size(*file, ec);
+    const std::string_view range_header = req[http::field::range];
+    const auto range = shell::parse_range_header(
+        range_header.empty() ? std::nullopt : std::optional<std::string_view>(range_header), size, kMaxRangePart);
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
+    res->set(http::field::content_type, shell::page_content_type(file->string()));
+    res->set(http::field::accept_ranges, "bytes");
+    res->set(http::field::cache_control, "no-store");
+    res->keep_alive(keep_alive_);
+    std::uint64_t first = 0, length = size;
+    if (range.kind == shell::RangeRequest::Kind::Unsatisfiable) {
+      res->result(http::status::range_not_satisfiable);
+      res->set(http::field::content_range, "bytes */" + std::to_string(size));
+      length = 0;
+    } else if (range.kind == shell::RangeRequest::Kind::Part) {
+      res->result(http::status::partial_content);
+      res->set(http::field::content_range, shell::content_range_value(range.range, size));
+      first = range.range.first;
+      length = range.range.length();
+    }
+    if (req.method() != http::verb::head && length > 0) {
+      std::ifstream in(*file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(first));
+      res->body().resize(length);
+      in.read(res->body().data(), static_cast<std::streamsize>(length));
+      res->body().resize(static_cast<std::size_t>(in.gcount()));
+    }
+    res->prepare_payload();
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) return self->close();
+      self->read();
     });
   }
 

@@ -1,0 +1,81 @@
+import { describe, expect, it } from 'vitest';
+import { createBrowserTransport } from './browser-transport';
+import { encodeAssetPath } from './transport';
+
+class FakeSocket {
+  readyState = 0;
+  sent: string[] = [];
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  send(data: string) {
+    this.sent.push(data);
+  }
+  close() {
+    this.readyState = 3;
+    this.onclose?.({});
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  frame(value: unknown) {
+    this.onmessage?.({ data: JSON.stringify(value) });
+  }
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe('browser transport', () => {
+  it('sends invocations over the socket and matches replies by id, events in between', async () => {
+    const socket = new FakeSocket();
+    const t = createBrowserTransport({ origin: 'http://127.0.0.1:9', token: 'tk', openSocket: () => socket });
+    const seen: string[] = [];
+    const listening = t.listen('batch-item-event', (e) => seen.push(JSON.stringify(e.payload)));
+    socket.open();
+    await tick();
+    const listenCall = JSON.parse(socket.sent[0]);
+    expect(listenCall).toEqual({ id: 1, cmd: 'events|listen', args: { event: 'batch-item-event' } });
+    socket.frame({ reply: 1, ok: true, value: 5 });
+    await listening;
+
+    const a = t.invoke('count_images', { dir: '/x' });
+    const b = t.invoke('nope');
+    await tick();
+    socket.frame({ event: 'batch-item-event', payload: { type: 'item_started', index: 0 } });
+    socket.frame({ reply: 3, ok: false, error: 'Command nope not found' });
+    socket.frame({ reply: 2, ok: true, value: 3 });
+    await expect(a).resolves.toBe(3);
+    await expect(b).rejects.toBe('Command nope not found');
+    expect(seen).toEqual(['{"type":"item_started","index":0}']);
+  });
+
+  it('falls back to POST /ipc/{command} without a socket, and fails pending calls when it closes', async () => {
+    const socket = new FakeSocket();
+    const calls: { url: string; init: RequestInit }[] = [];
+    const fakeFetch = (async (url: string, init: RequestInit) => {
+      calls.push({ url, init });
+      return { status: 200, json: async () => ({ ok: true, value: null }) } as Response;
+    }) as unknown as typeof fetch;
+    const t = createBrowserTransport({
+      origin: 'http://127.0.0.1:9',
+      token: 'tk',
+      fetch: fakeFetch,
+      openSocket: () => socket,
+    });
+    const first = t.invoke('window|minimize');
+    socket.close();
+    await expect(first).resolves.toBeNull();
+    expect(calls[0].url).toBe('http://127.0.0.1:9/ipc/window%7Cminimize');
+    expect((calls[0].init.headers as Record<string, string>).Authorization).toBe('Bearer tk');
+  });
+});
+
+describe('asset addresses', () => {
+  it('encodes each segment once', () => {
+    expect(encodeAssetPath('/home/u/a b/结果#1?.png')).toBe('/home/u/a%20b/%E7%BB%93%E6%9E%9C%231%3F.png');
+    const t = createBrowserTransport({ origin: 'http://127.0.0.1:9', token: 't k', openSocket: () => new FakeSocket() });
+    expect(t.assetUrl('/a/b.png')).toBe('http://127.0.0.1:9/asset/a/b.png?token=t%20k');
+  });
+});

@@ -1,0 +1,162 @@
+// In a browser beside marlix-browser-host: one WebSocket carries events and, once open, the invocations and their
+// replies too, so that a page with many long commands pending does not run out of the browser's six connections
+// per origin, and replies and events arrive in the order the host sent them. POST /ipc/{command} is the fallback
+// while no socket can be had.
+import { encodeAssetPath, errorText, type EventHandler, type Transport, type Unlisten } from './transport';
+
+const TOKEN_KEY = 'marlix.hostToken';
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (error: string) => void;
+}
+
+interface SocketLike {
+  readyState: number;
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+}
+
+export interface BrowserTransportOptions {
+  origin: string;
+  token: string;
+  fetch?: typeof fetch;
+  openSocket?: (url: string) => SocketLike;
+}
+
+/** The host's token: from "?token=" on first load, then kept for the tab's life. */
+export function hostToken(): string {
+  const fromUrl = new URLSearchParams(window.location.search).get('token');
+  if (fromUrl) {
+    window.sessionStorage.setItem(TOKEN_KEY, fromUrl);
+    return fromUrl;
+  }
+  return window.sessionStorage.getItem(TOKEN_KEY) ?? '';
+}
+
+export function createBrowserTransport(options: BrowserTransportOptions): Transport {
+  const doFetch = options.fetch ?? ((input: RequestInfo | URL, init?: RequestInit) => fetch(input, init));
+  const openSocket = options.openSocket ?? ((url: string) => new WebSocket(url) as unknown as SocketLike);
+  const listeners = new Map<string, Set<EventHandler>>();
+  const pending = new Map<number, Pending>();
+  let nextId = 1;
+  let socket: SocketLike | null = null;
+  let opening: Promise<SocketLike | null> | null = null;
+
+  const deliver = (name: string, payload: unknown) => {
+    for (const handler of Array.from(listeners.get(name) ?? [])) {
+      try {
+        handler({ event: name, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  const connect = (): Promise<SocketLike | null> => {
+    if (socket && socket.readyState === 1) return Promise.resolve(socket);
+    if (opening) return opening;
+    const wsOrigin = options.origin.replace(/^http/, 'ws');
+    opening = new Promise((resolve) => {
+      const s = openSocket(`${wsOrigin}/ipc/events?token=${encodeURIComponent(options.token)}`);
+      s.onopen = () => {
+        socket = s;
+        opening = null;
+        resolve(s);
+      };
+      s.onerror = () => undefined;
+      s.onclose = () => {
+        if (socket === s) socket = null;
+        opening = null;
+        for (const [id, p] of pending) {
+          pending.delete(id);
+          p.reject('与 marlix-browser-host 的连接已断开');
+        }
+        resolve(null);
+      };
+      s.onmessage = (ev) => {
+        let parsed: unknown;
+        try {
+          parsed = JSON.parse(String(ev.data));
+        } catch {
+          console.error('marlix-browser-host sent a frame that is not JSON:', String(ev.data).slice(0, 200));
+          return;
+        }
+        const frame = parsed as {
+          event?: string;
+          payload?: unknown;
+          reply?: number;
+          ok?: boolean;
+          value?: unknown;
+          error?: string;
+        };
+        if (typeof frame.reply === 'number') {
+          const p = pending.get(frame.reply);
+          if (!p) return;
+          pending.delete(frame.reply);
+          if (frame.ok) p.resolve(frame.value);
+          else p.reject(frame.error ?? '');
+          return;
+        }
+        if (typeof frame.event === 'string') deliver(frame.event, frame.payload);
+      };
+    });
+    return opening;
+  };
+
+  const invokeHttp = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+    let response: Response;
+    try {
+      response = await doFetch(`${options.origin}/ipc/${encodeURIComponent(cmd)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${options.token}` },
+        body: JSON.stringify(args),
+      });
+    } catch (e) {
+      throw errorText(e);
+    }
+    const body = (await response.json()) as { ok: boolean; value?: unknown; error?: string };
+    if (body.ok) return body.value;
+    throw body.error ?? `HTTP ${response.status}`;
+  };
+
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
+    const s = await connect();
+    if (!s) return invokeHttp(cmd, args);
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      s.send(JSON.stringify({ id, cmd, args }));
+    });
+  };
+
+  const listen = async (name: string, handler: EventHandler): Promise<Unlisten> => {
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    set.add(handler);
+    let id: unknown;
+    try {
+      id = await invoke('events|listen', { event: name });
+    } catch (e) {
+      set.delete(handler);
+      throw e;
+    }
+    return async () => {
+      if (set.delete(handler)) await invoke('events|unlisten', { event: name, eventId: id });
+    };
+  };
+
+  return {
+    kind: 'browser',
+    invoke,
+    listen,
+    assetUrl: (path) => `${options.origin}/asset${encodeAssetPath(path)}?token=${encodeURIComponent(options.token)}`,
+  };
+}

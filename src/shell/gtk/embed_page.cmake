@@ -1,0 +1,38 @@
+# Writes a GResource bundle of the page files (under /page) and the icons (under /icons) as C source.
+# A missing dist/ embeds a one-line page that says so, so that the window still builds without Node.
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(files "")
+if(EXISTS ${DIST_DIR}/index.html)
+  set(page_root ${DIST_DIR})
+  file(GLOB_RECURSE page_files RELATIVE ${DIST_DIR} ${DIST_DIR}/*)
+else()
+  message(WARNING "dist/ has no index.html: run `npm run build` in page/ (scripts/build does). Embedding a stub.")
+  set(page_root ${WORK_DIR}/stub)
+  file(WRITE ${page_root}/index.html "<!doctype html><meta charset=utf-8><title>Marlix</title><p>page not built</p>")
+  set(page_files index.html)
+endif()
+list(SORT page_files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/page\">\n")
+foreach(f ${page_files})
+  # Text files compress well; images and fonts are already compressed.
+  if(f MATCHES "\\.(html|js|mjs|css|json|map|svg|txt)$")
+    string(APPEND xml "    <file compressed=\"true\" alias=\"${f}\">${page_root}/${f}</file>\n")
+  else()
+    string(APPEND xml "    <file alias=\"${f}\">${page_root}/${f}</file>\n")
+  endif()
+endforeach()
+string(APPEND xml "  </gresource>\n  <gresource prefix=\"/icons\">\n")
+file(GLOB icon_files RELATIVE ${ICONS_DIR} ${ICONS_DIR}/*.png)
+foreach(f ${icon_files})
+  string(APPEND xml "    <file alias=\"${f}\">${ICONS_DIR}/${f}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+file(WRITE ${WORK_DIR}/page.gresource.xml.new "${xml}")
+execute_process(
+  COMMAND ${COMPILER} --generate-source --c-name marlix_page --target=${WORK_DIR}/page_resources.c.new
+    ${WORK_DIR}/page.gresource.xml.new
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "glib-compile-resources failed")
+endif()
+file(COPY_FILE ${WORK_DIR}/page_resources.c.new ${OUTPUT} ONLY_IF_DIFFERENT)

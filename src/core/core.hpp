@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backends/settings.hpp"
 #include "core/host.hpp"
 #include "db/database_path.hpp"
 #include "db/running_batch_runs.hpp"
@@ -27,9 +28,11 @@ struct CoreSettings {
   std::string app_identifier;
   AppDirs dirs;
   std::uint16_t plugin_port = kDefaultPluginPort;
+  backends::DirectRouteSettings direct_route;  // secrets: never logged, never shown to the page
+  backends::DirectRouteTimings direct_timings;
 };
 
-// The build's identifier, the folders from the environment, and MARLIX_PLUGIN_PORT.
+// The build's identifier, the folders from the environment, MARLIX_PLUGIN_PORT, and the direct-route settings.
 CoreSettings settings_from_environment();
 
 struct Core {

@@ -151,11 +151,10 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
   co_return task;
 }
 
-asio::awaitable<Result<net::Response>> submit_outside_task(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<Result<net::Response>> submit_outside_task(DiagnosticsSink& diagnostics,
                                                            const ServiceProfile& profile,
                                                            const OutsideClientRequest& request,
                                                            const PreparedTask& task, Submission submission) {
-  (void)core;
   const std::string notice = profile.notice_names_origin
                                  ? fill(profile.submit_notice, {task.label, submission.origin_shown, task.model})
                                  : fill(profile.submit_notice, {task.label, task.model});

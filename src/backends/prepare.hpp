@@ -55,7 +55,7 @@ struct Submission {
 
 // The notice, the progress line "{} 正在应用{}策略", then the POST (30 s for the whole exchange). Answers the 200
 // reply (its body may have failed to read); every other outcome is the service's failure text.
-boost::asio::awaitable<Result<net::Response>> submit_outside_task(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<Result<net::Response>> submit_outside_task(DiagnosticsSink& diagnostics,
                                                                   const ServiceProfile& profile,
                                                                   const OutsideClientRequest& request,
                                                                   const PreparedTask& task, Submission submission);

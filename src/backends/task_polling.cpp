@@ -97,7 +97,7 @@ asio::awaitable<Result<std::string>> run_task_service_generation(Core& core, Dia
   submission.origin_shown = endpoint.origin;
   submission.body = task_submission_body(prepared->prompt, prepared->model, request.aspect_ratio, prepared->images);
   const std::string submit_url = submission.url;
-  auto response = co_await submit_outside_task(core, diagnostics, profile, request, *prepared, std::move(submission));
+  auto response = co_await submit_outside_task(diagnostics, profile, request, *prepared, std::move(submission));
   if (!response) co_return fail(response.error());
   if (response->body_error) {
     co_return fail("提交响应格式异常: " + short_failure(*response->body_error, "POST", submit_url));

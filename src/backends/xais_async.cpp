@@ -248,7 +248,7 @@ asio::awaitable<Result<std::string>> run_xais_generation(Core& core, Diagnostics
   submission.request_id = ids::random_alphanumeric(11);
   const std::string request_id = *submission.request_id;
   const std::string submit_url = submission.url;
-  auto response = co_await submit_outside_task(core, diagnostics, kXais, request, *prepared, std::move(submission));
+  auto response = co_await submit_outside_task(diagnostics, kXais, request, *prepared, std::move(submission));
   if (!response) co_return fail(response.error());
   if (response->body_error) co_return fail("读取响应失败: " + short_failure(*response->body_error, "POST", submit_url));
   auto task_id = xais_task_id(text::lossy_utf8(response->body));

@@ -334,6 +334,11 @@ TEST_F(OutsideDispatchTest, AForcedStopAbandonsTheCallAtEveryWait) {
       EXPECT_TRUE(sim_->log({{"route", "ai521.poll"}}).empty());
     }
     EXPECT_TRUE(fs::is_empty(out)) << "nothing saved";
+    if (c.with_image) {
+      // The abandoned upload tried no further channel and wrote nothing after it.
+      EXPECT_EQ(messages_of("upload_channel_start"), std::vector<std::string>{"uploading to ToAPIs"});
+      EXPECT_TRUE(diagnostics.named("upload_channel_failed").empty());
+    }
   }
 }
 

@@ -75,7 +75,7 @@ const Service kServices[] = {
     {"dbgoc", "dbgoc_async", "dbgoc.poll", "", backends::run_dbgoc_generation},
 };
 
-class PollingTest : public testing::DirectRouteTest {
+class TaskPollingTest : public testing::DirectRouteTest {
  protected:
   backends::OutsideClientRequest request() {
     backends::OutsideClientRequest r;
@@ -99,7 +99,7 @@ class PollingTest : public testing::DirectRouteTest {
   }
 };
 
-TEST_F(PollingTest, BothServicesFromRequestToSavedFile) {
+TEST_F(TaskPollingTest, BothServicesFromRequestToSavedFile) {
   for (const Service& s : kServices) {
     SCOPED_TRACE(s.name);
     GenerationRequest r;
@@ -142,7 +142,7 @@ TEST_F(PollingTest, BothServicesFromRequestToSavedFile) {
   EXPECT_EQ(everything_recorded().find(tc.core.settings.direct_route.dbgoc_api_key), std::string::npos);
 }
 
-TEST_F(PollingTest, ProgressLinesOnRisesAndEveryFifthPoll) {
+TEST_F(TaskPollingTest, ProgressLinesOnRisesAndEveryFifthPoll) {
   for (const Service& s : kServices) {
     SCOPED_TRACE(s.name);
     reset_sim();
@@ -180,7 +180,7 @@ TEST_F(PollingTest, ProgressLinesOnRisesAndEveryFifthPoll) {
   }
 }
 
-TEST_F(PollingTest, SixtyFailedPollsInARowEndTheCallAndA200ResetsTheCount) {
+TEST_F(TaskPollingTest, SixtyFailedPollsInARowEndTheCallAndA200ResetsTheCount) {
   for (const Service& s : kServices) {
     SCOPED_TRACE(s.name);
     reset_sim();
@@ -211,7 +211,7 @@ TEST_F(PollingTest, SixtyFailedPollsInARowEndTheCallAndA200ResetsTheCount) {
   }
 }
 
-TEST_F(PollingTest, TheWaitLimitEndsATaskThatNeverFinishes) {
+TEST_F(TaskPollingTest, TheWaitLimitEndsATaskThatNeverFinishes) {
   tc.core.settings.direct_timings.poll_deadline = std::chrono::milliseconds(1200);
   for (const Service& s : kServices) {
     SCOPED_TRACE(s.name);
@@ -224,7 +224,7 @@ TEST_F(PollingTest, TheWaitLimitEndsATaskThatNeverFinishes) {
   }
 }
 
-TEST_F(PollingTest, SubmissionRepliesFailuresAndAddresslessCompletion) {
+TEST_F(TaskPollingTest, SubmissionRepliesFailuresAndAddresslessCompletion) {
   struct Case {
     std::string scripts;
     std::string error;  // "{P}" is the service's prefix; a trailing "*" matches a beginning

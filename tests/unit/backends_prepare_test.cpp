@@ -29,7 +29,7 @@ constexpr Service kServices[] = {
     {"dbgoc", "dbgoc_async", "dbgoc.submit", "dbgoc_detail"},
 };
 
-class PrepareTest : public testing::DirectRouteTest {
+class OutsidePrepareTest : public testing::DirectRouteTest {
  protected:
   backends::OutsideClientRequest request() {
     backends::OutsideClientRequest r;
@@ -56,7 +56,7 @@ class PrepareTest : public testing::DirectRouteTest {
   std::optional<std::string> mask_url;
 };
 
-TEST_F(PrepareTest, TextToImageBodiesDefaultModelsAndNotices) {
+TEST_F(OutsidePrepareTest, TextToImageBodiesDefaultModelsAndNotices) {
   refuse_submissions();
   const std::string xais_origin = tc.core.settings.direct_route.xais_submit_origin;
   const std::string dbgoc_origin = tc.core.settings.direct_route.dbgoc_api_origin;
@@ -114,7 +114,7 @@ TEST_F(PrepareTest, TextToImageBodiesDefaultModelsAndNotices) {
   EXPECT_EQ(sidecar_messages().back(), "文生图 正在应用精修策略");
 }
 
-TEST_F(PrepareTest, MainImageReferencesAndMaskInOrderAndRememberedForTheNextCall) {
+TEST_F(OutsidePrepareTest, MainImageReferencesAndMaskInOrderAndRememberedForTheNextCall) {
   refuse_submissions();
   const auto photo = write_file("photo.PNG", testing::flat_png(64, 48, 3));
   const auto mask = write_file("mask.Png", testing::flat_png(16, 12, 4));
@@ -161,7 +161,7 @@ TEST_F(PrepareTest, MainImageReferencesAndMaskInOrderAndRememberedForTheNextCall
   EXPECT_EQ(steps[4], "♻️ photo.PNG 复用之前上传的图床链接...");
 }
 
-TEST_F(PrepareTest, ReuseWithoutAFileTextToImageListsAndUnreadableFiles) {
+TEST_F(OutsidePrepareTest, ReuseWithoutAFileTextToImageListsAndUnreadableFiles) {
   refuse_submissions();
   const Service& xais = kServices[0];
   // A remembered main address without a path: used as it is, the label is "文生图".
@@ -201,7 +201,7 @@ TEST_F(PrepareTest, ReuseWithoutAFileTextToImageListsAndUnreadableFiles) {
   EXPECT_EQ(no_mask.error(), "局部修改蒙版上传失败: 读取蒙版失败: No such file or directory (os error 2)");
 }
 
-TEST_F(PrepareTest, AMaskUploadFailureKeepsTheMainUploadForTheNextCall) {
+TEST_F(OutsidePrepareTest, AMaskUploadFailureKeepsTheMainUploadForTheNextCall) {
   refuse_submissions();
   const auto photo = write_file("noext", testing::flat_png(8, 8, 3));
   const auto mask = write_file("m.png", testing::flat_png(8, 8, 4));
@@ -232,7 +232,7 @@ TEST_F(PrepareTest, AMaskUploadFailureKeepsTheMainUploadForTheNextCall) {
                                std::regex("mask-[a-z]{8}-aligned\\.png")));
 }
 
-TEST_F(PrepareTest, AFailedMainUploadHasTheSharedTextAndXaisLogsItFirst) {
+TEST_F(OutsidePrepareTest, AFailedMainUploadHasTheSharedTextAndXaisLogsItFirst) {
   sim_->script(json::Value::parse(R"([{"route":"toapis.upload","status":500,"text":"t","times":null},
     {"route":"imghost.upload","status":500,"times":null},{"route":"anonhost.upload","text":"no","times":null}])"));
   const auto photo = write_file("p.png", testing::flat_png(8, 8, 3));
@@ -248,7 +248,7 @@ TEST_F(PrepareTest, AFailedMainUploadHasTheSharedTextAndXaisLogsItFirst) {
   EXPECT_TRUE(sim_->log({{"route", "xais.start"}}).empty());
 }
 
-TEST_F(PrepareTest, SubmissionStatusesAndTransportFailures) {
+TEST_F(OutsidePrepareTest, SubmissionStatusesAndTransportFailures) {
   std::string long_body;
   for (int i = 0; i < 80; ++i) long_body += "额";  // 240 bytes: cut to 66 characters (198 bytes)
   struct Case {

@@ -152,7 +152,7 @@ TEST(OfficialPresets, TheStepLogWritesAnEntryAndAnEvent) {
   EXPECT_EQ(json::Value::parse(events[1].second)["errorMessage"], nullptr);
 }
 
-class PipelineTest : public testing::DirectRouteTest {
+class OfficialPipelineTest : public testing::DirectRouteTest {
  protected:
   void SetUp() override {
     DirectRouteTest::SetUp();
@@ -194,7 +194,7 @@ class PipelineTest : public testing::DirectRouteTest {
   std::optional<std::string> main_image_url;
 };
 
-TEST_F(PipelineTest, OnTheServerRouteTheFirstResultFeedsTheSecondRequest) {
+TEST_F(OfficialPipelineTest, OnTheServerRouteTheFirstResultFeedsTheSecondRequest) {
   const GenerationOutcome outcome = pipeline(run_of(" 521.VE "));
   ASSERT_TRUE(outcome.saved) << outcome.message;
   EXPECT_EQ(outcome.message, "已保存: shirt.png");
@@ -242,7 +242,7 @@ TEST_F(PipelineTest, OnTheServerRouteTheFirstResultFeedsTheSecondRequest) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "shirt.png 正在应用精修策略"), lines.end());
 }
 
-TEST_F(PipelineTest, OnTheDirectRouteStepOneUsesTheClientAndStepTwoTheDispatcher) {
+TEST_F(OfficialPipelineTest, OnTheDirectRouteStepOneUsesTheClientAndStepTwoTheDispatcher) {
   const GenerationOutcome outcome = pipeline(run_of("ai521_async"));
   ASSERT_TRUE(outcome.saved) << outcome.message;
   EXPECT_EQ(outcome.message, "已保存: shirt.png");
@@ -265,7 +265,7 @@ TEST_F(PipelineTest, OnTheDirectRouteStepOneUsesTheClientAndStepTwoTheDispatcher
   EXPECT_EQ(step_events(), (std::vector<std::string>{"正在优化服装商品图", "精修准备已完成", "正在生成精修结果"}));
 }
 
-TEST_F(PipelineTest, FailuresEndThePipelineWithOneTextAndLogTheCause) {
+TEST_F(OfficialPipelineTest, FailuresEndThePipelineWithOneTextAndLogTheCause) {
   // A backend that cannot run step 1: nothing is sent.
   auto xais = pipeline(run_of("xais"));
   EXPECT_EQ(xais.message, kFailure);

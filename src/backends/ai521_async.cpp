@@ -34,7 +34,7 @@ const TaskServiceTexts& ai521_texts() {
 }
 
 boost::asio::awaitable<Result<std::string>> run_ai521_generation(Core& core, DiagnosticsSink& diagnostics,
-                                                                  OutsideClientRequest request) {
+                                                                 OutsideClientRequest request) {
   const DirectRouteSettings& settings = core.settings.direct_route;
   TaskServiceEndpoint endpoint{settings.ai521_api_origin, settings.ai521_api_key};
   co_return co_await run_task_service_generation(core, diagnostics, ai521_texts(), std::move(endpoint),

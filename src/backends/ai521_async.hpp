@@ -15,6 +15,6 @@ const TaskServiceTexts& ai521_texts();
 
 // The result's address, or the first failure's text.
 boost::asio::awaitable<Result<std::string>> run_ai521_generation(Core& core, DiagnosticsSink& diagnostics,
-                                                                  OutsideClientRequest request);
+                                                                 OutsideClientRequest request);
 
 }  // namespace marlix::backends

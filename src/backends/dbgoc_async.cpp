@@ -34,7 +34,7 @@ const TaskServiceTexts& dbgoc_texts() {
 }
 
 boost::asio::awaitable<Result<std::string>> run_dbgoc_generation(Core& core, DiagnosticsSink& diagnostics,
-                                                                  OutsideClientRequest request) {
+                                                                 OutsideClientRequest request) {
   const DirectRouteSettings& settings = core.settings.direct_route;
   TaskServiceEndpoint endpoint{settings.dbgoc_api_origin, settings.dbgoc_api_key};
   co_return co_await run_task_service_generation(core, diagnostics, dbgoc_texts(), std::move(endpoint),

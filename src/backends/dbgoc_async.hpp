@@ -15,6 +15,6 @@ const TaskServiceTexts& dbgoc_texts();
 
 // The result's address, or the first failure's text.
 boost::asio::awaitable<Result<std::string>> run_dbgoc_generation(Core& core, DiagnosticsSink& diagnostics,
-                                                                  OutsideClientRequest request);
+                                                                 OutsideClientRequest request);
 
 }  // namespace marlix::backends

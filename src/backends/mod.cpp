@@ -78,9 +78,9 @@ asio::awaitable<GenerationOutcome> dispatch(Core& core, DiagnosticsSink& diagnos
   const std::string label = request.input_path ? paths::file_name_of_text_or(*request.input_path, kTextToImageLabel)
                                                : std::string(kTextToImageLabel);
   sidecar::emit_sidecar_info(request.progress_sink, label + " 正在保存成品");
-  const std::string notice = service.xais ? fill("📥 {} 正在下载结果文件...", {label})
-                                          : fill("📥 {} 正在下载结果: {}...",
-                                                 {label, upload::cut_at_char_boundary(*address, 80)});
+  const std::string notice =
+      service.xais ? fill("📥 {} 正在下载结果文件...", {label})
+                   : fill("📥 {} 正在下载结果: {}...", {label, upload::cut_at_char_boundary(*address, 80)});
   diagnostics.record_event("info", service.detail_event, notice, json::Value::object());
 
   net::Request get = net::get_request(*address);

@@ -23,7 +23,7 @@ struct OutsideClientRequest {
   std::string prompt;
   std::string model;  // empty: the service's default
   std::string aspect_ratio;
-  std::vector<std::string> reference_urls;  // blank entries skipped, the others sent unchanged
+  std::vector<std::string> reference_urls;          // blank entries skipped, the others sent unchanged
   std::optional<std::string>* input_url = nullptr;  // no slot: nothing remembered and nothing kept
   std::optional<std::string>* mask_url = nullptr;
   std::optional<upload::PixelSize> input_size;

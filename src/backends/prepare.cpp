@@ -42,7 +42,9 @@ std::string lower_extension(const std::string& path) {
   return text::ascii_lower(paths::extension_of_name(*name).value_or(""));
 }
 
-std::string random_letters() { return text::chars_to_text(ids::random_lowercase_chars(8)); }
+std::string random_letters() {
+  return text::chars_to_text(ids::random_lowercase_chars(8));
+}
 
 struct ReadAndPrepared {
   Result<std::size_t> file_size = fail("");  // the length of the file read, or the read failure
@@ -100,9 +102,7 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
     sidecar::emit_sidecar_info(sink, task.label + " 准备中");
     record_step(diagnostics, profile, fill("📤 {} 上传图片到图床...", {task.label}));
     const std::string name = random_letters() + "." + lower_extension(*request.input_path);
-    auto work = [path = *request.input_path, name, &diagnostics] {
-      return read_and_prepare(path, name, diagnostics);
-    };
+    auto work = [path = *request.input_path, name, &diagnostics] { return read_and_prepare(path, name, diagnostics); };
     ReadAndPrepared read = co_await on_blocking_pool(core.runtime, std::move(work));
     if (!read.file_size) co_return fail("读取图片失败: " + read.file_size.error());
     const double mib = static_cast<double>(*read.file_size) / 1024.0 / 1024.0;
@@ -115,9 +115,9 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
       }
       co_return fail("所有上传渠道均失败: " + address.error());
     }
-    record_step(diagnostics, profile,
-                fill("✅ {} 上传成功 ({}MB) → {}",
-                     {task.label, one_decimal(mib), upload::cut_at_char_boundary(*address, 60)}));
+    record_step(
+        diagnostics, profile,
+        fill("✅ {} 上传成功 ({}MB) → {}", {task.label, one_decimal(mib), upload::cut_at_char_boundary(*address, 60)}));
     if (request.input_url) *request.input_url = *address;
     main_address = std::move(*address);
   }
@@ -137,8 +137,8 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
       return upload::prepare_upload_mask(std::move(bytes), name, mime, main_size, diagnostics);
     };
     upload::PreparedUpload prepared = co_await on_blocking_pool(core.runtime, std::move(prepare));
-    auto address = co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, diagnostics,
-                                                          prepared);
+    auto address =
+        co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, diagnostics, prepared);
     if (!address) co_return fail("局部修改蒙版上传失败: 所有上传渠道均失败: " + address.error());
     if (request.mask_url) *request.mask_url = *address;
     mask_address = std::move(*address);
@@ -151,8 +151,7 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
   co_return task;
 }
 
-asio::awaitable<Result<net::Response>> submit_outside_task(DiagnosticsSink& diagnostics,
-                                                           const ServiceProfile& profile,
+asio::awaitable<Result<net::Response>> submit_outside_task(DiagnosticsSink& diagnostics, const ServiceProfile& profile,
                                                            const OutsideClientRequest& request,
                                                            const PreparedTask& task, Submission submission) {
   const std::string notice = profile.notice_names_origin

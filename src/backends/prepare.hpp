@@ -23,9 +23,9 @@ struct ServiceProfile {
   std::string_view detail_event;   // "{svc}_detail": every step entry
   std::string_view progress_event;
   std::string_view submitted_event;
-  bool ratio_line = false;                // "\n长宽比:{ratio}" after the prompt
-  bool logs_failed_main_upload = false;   // "❌ {} 上传失败: {}" before the failure
-  std::string_view submit_notice;         // file label, [origin,] model
+  bool ratio_line = false;               // "\n长宽比:{ratio}" after the prompt
+  bool logs_failed_main_upload = false;  // "❌ {} 上传失败: {}" before the failure
+  std::string_view submit_notice;        // file label, [origin,] model
   bool notice_names_origin = false;
   std::string_view refused_text;   // HTTP 401-403: status number, reply excerpt
   std::string_view rejected_text;  // any other status but 200
@@ -46,8 +46,8 @@ boost::asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Di
                                                                   const OutsideClientRequest& request);
 
 struct Submission {
-  std::string url;   // origin + path
-  std::string key;   // the service key, sent as a bearer token only
+  std::string url;           // origin + path
+  std::string key;           // the service key, sent as a bearer token only
   std::string origin_shown;  // the origin named in the notice (services that name one)
   json::Value body;
   std::optional<std::string> request_id;  // "x-request-id", third header

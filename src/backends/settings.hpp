@@ -36,12 +36,13 @@ inline constexpr std::string_view kDirectRouteSettingsFileName = "direct-route.j
 
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The settings file `{data_dir}/direct-route.json` (none without a data folder) (one JSON object of texts named like the fields, e.g.
-// "xais_submit_origin", "image_host_api_key"), each overridden by a non-empty environment variable of the same
-// name in capitals with the prefix "MARLIX_" ("MARLIX_XAIS_SUBMIT_ORIGIN"). A missing file is no settings; a file
-// that is not such an object is ignored whole (a line on stderr names the file, never its content).
+// The settings file `{data_dir}/direct-route.json` (none without a data folder) (one JSON object of texts named like
+// the fields, e.g. "xais_submit_origin", "image_host_api_key"), each overridden by a non-empty environment variable of
+// the same name in capitals with the prefix "MARLIX_" ("MARLIX_XAIS_SUBMIT_ORIGIN"). A missing file is no settings; a
+// file that is not such an object is ignored whole (a line on stderr names the file, never its content).
 DirectRouteSettings load_direct_route_settings(const std::optional<std::filesystem::path>& data_dir,
                                                const EnvironmentLookup& env);
-DirectRouteSettings load_direct_route_settings(const std::optional<std::filesystem::path>& data_dir);  // the process environment
+DirectRouteSettings load_direct_route_settings(
+    const std::optional<std::filesystem::path>& data_dir);  // the process environment
 
 }  // namespace marlix::backends

@@ -26,9 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 json::Value task_submission_body(const std::string& prompt, const std::string& model, const std::string& ratio,
                                  const std::vector<std::string>& images) {
-  std::map<std::string, json::Value> body{{"aspect_ratio", json::from_text(ratio)},
-                                          {"model", json::from_text(model)},
-                                          {"prompt", json::from_text(prompt)}};
+  std::map<std::string, json::Value> body{
+      {"aspect_ratio", json::from_text(ratio)}, {"model", json::from_text(model)}, {"prompt", json::from_text(prompt)}};
   if (!images.empty()) body["image_urls"] = json::from_text_list(images);
   return json::sorted_object(std::move(body));
 }
@@ -146,9 +145,9 @@ asio::awaitable<Result<std::string>> run_task_service_generation(Core& core, Dia
     }
     if (answer->status != 200) {
       ++failures;
-      record_step(diagnostics, profile,
-                  fill(service.poll_bad_status,
-                       {label, net::status_with_phrase(answer->status), std::to_string(failures)}));
+      record_step(
+          diagnostics, profile,
+          fill(service.poll_bad_status, {label, net::status_with_phrase(answer->status), std::to_string(failures)}));
       continue;
     }
     failures = 0;

@@ -29,8 +29,12 @@ std::string printed(const char* format, double value) {
 
 }  // namespace
 
-std::string one_decimal(double value) { return printed("%.1f", value); }
-std::string no_decimals(double value) { return printed("%.0f", value); }
+std::string one_decimal(double value) {
+  return printed("%.1f", value);
+}
+std::string no_decimals(double value) {
+  return printed("%.0f", value);
+}
 
 std::string whole_seconds(std::chrono::steady_clock::duration d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();

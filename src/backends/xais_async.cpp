@@ -46,16 +46,19 @@ constexpr ServiceProfile kXais{
     .rejected_text = "任务提交失败: HTTP {} {}",
 };
 
-std::string decimal(std::int64_t n) { return std::to_string(n); }
+std::string decimal(std::int64_t n) {
+  return std::to_string(n);
+}
 
 }  // namespace
 
 json::Value xais_submission_body(const std::string& prompt, const std::string& model, const std::string& ratio,
                                  const std::vector<std::string>& images) {
   const bool with_images = !images.empty();
-  json::Value custom = with_images ? json::sorted_object({{"input", json::from_text("REF")},
-                                                          {"outputFormat", json::from_text("image/jpeg")}})
-                                   : json::sorted_object({{"outputFormat", json::from_text("image/jpeg")}});
+  json::Value custom =
+      with_images
+          ? json::sorted_object({{"input", json::from_text("REF")}, {"outputFormat", json::from_text("image/jpeg")}})
+          : json::sorted_object({{"outputFormat", json::from_text("image/jpeg")}});
   std::map<std::string, json::Value> body{{"custom_field", std::move(custom)},
                                           {"model", json::from_text(model)},
                                           {"prompt", json::from_text(prompt)},
@@ -174,14 +177,15 @@ asio::awaitable<Result<std::string>> wait_for_xais_attachment_key(Core& core, Di
       net::Request request = net::get_request(wait_url);
       request.headers.push_back({"Authorization", "Bearer " + settings.xais_service_key});
       request.headers.push_back({"x-request-id", wait.request_id});
-      auto opened =
-          co_await (net::open_stream(*wait.client, std::move(request)) || deadline_timer.async_wait(asio::use_awaitable));
+      auto opened = co_await (net::open_stream(*wait.client, std::move(request)) ||
+                              deadline_timer.async_wait(asio::use_awaitable));
       if (opened.index() == 1) {
         failures = 0;  // the deadline passed before the reply's head: as a stream ending at the deadline
       } else if (auto& stream = std::get<0>(opened); !stream) {
         ++failures;
-        record_step(diagnostics, kXais,
-                    fill("⚠️ {} SSE 连接失败 (第{}次): {}", {wait.label, std::to_string(failures), stream.error()}));
+        record_step(
+            diagnostics, kXais,
+            fill("⚠️ {} SSE 连接失败 (第{}次): {}", {wait.label, std::to_string(failures), stream.error()}));
         pause_for = timings.xais_failure_pause;
       } else if (stream->status() != 200) {
         ++failures;

@@ -27,8 +27,8 @@ LineOutcome handle_line(std::string_view raw, std::vector<XaisStreamEvent>& even
     const auto p = as_int64(*it);
     if (p && *p >= 1 && *p <= 99) events.push_back({XaisStreamEvent::Kind::Progress, *p, {}});
   }
-  if (const auto it = value->find("result"); it != value->end() && it->is_array() && !it->empty() &&
-                                             it->front().is_string()) {
+  if (const auto it = value->find("result");
+      it != value->end() && it->is_array() && !it->empty() && it->front().is_string()) {
     events.push_back({XaisStreamEvent::Kind::Key, 0, it->front().get<std::string>()});
     return LineOutcome::Finished;
   }

@@ -71,7 +71,9 @@ constexpr std::array<OfficialPipeline, 1> kPipelines{{
 
 }  // namespace
 
-std::span<const OfficialPipeline> official_pipelines() { return kPipelines; }
+std::span<const OfficialPipeline> official_pipelines() {
+  return kPipelines;
+}
 
 const OfficialPipeline* find_official_pipeline(std::string_view identifier) {
   const std::string_view id = text::trim(identifier);

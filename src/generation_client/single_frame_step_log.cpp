@@ -16,15 +16,15 @@ void log_single_frame_step(DiagnosticsSink& diagnostics, Host* window, std::stri
                                                 {"task_id", json::from_text(task_id)},
                                                 {"trace_id", json::from_text(trace_id)}}));
   if (!window) return;
-  const json::Value event = json::sorted_object(
-      {{"errorMessage", status == "error" ? json::from_text(message) : json::Value()},
-       {"message", json::from_text(message)},
-       {"status", json::from_text("generating")},
-       {"step", json::from_text(step)},
-       {"stepStatus", json::from_text(status)},
-       {"taskId", json::from_text(task_id)},
-       {"traceId", json::from_text(trace_id)},
-       {"type", json::from_text("task_log")}});
+  const json::Value event =
+      json::sorted_object({{"errorMessage", status == "error" ? json::from_text(message) : json::Value()},
+                           {"message", json::from_text(message)},
+                           {"status", json::from_text("generating")},
+                           {"step", json::from_text(step)},
+                           {"stepStatus", json::from_text(status)},
+                           {"taskId", json::from_text(task_id)},
+                           {"traceId", json::from_text(trace_id)},
+                           {"type", json::from_text("task_log")}});
   try {
     window->emit_event(kSingleFrameEventName, json::write(event));
   } catch (...) {

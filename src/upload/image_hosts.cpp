@@ -63,7 +63,9 @@ namespace {
 // One channel's answer: the address, or its failure text (without the label).
 using ChannelResult = Result<std::string>;
 
-std::string body_text(const net::Response& r) { return r.body_error ? std::string() : text::lossy_utf8(r.body); }
+std::string body_text(const net::Response& r) {
+  return r.body_error ? std::string() : text::lossy_utf8(r.body);
+}
 
 const json::Value* string_at(const json::Value& value, const char* pointer) {
   const json::Value::json_pointer p(pointer);

@@ -53,7 +53,9 @@ namespace {
 
 constexpr std::uint64_t kLargestSide = 4'294'967'295;
 
-bool valid_side(const std::optional<std::uint64_t>& side) { return side && *side >= 1 && *side <= kLargestSide; }
+bool valid_side(const std::optional<std::uint64_t>& side) {
+  return side && *side >= 1 && *side <= kLargestSide;
+}
 
 }  // namespace
 

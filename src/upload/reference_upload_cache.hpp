@@ -15,8 +15,8 @@
 namespace marlix::upload {
 
 struct ReferenceUploadCache {
-  std::string source;                 // the local input as its task names it
-  std::string url;                    // the public address of the upload
+  std::string source;                  // the local input as its task names it
+  std::string url;                     // the public address of the upload
   std::optional<std::uint64_t> width;  // size of the file as uploaded, when known
   std::optional<std::uint64_t> height;
   std::uint64_t version = 0;  // 2 for every record written now (kUploadCacheVersion)

@@ -32,7 +32,9 @@ json::Value with_sorted_keys(const json::Value& value) {
   return out;
 }
 
-std::string compact_sorted(const json::Value& value) { return json::write(with_sorted_keys(value)); }
+std::string compact_sorted(const json::Value& value) {
+  return json::write(with_sorted_keys(value));
+}
 
 Result<json::Value> parse_reply_json(std::string_view body) {
   auto parsed = json::parse_value(body);

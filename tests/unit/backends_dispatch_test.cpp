@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 TEST(OutsideDispatch, ResultExtensionsBySignatureThenService) {
-  const std::string mp4("\0\0\0\x18" "ftypisom0000", 16);
+  const std::string mp4(
+      "\0\0\0\x18"
+      "ftypisom0000",
+      16);
   struct Case {
     std::string bytes;
     bool xais;
@@ -130,12 +133,15 @@ TEST_F(OutsideDispatchTest, EveryIdentifierTakesItsRoute) {
 
 TEST_F(OutsideDispatchTest, ResultsAreNamedFromTheMainImageAndTheirBytes) {
   const std::string files = sim_->origin("files");
-  const std::string mp4("\0\0\0\x18" "ftypisom0000", 16);
+  const std::string mp4(
+      "\0\0\0\x18"
+      "ftypisom0000",
+      16);
   sim_->file(json::Value{{"path", "/r/clip"}, {"base64", upload::base64_encode(mp4)}, {"content_type", "video/mp4"}});
-  sim_->file(json::Value{{"path", "/r/clip-octet"}, {"base64", upload::base64_encode(mp4)},
-                         {"content_type", "application/octet-stream"}});
-  sim_->file(json::Value{{"path", "/r/clip-bad-type"}, {"base64", upload::base64_encode(mp4)},
-                         {"content_type", "video/mp4\u00e9"}});
+  sim_->file(json::Value{
+      {"path", "/r/clip-octet"}, {"base64", upload::base64_encode(mp4)}, {"content_type", "application/octet-stream"}});
+  sim_->file(json::Value{
+      {"path", "/r/clip-bad-type"}, {"base64", upload::base64_encode(mp4)}, {"content_type", "video/mp4\u00e9"}});
   sim_->file(json::Value{{"path", "/r/gif"}, {"text", "GIF89a-------"}, {"content_type", "image/gif"}});
   sim_->file(json::Value{{"path", "/r/empty"}, {"text", ""}, {"content_type", nullptr}});
   sim_->file(json::Value{{"path", "/r/empty-webp"}, {"text", ""}, {"content_type", "image/webp"}});
@@ -165,7 +171,8 @@ TEST_F(OutsideDispatchTest, ResultsAreNamedFromTheMainImageAndTheirBytes) {
     fs::remove(out / c.name);
   }
   // A result of 3000 bytes is 3KB (2.93 rounded); the same stem again replaces the file.
-  sim_->file(json::Value{{"path", "/r/png"}, {"base64", upload::base64_encode(testing::pad_png(testing::flat_png(2, 2, 3), 3000))}});
+  sim_->file(json::Value{{"path", "/r/png"},
+                         {"base64", upload::base64_encode(testing::pad_png(testing::flat_png(2, 2, 3), 3000))}});
   const fs::path input = tc.dir.path() / "look.final.png";  // never read: its address is remembered
   for (int round = 0; round < 2; ++round) {
     serve_result("ai521_async", files + "/r/png");
@@ -191,7 +198,7 @@ TEST_F(OutsideDispatchTest, DownloadFailuresHaveEachServicesTexts) {
   struct Case {
     const char* backend;
     std::string address;
-    std::string script;  // on the file host, if any
+    std::string script;   // on the file host, if any
     std::string message;  // a trailing "*" matches a beginning
   } cases[] = {
       {"xais_async", files + "/r/no-content", "", "下载最终图片失败: HTTP 204 No Content"},
@@ -199,7 +206,7 @@ TEST_F(OutsideDispatchTest, DownloadFailuresHaveEachServicesTexts) {
       {"dbgoc_async", files + "/r/missing", "", "下载失败: HTTP 404 Not Found"},
       {"xais_async", closed, "", "下载图片失败: GET " + closed + ": connect failed: *"},
       {"ai521_async", closed, "", "下载失败: connect failed: *"},
-      {"xais_async", "", "", "下载图片失败: GET : invalid URL*"},  // xais hands back an empty address untested
+      {"xais_async", "", "", "下载图片失败: GET : invalid URL*"},        // xais hands back an empty address untested
       {"dbgoc_async", "example.com/r/x", "", "下载失败: invalid URL*"},  // no scheme is guessed
       {"ai521_async", "ftp://127.0.0.1/r/x", "", "下载失败: unsupported URL scheme*"},
       {"xais_async", files + "/r/png", R"({"route":"files.get","path":"/r/png","fault":"reset_mid_body"})",
@@ -249,7 +256,7 @@ TEST_F(OutsideDispatchTest, ADoNotRetryFailureComesBackWordForWordAndNothingElse
   r.progress_sink = nullptr;
   const auto outcome = generate(std::move(r));
   EXPECT_EQ(outcome.message, "FATAL_ERROR: 鉴权/额度失败 (HTTP 402) 余额不足");
-  EXPECT_TRUE(tc.host.events().empty());  // no sink: no line at all
+  EXPECT_TRUE(tc.host.events().empty());             // no sink: no line at all
   EXPECT_EQ(messages_of("xais_detail").size(), 2u);  // the text-to-image note and the submission notice
   sim_->script(json::Value::parse(R"({"route":"xais.wait","preset":"balance_exhausted"})"));
   EXPECT_EQ(generate(request("xais_async")).message, "FATAL_ERROR: 余额不足或受限: 余额不足，请充值后重试");
@@ -320,8 +327,9 @@ TEST_F(OutsideDispatchTest, AForcedStopAbandonsTheCallAtEveryWait) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       open = testing::open_connections_to(port);
     }
-    const double ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); }(
-        std::chrono::steady_clock::now() - returned);
+    const double ms = [](auto d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    }(std::chrono::steady_clock::now() - returned);
     if (!c.in_pause) {
       EXPECT_GE(open_before_stop.load(), 1);
     }

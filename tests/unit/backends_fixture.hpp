@@ -77,7 +77,9 @@ inline int open_connections_to(int port) {
   return count;
 }
 
-inline int port_of(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+inline int port_of(const std::string& origin) {
+  return std::stoi(origin.substr(origin.rfind(':') + 1));
+}
 
 class DirectRouteTest : public ::testing::Test {
  protected:

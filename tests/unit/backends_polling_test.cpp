@@ -17,7 +17,9 @@ namespace {
 
 using testing::log_header;
 
-json::Value reply(const std::string& text) { return upload::parse_reply_json(text).value(); }
+json::Value reply(const std::string& text) {
+  return upload::parse_reply_json(text).value();
+}
 
 TEST(TaskReplies, TaskIdResultAddressAndFailureDetail) {
   const std::pair<const char*, std::optional<std::string>> ids[] = {
@@ -87,9 +89,7 @@ class TaskPollingTest : public testing::DirectRouteTest {
   }
   Result<std::string> call(const Service& s) { return run(s.client(tc.core, diagnostics, request())); }
   std::vector<std::string> steps(const Service& s) const { return messages_of(std::string(s.name) + "_detail"); }
-  std::vector<std::string> progress(const Service& s) const {
-    return messages_of(std::string(s.name) + "_progress");
-  }
+  std::vector<std::string> progress(const Service& s) const { return messages_of(std::string(s.name) + "_progress"); }
   std::string task_id(const Service& s) { return std::string(s.name) + "-1"; }
   std::string text(const Service& s, const std::string& tpl) {
     std::string out = tpl;
@@ -150,15 +150,15 @@ TEST_F(TaskPollingTest, ProgressLinesOnRisesAndEveryFifthPoll) {
     auto poll = [&](const std::string& body) {
       sim_->script(json::Value{{"route", route}, {"json", json::Value::parse(body)}});
     };
-    poll(R"({"status":"processing","progress":10})");  // 1: rise
-    poll(R"({"status":"processing","progress":10})");  // 2
-    poll(R"({"status":"queued","progress":10})");      // 3
-    poll(R"({"status":"processing","progress":12.5})");  // 4: reads as 0
-    poll(R"({"status":"processing","progress":10})");  // 5: every fifth
-    poll(R"({"status":"processing","progress":5})");   // 6: lower, no line
-    poll(R"({"status":"processing","progress":20})");  // 7: rise
-    poll(R"({"status":"Completed","progress":20,"url":"x"})");  // 8: not the word
-    poll(R"({"status":"FAILED"})");                                // 9
+    poll(R"({"status":"processing","progress":10})");                                           // 1: rise
+    poll(R"({"status":"processing","progress":10})");                                           // 2
+    poll(R"({"status":"queued","progress":10})");                                               // 3
+    poll(R"({"status":"processing","progress":12.5})");                                         // 4: reads as 0
+    poll(R"({"status":"processing","progress":10})");                                           // 5: every fifth
+    poll(R"({"status":"processing","progress":5})");                                            // 6: lower, no line
+    poll(R"({"status":"processing","progress":20})");                                           // 7: rise
+    poll(R"({"status":"Completed","progress":20,"url":"x"})");                                  // 8: not the word
+    poll(R"({"status":"FAILED"})");                                                             // 9
     poll(R"({"status":"completed","progress":"12","video_url":"https://r/v?a=1\\u0026b=2"})");  // 10: fifth
     const auto address = call(s);
     ASSERT_TRUE(address.has_value()) << address.error();
@@ -167,7 +167,8 @@ TEST_F(TaskPollingTest, ProgressLinesOnRisesAndEveryFifthPoll) {
     ASSERT_EQ(lines.size(), 4u);
     const char* percents[] = {"10", "10", "20", "0"};
     for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_TRUE(std::regex_match(lines[i], std::regex(text(s, "⏳ 文生图 {P}生图进度: ") + percents[i] + "% \\([0-9]+s\\)")))
+      EXPECT_TRUE(
+          std::regex_match(lines[i], std::regex(text(s, "⏳ 文生图 {P}生图进度: ") + percents[i] + "% \\([0-9]+s\\)")))
           << lines[i];
     }
     EXPECT_EQ(sim_->log({{"route", route}}).size(), 10u);
@@ -195,10 +196,9 @@ TEST_F(TaskPollingTest, SixtyFailedPollsInARowEndTheCallAndA200ResetsTheCount) {
 
     // 59 failures, a 200 that is not JSON (no failure, but the count starts again), 59 more, then the task.
     reset_sim();
-    sim_->script(json::Value::parse(std::string(R"([{"route":")") + s.poll_route +
-                                    R"(","status":503,"text":"x","times":59},{"route":")" + s.poll_route +
-                                    R"(","text":"<html>"},{"route":")" + s.poll_route +
-                                    R"(","fault":"reset_before","times":59}])"));
+    sim_->script(json::Value::parse(
+        std::string(R"([{"route":")") + s.poll_route + R"(","status":503,"text":"x","times":59},{"route":")" +
+        s.poll_route + R"(","text":"<html>"},{"route":")" + s.poll_route + R"(","fault":"reset_before","times":59}])"));
     const auto survived = call(s);
     ASSERT_TRUE(survived.has_value()) << survived.error();
     const auto st = steps(s);
@@ -230,7 +230,8 @@ TEST_F(TaskPollingTest, SubmissionRepliesFailuresAndAddresslessCompletion) {
     std::string error;  // "{P}" is the service's prefix; a trailing "*" matches a beginning
   } cases[] = {
       {R"({"route":"{S}.submit","text":"<html>"})", "提交响应格式异常: *"},
-      {R"({"route":"{S}.submit","json":{"task_id":"t","id":null}})", R"(未获取到任务 ID，响应: {"id":null,"task_id":"t"})"},
+      {R"({"route":"{S}.submit","json":{"task_id":"t","id":null}})",
+       R"(未获取到任务 ID，响应: {"id":null,"task_id":"t"})"},
       {R"({"route":"{S}.poll","json":{"status":"failed","error":{"code":"insufficient_quota","message":"余额不足"}}})",
        "{P}任务失败: [insufficient_quota] 余额不足"},
       {R"({"route":"{S}.poll","json":{"status":"failed"}})", R"({P}任务失败: (完整响应: {"status":"failed"}))"},

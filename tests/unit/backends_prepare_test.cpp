@@ -100,9 +100,9 @@ TEST_F(OutsidePrepareTest, TextToImageBodiesDefaultModelsAndNotices) {
   EXPECT_FALSE(log_header(submission(kServices[1]), "x-request-id"));
   EXPECT_EQ(log_header(submission(kServices[1]), "authorization"),
             "Bearer " + tc.core.settings.direct_route.ai521_api_key);
-  EXPECT_EQ(sidecar_messages(), (std::vector<std::string>{"文生图准备中", "文生图 正在应用处理策略", "文生图准备中",
-                                                          "文生图 正在应用处理策略", "文生图准备中",
-                                                          "文生图 正在应用处理策略"}));
+  EXPECT_EQ(sidecar_messages(),
+            (std::vector<std::string>{"文生图准备中", "文生图 正在应用处理策略", "文生图准备中",
+                                      "文生图 正在应用处理策略", "文生图准备中", "文生图 正在应用处理策略"}));
   // A model of blanks is a model; an empty ratio adds no ratio line.
   auto r = request();
   r.model = "  ";
@@ -155,7 +155,8 @@ TEST_F(OutsidePrepareTest, MainImageReferencesAndMaskInOrderAndRememberedForTheN
   const auto steps = messages_of("ai521_detail");
   ASSERT_GE(steps.size(), 6u);
   EXPECT_EQ(steps[0], "📤 photo.PNG 上传图片到图床...");
-  EXPECT_TRUE(std::regex_match(steps[1], std::regex("✅ photo\\.PNG 上传成功 \\(0\\.0MB\\) → http://127\\.0\\.0\\.1:.*")))
+  EXPECT_TRUE(
+      std::regex_match(steps[1], std::regex("✅ photo\\.PNG 上传成功 \\(0\\.0MB\\) → http://127\\.0\\.0\\.1:.*")))
       << steps[1];
   EXPECT_EQ(steps[2], "正在上传局部修改蒙版...");
   EXPECT_EQ(steps[4], "♻️ photo.PNG 复用之前上传的图床链接...");
@@ -170,7 +171,8 @@ TEST_F(OutsidePrepareTest, ReuseWithoutAFileTextToImageListsAndUnreadableFiles) 
   auto r = request();
   r.reference_urls = {"r1"};
   ASSERT_FALSE(call(xais, r).has_value());
-  EXPECT_EQ(submission(xais)["json"]["ref"], json::Value::parse(R"(["https://h/remembered.png","r1","https://h/mask.png"])"));
+  EXPECT_EQ(submission(xais)["json"]["ref"],
+            json::Value::parse(R"(["https://h/remembered.png","r1","https://h/mask.png"])"));
   EXPECT_EQ(messages_of("xais_detail").at(0), "♻️ 文生图 复用之前上传的图床链接...");
   EXPECT_TRUE(sim_->log({{"route", "toapis.upload"}}).empty());
 
@@ -258,8 +260,8 @@ TEST_F(OutsidePrepareTest, SubmissionStatusesAndTransportFailures) {
     const char* ai521;
     const char* dbgoc;
   } cases[] = {
-      {401, "denied", "FATAL_ERROR: 鉴权/额度失败 (HTTP 401) denied", "FATAL_ERROR: 521AI 鉴权/额度失败 (HTTP 401) denied",
-       "FATAL_ERROR: 鉴权/额度失败 (HTTP 401) denied"},
+      {401, "denied", "FATAL_ERROR: 鉴权/额度失败 (HTTP 401) denied",
+       "FATAL_ERROR: 521AI 鉴权/额度失败 (HTTP 401) denied", "FATAL_ERROR: 鉴权/额度失败 (HTTP 401) denied"},
       {402, long_body, "", "", ""},
       {403, "", "FATAL_ERROR: 鉴权/额度失败 (HTTP 403) ", "FATAL_ERROR: 521AI 鉴权/额度失败 (HTTP 403) ",
        "FATAL_ERROR: 鉴权/额度失败 (HTTP 403) "},
@@ -280,7 +282,9 @@ TEST_F(OutsidePrepareTest, SubmissionStatusesAndTransportFailures) {
                                                                   : "FATAL_ERROR: 鉴权/额度失败 (HTTP 402) ";
         EXPECT_EQ(result.error(), prefix + cut);
       } else {
-        const char* expected = std::string(s.name) == "xais" ? c.xais : std::string(s.name) == "ai521" ? c.ai521 : c.dbgoc;
+        const char* expected = std::string(s.name) == "xais"    ? c.xais
+                               : std::string(s.name) == "ai521" ? c.ai521
+                                                                : c.dbgoc;
         EXPECT_EQ(result.error(), expected);
       }
     }

@@ -22,10 +22,10 @@ TEST(DirectRouteSettings, FileThenEnvironment) {
   testing::write_text_file(dir / "direct-route.json",
                            R"({"xais_submit_origin":"https://submit.example","xais_service_key":"xs-file",)"
                            R"("image_host_api_key":"0123","unknown":"ignored"})");
-  const auto s = load_direct_route_settings(
-      dir.path(), environment({{"MARLIX_XAIS_SERVICE_KEY", "xs-env"},
-                               {"MARLIX_FILE_HOST_ORIGIN", "https://files.example"},
-                               {"MARLIX_AI521_API_KEY", ""}}));  // empty: no override
+  const auto s =
+      load_direct_route_settings(dir.path(), environment({{"MARLIX_XAIS_SERVICE_KEY", "xs-env"},
+                                                          {"MARLIX_FILE_HOST_ORIGIN", "https://files.example"},
+                                                          {"MARLIX_AI521_API_KEY", ""}}));  // empty: no override
   EXPECT_EQ(s.xais_submit_origin, "https://submit.example");
   EXPECT_EQ(s.xais_service_key, "xs-env");
   EXPECT_EQ(s.image_hosts.image_host_api_key, "0123");

@@ -9,9 +9,15 @@ namespace {
 
 using Kind = XaisStreamEvent::Kind;
 
-XaisStreamEvent progress(std::int64_t p) { return {Kind::Progress, p, {}}; }
-XaisStreamEvent key(std::string k) { return {Kind::Key, 0, std::move(k)}; }
-XaisStreamEvent error(std::string m) { return {Kind::Error, 0, std::move(m)}; }
+XaisStreamEvent progress(std::int64_t p) {
+  return {Kind::Progress, p, {}};
+}
+XaisStreamEvent key(std::string k) {
+  return {Kind::Key, 0, std::move(k)};
+}
+XaisStreamEvent error(std::string m) {
+  return {Kind::Error, 0, std::move(m)};
+}
 
 // All events of the pieces fed in order, with the piece each one came out of.
 std::vector<std::pair<std::size_t, XaisStreamEvent>> feed_all(const std::vector<std::string>& pieces) {
@@ -38,25 +44,31 @@ TEST(XaisStreamReader, LinesAndEventsAcrossPieces) {
       {"no blank after the colon", {"data:{\"progress\":8}\n"}, {}},
       {"payload trimmed", {"data:    {\"progress\":9}   \n"}, {{0, progress(9)}}},
       {"non-JSON and non-object payloads ignored",
-       {"data: hello\ndata: [1]\ndata: \"x\"\ndata: {\"progress\":10}\n"}, {{0, progress(10)}}},
+       {"data: hello\ndata: [1]\ndata: \"x\"\ndata: {\"progress\":10}\n"},
+       {{0, progress(10)}}},
       {"progress bounds and kinds",
        {"data: {\"progress\":0}\ndata: {\"progress\":100}\ndata: {\"progress\":50.5}\ndata: {\"progress\":-3}\n"
         "data: {\"progress\":\"50\"}\ndata: {\"progress\":1}\ndata: {\"progress\":99}\ndata: {\"progress\":99}\n"},
        {{0, progress(1)}, {0, progress(99)}, {0, progress(99)}}},
-      {"progress before the key in one event", {"data: {\"result\":[\"k\"],\"progress\":42}\n"},
+      {"progress before the key in one event",
+       {"data: {\"result\":[\"k\"],\"progress\":42}\n"},
        {{0, progress(42)}, {0, key("k")}}},
-      {"an error wins over progress and result", {"data: {\"progress\":3,\"result\":[\"k\"],\"error\":\"\"}\n"},
+      {"an error wins over progress and result",
+       {"data: {\"progress\":3,\"result\":[\"k\"],\"error\":\"\"}\n"},
        {{0, error("")}}},
       {"a null error is ignored", {"data: {\"error\":null,\"progress\":4}\n"}, {{0, progress(4)}}},
-      {"result forms", {"data: {\"result\":[]}\ndata: {\"result\":[5,\"k\"]}\ndata: {\"result\":\"k\"}\n"
-                        "data: {\"result\":[\"\",\"later\"]}\n"},
+      {"result forms",
+       {"data: {\"result\":[]}\ndata: {\"result\":[5,\"k\"]}\ndata: {\"result\":\"k\"}\n"
+        "data: {\"result\":[\"\",\"later\"]}\n"},
        {{0, key("")}}},
-      {"nothing after the key", {"data: {\"result\":[\"k1\"]}\ndata: {\"result\":[\"k2\"]}\n", "data: {\"progress\":5}\n"},
+      {"nothing after the key",
+       {"data: {\"result\":[\"k1\"]}\ndata: {\"result\":[\"k2\"]}\n", "data: {\"progress\":5}\n"},
        {{0, key("k1")}}},
       {"[DONE] holds the rest until the next piece",
        {"data: [DONE]\ndata: {\"result\":[\"late\"]}\n", "", "data: {\"progress\":6}\n"},
        {{1, key("late")}}},
-      {"a final line without LF never counts", {"data: {\"progress\":11}\ndata: {\"result\":[\"k\"]}"},
+      {"a final line without LF never counts",
+       {"data: {\"progress\":11}\ndata: {\"result\":[\"k\"]}"},
        {{0, progress(11)}}},
       {"each data line stands alone", {"data: {\"progress\":\ndata: 12}\n"}, {}},
   };

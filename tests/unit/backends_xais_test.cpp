@@ -62,8 +62,8 @@ TEST(XaisReplies, AddressChoice) {
   } cases[] = {
       {R"({"raw":"r","url":"u"})", "r"},
       {R"({"webp":"w","image":"i","url":"u"})", "i"},
-      {R"({"raw":null,"url":"u"})", nullptr},        // raw decides and is no text; the first entry is raw again
-      {R"({"raw":5,"download":"d"})", "d"},          // the first entry by key order is "download"
+      {R"({"raw":null,"url":"u"})", nullptr},  // raw decides and is no text; the first entry is raw again
+      {R"({"raw":5,"download":"d"})", "d"},    // the first entry by key order is "download"
       {R"({"zz":"u"})", "u"},
       {R"({"a":1,"b":"u"})", nullptr},
       {R"({"url":""})", ""},
@@ -218,15 +218,15 @@ TEST_F(XaisTest, StreamsThatEndOrFailReconnectAndACleanEndResetsTheFailures) {
   ASSERT_TRUE(address.has_value()) << address.error();
   EXPECT_EQ(connections(), 120);
   const auto s = steps();
-  EXPECT_NE(std::find(s.begin(), s.end(), "⚠️ 文生图 SSE 返回 HTTP 503 Service Unavailable (第59次)"), s.end());
+  EXPECT_NE(std::find(s.begin(), s.end(), "⚠️ 文生图 SSE 返回 HTTP 503 Service Unavailable (第59次)"),
+            s.end());
   EXPECT_NE(std::find(s.begin(), s.end(), "⚠️ 文生图 SSE 返回 HTTP 401 Unauthorized (第59次)"), s.end());
   EXPECT_EQ(std::find(s.begin(), s.end(), "⚠️ 文生图 SSE 返回 HTTP 401 Unauthorized (第60次)"), s.end());
   EXPECT_EQ(progress().back(), "⏳ 文生图 SSE 连接中 (第120次)...");
 }
 
 TEST_F(XaisTest, SixtyFailuresInARowOfEveryKindEndTheWait) {
-  const std::string wait_url =
-      tc.core.settings.direct_route.xais_wait_origin + "/xais/workerTaskWait?id=xt1";
+  const std::string wait_url = tc.core.settings.direct_route.xais_wait_origin + "/xais/workerTaskWait?id=xt1";
   struct Case {
     const char* name;
     const char* scripts;

@@ -22,8 +22,14 @@ TEST(ImageHostHelpers, LabelsBase64AndCuts) {
   EXPECT_EQ(upload::host_label(""), "");
 
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [in, b64] : vectors) EXPECT_EQ(upload::base64_encode(in), b64) << in;
 
@@ -50,24 +56,24 @@ TEST(ReferenceUploadCache, ReadsObjectsAndArraysStrictly) {
   EXPECT_EQ((*list)[1].version, 1u);
 
   const char* unreadable[] = {
-      R"([{"source":"a","url":"u","version":2,"url":"v"}])",        // a key given twice
-      R"([{"source":"a","version":2}])",                            // url missing
-      R"([{"source":"a","url":"u","version":"2"}])",                // wrong type
-      R"([{"source":"a","url":"u","version":2,"width":-1}])",       // negative
-      R"([{"source":"a","url":"u","version":2,"height":1.5}])",     // fractional
-      R"([["a","u",1,2]])",                                         // four elements
-      R"([{"source":"a","url":"u","version":2}] x)",                // trailing text
-      R"({"source":"a","url":"u","version":2})",                    // not a list
+      R"([{"source":"a","url":"u","version":2,"url":"v"}])",     // a key given twice
+      R"([{"source":"a","version":2}])",                         // url missing
+      R"([{"source":"a","url":"u","version":"2"}])",             // wrong type
+      R"([{"source":"a","url":"u","version":2,"width":-1}])",    // negative
+      R"([{"source":"a","url":"u","version":2,"height":1.5}])",  // fractional
+      R"([["a","u",1,2]])",                                      // four elements
+      R"([{"source":"a","url":"u","version":2}] x)",             // trailing text
+      R"({"source":"a","url":"u","version":2})",                 // not a list
   };
   for (const char* text : unreadable) EXPECT_FALSE(upload::parse_reference_upload_list(text).has_value()) << text;
   const auto error = upload::parse_reference_upload_list(R"([{"source":"a","version":2}])");
   EXPECT_EQ(error.error(), "missing field `url` at line 1 column 27");
 
-  EXPECT_EQ(upload::write_reference_upload_list(
-                {upload::remembered_upload("a.png", "https://h/a", upload::PixelSize{3, 4}),
-                 upload::remembered_upload("b.png", "https://h/b", std::nullopt)}),
-            R"([{"source":"a.png","url":"https://h/a","width":3,"height":4,"version":2},)"
-            R"({"source":"b.png","url":"https://h/b","width":null,"height":null,"version":2}])");
+  EXPECT_EQ(
+      upload::write_reference_upload_list({upload::remembered_upload("a.png", "https://h/a", upload::PixelSize{3, 4}),
+                                           upload::remembered_upload("b.png", "https://h/b", std::nullopt)}),
+      R"([{"source":"a.png","url":"https://h/a","width":3,"height":4,"version":2},)"
+      R"({"source":"b.png","url":"https://h/b","width":null,"height":null,"version":2}])");
 }
 
 TEST(ReferenceUploadCache, ReusedOnlyAtVersionTwoWithAMatchingSize) {
@@ -157,8 +163,8 @@ TEST_F(ImageHostsTest, ChannelsAreTriedInOrderWithTheirOwnRequests) {
   EXPECT_EQ(upload_routes(), (std::vector<std::string>{"toapis.upload", "imghost.upload"}));
   const auto form = sim_->log({{"route", "imghost.upload"}}).at(0)["form"];
   EXPECT_EQ(form, json::Value::parse(R"([["key","5e1f0000000000000000000000000000"],["action","upload"],)"
-                                     R"(["source",")" + upload::base64_encode(p.bytes) +
-                                     R"("],["format","json"]])"));
+                                     R"(["source",")" +
+                                     upload::base64_encode(p.bytes) + R"("],["format","json"]])"));
   EXPECT_EQ(messages_of("upload_channel_start"),
             (std::vector<std::string>{"uploading to ToAPIs", "uploading to 127.0.0.2"}));
   const auto failed = diagnostics.named("upload_channel_failed");
@@ -210,8 +216,8 @@ TEST_F(ImageHostsTest, EachChannelJudgesItsReplyByItsOwnRule) {
     std::string error;
   } cases[] = {
       {"a 201 is no success on channel 1", R"({"route":"toapis.upload","status":201})", std::nullopt, ""},
-      {"success as a string", R"({"route":"toapis.upload","json":{"success":"true","data":{"url":"u"}}})",
-       std::nullopt, "ToAPIs: 上传失败: {\"data\":{\"url\":\"u\"},\"success\":\"true\"} | " + rest2 + " | " + rest3},
+      {"success as a string", R"({"route":"toapis.upload","json":{"success":"true","data":{"url":"u"}}})", std::nullopt,
+       "ToAPIs: 上传失败: {\"data\":{\"url\":\"u\"},\"success\":\"true\"} | " + rest2 + " | " + rest3},
       {"channel 1 not JSON", R"({"route":"toapis.upload","text":"<html>"})", std::nullopt, ""},
       {"only display_url", R"([{"route":"toapis.upload","status":401,"json":{}},
          {"route":"imghost.upload","json":{"image":{"url":5,"display_url":"https://d/1.png"}}}])",
@@ -219,7 +225,8 @@ TEST_F(ImageHostsTest, EachChannelJudgesItsReplyByItsOwnRule) {
       {"no address on channel 2", R"([{"route":"toapis.upload","status":401,"json":{}},
          {"route":"imghost.upload","json":{"image":{"name":"x"},"b":1}},
          {"route":"anonhost.upload","text":"no"}])",
-       std::nullopt, R"(ToAPIs: HTTP 401 Unauthorized {} | 127.0.0.2: 响应中无 URL: {"b":1,"image":{"name":"x"}} | )" + rest3},
+       std::nullopt,
+       R"(ToAPIs: HTTP 401 Unauthorized {} | 127.0.0.2: 响应中无 URL: {"b":1,"image":{"name":"x"}} | )" + rest3},
       {"channel 3 status is not examined", R"([{"route":"toapis.upload","status":401,"json":{}},
          {"route":"imghost.upload","status":500},{"route":"anonhost.upload","status":500,"text":"https://f/1.png"}])",
        "https://f/1.png", ""},
@@ -232,8 +239,10 @@ TEST_F(ImageHostsTest, EachChannelJudgesItsReplyByItsOwnRule) {
       {"an empty reply", R"([{"route":"toapis.upload","status":401,"json":{}},
          {"route":"imghost.upload","status":500},{"route":"anonhost.upload","text":""}])",
        std::nullopt, "ToAPIs: HTTP 401 Unauthorized {} | " + rest2 + " | 127.0.0.3: 响应异常: "},
-      {"a long Chinese reply", R"([{"route":"toapis.upload","status":401,"json":{}},
-         {"route":"imghost.upload","status":500},{"route":"anonhost.upload","text":")" + sixty + R"("}])",
+      {"a long Chinese reply",
+       R"([{"route":"toapis.upload","status":401,"json":{}},
+         {"route":"imghost.upload","status":500},{"route":"anonhost.upload","text":")" +
+           sixty + R"("}])",
        std::nullopt, "ToAPIs: HTTP 401 Unauthorized {} | " + rest2 + " | 127.0.0.3: 响应异常: " + sixty.substr(0, 99)},
   };
   for (const auto& c : cases) {

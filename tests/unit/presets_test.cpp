@@ -62,7 +62,8 @@ TEST(OfficialPresets, TheBuiltInApparelRetouch) {
   EXPECT_EQ(b[1].rfind("Image 1 (shape template): ", 0), 0u);
   EXPECT_EQ(b[2].rfind("Image 2 (fabric source): ", 0), 0u);
   EXPECT_EQ(b[3].rfind("Process: ", 0), 0u);
-  EXPECT_NE(b[4].find("Copy the color exactly as-is — do not \"correct\" or \"enrich\" it. Measure by:"), std::string::npos);
+  EXPECT_NE(b[4].find("Copy the color exactly as-is — do not \"correct\" or \"enrich\" it. Measure by:"),
+            std::string::npos);
   const std::string_view end = "Produce sharp edges against #FFFFFF pure white background.";
   EXPECT_EQ(b[5].substr(b[5].size() - end.size()), end);
   // Byte for byte: any edit of a prompt changes these.

@@ -20,6 +20,7 @@ CoreSettings settings_from_environment() {
     const auto [end, ec] = std::from_chars(p, p + std::strlen(p), value);
     if (ec == std::errc() && *end == '\0' && value <= 65535) s.plugin_port = static_cast<std::uint16_t>(value);
   }
+  s.direct_route = backends::load_direct_route_settings(s.dirs.data);
   return s;
 }
 

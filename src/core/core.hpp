@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backends/settings.hpp"
 #include "core/host.hpp"
 #include "db/database_path.hpp"
 #include "db/running_batch_runs.hpp"
@@ -30,9 +31,12 @@ struct CoreSettings {
   AppDirs dirs;
   std::uint16_t plugin_port = kDefaultPluginPort;
   std::string diagnostics_recipient;  // age recipient text ("age1…") of the diagnostics log
+  backends::DirectRouteSettings direct_route;  // secrets: never logged, never shown to the page
+  backends::DirectRouteTimings direct_timings;
 };
 
-// The build's identifier and diagnostics recipient, the folders from the environment, and MARLIX_PLUGIN_PORT.
+// The build's identifier and diagnostics recipient, the folders from the environment, MARLIX_PLUGIN_PORT, and the
+// direct-route settings.
 CoreSettings settings_from_environment();
 
 struct Core {

@@ -1,13 +1,22 @@
 #include "generation_client/direct_route.hpp"
 
+// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
 #include <string>
+
+#include "backends/mod.hpp"
 
 namespace marlix {
 
 std::span<const OutsideBackend> outside_backends() {
-  // The clients of "xais_async", "ai521_async" and "dbgoc_async" join here.
-  static constexpr OutsideBackend kNone[1] = {{"", nullptr}};
-  return std::span<const OutsideBackend>(kNone, 0);
+  static constexpr std::array<OutsideBackend, 3> kBackends{{
+      {"xais_async", backends::dispatch_xais_async},
+      {"ai521_async", backends::dispatch_ai521_async},
+      {"dbgoc_async", backends::dispatch_dbgoc_async},
+  }};
+  return kBackends;
 }
 
 boost::asio::awaitable<GenerationOutcome> run_outside_generation(Core& core, DiagnosticsSink& diagnostics,

@@ -1,0 +1,51 @@
+#pragma once
+// The request view each direct client takes: borrowed from its caller for one call; the two address slots are read
+// and written, so an upload made by a failed call is reused by the next one.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/host.hpp"
+#include "generation_client/request.hpp"
+#include "upload/prepare.hpp"
+
+namespace marlix::net {
+class HttpClient;
+}
+
+namespace marlix::backends {
+
+struct OutsideClientRequest {
+  net::HttpClient* client = nullptr;
+  Host* progress_sink = nullptr;  // none: no progress line is sent
+  std::optional<std::string> input_path;
+  std::optional<std::string> mask_path;
+  std::string prompt;
+  std::string model;  // empty: the service's default
+  std::string aspect_ratio;
+  std::vector<std::string> reference_urls;          // blank entries skipped, the others sent unchanged
+  std::optional<std::string>* input_url = nullptr;  // no slot: nothing remembered and nothing kept
+  std::optional<std::string>* mask_url = nullptr;
+  std::optional<upload::PixelSize> input_size;
+  bool refine = false;
+};
+
+// The same fields under the same names, as they stand.
+inline OutsideClientRequest outside_request_from(const GenerationRequest& r) {
+  OutsideClientRequest out;
+  out.client = r.client;
+  out.progress_sink = r.progress_sink;
+  out.input_path = r.input_path;
+  out.mask_path = r.mask_path;
+  out.prompt = r.prompt;
+  out.model = r.model;
+  out.aspect_ratio = r.aspect_ratio;
+  out.reference_urls = r.reference_urls;
+  out.input_url = r.input_url;
+  out.mask_url = r.mask_url;
+  out.input_size = r.input_size;
+  out.refine = r.refine;
+  return out;
+}
+
+}  // namespace marlix::backends

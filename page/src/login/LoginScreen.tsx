@@ -6,11 +6,15 @@ import { serverClient } from '../server/server-client';
 
 export const CONNECTION_FAILED_TEXT = '无法连接服务器，请检查地址是否正确。';
 
+// How the web engines word a request that never reached the server: Chromium "Failed to fetch", Firefox
+// "NetworkError when attempting to fetch resource.", WebKit (the window on Linux) "Load failed".
+const UNREACHABLE_WORDS = ['fetch', 'Failed', 'Load failed'];
+
 /** What the screen shows for a failed log-in. */
 export function loginFailureText(error: unknown): string {
   const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
   if (!message) return '登录失败';
-  if (message.includes('fetch') || message.includes('Failed')) return CONNECTION_FAILED_TEXT;
+  if (UNREACHABLE_WORDS.some((w) => message.includes(w))) return CONNECTION_FAILED_TEXT;
   return message;
 }
 

@@ -3,8 +3,12 @@ import { artifactPath } from './harness.mjs';
 
 export const DEMO = { username: 'demo', password: 'demo-password' };
 
+/** Every console line of the pages opened here, to show that no token ever reaches the console. */
+export const consoleLines = [];
+
 export async function openPage(browser, host) {
   const page = await browser.newPage();
+  page.on('console', (m) => consoleLines.push(m.text()));
   await page.goto(host.pageUrl);
   return page;
 }

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
 import {
   DEMO,
+  consoleLines,
   creditPill,
   logIn,
   loginForm,
@@ -160,4 +161,12 @@ test('a 401 on any call logs the page out; the workspace stays until the next re
   await page.reload();
   await loginScreen(page).waitFor();
   await page.close();
+});
+
+test('no token ever reached the console', () => {
+  assert.ok(consoleLines.length > 0);
+  assert.deepEqual(
+    consoleLines.filter((line) => line.includes('simtok-')),
+    [],
+  );
 });

@@ -14,7 +14,6 @@ let page;
 let dialog;
 
 const price = () => dialog.getByTestId('recharge-price').textContent();
-const status = () => dialog.getByTestId('recharge-status').textContent();
 const tick = () => page.clock.fastForward(3000);
 
 async function openDialog() {
@@ -28,6 +27,8 @@ async function order(amount) {
   await dialog.getByRole('button', { name: new RegExp(`^${amount}\\s*积分$`) }).click();
   await dialog.getByRole('button', { name: '立即充值' }).click();
   await dialog.getByRole('heading', { name: '扫码支付' }).waitFor();
+  // The first check runs at once; later ones follow the (fake) clock.
+  await dialog.getByText('服务器状态: pending').waitFor();
   const orders = await sim.control('GET', '/__sim/orders');
   return orders.find((o) => o.amount === amount && o.status === 'pending') ?? orders.at(-1);
 }
@@ -103,7 +104,6 @@ test('an order: its QR code carries the order, and the watch ends in "充值成�
   assert.equal(placed.amount, 500);
   await screenshots(page, 'recharge-paying');
 
-  assert.match(await status(), /^服务器状态: pending$/);
   await sim.order(placed.order_id, { status: 'success' });
   await tick();
   await dialog.getByText('充值成功').waitFor();

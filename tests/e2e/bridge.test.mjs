@@ -1,4 +1,4 @@
-// Journeys through marlix-browser-host in Chromium: the page's first screen proves each path of the bridge.
+// Journeys through marlix-browser-host in Chromium: the bridge-check document proves each path of the bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -33,7 +33,7 @@ before(async () => {
   host = await startBrowserHost();
   browser = await startBrowser();
   page = await browser.newPage();
-  await page.goto(host.pageUrl);
+  await page.goto(`${host.base}/bridge-check.html?token=${host.token}`);
   await page.getByTestId('first-reply').filter({ hasText: '0' }).waitFor();
 });
 

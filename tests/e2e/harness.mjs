@@ -1,11 +1,32 @@
-// Starts what a journey needs on free loopback ports (the browser host now; the simulator once it exists), a
-// fresh Chromium from Debian (no browser download) with its own profile, and stops everything afterwards.
+// Starts what a journey needs on free loopback ports (the browser host and the simulator), a fresh Chromium from
+// Debian (no browser download) with its own profile, and stops everything afterwards.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { randomBytes } from 'node:crypto';
 import { chromium } from 'playwright-core';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const ROOT = join(HERE, '..', '..');
+
+// The page was built with this default server address (the CMake setting, which the test passes on). Each file's
+// browser maps it onto that file's own simulator, so that files run side by side.
+export const PAGE_SERVER_URL = process.env.MARLIX_SERVER_URL ?? 'http://127.0.0.1:18080';
+
+/** Screenshots are kept as test artefacts in the git-ignored test-artifacts/. */
+export function artifactPath(name) {
+  const dir = join(ROOT, 'test-artifacts', 'e2e');
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
+}
+
+/** The simulator of the maker's server on a free port, tied to this process. */
+export async function startSimulator() {
+  const { startSim } = await import('../sim/client.mjs');
+  return startSim();
+}
 
 const CHROMIUM = process.env.MARLIX_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
@@ -38,13 +59,16 @@ function readListeningLine(child, pattern, timeoutMs) {
   });
 }
 
-/** The browser host on a free port with its own HOME and XDG folders. */
-export async function startBrowserHost({ env = {} } = {}) {
+/**
+ * The browser host on a free port with its own HOME and XDG folders. A restart passes the `home`, `port` and
+ * `token` of the host it replaces, so that the page keeps its origin and the user's folders stay.
+ */
+export async function startBrowserHost({ env = {}, home: keptHome, port: keptPort = 0, token: keptToken } = {}) {
   const program = process.env.MARLIX_BROWSER_HOST;
   if (!program) throw new Error('MARLIX_BROWSER_HOST names the marlix-browser-host program');
-  const home = mkdtempSync(join(tmpdir(), 'marlix-e2e-'));
-  for (const d of ['data', 'cache', 'config']) mkdirSync(join(home, d));
-  const token = randomBytes(16).toString('hex');
+  const home = keptHome ?? mkdtempSync(join(tmpdir(), 'marlix-e2e-'));
+  for (const d of ['data', 'cache', 'config']) mkdirSync(join(home, d), { recursive: true });
+  const token = keptToken ?? randomBytes(16).toString('hex');
   const child = spawn(program, [], {
     env: {
       ...process.env,
@@ -52,7 +76,7 @@ export async function startBrowserHost({ env = {} } = {}) {
       XDG_DATA_HOME: join(home, 'data'),
       XDG_CACHE_HOME: join(home, 'cache'),
       XDG_CONFIG_HOME: join(home, 'config'),
-      MARLIX_HOST_PORT: '0',
+      MARLIX_HOST_PORT: String(keptPort),
       MARLIX_HOST_TOKEN: token,
       MARLIX_PLUGIN_PORT: '0',
       ...env,
@@ -83,28 +107,36 @@ export async function startBrowserHost({ env = {} } = {}) {
   return {
     home,
     base,
+    port: Number(port),
     token,
     pageUrl: `${base}/?token=${token}`,
     testRoute,
     call,
-    async stop() {
+    /** Ends the host; `keepHome` leaves its folders for a restart. */
+    async stop({ keepHome = false } = {}) {
       if (child.exitCode === null) {
         const ended = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGTERM');
         await ended;
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }
 
-/** A fresh headless Chromium with a profile of its own. */
-export async function startBrowser() {
+/**
+ * A fresh headless Chromium with a profile of its own. With `sim`, the page's built server address reaches that
+ * simulator instead.
+ */
+export async function startBrowser({ sim, viewport = { width: 1100, height: 750 } } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'marlix-chromium-'));
+  const args = [...CHROMIUM_FLAGS];
+  if (sim) args.push(`--host-resolver-rules=MAP ${new URL(PAGE_SERVER_URL).host} ${new URL(sim.url).host}`);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args,
+    viewport,
   });
   return {
     context,

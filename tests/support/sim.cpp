@@ -35,10 +35,11 @@ std::string query_of(const LogFilter& filter) {
 
 }  // namespace
 
-Sim::Sim() {
+Sim::Sim(int port) {
   child_ = std::make_unique<ChildProcess>(
       find_node(),
-      std::vector<std::string>{MARLIX_SIM_SERVER_PATH, "--port", "0", "--parent-pid", std::to_string(::getpid())},
+      std::vector<std::string>{MARLIX_SIM_SERVER_PATH, "--port", std::to_string(port), "--parent-pid",
+                               std::to_string(::getpid())},
       std::map<std::string, std::string>{});
   const std::string prefix = "marlix-sim listening on ";
   for (;;) {

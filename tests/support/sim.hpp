@@ -17,7 +17,8 @@ using LogFilter = std::map<std::string, std::string>;  // route, role, method, p
 
 class Sim {
  public:
-  Sim();  // throws when it does not come up within 5 s
+  // On a free port unless one is given; throws when it does not come up within 5 s.
+  explicit Sim(int port = 0);
   ~Sim();
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;

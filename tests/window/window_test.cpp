@@ -50,13 +50,13 @@ TEST_F(Window, OpensMainAsConfiguredWithThePageFromTheEmbeddedScheme) {
   EXPECT_EQ(s["uri"], "marlix://localhost/");
   const Json page = w.eval(
       "return { origin: location.origin, secure: isSecureContext, title: document.title, transport: "
-      "window.__marlix.transport, first: document.querySelector('[data-testid=first-reply]').textContent, "
+      "window.__marlix.transport, login: !!document.querySelector('[data-testid=login-screen]'), "
       "script: !!document.querySelector('script[type=module]') }");
   EXPECT_EQ(page["origin"], "marlix://localhost");
   EXPECT_EQ(page["secure"], true);
   EXPECT_EQ(page["title"], "澜影");
   EXPECT_EQ(page["transport"], "window");
-  EXPECT_EQ(page["first"], "0");
+  EXPECT_EQ(page["login"], true);
   EXPECT_EQ(page["script"], true);
   // Any path that names no page file is the page document; real files come with their type.
   const Json files = w.eval(
@@ -163,7 +163,6 @@ TEST_F(Window, WebStorageSurvivesARestart) {
     MarlixWindow w(user);
     w.eval("localStorage.setItem('nb_server', 'http://127.0.0.1:18080'); "
            "localStorage.setItem('marlix.videoSettings.v1', '{\"a\":1}'); return null");
-    EXPECT_EQ(w.eval("return document.querySelector('[data-testid=visits]').textContent"), "1");
     // The user closes the window through the page's title bar.
     // Closed a moment later, so that this evaluation has answered before the view goes.
     w.eval("setTimeout(() => window.__marlix.invoke('window|close'), 200); return null");
@@ -174,7 +173,6 @@ TEST_F(Window, WebStorageSurvivesARestart) {
   MarlixWindow again(user);
   EXPECT_EQ(again.eval("return [localStorage.getItem('nb_server'), localStorage.getItem('marlix.videoSettings.v1')]"),
             Json({"http://127.0.0.1:18080", "{\"a\":1}"}));
-  EXPECT_EQ(again.eval("return document.querySelector('[data-testid=visits]').textContent"), "2");
 }
 
 TEST_F(Window, SecondLaunchHandsOverAndEnds) {

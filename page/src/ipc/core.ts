@@ -27,6 +27,14 @@ export function transportKind(): Transport['kind'] {
   return transport().kind;
 }
 
+/**
+ * Whether a shell answers the extension commands: the window, or marlix-browser-host (which the page reaches with
+ * its token). A page opened in a plain browser has neither, and its title bar does nothing.
+ */
+export function hasShell(): boolean {
+  return !!windowBridge() || !!hostToken();
+}
+
 /** Calls a command; resolves with its JSON value, rejects with its error text. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return transport().invoke(cmd, args) as Promise<T>;

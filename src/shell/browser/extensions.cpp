@@ -1,12 +1,47 @@
 #include "shell/browser/extensions.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "support/files.hpp"
 
 namespace marlix::browser_host {
+
+BrowserExtensions::BrowserExtensions(BrowserExtensionOptions options) : options_(std::move(options)) {
+  if (options_.updater) updater_ = std::make_unique<shell::Updater>(*options_.updater);
+  if (!options_.credentials_file) return;
+  auto text = files::read_file_bytes(*options_.credentials_file);
+  if (!text) return;  // a first start: nothing kept yet
+  auto parsed = json::parse_value(*text);
+  if (!parsed || !parsed->is_object()) {
+    std::fprintf(stderr, "marlix-browser-host: ignoring unreadable credentials file\n");
+    return;
+  }
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it->is_string()) secrets_[it.key()] = it->get<std::string>();
+  }
+}
+
+void BrowserExtensions::store_secrets_locked() {
+  if (!options_.credentials_file) return;
+  json::Value all = json::Value::object();
+  for (const auto& [name, value] : secrets_) all[name] = value;
+  const std::string text = json::write(all);
+  const std::string file = options_.credentials_file->string();
+  const std::string scratch = file + ".new";
+  // Readable by the user only, from the moment it exists.
+  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written || ::rename(scratch.c_str(), file.c_str()) != 0) ::unlink(scratch.c_str());
+}
 
 std::int64_t BrowserExtensions::listen(const std::string&) {
   std::lock_guard lock(mutex_);
@@ -44,10 +79,33 @@ Status BrowserExtensions::reveal_item_in_dir(const std::string& path) {
   return ok();
 }
 
-void BrowserExtensions::updater_check(shell::Respond respond) { respond({true, "null"}); }
+void BrowserExtensions::updater_check(shell::Respond respond) {
+  if (!updater_) return respond({true, "null"});
+  options_.run_blocking([this, respond = std::move(respond)] {
+    auto record = updater_->check();
+    respond(record ? commands::Answer{true, json::write(*record)} : commands::Answer{false, record.error()});
+  });
+}
 
-void BrowserExtensions::updater_download_and_install(std::int64_t, std::string, shell::Respond respond) {
-  respond({false, "没有可安装的更新"});
+void BrowserExtensions::updater_download_and_install(std::int64_t handle, std::string channel,
+                                                     shell::Respond respond) {
+  if (!updater_) return respond({false, "没有可安装的更新"});
+  options_.run_blocking([this, handle, channel = std::move(channel), respond = std::move(respond)]() mutable {
+    auto verified = updater_->download_verified(handle, [&](json::Value message) {
+      json::Value event = json::Value::object();
+      event["channel"] = channel;
+      event["message"] = std::move(message);
+      options_.emit(shell::kUpdaterProgressEvent, json::write(event));
+    });
+    if (!verified) return respond({false, verified.error()});
+    if (auto st = shell::install_verified_update(*verified, updater_->settings().program); !st) {
+      return respond({false, st.error()});
+    }
+    // The window restarts into the installed program here and its page never hears back; this host has no
+    // program to restart into, so it keeps the reply unanswered the same way.
+    std::lock_guard lock(mutex_);
+    held_replies_.push_back(std::move(respond));
+  });
 }
 
 void BrowserExtensions::credential_get(std::string name, shell::Respond respond) {
@@ -63,6 +121,7 @@ void BrowserExtensions::credential_set(std::string name, std::string value, shel
   {
     std::lock_guard lock(mutex_);
     secrets_[std::move(name)] = std::move(value);
+    store_secrets_locked();
   }
   respond({true, "null"});
 }
@@ -71,6 +130,7 @@ void BrowserExtensions::credential_delete(std::string name, shell::Respond respo
   {
     std::lock_guard lock(mutex_);
     secrets_.erase(name);
+    store_secrets_locked();
   }
   respond({true, "null"});
 }

@@ -16,6 +16,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
+#include "core/build_config.hpp"
 #include "core/core.hpp"
 #include "json/reader.hpp"
 #include "lib/setup.hpp"
@@ -64,6 +65,33 @@ std::optional<std::filesystem::path> dist_dir() {
   return std::nullopt;
 }
 
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string();
+}
+
+// Tests that restart the host name a file for its credentials, and tests of updates give the manifest, the key and
+// the file an install replaces. Without them the credentials stay in memory and no update is offered.
+browser_host::BrowserExtensionOptions extension_options(runtime::Runtime& rt, Core& core) {
+  browser_host::BrowserExtensionOptions o;
+  if (auto file = env_text("MARLIX_HOST_CREDENTIALS_FILE"); !file.empty()) o.credentials_file = file;
+  const std::string endpoint = env_text("MARLIX_UPDATE_ENDPOINT");
+  const std::string program = env_text("MARLIX_UPDATE_PROGRAM");
+  if (!endpoint.empty() && !program.empty()) {
+    shell::UpdaterSettings u;
+    u.endpoint = endpoint;
+    u.public_key = env_text("MARLIX_UPDATE_PUBKEY");
+    u.target = build_config::kUpdateTarget;
+    u.current_version = build_config::kVersion;
+    u.allow_loopback_http = MARLIX_TEST_AUTOMATION;
+    u.program = program;
+    o.updater = std::move(u);
+  }
+  o.run_blocking = [&rt](std::function<void()> work) { asio::post(rt.blocking_pool(), std::move(work)); };
+  o.emit = [&core](std::string_view name, std::string payload) { core.host.emit_event(name, std::move(payload)); };
+  return o;
+}
+
 [[noreturn]] void leave(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -103,7 +131,7 @@ int main() {
   std::thread ui_thread([&ui] { ui.run(); });
 
   const commands::Dispatcher dispatcher(commands::command_table());
-  browser_host::BrowserExtensions extensions;
+  browser_host::BrowserExtensions extensions(extension_options(rt, core));
   browser_host::Server server(
       options,
       [&](std::string name, commands::Payload args, std::function<void(commands::Answer)> respond) {

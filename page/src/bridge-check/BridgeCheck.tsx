@@ -1,7 +1,8 @@
-// The first screen: proof that every path of the bridge works (commands, errors, events, window actions,
-// dialogs, the asset scheme, the opener, the credential store, the updater, web storage). The page's real frame
-// replaces it later.
+// A second page document beside the product's, for the bridge's own journeys: proof that every path of the bridge
+// works (commands, errors, events, window actions, dialogs, the asset scheme, the opener, the credential store,
+// the updater, web storage). Nothing in the product links to it.
 import { useEffect, useRef, useState } from 'react';
+import { markPageReady, markPageStarting } from '../page-ready';
 import {
   appWindow,
   assetUrl,
@@ -13,13 +14,7 @@ import {
   transportKind,
   updater,
   type Unlisten,
-} from './ipc';
-
-declare global {
-  interface Window {
-    __marlixPage?: { firstReplyAt?: number; ready: boolean };
-  }
-}
+} from '../ipc';
 
 type Outcome = { ok: boolean; text: string };
 
@@ -85,7 +80,7 @@ function TitleBar() {
   );
 }
 
-export function App() {
+export function BridgeCheck() {
   const [first, setFirst] = useState<Outcome | null>(null);
   const [events, setEvents] = useState<string[]>([]);
   const [cmdName, setCmdName] = useState('count_images');
@@ -110,10 +105,10 @@ export function App() {
   useEffect(() => {
     if (started.current) return;
     started.current = true;
-    window.__marlixPage = { ready: false };
+    markPageStarting();
     invoke('get_in_flight_cost').then(
       (v) => {
-        window.__marlixPage = { ready: true, firstReplyAt: performance.now() };
+        markPageReady();
         setFirst(show(v));
       },
       (e) => setFirst({ ok: false, text: errorText(e) }),

@@ -1,0 +1,127 @@
+// The page's frame in the real window: the log-in screen draws Chinese text with real glyphs, logs in against
+// the simulator from the page's own origin, and a remembered log-in survives a restart through the Secret Service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "json/reader.hpp"
+#include "sim.hpp"
+#include "window_driver.hpp"
+
+namespace marlix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The port of the server address the page was built with, when that is the simulator's loopback http.
+std::optional<int> page_server_port() {
+  static const std::regex loopback(R"(^http://127\.0\.0\.1:(\d+)/*$)");
+  std::smatch m;
+  const std::string url = MARLIX_PAGE_SERVER_URL;
+  if (!std::regex_match(url, m, loopback)) return std::nullopt;
+  return std::stoi(m[1]);
+}
+
+fs::path artifact(const std::string& name) {
+  const fs::path dir = fs::path(MARLIX_TEST_ARTIFACTS_DIR) / "window";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+// Draws each text with the heading's own font and answers a digest of the pixels: texts whose glyphs are missing
+// all come out as the same empty boxes.
+const char* kGlyphDigests = R"(
+  const heading = document.querySelector('.marlix-login-title');
+  const style = getComputedStyle(heading);
+  const canvas = document.createElement('canvas');
+  canvas.width = 160; canvas.height = 60;
+  const g = canvas.getContext('2d');
+  const digest = (text) => {
+    g.clearRect(0, 0, 160, 60);
+    g.font = style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily;
+    g.fillStyle = '#fff';
+    g.fillText(text, 4, 44);
+    const px = g.getImageData(0, 0, 160, 60).data;
+    let h = 0, ink = 0;
+    for (let i = 3; i < px.length; i += 4) { h = (h * 31 + px[i]) >>> 0; if (px[i]) ink++; }
+    return h + ':' + ink;
+  };
+  return { text: heading.textContent, family: style.fontFamily, 登: digest('登'), 录: digest('录'),
+           澜: digest('澜'), missing: digest('\uE000'), missing2: digest('\uE001') })";
+
+const char* kTypeAndSubmit = R"(
+  const set = (selector, value) => {
+    const input = document.querySelector(selector);
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  set('#marlix-login-username', 'demo');
+  set('#marlix-login-password', 'demo-password');
+  await new Promise((r) => setTimeout(r, 50));
+  document.querySelector('.marlix-login-submit').click();
+  return null)";
+
+class Frame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = page_server_port();
+    if (!port) GTEST_SKIP() << "the page is built for another server: " << MARLIX_PAGE_SERVER_URL;
+    sim = std::make_unique<Sim>(*port);
+  }
+
+  std::optional<int> port;
+  std::unique_ptr<Sim> sim;
+  UserFolders user;
+};
+
+TEST_F(Frame, LogInScreenDrawsChineseAndLogsInAgainstTheSimulator) {
+  MarlixWindow w(user);
+  ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=login-screen] .marlix-login-title')"));
+  const Json glyphs = w.eval(kGlyphDigests);
+  EXPECT_EQ(glyphs["text"], "登录澜影");
+  EXPECT_NE(glyphs["missing"], "0:0") << "an unknown character draws a box";
+  EXPECT_EQ(glyphs["missing"], glyphs["missing2"]);
+  for (const char* c : {"登", "录", "澜"}) {
+    EXPECT_NE(glyphs[c], glyphs["missing"]) << c << " drawn without a glyph in " << glyphs["family"];
+    EXPECT_NE(glyphs[c].get<std::string>().substr(glyphs[c].get<std::string>().find(':')), ":0") << c;
+  }
+  EXPECT_NE(glyphs["登"], glyphs["录"]);
+  w.control({{"op", "screenshot"}, {"path", artifact("login-1100x750.png").string()}});
+
+  // The server cut off: the web engine's own words for it read as the connection message.
+  sim->script(json::parse_value(R"({"route":"auth.login","fault":"reset_before","times":null})").value());
+  w.eval(kTypeAndSubmit);
+  ASSERT_TRUE(w.wait_for("return !!document.querySelector('.marlix-login-error')", 15s));
+  EXPECT_EQ(w.eval("return document.querySelector('.marlix-login-error').textContent"),
+            "无法连接服务器，请检查地址是否正确。");
+  sim->control("DELETE", "/__sim/scenarios");
+
+  w.eval(kTypeAndSubmit);
+  ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s)) << w.drain_output();
+  ASSERT_TRUE(w.wait_for("return document.querySelector('[data-testid=credit-pill]')?.textContent === '1,000'"));
+  const Json login = sim->wait_for({{"route", "auth.login"}});
+  EXPECT_EQ(login[0]["json"]["username"], "demo");
+  EXPECT_EQ(login[0]["json"]["password"], "demo-password");
+  EXPECT_EQ(log_header(login[0], "Origin").value_or(""), "marlix://localhost");
+  w.control({{"op", "screenshot"}, {"path", artifact("workspace-1100x750.png").string()}});
+
+  // "记住登录状态" was on: the token is in the Secret Service, and the next start goes straight to the workspace.
+  const Json kept = w.call("credentials|get", {{"name", "nb_token"}});
+  ASSERT_EQ(kept["ok"], true) << kept;
+  ASSERT_TRUE(kept["value"].is_string());
+  EXPECT_EQ(kept["value"].get<std::string>().rfind("simtok-", 0), 0u);
+  EXPECT_EQ(w.eval("return Object.values(localStorage).some((v) => v.includes('simtok-'))"), false);
+  w.eval("setTimeout(() => window.__marlix.invoke('window|close'), 200); return null");
+  ASSERT_TRUE(w.process().wait(15s));
+
+  sim->clear_log();
+  MarlixWindow again(user);
+  ASSERT_TRUE(again.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s));
+  const Json check = sim->wait_for({{"route", "auth.me"}});
+  EXPECT_EQ(log_header(check[0], "Authorization").value_or(""), "Bearer " + kept["value"].get<std::string>());
+}
+
+}  // namespace
+}  // namespace marlix::testing

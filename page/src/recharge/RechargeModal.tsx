@@ -279,7 +279,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
                 <button
                   key={n}
                   type="button"
-                  className={`marlix-recharge-preset${!custom && amount === n ? ' is-chosen' : ''}`}
+                  className={`marlix-recharge-preset${!custom && amount === n ? ' marlix-is-chosen' : ''}`}
                   aria-pressed={!custom && amount === n}
                   onClick={() => choosePreset(n)}
                 >
@@ -288,7 +288,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
                 </button>
               ))}
             </div>
-            <label className={`marlix-recharge-custom${custom ? ' is-chosen' : ''}`}>
+            <label className={`marlix-recharge-custom${custom ? ' marlix-is-chosen' : ''}`}>
               <span>自定义</span>
               <input
                 className="marlix-input"
@@ -331,7 +331,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
               {qrText !== null && <QrImage text={qrText} />}
               <div className="marlix-recharge-sum">{`¥${twoDecimals(pricePaid) ?? '--'} → ${amount} 积分`}</div>
               <div className="marlix-recharge-hint">请使用支付宝扫描二维码完成支付</div>
-              <div className={`marlix-recharge-poll${polling ? ' is-polling' : ''}`} data-testid="recharge-poll">
+              <div className={`marlix-recharge-poll${polling ? ' marlix-is-polling' : ''}`} data-testid="recharge-poll">
                 <span className="marlix-recharge-poll-dot" aria-hidden />
                 <span>{polling ? '自动轮询中...' : '轮询已停止'}</span>
               </div>

@@ -40,7 +40,7 @@ export const creditPill = (page) => page.getByTestId('credit-pill');
 export async function openSettings(page) {
   const settings = page.getByTestId('settings');
   if ((await settings.getAttribute('aria-hidden')) === 'true') await page.getByRole('button', { name: '打开设置' }).click();
-  await page.locator('.marlix-settings.is-open').waitFor();
+  await page.locator('.marlix-settings.marlix-is-open').waitFor();
   return settings;
 }
 

@@ -178,7 +178,7 @@ test('the move switch, the backend choice and the preview cache', async () => {
 
   // A press outside closes the popover.
   await page.mouse.click(700, 300);
-  await page.locator('.marlix-settings:not(.is-open)').waitFor();
+  await page.locator('.marlix-settings:not(.marlix-is-open)').waitFor();
 });
 
 test('log-out takes the workspace down and shows the log-in screen', async () => {

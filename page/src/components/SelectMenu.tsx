@@ -75,7 +75,7 @@ export function SelectMenu({
       <button
         ref={trigger}
         type="button"
-        className={`marlix-select${className ? ` ${className}` : ''}${open ? ' is-open' : ''}`}
+        className={`marlix-select${className ? ` ${className}` : ''}${open ? ' marlix-is-open' : ''}`}
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
@@ -83,7 +83,7 @@ export function SelectMenu({
         disabled={disabled}
         onClick={() => setOpen((o) => !o)}
       >
-        <span className={`marlix-select-label${current ? '' : ' is-placeholder'}`}>{current?.label ?? placeholder}</span>
+        <span className={`marlix-select-label${current ? '' : ' marlix-is-placeholder'}`}>{current?.label ?? placeholder}</span>
         <ChevronDown size={14} className="marlix-select-chevron" aria-hidden />
       </button>
       {open &&
@@ -93,7 +93,7 @@ export function SelectMenu({
             ref={menu}
             id={listId}
             role="listbox"
-            className={`marlix-select-menu${placement.upwards ? ' is-upwards' : ''}`}
+            className={`marlix-select-menu${placement.upwards ? ' marlix-is-upwards' : ''}`}
             style={{ top: placement.top, left: placement.left, width: placement.width, maxHeight: placement.maxHeight }}
           >
             {options.map((o) => {
@@ -104,7 +104,7 @@ export function SelectMenu({
                   role="option"
                   aria-selected={chosen}
                   aria-disabled={o.disabled || undefined}
-                  className={`marlix-select-option${chosen ? ' is-chosen' : ''}${o.disabled ? ' is-disabled' : ''}`}
+                  className={`marlix-select-option${chosen ? ' marlix-is-chosen' : ''}${o.disabled ? ' marlix-is-disabled' : ''}`}
                   onClick={() => {
                     if (o.disabled) return;
                     onChange(String(o.value));

@@ -40,14 +40,14 @@ function Decoration() {
         </div>
         <div className="marlix-login-tiles">
           <span />
-          <span className="is-lit" />
+          <span className="marlix-is-lit" />
           <span />
           <span />
         </div>
         <div className="marlix-login-progress">
-          <span className="is-filled" />
-          <span className="is-filled" />
-          <span className="is-filled" />
+          <span className="marlix-is-filled" />
+          <span className="marlix-is-filled" />
+          <span className="marlix-is-filled" />
           <span />
           <span />
         </div>

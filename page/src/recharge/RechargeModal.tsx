@@ -25,7 +25,11 @@ export interface RechargeModalProps {
 }
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : '');
-const yuan = (n: unknown) => (typeof n === 'number' && Number.isFinite(n) ? `¥${n.toFixed(2)}` : '--');
+const twoDecimals = (n: unknown) => (typeof n === 'number' && Number.isFinite(n) ? n.toFixed(2) : null);
+const yuan = (n: unknown) => {
+  const text = twoDecimals(n);
+  return text === null ? '--' : `¥${text}`;
+};
 const isSuccess = (status: unknown) => String(status ?? '').toLowerCase() === 'success';
 
 /** The digits of what was typed into the custom field. */
@@ -84,6 +88,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
   const reset = useCallback(() => {
     stopTimer();
     watch.current += 1;
+    quoteRequest.current += 1;
     failures.current = 0;
     setStep('select');
     setAmount(DEFAULT_AMOUNT);
@@ -105,7 +110,13 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
     if (!open) reset();
   }, [open, reset]);
 
-  useEffect(() => stopTimer, [stopTimer]);
+  useEffect(
+    () => () => {
+      stopTimer();
+      watch.current += 1;
+    },
+    [stopTimer],
+  );
 
   // Pricing follows the amount; an answer to an older amount is dropped.
   useEffect(() => {
@@ -205,10 +216,14 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
   };
 
   const createOrder = async () => {
+    // A reply that comes after the dialog was closed belongs to an abandoned order: it must neither reopen the
+    // payment step nor start a watch nobody sees.
+    const session = watch.current;
     setCreating(true);
     setError(null);
     try {
       const reply = await serverClient.createOrder(amount);
+      if (session !== watch.current) return;
       const id = String(reply?.order_id ?? '');
       setOrderId(id);
       setQrText(String(reply?.qr_code ?? ''));
@@ -216,6 +231,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
       setStep('paying');
       startWatching(id);
     } catch (e) {
+      if (session !== watch.current) return;
       setError(messageOf(e) || '创建订单失败');
       setStep('error');
     }
@@ -263,7 +279,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
                 <button
                   key={n}
                   type="button"
-                  className={`marlix-recharge-preset${!custom && amount === n ? ' is-chosen' : ''}`}
+                  className={`marlix-recharge-preset${!custom && amount === n ? ' marlix-is-chosen' : ''}`}
                   aria-pressed={!custom && amount === n}
                   onClick={() => choosePreset(n)}
                 >
@@ -272,7 +288,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
                 </button>
               ))}
             </div>
-            <label className={`marlix-recharge-custom${custom ? ' is-chosen' : ''}`}>
+            <label className={`marlix-recharge-custom${custom ? ' marlix-is-chosen' : ''}`}>
               <span>自定义</span>
               <input
                 className="marlix-input"
@@ -313,9 +329,9 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
             </header>
             <div className="marlix-recharge-paying">
               {qrText !== null && <QrImage text={qrText} />}
-              <div className="marlix-recharge-sum">{`${yuan(pricePaid)} → ${amount} 积分`}</div>
+              <div className="marlix-recharge-sum">{`¥${twoDecimals(pricePaid) ?? '--'} → ${amount} 积分`}</div>
               <div className="marlix-recharge-hint">请使用支付宝扫描二维码完成支付</div>
-              <div className={`marlix-recharge-poll${polling ? ' is-polling' : ''}`} data-testid="recharge-poll">
+              <div className={`marlix-recharge-poll${polling ? ' marlix-is-polling' : ''}`} data-testid="recharge-poll">
                 <span className="marlix-recharge-poll-dot" aria-hidden />
                 <span>{polling ? '自动轮询中...' : '轮询已停止'}</span>
               </div>

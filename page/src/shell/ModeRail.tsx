@@ -31,7 +31,7 @@ export function ModeRail({ mode, credits, settingsOpen, settingsButton, onMode, 
           <button
             key={m}
             type="button"
-            className={`marlix-rail-button${m === mode ? ' is-active' : ''}`}
+            className={`marlix-rail-button${m === mode ? ' marlix-is-active' : ''}`}
             title={label}
             aria-label={`切换到${label}`}
             aria-pressed={m === mode}
@@ -48,7 +48,7 @@ export function ModeRail({ mode, credits, settingsOpen, settingsButton, onMode, 
         <button
           ref={settingsButton}
           type="button"
-          className={`marlix-rail-settings${settingsOpen ? ' is-active' : ''}`}
+          className={`marlix-rail-settings${settingsOpen ? ' marlix-is-active' : ''}`}
           title="设置"
           aria-label="打开设置"
           aria-expanded={settingsOpen}

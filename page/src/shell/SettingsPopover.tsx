@@ -34,7 +34,7 @@ export const SettingsPopover = forwardRef<HTMLDivElement, SettingsPopoverProps>(
   return (
     <div
       ref={ref}
-      className={`marlix-popover marlix-settings${p.open ? ' is-open' : ''}`}
+      className={`marlix-popover marlix-settings${p.open ? ' marlix-is-open' : ''}`}
       role="dialog"
       aria-label="设置"
       aria-hidden={!p.open}
@@ -68,7 +68,7 @@ export const SettingsPopover = forwardRef<HTMLDivElement, SettingsPopoverProps>(
       </button>
       <button type="button" className="marlix-settings-row" onClick={p.onPaths}>
         <span className="marlix-settings-row-main">默认路径</span>
-        <span className={`marlix-settings-row-status${p.foldersSet ? ' is-set' : ''}`}>
+        <span className={`marlix-settings-row-status${p.foldersSet ? ' marlix-is-set' : ''}`}>
           {p.foldersSet ? '已设置' : '未设置'}
         </span>
       </button>
@@ -81,7 +81,7 @@ export const SettingsPopover = forwardRef<HTMLDivElement, SettingsPopoverProps>(
         </div>
         <button
           type="button"
-          className={`marlix-switch${p.moveProcessedInputs ? ' is-on' : ''}`}
+          className={`marlix-switch${p.moveProcessedInputs ? ' marlix-is-on' : ''}`}
           aria-pressed={p.moveProcessedInputs}
           aria-label="完成后整理原图"
           onClick={() => p.onMoveProcessedInputs(!p.moveProcessedInputs)}
@@ -97,7 +97,7 @@ export const SettingsPopover = forwardRef<HTMLDivElement, SettingsPopoverProps>(
             <button
               key={pick}
               type="button"
-              className={`marlix-button marlix-settings-backend${p.backendPick === pick ? ' is-chosen' : ''}`}
+              className={`marlix-button marlix-settings-backend${p.backendPick === pick ? ' marlix-is-chosen' : ''}`}
               aria-pressed={p.backendPick === pick}
               disabled={disabled}
               onClick={() => p.onBackend(pick)}

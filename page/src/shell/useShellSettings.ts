@@ -1,6 +1,7 @@
 // The settings every mode shares, read once from the configuration store when the shell mounts and written back
-// from the moment they were read: right away, and again after every change. Failures keep the defaults.
-import { useEffect, useState } from 'react';
+// from the moment they were read: right away, and again after every change. A failed read keeps the defaults on
+// screen without writing them over what the store holds.
+import { useEffect, useRef, useState } from 'react';
 import { getConfigValue, saveConfigValue } from '../helpers/shell-requests';
 import { markPageReady } from '../page-ready';
 import type { PathPresets } from '../paths/PathSettingsDialog';
@@ -55,9 +56,23 @@ export interface ShellSettings {
 
 const ignore = () => undefined;
 
-function useSaved(loaded: boolean, key: string, value: string) {
+/** How the read of one group of settings ended. */
+type Loaded = 'pending' | 'read' | 'failed';
+
+/**
+ * Writes a setting from the moment its group was read, and after every change. When the read failed, the value
+ * on screen is only the default: writing it back would wipe what the store still holds, so the first write waits
+ * for a change by the user.
+ */
+function useSaved(loaded: Loaded, key: string, value: string) {
+  const waitingForChange = useRef(true);
   useEffect(() => {
-    if (loaded) saveConfigValue(key, value).catch(ignore);
+    if (loaded === 'pending') return;
+    if (loaded === 'failed' && waitingForChange.current) {
+      waitingForChange.current = false;
+      return;
+    }
+    saveConfigValue(key, value).catch(ignore);
   }, [loaded, key, value]);
 }
 
@@ -69,9 +84,9 @@ export function useShellSettings(): ShellSettings {
   const [moveProcessedInputs, setMoveProcessedInputs] = useState(true);
   const [primaryBackend, setPrimary] = useState<BackendId>(choices.defaultBackend);
   const [backupBackend, setBackup] = useState<BackendId>(choices.alternativeBackend);
-  const [foldersLoaded, setFoldersLoaded] = useState(false);
-  const [moveLoaded, setMoveLoaded] = useState(false);
-  const [backendsLoaded, setBackendsLoaded] = useState(false);
+  const [foldersLoaded, setFoldersLoaded] = useState<Loaded>('pending');
+  const [moveLoaded, setMoveLoaded] = useState<Loaded>('pending');
+  const [backendsLoaded, setBackendsLoaded] = useState<Loaded>('pending');
 
   useEffect(() => {
     let gone = false;
@@ -80,33 +95,45 @@ export function useShellSettings(): ShellSettings {
       getConfigValue(CONFIG_KEYS.defaultOutputDir),
       getConfigValue(CONFIG_KEYS.pathPresets),
     ])
-      .then(([input, output, presets]) => {
-        if (gone) return;
-        if (input) setInputDir(input);
-        if (output) setOutputDir(output);
-        const parsed = presets ? parsePathPresets(presets) : null;
-        if (parsed) setPathPresets(parsed);
-      }, ignore)
-      .finally(() => {
+      .then(
+        ([input, output, presets]): Loaded => {
+          if (gone) return 'read';
+          if (input) setInputDir(input);
+          if (output) setOutputDir(output);
+          const parsed = presets ? parsePathPresets(presets) : null;
+          if (parsed) setPathPresets(parsed);
+          return 'read';
+        },
+        (): Loaded => 'failed',
+      )
+      .then((loaded) => {
         // The core has answered the page's first commands: what the window's tests wait for.
         markPageReady();
-        if (!gone) setFoldersLoaded(true);
+        if (!gone) setFoldersLoaded(loaded);
       });
 
     getConfigValue(CONFIG_KEYS.moveProcessedInputs)
-      .then((value) => {
-        if (!gone && value) setMoveProcessedInputs(value === 'true');
-      }, ignore)
-      .finally(() => !gone && setMoveLoaded(true));
+      .then(
+        (value): Loaded => {
+          if (!gone && value) setMoveProcessedInputs(value === 'true');
+          return 'read';
+        },
+        (): Loaded => 'failed',
+      )
+      .then((loaded) => !gone && setMoveLoaded(loaded));
 
     Promise.all([getConfigValue(CONFIG_KEYS.primaryBackend), getConfigValue(CONFIG_KEYS.backupBackend)])
-      .then(([primary, backup]) => {
-        if (gone) return;
-        const resolved = resolveStoredBackends(primary ?? '', backup ?? '', choices);
-        setPrimary(resolved.primary);
-        setBackup(resolved.backup);
-      }, ignore)
-      .finally(() => !gone && setBackendsLoaded(true));
+      .then(
+        ([primary, backup]): Loaded => {
+          if (gone) return 'read';
+          const resolved = resolveStoredBackends(primary ?? '', backup ?? '', choices);
+          setPrimary(resolved.primary);
+          setBackup(resolved.backup);
+          return 'read';
+        },
+        (): Loaded => 'failed',
+      )
+      .then((loaded) => !gone && setBackendsLoaded(loaded));
     return () => {
       gone = true;
     };

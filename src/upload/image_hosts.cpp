@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "net/fetch.hpp"
 #include "net/reason_phrase.hpp"
+#include "support/base64.hpp"
 #include "support/text.hpp"
 #include "upload/reply_text.hpp"
 
@@ -31,31 +32,6 @@ std::string host_label(std::string_view origin) {
   }
   if (rest.empty()) return std::string(origin);
   return text::ascii_lower(rest);
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t left = bytes.size() - i;
-  if (left > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 namespace {
@@ -103,7 +79,7 @@ asio::awaitable<ChannelResult> upload_keyed_host(const ImageHostSettings& settin
                                                  const PreparedUpload& upload) {
   const std::vector<std::pair<std::string, std::string>> fields{{"key", settings.image_host_api_key},
                                                                 {"action", "upload"},
-                                                                {"source", base64_encode(upload.bytes)},
+                                                                {"source", base64::encode(upload.bytes)},
                                                                 {"format", "json"}};
   net::Request request = net::post_form(settings.image_host_origin + "/api/1/upload", fields);
   request.timeout = seconds(120);

@@ -26,7 +26,4 @@ boost::asio::awaitable<Result<std::string>> upload_to_image_hosts(ImageHostSetti
 // origin itself when it names no host.
 std::string host_label(std::string_view origin);
 
-// RFC 4648 standard alphabet, "=" padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace marlix::upload

@@ -12,6 +12,7 @@
 #include "generation_client/generate.hpp"
 #include "generation_client/stop_watch.hpp"
 #include "image_fixtures.hpp"
+#include "support/base64.hpp"
 #include "upload/image_hosts.hpp"
 
 namespace marlix {
@@ -137,11 +138,11 @@ TEST_F(OutsideDispatchTest, ResultsAreNamedFromTheMainImageAndTheirBytes) {
       "\0\0\0\x18"
       "ftypisom0000",
       16);
-  sim_->file(json::Value{{"path", "/r/clip"}, {"base64", upload::base64_encode(mp4)}, {"content_type", "video/mp4"}});
+  sim_->file(json::Value{{"path", "/r/clip"}, {"base64", base64::encode(mp4)}, {"content_type", "video/mp4"}});
   sim_->file(json::Value{
-      {"path", "/r/clip-octet"}, {"base64", upload::base64_encode(mp4)}, {"content_type", "application/octet-stream"}});
-  sim_->file(json::Value{
-      {"path", "/r/clip-bad-type"}, {"base64", upload::base64_encode(mp4)}, {"content_type", "video/mp4\u00e9"}});
+      {"path", "/r/clip-octet"}, {"base64", base64::encode(mp4)}, {"content_type", "application/octet-stream"}});
+  sim_->file(
+      json::Value{{"path", "/r/clip-bad-type"}, {"base64", base64::encode(mp4)}, {"content_type", "video/mp4\u00e9"}});
   sim_->file(json::Value{{"path", "/r/gif"}, {"text", "GIF89a-------"}, {"content_type", "image/gif"}});
   sim_->file(json::Value{{"path", "/r/empty"}, {"text", ""}, {"content_type", nullptr}});
   sim_->file(json::Value{{"path", "/r/empty-webp"}, {"text", ""}, {"content_type", "image/webp"}});
@@ -171,8 +172,8 @@ TEST_F(OutsideDispatchTest, ResultsAreNamedFromTheMainImageAndTheirBytes) {
     fs::remove(out / c.name);
   }
   // A result of 3000 bytes is 3KB (2.93 rounded); the same stem again replaces the file.
-  sim_->file(json::Value{{"path", "/r/png"},
-                         {"base64", upload::base64_encode(testing::pad_png(testing::flat_png(2, 2, 3), 3000))}});
+  sim_->file(
+      json::Value{{"path", "/r/png"}, {"base64", base64::encode(testing::pad_png(testing::flat_png(2, 2, 3), 3000))}});
   const fs::path input = tc.dir.path() / "look.final.png";  // never read: its address is remembered
   for (int round = 0; round < 2; ++round) {
     serve_result("ai521_async", files + "/r/png");
@@ -194,7 +195,7 @@ TEST_F(OutsideDispatchTest, DownloadFailuresHaveEachServicesTexts) {
   const std::string files = sim_->origin("files");
   const std::string closed = "http://127.0.0.1:" + std::to_string(sim_->closed_port()) + "/r/x";
   sim_->file(json::Value{{"path", "/r/no-content"}, {"text", ""}, {"status", 204}});
-  sim_->file(json::Value{{"path", "/r/png"}, {"base64", upload::base64_encode(testing::flat_png(64, 64, 3))}});
+  sim_->file(json::Value{{"path", "/r/png"}, {"base64", base64::encode(testing::flat_png(64, 64, 3))}});
   struct Case {
     const char* backend;
     std::string address;

@@ -5,6 +5,7 @@
 #include "backends_fixture.hpp"
 #include "image_fixtures.hpp"
 #include "json/reader.hpp"
+#include "support/base64.hpp"
 #include "upload/image_hosts.hpp"
 #include "upload/reference_upload_cache.hpp"
 #include "upload/reply_text.hpp"
@@ -14,24 +15,12 @@ namespace {
 
 using testing::log_header;
 
-TEST(ImageHostHelpers, LabelsBase64AndCuts) {
+TEST(ImageHostHelpers, LabelsAndCuts) {
   EXPECT_EQ(upload::host_label("http://127.0.0.2:43553"), "127.0.0.2");
   EXPECT_EQ(upload::host_label("https://Img.Example.com"), "img.example.com");
   EXPECT_EQ(upload::host_label("https://user:pw@files.example.org:8443/x?y"), "files.example.org");
   EXPECT_EQ(upload::host_label("http://[::1]:9/"), "[::1]");
   EXPECT_EQ(upload::host_label(""), "");
-
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& [in, b64] : vectors) EXPECT_EQ(upload::base64_encode(in), b64) << in;
 
   // "余" is three bytes: a cut inside it backs off to its start.
   EXPECT_EQ(upload::cut_at_char_boundary("ab余额", 3), "ab");
@@ -164,7 +153,7 @@ TEST_F(ImageHostsTest, ChannelsAreTriedInOrderWithTheirOwnRequests) {
   const auto form = sim_->log({{"route", "imghost.upload"}}).at(0)["form"];
   EXPECT_EQ(form, json::Value::parse(R"([["key","5e1f0000000000000000000000000000"],["action","upload"],)"
                                      R"(["source",")" +
-                                     upload::base64_encode(p.bytes) + R"("],["format","json"]])"));
+                                     base64::encode(p.bytes) + R"("],["format","json"]])"));
   EXPECT_EQ(messages_of("upload_channel_start"),
             (std::vector<std::string>{"uploading to ToAPIs", "uploading to 127.0.0.2"}));
   const auto failed = diagnostics.named("upload_channel_failed");

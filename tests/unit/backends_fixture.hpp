@@ -5,19 +5,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "await.hpp"
+#include "backends/outside_request.hpp"
 #include "backends/settings.hpp"
 #include "json/value.hpp"
 #include "net/client.hpp"
 #include "recording_diagnostics.hpp"
 #include "sim.hpp"
+#include "sockets.hpp"
 #include "temp_dir.hpp"
 #include "test_core.hpp"
 
@@ -55,32 +54,6 @@ inline backends::DirectRouteTimings short_timings() {
   return t;
 }
 
-// This process's TCP connections to a loopback port, from the kernel's socket table: a connection the client has
-// closed is gone from it at once, even while a peer that reads nothing cannot notice the close.
-inline int open_connections_to(int port) {
-  std::set<std::string> own;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind("socket:[", 0) == 0) own.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port && own.count(inode)) ++count;
-  }
-  return count;
-}
-
-inline int port_of(const std::string& origin) {
-  return std::stoi(origin.substr(origin.rfind(':') + 1));
-}
-
 class DirectRouteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sim_ = new Sim(); }
@@ -101,6 +74,15 @@ class DirectRouteTest : public ::testing::Test {
     sim_->clock(json::Value{{"speed", 20}});
   }
 
+  // What a client is handed for a plain prompt, its progress going to the test's host.
+  backends::OutsideClientRequest client_request(std::string aspect_ratio = "1:1") {
+    backends::OutsideClientRequest r;
+    r.client = &client;
+    r.progress_sink = &tc.host;
+    r.prompt = "a cat";
+    r.aspect_ratio = std::move(aspect_ratio);
+    return r;
+  }
   fs::path write_file(const std::string& name, const std::string& bytes) {
     const fs::path p = tc.dir.path() / name;
     write_text_file(p, bytes);

@@ -79,15 +79,7 @@ const Service kServices[] = {
 
 class TaskPollingTest : public testing::DirectRouteTest {
  protected:
-  backends::OutsideClientRequest request() {
-    backends::OutsideClientRequest r;
-    r.client = &client;
-    r.progress_sink = &tc.host;
-    r.prompt = "a cat";
-    r.aspect_ratio = "1:1";
-    return r;
-  }
-  Result<std::string> call(const Service& s) { return run(s.client(tc.core, diagnostics, request())); }
+  Result<std::string> call(const Service& s) { return run(s.client(tc.core, diagnostics, client_request())); }
   std::vector<std::string> steps(const Service& s) const { return messages_of(std::string(s.name) + "_detail"); }
   std::vector<std::string> progress(const Service& s) const { return messages_of(std::string(s.name) + "_progress"); }
   std::string task_id(const Service& s) { return std::string(s.name) + "-1"; }

@@ -32,11 +32,7 @@ constexpr Service kServices[] = {
 class OutsidePrepareTest : public testing::DirectRouteTest {
  protected:
   backends::OutsideClientRequest request() {
-    backends::OutsideClientRequest r;
-    r.client = &client;
-    r.progress_sink = &tc.host;
-    r.prompt = "a cat";
-    r.aspect_ratio = "16:9";
+    auto r = client_request("16:9");
     r.input_url = &input_url;
     r.mask_url = &mask_url;
     return r;

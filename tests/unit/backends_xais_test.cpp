@@ -92,18 +92,10 @@ class XaisTest : public testing::DirectRouteTest {
     DirectRouteTest::SetUp();
     sim_->config(json::Value{{"xais_task_ms", 0}});  // the key comes in the first stream unless a test scripts it
   }
-  backends::OutsideClientRequest request() {
-    backends::OutsideClientRequest r;
-    r.client = &client;
-    r.progress_sink = &tc.host;
-    r.prompt = "a cat";
-    r.aspect_ratio = "1:1";
-    return r;
-  }
   Result<std::string> xais(backends::OutsideClientRequest r) {
     return run(backends::run_xais_generation(tc.core, diagnostics, std::move(r)));
   }
-  Result<std::string> xais() { return xais(request()); }
+  Result<std::string> xais() { return xais(client_request()); }
   void script_waits(const std::string& scripts) { sim_->script(json::Value::parse(scripts)); }
   std::vector<std::string> steps() const { return messages_of("xais_detail"); }
   std::vector<std::string> progress() const { return messages_of("xais_progress"); }

@@ -5,9 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "await.hpp"
@@ -20,6 +17,7 @@
 #include "recording_diagnostics.hpp"
 #include "server_generation/submit.hpp"
 #include "sim.hpp"
+#include "sockets.hpp"
 #include "test_core.hpp"
 
 namespace marlix {
@@ -33,29 +31,8 @@ using testing::run_awaitable;
 
 constexpr const char* kToken = "simtok-demo-00000000000000000000";
 
-// This process's TCP connections to a loopback port, from the kernel's socket table: a connection the client has
-// closed is gone from it at once, even while a peer that reads nothing cannot notice the close.
-int open_connections_to(int port) {
-  std::set<std::string> own;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind("socket:[", 0) == 0) own.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port && own.count(inode)) ++count;
-  }
-  return count;
-}
-
-int port_of(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+using testing::open_connections_to;
+using testing::port_of;
 
 class GatewayTest : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
 #include "support/files.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -63,10 +64,7 @@ double mean(const std::vector<double>& v, std::size_t from, std::size_t to) {
   return sum / static_cast<double>(to - from);
 }
 
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
+using marlix::bench::median;
 
 // Means show what callers paid in all; medians show the typical call, unmoved by the odd preemption of a loaded
 // machine (which the maximum reports).

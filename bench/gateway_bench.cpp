@@ -2,9 +2,6 @@
 // 1. prepare_upload_image of a 6000 × 4000 JPEG against Debian's `vips resize` + `vips jpegsave` doing the same work;
 // 2. one server-route request (upload, task, download, save) against the same four exchanges made with plain
 //    blocking libcurl, the simulator answering at once.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,35 +16,19 @@
 #include "net/client.hpp"
 #include "sim.hpp"
 #include "support/files.hpp"
+#include "timing.hpp"
 #include "test_core.hpp"
 #include "upload/prepare.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlix;
-using Clock = std::chrono::steady_clock;
+using marlix::bench::Clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int run(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::median;
+using bench::ms_since;
+using bench::run;
 
 // A 6000 × 4000 photograph over 8 MiB: a real one scaled to that size when installed, else noise.
 std::string photo_6000x4000(const fs::path& dir) {

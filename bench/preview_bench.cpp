@@ -4,9 +4,6 @@
 //    one process per image, as a script would call them, and once with one process for the whole set, which
 //    leaves out their start-up (the ratios are taken against the latter);
 // 2. the cache-hit path: preview_thumbnail of an unchanged source that already has its thumbnail.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,39 +14,21 @@
 #include "image_fixtures.hpp"
 #include "previews/commands.hpp"
 #include "support/files.hpp"
+#include "timing.hpp"
 #include "test_core.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlix;
-using Clock = std::chrono::steady_clock;
+using marlix::bench::Clock;
 
 namespace {
 
 constexpr int kImages = 8;
 constexpr int kRounds = 5;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int run(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::median;
+using bench::ms_since;
+using bench::run;
 
 // Photographs from the desktop backgrounds scaled to exactly 4000 × 3000, else photo-like synthetic images.
 std::vector<fs::path> make_sources(const fs::path& dir) {

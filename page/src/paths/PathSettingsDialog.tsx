@@ -1,10 +1,10 @@
 // Edits one pair of folders, the named path presets and, when asked, the root of the image-version library. It
 // keeps nothing itself: the caller hands in the values and takes the edits through the callbacks.
 import { useEffect, useState } from 'react';
-import { X } from 'lucide-react';
 import { invoke } from '../ipc';
 import { SelectMenu } from '../components/SelectMenu';
 import { AskDialog, type Ask } from '../components/AskDialog';
+import { ModalHeader } from '../components/ModalHeader';
 
 export interface PathPreset {
   inputDir?: string;
@@ -134,15 +134,12 @@ export function PathSettingsDialog({
   return (
     <div className="marlix-modal-backdrop" data-testid="path-settings">
       <div className="marlix-modal marlix-paths" role="dialog" aria-modal="true" aria-label={title}>
-        <header className="marlix-modal-header">
-          <div>
-            <h2 className="marlix-modal-title">{title}</h2>
-            <div className="marlix-modal-subtitle">管理当前任务路径与常用路径预设</div>
-          </div>
-          <button type="button" className="marlix-icon-button" aria-label="关闭路径设置" onClick={onClose}>
-            <X size={16} aria-hidden />
-          </button>
-        </header>
+        <ModalHeader
+          title={title}
+          subtitle="管理当前任务路径与常用路径预设"
+          closeLabel="关闭路径设置"
+          onClose={onClose}
+        />
 
         <div className="marlix-modal-body">
           <label className="marlix-field-label" htmlFor="marlix-path-input">

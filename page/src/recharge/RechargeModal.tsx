@@ -2,7 +2,8 @@
 // paid, expires or cannot be checked any more. Closing abandons the order on the page side only.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import QRCode from 'qrcode';
-import { CircleCheck, X } from 'lucide-react';
+import { CircleCheck } from 'lucide-react';
+import { ModalHeader } from '../components/ModalHeader';
 import { serverClient } from '../server/server-client';
 
 export const PRESET_AMOUNTS = [100, 300, 500, 1000] as const;
@@ -268,12 +269,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
       <div className="marlix-modal marlix-recharge" role="dialog" aria-modal="true" aria-label="充值积分">
         {step === 'select' && (
           <>
-            <header className="marlix-modal-header">
-              <h2 className="marlix-modal-title">充值积分</h2>
-              <button type="button" className="marlix-icon-button" aria-label="关闭" onClick={close}>
-                <X size={16} aria-hidden />
-              </button>
-            </header>
+            <ModalHeader title="充值积分" onClose={close} />
             <div className="marlix-recharge-presets">
               {PRESET_AMOUNTS.map((n) => (
                 <button
@@ -321,12 +317,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
 
         {step === 'paying' && (
           <>
-            <header className="marlix-modal-header">
-              <h2 className="marlix-modal-title">扫码支付</h2>
-              <button type="button" className="marlix-icon-button" aria-label="关闭" onClick={close}>
-                <X size={16} aria-hidden />
-              </button>
-            </header>
+            <ModalHeader title="扫码支付" onClose={close} />
             <div className="marlix-recharge-paying">
               {qrText !== null && <QrImage text={qrText} />}
               <div className="marlix-recharge-sum">{`¥${twoDecimals(pricePaid) ?? '--'} → ${amount} 积分`}</div>
@@ -365,12 +356,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
 
         {step === 'error' && (
           <>
-            <header className="marlix-modal-header">
-              <h2 className="marlix-modal-title">充值失败</h2>
-              <button type="button" className="marlix-icon-button" aria-label="关闭" onClick={close}>
-                <X size={16} aria-hidden />
-              </button>
-            </header>
+            <ModalHeader title="充值失败" onClose={close} />
             <div className="marlix-error-box" role="alert">
               {error || '未知错误'}
             </div>

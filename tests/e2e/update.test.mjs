@@ -97,6 +97,20 @@ test('"以后再说" hides the offer for the rest of the page\'s life', async ()
 
 test('a verified package downloads with progress and takes the place of the program', async () => {
   await offer('marlix-0.0.52');
+  // Paced in pieces, so that a loaded machine cannot deliver the whole download between two renders.
+  const piece = 256 << 10;
+  const chunks = [];
+  for (let at = 0; at < pkg.length; at += piece) {
+    chunks.push({ delay_ms: 60, base64: pkg.subarray(at, at + piece).toString('base64') });
+  }
+  await sim.script([
+    {
+      route: 'update.get',
+      path: '/marlix-0.0.52',
+      headers: { 'Content-Type': 'application/octet-stream', 'Content-Length': String(pkg.length) },
+      chunks,
+    },
+  ]);
   const { page, dialog } = await openWithOffer();
   await page.evaluate(() => {
     window.__percents = [];

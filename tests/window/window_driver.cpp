@@ -42,7 +42,7 @@ MarlixWindow::MarlixWindow(const UserFolders& user, std::map<std::string, std::s
     }
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no control socket: " + drain_output());
   }
-  if (!wait_for("return window.__marlixPage?.ready === true", std::chrono::seconds(30))) {
+  if (!wait_for_page_ready()) {
     throw std::runtime_error("the page did not answer its first command: " + drain_output());
   }
 }
@@ -114,6 +114,10 @@ bool MarlixWindow::wait_for(const std::string& body, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+bool MarlixWindow::wait_for_page_ready() {
+  return wait_for("return window.__marlixPage?.ready === true", std::chrono::seconds(30));
 }
 
 bool MarlixWindow::wait_for_restart(std::chrono::milliseconds timeout) {

@@ -42,6 +42,9 @@ class MarlixWindow {
   Json window();
   // Polls `body` until it answers true.
   bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Until a freshly loaded page has answered its first command. A load across origins starts a new web process,
+  // so it is given as long as the window's own start.
+  bool wait_for_page_ready();
   ChildProcess& process() { return *process_; }
   const std::filesystem::path& opener_log() const { return opener_log_; }
   std::string drain_output();

@@ -244,7 +244,7 @@ TEST_F(Window, AnotherOriginCanCallNothing) {
   EXPECT_FALSE(fs::exists(w.opener_log()));
   // Back on the page, everything answers again.
   w.control({{"op", "load"}, {"uri", "marlix://localhost/"}});
-  ASSERT_TRUE(w.wait_for("return window.__marlixPage?.ready === true"));
+  ASSERT_TRUE(w.wait_for_page_ready());
   EXPECT_EQ(w.call("get_in_flight_cost")["ok"], true);
 }
 

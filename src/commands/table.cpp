@@ -7,6 +7,7 @@
 #include "lib/file_pickers.hpp"
 #include "preview_sources/commands.hpp"
 #include "previews/commands.hpp"
+#include "processor/batch_run.hpp"
 #include "run_control/commands.hpp"
 #include "staging/cleanup.hpp"
 #include "video_batch/video_task_import.hpp"
@@ -17,7 +18,7 @@ std::vector<Command> command_table() {
   using K = Kind;
   return {
       // Long runs.
-      pending("start_processing", K::Long),
+      long_command("start_processing", processor::start_processing, arg::Record<processor::ProcessConfig>{"config"}),
       pending("start_single_frame_task", K::Long),
       pending("canvas_run_node", K::Long),
       pending("generate_asset_batch_item", K::Long),

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/schema.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "plugin_core/server.hpp"
 
 namespace marlix::lib {
@@ -21,6 +22,12 @@ void remove_legacy_logs_dir(const Core& core) {
 }
 
 Status setup_core(Core& core) {
+  // The direct route's keys were loaded with the settings; no line of any log may carry them.
+  const auto& keys = core.settings.direct_route;
+  for (const std::string* key : {&keys.xais_service_key, &keys.ai521_api_key, &keys.dbgoc_api_key,
+                                 &keys.image_hosts.toapis_api_key, &keys.image_hosts.image_host_api_key}) {
+    diagnostics::remember_secret(core, *key);
+  }
   if (auto st = db::init_database(core); !st) return st;
   remove_legacy_logs_dir(core);
   // Detached: set-up does not wait for the server, and a port already taken only costs the hooks.

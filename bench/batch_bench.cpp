@@ -5,6 +5,8 @@
 // 2. the core's own time per item: from its start report to its completion report, less the simulator's time
 //    answering its requests (target under 5 ms);
 // 3. the peak resident memory of a 1000-item run with every item spawned and waiting (target under 200 MB).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +64,15 @@ class TimingHost final : public Host {
   std::size_t events_ = 0;
 };
 
+// User and system time of the whole process: unlike the wall time it does not grow while a loaded machine keeps
+// the core waiting for a processor.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -72,11 +83,20 @@ long peak_rss_kib() {
 }
 
 json::Value config(const fs::path& in, const fs::path& out, const testing::Sim& sim) {
-  return json::Value{{"backend", "xais"},     {"base_url", ""},          {"api_key", ""},
-                     {"model", "gpt-image-2"}, {"input_dir", in.string()}, {"output_dir", out.string()},
-                     {"prompt", "换成白底"},   {"aspect_ratio", "1:1"},    {"is_refine_mode", false},
-                     {"concurrency", 3},       {"persistent_mode", false}, {"move_processed_inputs", false},
-                     {"cloud_server", sim.url()}, {"token", "simtok-demo-00000000000000000000"}};
+  return json::Value{{"backend", "xais"},
+                     {"base_url", ""},
+                     {"api_key", ""},
+                     {"model", "gpt-image-2"},
+                     {"input_dir", in.string()},
+                     {"output_dir", out.string()},
+                     {"prompt", "换成白底"},
+                     {"aspect_ratio", "1:1"},
+                     {"is_refine_mode", false},
+                     {"concurrency", 3},
+                     {"persistent_mode", false},
+                     {"move_processed_inputs", false},
+                     {"cloud_server", sim.url()},
+                     {"token", "simtok-demo-00000000000000000000"}};
 }
 
 struct Bench {
@@ -103,9 +123,11 @@ void bench_run(testing::Sim& sim) {
   auto cfg = json::read_from_value<processor::ProcessConfig>(config(in, b.dir.path() / "out", sim));
   DiscardDiagnostics diagnostics;
   const auto t0 = Clock::now();
+  const double cpu0 = cpu_ms();
   const auto reply = testing::run_awaitable(
       b.runtime, processor::run_batch(b.core, diagnostics, processor::plain_item_stages(), std::move(*cfg)));
   const double wall_ms = bench::ms_since(t0);
+  const double cpu_per_item = (cpu_ms() - cpu0) / kItems;
   std::printf("batch run, %d items, concurrency 3, the simulator answering at once: %s\n", kItems,
               reply ? reply->dump().c_str() : reply.error().c_str());
   std::printf("  wall %.0f ms, ratio wall / (0.5 s x %d) %.4f (target <= 1.01)\n", wall_ms, kItems - 1,
@@ -135,10 +157,12 @@ void bench_run(testing::Sim& sim) {
     ++measured;
   }
   if (measured > 0) {
-    std::printf("  the core's own time per item: %.2f ms (start to completion report %.2f ms, simulator %.2f ms; "
-                "target < 5)\n",
-                (reported_ms - simulator_ms) / measured, reported_ms / measured, simulator_ms / measured);
+    std::printf(
+        "  the core's own time per item: %.2f ms (start to completion report %.2f ms, simulator %.2f ms; "
+        "target < 5)\n",
+        (reported_ms - simulator_ms) / measured, reported_ms / measured, simulator_ms / measured);
   }
+  std::printf("  the core's processor time per item: %.2f ms (user + system of the whole process)\n", cpu_per_item);
 }
 
 void bench_memory(testing::Sim& sim) {

@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::string_view kClientVersion = "0.0.51";
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 bool has_explicit_inputs(const ProcessConfig& c) {
   return (c.input_items && !c.input_items->empty()) || (c.input_paths && !c.input_paths->empty());
@@ -110,7 +112,9 @@ void spawn_item(const std::shared_ptr<RunShared>& run, BatchInput input, std::ui
 
 }  // namespace
 
-std::string generate_batch_run_id(Core& core) { return "vorel-" + std::to_string(core.id_clock.next()); }
+std::string generate_batch_run_id(Core& core) {
+  return "vorel-" + std::to_string(core.id_clock.next());
+}
 
 json::Value batch_run_summary(const ProcessConfig& c) {
   return json::sorted_object({
@@ -191,7 +195,9 @@ ItemTemplate build_item_template(const ProcessConfig& c, std::string run_id) {
   return t;
 }
 
-std::size_t effective_concurrency(std::uint32_t concurrency) { return concurrency == 0 ? 1 : concurrency; }
+std::size_t effective_concurrency(std::uint32_t concurrency) {
+  return concurrency == 0 ? 1 : concurrency;
+}
 
 asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diagnostics, ItemStages& stages,
                                                ProcessConfig config) {
@@ -204,10 +210,10 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
   if (auto st = check_batch_dirs(diagnostics, config); !st) co_return fail(st.error());
   const std::string prompt = effective_prompt(config);
   if (prompt.empty()) {
-    diagnostics.record_event("error", "prompt_missing", "generation prompt is empty",
-                             json::sorted_object({{"batch_run_id", json::from_optional_text(config.batch_run_id)},
-                                                  {"official_special_id",
-                                                   json::from_optional_text(config.official_special_id)}}));
+    diagnostics.record_event(
+        "error", "prompt_missing", "generation prompt is empty",
+        json::sorted_object({{"batch_run_id", json::from_optional_text(config.batch_run_id)},
+                             {"official_special_id", json::from_optional_text(config.official_special_id)}}));
     co_return fail(std::string(kPromptMissing));
   }
   auto collected = collect_input_images(diagnostics, config);
@@ -253,9 +259,9 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
   };
   const Status finished = co_await runtime::blocking(core.runtime, finish);
   if (!finished) {
-    diagnostics.record_event("warning", "batch_run_finish_persist_failed", "failed to persist batch run completion",
-                             json::sorted_object({{"batch_run_id", json::from_text(run_id)},
-                                                  {"error", json::from_text(finished.error())}}));
+    diagnostics.record_event(
+        "warning", "batch_run_finish_persist_failed", "failed to persist batch run completion",
+        json::sorted_object({{"batch_run_id", json::from_text(run_id)}, {"error", json::from_text(finished.error())}}));
   }
   running.release();
 

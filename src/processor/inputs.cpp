@@ -22,7 +22,9 @@ bool is_supported_image_file(const fs::path& path) {
   return files::is_regular_file(path);
 }
 
-bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+bool is_web_address(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
 
 namespace {
 
@@ -76,10 +78,11 @@ Result<std::vector<BatchInput>> collect_explicit_inputs(DiagnosticsSink& diagnos
     const fs::path path(item.path);
     const bool addressed = item.input_image_url && is_web_address(*item.input_image_url);
     if (!addressed && !is_supported_image_file(path)) {
-      diagnostics.record_event("warning", "explicit_input_image_skipped", "explicit input image skipped",
-                               json::sorted_object({{"has_input_image_url", json::Value(item.input_image_url.has_value())},
-                                                    {"input_dir", json::from_text(config.input_dir)},
-                                                    {"path", json::from_text(item.path)}}));
+      diagnostics.record_event(
+          "warning", "explicit_input_image_skipped", "explicit input image skipped",
+          json::sorted_object({{"has_input_image_url", json::Value(item.input_image_url.has_value())},
+                               {"input_dir", json::from_text(config.input_dir)},
+                               {"path", json::from_text(item.path)}}));
       continue;
     }
     BatchInput in;

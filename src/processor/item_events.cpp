@@ -29,7 +29,9 @@ void send(Core& core, std::string_view name, const json::Value& payload) {
   }
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& parts) {
@@ -89,7 +91,7 @@ boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diag
 std::string sidecar_user_text(std::string_view text) {
   static constexpr std::array<std::string_view, 9> kTechnicalWords = {
       "task_id", "sse", "http", "api", "model=", "workertask", "atturls", "nano_banana", "ali-banana"};
-  static constexpr std::array<std::string_view, 7> kTechnicalTerms = {"网关", "接口", "图床", "上传",
+  static constexpr std::array<std::string_view, 7> kTechnicalTerms = {"网关",     "接口", "图床", "上传",
                                                                       "下载地址", "附件", "轮询"};
   const std::string lower = text::ascii_lower(text);
   if (contains_any(lower, kTechnicalWords) || contains_any(text, kTechnicalTerms)) return "正在处理，请稍候...";
@@ -99,8 +101,7 @@ std::string sidecar_user_text(std::string_view text) {
 
 void emit_sidecar_message(Core& core, DiagnosticsSink& diagnostics, std::string_view level, std::string_view text) {
   const std::string user = sidecar_user_text(text);
-  send(core, sidecar::kEventName,
-       json::sorted_object({{"message", json::from_text(user)}, {"type", json::from_text(level)}}));
+  sidecar::emit_line(&core.host, level == "warning" ? sidecar::warning_line(user) : sidecar::info_line(user));
   diagnostics.record_event(level, "user_status", text, json::sorted_object({{"user_message", json::from_text(user)}}));
 }
 
@@ -108,7 +109,7 @@ void emit_file_progress(Core& core, DiagnosticsSink& diagnostics, std::uint64_t 
                         std::string_view file_name, std::string_view status, std::string_view message) {
   const bool success = status == "success";
   const std::string user = success ? std::string("完成") : user_error_message(message);
-  send(core, sidecar::kEventName, sidecar::file_progress_line(position, user, file_name, status, total));
+  sidecar::emit_line(&core.host, sidecar::file_progress_line(position, user, file_name, status, total));
   diagnostics.record_event(success ? "info" : "error", "file_progress", message,
                            json::sorted_object({{"file_name", json::from_text(file_name)},
                                                 {"index", json::Value(position)},

@@ -41,6 +41,7 @@ boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diag
 // The user's wording of a message line: technical words become "正在处理，请稍候...", a failure that will be retried
 // "本次处理未完成，稍后自动重试", anything else stays.
 std::string sidecar_user_text(std::string_view text);
+// `level` is "info" or "warning".
 void emit_sidecar_message(Core& core, DiagnosticsSink& diagnostics, std::string_view level, std::string_view text);
 // `position` counts from 1. "success" shows "完成", anything else the user message of `message`.
 void emit_file_progress(Core& core, DiagnosticsSink& diagnostics, std::uint64_t position, std::uint64_t total,

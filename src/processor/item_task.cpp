@@ -38,10 +38,9 @@ asio::awaitable<void> insert_task_row(const ItemContext& ctx, const std::string&
 }
 
 void fire_before_upload_hook(Core& core, const std::string& item_id, const std::filesystem::path& path) {
-  plugin_core::broadcast_plugin_event(
-      core, "hook:before_upload",
-      json::sorted_object({{"local_path", json::from_text(paths::path_to_text(path))},
-                           {"task_id", json::from_text(item_id)}}));
+  plugin_core::broadcast_plugin_event(core, "hook:before_upload",
+                                      json::sorted_object({{"local_path", json::from_text(paths::path_to_text(path))},
+                                                           {"task_id", json::from_text(item_id)}}));
 }
 
 BatchItemEvent item_event(const ItemContext& ctx, const ItemSubject& item, std::string type, std::string status,

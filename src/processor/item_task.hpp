@@ -50,8 +50,13 @@ struct ItemTemplate {
 // last of them even when the run's own frame has gone.
 struct RunShared {
   RunShared(Core& c, DiagnosticsSink& d, ItemStages& s, ItemTemplate t, std::size_t concurrency, std::uint64_t n)
-      : core(c), diagnostics(d), stages(s), item_template(std::move(t)), client(c.http, net::batch_run_profile()),
-        permits(concurrency), count(n) {}
+      : core(c),
+        diagnostics(d),
+        stages(s),
+        item_template(std::move(t)),
+        client(c.http, net::batch_run_profile()),
+        permits(concurrency),
+        count(n) {}
   Core& core;
   DiagnosticsSink& diagnostics;
   ItemStages& stages;

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -69,7 +69,9 @@ std::vector<std::string> keys_of(const json::Value& v) {
 }
 
 // An item's statuses in the order its run gives them; a row may be ahead of the event that reports it.
-int step_of(const std::string& status) { return status == "started" ? 0 : status == "completed" ? 1 : -1; }
+int step_of(const std::string& status) {
+  return status == "started" ? 0 : status == "completed" ? 1 : -1;
+}
 
 TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
   Sim sim;
@@ -107,15 +109,30 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
     arrived.notify_all();
   });
 
-  const json::Value config = {
-      {"backend", "xais"},        {"base_url", ""},          {"api_key", ""},
-      {"model", "gpt-image-2"},   {"input_dir", in.string()}, {"input_paths", nullptr},
-      {"input_items", nullptr},   {"batch_run_id", nullptr}, {"output_dir", out.string()},
-      {"prompt", "换成白底"},     {"generation_prompt", nullptr}, {"aspect_ratio", "1:1"},
-      {"image_size", "2K"},       {"quality", nullptr},      {"moderation", nullptr},
-      {"official_special_id", nullptr}, {"official_special_name", nullptr}, {"is_refine_mode", false},
-      {"concurrency", 3},         {"persistent_mode", false}, {"move_processed_inputs", false},
-      {"cloud_server", sim.url()}, {"token", kToken},         {"trace_id", "trace-1"}};
+  const json::Value config = {{"backend", "xais"},
+                              {"base_url", ""},
+                              {"api_key", ""},
+                              {"model", "gpt-image-2"},
+                              {"input_dir", in.string()},
+                              {"input_paths", nullptr},
+                              {"input_items", nullptr},
+                              {"batch_run_id", nullptr},
+                              {"output_dir", out.string()},
+                              {"prompt", "换成白底"},
+                              {"generation_prompt", nullptr},
+                              {"aspect_ratio", "1:1"},
+                              {"image_size", "2K"},
+                              {"quality", nullptr},
+                              {"moderation", nullptr},
+                              {"official_special_id", nullptr},
+                              {"official_special_name", nullptr},
+                              {"is_refine_mode", false},
+                              {"concurrency", 3},
+                              {"persistent_mode", false},
+                              {"move_processed_inputs", false},
+                              {"cloud_server", sim.url()},
+                              {"token", kToken},
+                              {"trace_id", "trace-1"}};
   const auto reply = host.call("start_processing", json::Value{{"config", config}}.dump());
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value_json, R"({"failed":0,"succeeded":12})");
@@ -172,9 +189,9 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
   ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return item_events.size() >= 24; }))
       << item_events.size() << " item events";
   EXPECT_TRUE(problems.empty()) << problems.front();
-  const std::vector<std::string> keys = {"batchRunId", "errorMessage", "fileName", "index", "inputImageUrl",
-                                         "itemId", "originalPath", "outputPath", "progressText", "retryCount",
-                                         "status", "total", "type"};
+  const std::vector<std::string> keys = {"batchRunId", "errorMessage", "fileName",   "index",        "inputImageUrl",
+                                         "itemId",     "originalPath", "outputPath", "progressText", "retryCount",
+                                         "status",     "total",        "type"};
   std::map<std::string, std::vector<std::string>> by_item;
   std::set<std::uint64_t> indices;
   for (const auto& e : item_events) {

@@ -78,7 +78,10 @@ TEST_F(ProcessorTest, ARefusedConfigurationStartsNothing) {
          c["input_items"] = json::Value::array({json::Value{{"path", "/a.png"}, {"item_index", 1.5}}});
        },
        "invalid type"},
-      {"null path in input_paths", [](json::Value& c) { c["input_paths"] = json::Value::array({"/a.png", nullptr}); },
+      {"null path in input_paths",
+       [](json::Value& c) {
+         c["input_paths"] = json::Value::array({"/a.png", nullptr});
+       },
        "invalid type"},
       {"config null", [](json::Value& c) { c = nullptr; }, "invalid type"},
       {"config text", [](json::Value& c) { c = "{}"; }, "invalid type"},
@@ -193,8 +196,8 @@ TEST_F(ProcessorTest, TheFolderGivesItsSupportedImagesInPathOrder) {
   mkfifo((in / "fifo.png").c_str(), 0600);
   auto r = processor::collect_input_images(diagnostics, read(config()));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(texts_of(*r), (std::vector<std::string>{"a.JPG", "b.Png", "d.webp", "e.jpeg", "img10.jpg", "img2.jpg",
-                                                    "link.png"}));
+  EXPECT_EQ(texts_of(*r),
+            (std::vector<std::string>{"a.JPG", "b.Png", "d.webp", "e.jpeg", "img10.jpg", "img2.jpg", "link.png"}));
   ASSERT_EQ(diagnostics.named("input_images_collected").size(), 1u);
   EXPECT_EQ(diagnostics.named("input_images_collected")[0].details.dump(), R"({"image_count":7})");
 }
@@ -214,16 +217,19 @@ TEST_F(ProcessorTest, ChosenInputsAreSortedAndDedupedUnlessTheyCarryAnIdentity) 
   using V = json::Value;
   const std::vector<Case> cases = {
       {"path order, a doubled separator is the same path, an address keeps a missing file",
-       V::array({V{{"path", b}}, V{{"path", doubled}}, V{{"path", a}}, V{{"path", gone}, {"input_image_url", "https://h/x"}},
+       V::array({V{{"path", b}}, V{{"path", doubled}}, V{{"path", a}},
+                 V{{"path", gone}, {"input_image_url", "https://h/x"}},
                  V{{"path", a}, {"input_image_url", "http://h/a"}}}),
        {"a.png", "a.png http://h/a", "b.png", "gone.png https://h/x"}},
-      {"another scheme is no address", V::array({V{{"path", gone}, {"input_image_url", "ftp://h/x"}}, V{{"path", a}}}),
+      {"another scheme is no address",
+       V::array({V{{"path", gone}, {"input_image_url", "ftp://h/x"}}, V{{"path", a}}}),
        {"a.png"}},
       {"ids keep the given order and nothing is dropped",
        V::array({V{{"path", b}, {"item_id", "3"}}, V{{"path", a}, {"item_id", "1"}}, V{{"path", a}, {"item_id", "1"}}}),
        {"b.png #3", "a.png #1", "a.png #1"}},
       {"a blank id is no id but still keeps the order; a negative index is none",
-       V::array({V{{"path", b}, {"item_id", "  "}}, V{{"path", a}, {"item_index", -1}}, V{{"path", a}, {"item_index", 4}}}),
+       V::array(
+           {V{{"path", b}, {"item_id", "  "}}, V{{"path", a}, {"item_index", -1}}, V{{"path", a}, {"item_index", 4}}}),
        {"b.png", "a.png", "a.png @4"}},
   };
   for (const auto& c : cases) {

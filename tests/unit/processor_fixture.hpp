@@ -9,13 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <optional>
-#include <set>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -132,18 +132,30 @@ class ProcessorTest : public ::testing::Test {
 
   // Every required key, as the page sends them.
   json::Value config() const {
-    return json::Value{{"backend", "xais"},          {"base_url", ""},
-                       {"api_key", ""},              {"model", "gpt-image-2"},
-                       {"input_dir", in.string()},   {"input_paths", nullptr},
-                       {"input_items", nullptr},     {"batch_run_id", nullptr},
-                       {"output_dir", out.string()}, {"prompt", "换成白底"},
-                       {"generation_prompt", nullptr}, {"aspect_ratio", "1:1"},
-                       {"image_size", nullptr},      {"quality", nullptr},
-                       {"moderation", nullptr},      {"official_special_id", nullptr},
-                       {"official_special_name", nullptr}, {"is_refine_mode", false},
-                       {"concurrency", 3},           {"persistent_mode", false},
-                       {"move_processed_inputs", true}, {"cloud_server", "http://127.0.0.1:9"},
-                       {"token", "tok-secret-1234"}, {"trace_id", nullptr}};
+    return json::Value{{"backend", "xais"},
+                       {"base_url", ""},
+                       {"api_key", ""},
+                       {"model", "gpt-image-2"},
+                       {"input_dir", in.string()},
+                       {"input_paths", nullptr},
+                       {"input_items", nullptr},
+                       {"batch_run_id", nullptr},
+                       {"output_dir", out.string()},
+                       {"prompt", "换成白底"},
+                       {"generation_prompt", nullptr},
+                       {"aspect_ratio", "1:1"},
+                       {"image_size", nullptr},
+                       {"quality", nullptr},
+                       {"moderation", nullptr},
+                       {"official_special_id", nullptr},
+                       {"official_special_name", nullptr},
+                       {"is_refine_mode", false},
+                       {"concurrency", 3},
+                       {"persistent_mode", false},
+                       {"move_processed_inputs", true},
+                       {"cloud_server", "http://127.0.0.1:9"},
+                       {"token", "tok-secret-1234"},
+                       {"trace_id", nullptr}};
   }
   static processor::ProcessConfig read(const json::Value& v) {
     auto r = json::read_from_value<processor::ProcessConfig>(v);

@@ -38,9 +38,9 @@ TEST_F(ProcessorTest, EachItemReportsItsStartAndItsEndAfterWritingItsRow) {
 
   const auto items = events("batch-item-event");
   ASSERT_EQ(items.size(), 6u);
-  const std::vector<std::string> expected_keys = {"batchRunId", "errorMessage", "fileName", "index",
-                                                  "inputImageUrl", "itemId", "originalPath", "outputPath",
-                                                  "progressText", "retryCount", "status", "total", "type"};
+  const std::vector<std::string> expected_keys = {
+      "batchRunId", "errorMessage", "fileName",   "index",  "inputImageUrl", "itemId", "originalPath",
+      "outputPath", "progressText", "retryCount", "status", "total",         "type"};
   for (const auto& e : items) EXPECT_EQ(keys_of(e), expected_keys) << e.dump();
   EXPECT_EQ(event_types(items),
             (std::map<std::string, std::vector<std::string>>{{"a.png", {"item_started", "item_completed"}},
@@ -53,7 +53,8 @@ TEST_F(ProcessorTest, EachItemReportsItsStartAndItsEndAfterWritingItsRow) {
   EXPECT_EQ(started["progressText"], "正在准备图片");
   EXPECT_EQ(started["index"], 0);
   EXPECT_EQ(started["total"], 3);
-  EXPECT_TRUE(started["outputPath"].is_null() && started["errorMessage"].is_null() && started["inputImageUrl"].is_null());
+  EXPECT_TRUE(started["outputPath"].is_null() && started["errorMessage"].is_null() &&
+              started["inputImageUrl"].is_null());
   EXPECT_TRUE(started["itemId"].get<std::string>().starts_with("a.png-"));
   for (const auto& e : items) {
     if (e["type"] == "item_failed") {
@@ -72,10 +73,10 @@ TEST_F(ProcessorTest, EachItemReportsItsStartAndItsEndAfterWritingItsRow) {
   EXPECT_EQ(column("SELECT status || ' ' || succeeded_count || ' ' || failed_count || ' ' || total_count || ' ' || "
                    "(completed_at IS NOT NULL) FROM batch_runs"),
             std::vector<std::string>{"completed 1 1 3 1"});
-  EXPECT_EQ(column("SELECT file_name || ' ' || status || ' ' || COALESCE(current_result_path, '-') FROM batch_items "
-                   "ORDER BY item_index"),
-            (std::vector<std::string>{"a.png completed " + (out / "a.png").string(), "b.png failed -",
-                                      "c.png cancelled -"}));
+  EXPECT_EQ(
+      column("SELECT file_name || ' ' || status || ' ' || COALESCE(current_result_path, '-') FROM batch_items "
+             "ORDER BY item_index"),
+      (std::vector<std::string>{"a.png completed " + (out / "a.png").string(), "b.png failed -", "c.png cancelled -"}));
   EXPECT_EQ(column("SELECT prompt || ' ' || parameters || ' ' || status FROM tasks"),
             std::vector<std::string>(3, "官方特调：精修 gpt-image-2 queued"));
   const auto lines = events("sidecar-log");
@@ -109,10 +110,10 @@ TEST_F(ProcessorTest, AReRunOfChosenItemsKeepsTheirIdentityAndRecountsTheRun) {
   json::Value cfg = config();
   cfg["batch_run_id"] = " vorel-42 ";
   cfg["input_items"] = json::Value::array({json::Value{{"path", (in / "a.png").string()},
-                                                      {"item_id", "a.png-1"},
-                                                      {"item_index", 7},
-                                                      {"total_count", 40},
-                                                      {"retry_count", 2}}});
+                                                       {"item_id", "a.png-1"},
+                                                       {"item_index", 7},
+                                                       {"total_count", 40},
+                                                       {"retry_count", 2}}});
   const auto r = run(cfg);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(), R"({"failed":0,"succeeded":1})");

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "db/batch_runs.hpp"
+#include "image_fixtures.hpp"
+#include "sim.hpp"
 #include "processor_fixture.hpp"
 
 namespace marlix::testing {
@@ -236,6 +238,44 @@ TEST_F(ProcessorTest, TwoRunsAtOnceBothAnswerWithTheirOwnCounts) {
             (std::vector<std::string>{"2/0/2", "2/1/3"}));
   EXPECT_EQ(column("SELECT COUNT(DISTINCT batch_run_id) || ' ' || COUNT(*) FROM batch_items"),
             std::vector<std::string>{"2 5"});
+}
+
+// The stages a run has until the attempt loop lands: one generation per item through the gateway, its saved
+// file in the completion report, a failure in the user's wording.
+TEST_F(ProcessorTest, PlainStagesGenerateEachItemOnceThroughTheGateway) {
+  Sim sim;
+  sim.config(json::Value{{"generation_ms", 0}});
+  const std::string png = flat_png(32, 24, 3);
+  for (const char* n : {"a.png", "b.png"}) std::ofstream(in / n, std::ios::binary) << png;
+  json::Value cfg = config();
+  cfg["cloud_server"] = sim.url();
+  cfg["token"] = "simtok-demo-00000000000000000000";
+  cfg["concurrency"] = 2;
+  // A chosen input whose remembered address is gone from the server.
+  cfg["input_items"] = json::Value::array({json::Value{{"path", (in / "a.png").string()}},
+                                           json::Value{{"path", (in / "b.png").string()}},
+                                           json::Value{{"path", (in / "gone.png").string()},
+                                                       {"input_image_url", sim.origin("files") + "/missing.png"}}});
+  const auto r = run(cfg, processor::plain_item_stages());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"failed":1,"succeeded":2})");
+  for (const auto& e : events("batch-item-event")) {
+    if (e["type"] == "item_completed") {
+      ASSERT_TRUE(e["outputPath"].is_string()) << e.dump();
+      EXPECT_TRUE(fs::is_regular_file(e["outputPath"].get<std::string>())) << e.dump();
+      EXPECT_TRUE(e["inputImageUrl"].is_string()) << "the upload's address: " << e.dump();
+    }
+    if (e["type"] == "item_failed") {
+      EXPECT_EQ(e["fileName"], "gone.png");
+      std::vector<DiagnosticsEntry> errors;
+      for (const auto& p : diagnostics.named("file_progress")) {
+        if (p.level == "error") errors.push_back(p);
+      }
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(e["errorMessage"], errors[0].details["user_message"]) << errors[0].message;
+    }
+  }
+  EXPECT_EQ(sim.log({{"route", "generate.sync"}}).size(), 2u);
 }
 
 // Two inputs of one name from two folders started in the same millisecond keep two rows.

@@ -36,6 +36,8 @@ export function SelectMenu({
   const menu = useRef<HTMLDivElement>(null);
   const listId = useId();
   const current = options.find((o) => String(o.value) === String(value ?? ''));
+  // A menu whose trigger gets disabled closes, and stays closed when the trigger comes back.
+  if (disabled && open) setOpen(false);
 
   const place = useCallback(() => {
     const box = trigger.current?.getBoundingClientRect();
@@ -66,9 +68,6 @@ export function SelectMenu({
     };
   }, [open, place]);
 
-  useEffect(() => {
-    if (disabled) setOpen(false);
-  }, [disabled]);
 
   return (
     <>

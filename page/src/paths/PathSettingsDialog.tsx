@@ -52,12 +52,16 @@ export function PathSettingsDialog({
   const [loadedRoot, setLoadedRoot] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    setInput(inputDir);
-    setOutput(outputDir);
-    setSelected('');
-  }, [open, inputDir, outputDir]);
+  // Opening the dialog, or new folders handed in while it is open, starts the edit again from those folders.
+  const [editing, setEditing] = useState({ open, inputDir, outputDir });
+  if (editing.open !== open || editing.inputDir !== inputDir || editing.outputDir !== outputDir) {
+    setEditing({ open, inputDir, outputDir });
+    if (open) {
+      setInput(inputDir);
+      setOutput(outputDir);
+      setSelected('');
+    }
+  }
 
   useEffect(() => {
     if (!open || !showVersionLibrary) return;

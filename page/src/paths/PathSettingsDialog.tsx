@@ -27,7 +27,7 @@ export interface PathSettingsDialogProps {
 
 async function pickFolder(): Promise<string | null> {
   try {
-    const picked = await invoke<string | null>('select_directory');
+    const picked = await invoke('select_directory');
     return typeof picked === 'string' ? picked : null;
   } catch {
     return null;
@@ -66,7 +66,7 @@ export function PathSettingsDialog({
   useEffect(() => {
     if (!open || !showVersionLibrary) return;
     let gone = false;
-    invoke<string>('get_image_version_root').then(
+    invoke('get_image_version_root').then(
       (root) => {
         if (gone) return;
         const text = typeof root === 'string' ? root : '';

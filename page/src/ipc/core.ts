@@ -19,6 +19,10 @@ function transport(): Transport {
   return active;
 }
 
+// Inside the window the bridge hands events to the page's hub from the moment the page starts, so that anyone
+// listening through window.__marlix is heard too.
+if (windowBridge()) transport();
+
 /** For tests: run the page against a transport of their own. */
 export function useTransport(t: Transport | null): void {
   active = t;

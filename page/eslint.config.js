@@ -16,6 +16,25 @@ export default defineConfig(
     languageOptions: { globals: globals.browser },
   },
   {
+    // The unchecked command channel is the bridge check page's, which sends what its user types.
+    files: ['src/**/*.{ts,tsx}'],
+    ignores: ['src/bridge-check/**', 'src/ipc/**'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            {
+              group: ['**/ipc', '**/ipc/*'],
+              importNames: ['unchecked'],
+              message: 'Use invoke and listen: their names and arguments are checked.',
+            },
+          ],
+        },
+      ],
+    },
+  },
+  {
     files: ['*.config.{js,ts}'],
     languageOptions: { globals: globals.node },
   },

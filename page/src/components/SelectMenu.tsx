@@ -68,7 +68,6 @@ export function SelectMenu({
     };
   }, [open, place]);
 
-
   return (
     <>
       <button

@@ -220,18 +220,18 @@ export interface SingleFrameTaskInput {
 
 /** The parameters a candidate was generated with. */
 export interface SingleFrameCandidateParamsDto {
-  sourceType: string | null;
+  sourceType: string;
   sourceImagePath: string | null;
   inputImageUrl: string | null;
   references: string[];
   maskPath: string | null;
   maskImageUrl: string | null;
-  prompt: string | null;
+  prompt: string;
   officialSpecialId: string | null;
   officialSpecialName: string | null;
-  backend: string | null;
-  model: string | null;
-  aspectRatio: string | null;
+  backend: string;
+  model: string;
+  aspectRatio: string;
   imageSize: string | null;
   marlixPreviewQuality: string | null;
   marlixPreviewModeration: string | null;
@@ -241,10 +241,10 @@ export interface SingleFrameCandidateDto {
   id: string;
   taskId: string;
   path: string;
-  prompt: string | null;
+  prompt: string;
   officialSpecialId: string | null;
-  backend: string | null;
-  model: string | null;
+  backend: string;
+  model: string;
   params: SingleFrameCandidateParamsDto | null;
   creditsCost: number | null;
   cloudTaskId: string | null;
@@ -263,15 +263,15 @@ export interface SingleFrameTaskDto {
   inputImageUploadHeight: number | null;
   maskImageUploadWidth: number | null;
   maskImageUploadHeight: number | null;
-  uploadCacheVersion: string | null;
+  uploadCacheVersion: number | null;
   references: string[];
   maskPath: string | null;
-  prompt: string | null;
+  prompt: string;
   officialSpecialId: string | null;
   officialSpecialName: string | null;
-  backend: string | null;
-  model: string | null;
-  aspectRatio: string | null;
+  backend: string;
+  model: string;
+  aspectRatio: string;
   imageSize: string | null;
   marlixPreviewQuality: string | null;
   marlixPreviewModeration: string | null;
@@ -312,12 +312,12 @@ export interface BatchItemVersion {
   id: string;
   batchRunId: string;
   batchItemId: string;
-  singleFrameTaskId: string | null;
-  singleFrameCandidateId: string | null;
+  singleFrameTaskId: string;
+  singleFrameCandidateId: string;
   outputTargetPath: string;
   backupPath: string | null;
   replacementPath: string;
-  createdAt: string;
+  createdAt: string | null;
   restoredAt: string | null;
 }
 
@@ -528,18 +528,27 @@ export interface BatchItemEvent {
   creditsCost?: number | null;
 }
 
-/** "single-frame-event". */
-export interface SingleFrameEvent {
-  type: 'task_started' | 'task_completed' | 'task_failed' | 'task_log';
-  taskId: string;
-  status: string;
-  message: string | null;
-  errorMessage: string | null;
-  /** task_log only. */
-  traceId?: string | null;
-  step?: string | null;
-  stepStatus?: 'start' | 'pending' | 'success' | 'warning' | 'error' | null;
-}
+/** "single-frame-event": a task's start or end, or one step of its run. */
+export type SingleFrameEvent =
+  | {
+      type: 'task_started' | 'task_completed' | 'task_failed';
+      taskId: string;
+      status: string;
+      message: string;
+      errorMessage: string | null;
+    }
+  | {
+      type: 'task_log';
+      taskId: string;
+      /** Always "generating". */
+      status: string;
+      message: string;
+      /** The step's message when the step failed. */
+      errorMessage: string | null;
+      traceId: string;
+      step: string;
+      stepStatus: 'start' | 'pending' | 'success' | 'warning' | 'error';
+    };
 
 /** "asset-batch-item-event". */
 export interface AssetBatchItemEvent {

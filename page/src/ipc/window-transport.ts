@@ -10,7 +10,7 @@ export interface WindowBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   /** The attached hub's listen. */
   listen(event: string, cb: EventHandler): Promise<Unlisten>;
-  /** Where the window's events go from now on; the first hub attached stays. */
+  /** Where the window's events go from now on. */
   attach(hub: EventHub): void;
 }
 

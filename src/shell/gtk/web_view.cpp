@@ -23,10 +23,11 @@ const char* const kBridgeScript = R"JS((() => {
     return JSON.parse(reply);
   };
   // The listeners live in the page's event hub (page/src/ipc/event-hub.ts), the one both of the page's transports
-  // use; the page attaches it when it starts. Until then no one can be listening, and an event goes nowhere.
+  // use; the page attaches it when it starts (again when the development server reloads its code). Until then no
+  // one can be listening, and an event goes nowhere.
   let hub = null;
   const attach = (h) => {
-    if (!hub) hub = h;
+    hub = h;
   };
   const listen = (name, cb) => (hub ? hub.listen(name, cb) : Promise.reject('the page has not attached its event hub'));
   const emit = (name, payloadText) => {

@@ -20,7 +20,9 @@ struct Fd {
   }
 };
 
-files::MoveError os_failure(int code) { return files::MoveError{os_error_text(code), code == EEXIST}; }
+files::MoveError os_failure(int code) {
+  return files::MoveError{os_error_text(code), code == EEXIST};
+}
 
 bool write_all(int fd, const char* data, std::size_t size, int& error) {
   while (size > 0) {

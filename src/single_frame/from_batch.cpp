@@ -11,6 +11,8 @@
 
 namespace marlix::single_frame {
 
+namespace fs = std::filesystem;
+
 Status read_record(const json::Node& node, SendToSingleFramePayload& out) {
   json::RecordReader reader("SendToSingleFramePayload");
   reader.field("sendMode", out.send_mode)
@@ -44,18 +46,19 @@ Result<CheckedPayload> check(const SendToSingleFramePayload& p) {
     into = std::move(*t);
     return ok();
   };
-  for (auto st : {required(p.batch_run_id, "批次 ID", c.run_id), required(p.batch_item_id, "条目 ID", c.item_id),
-                  required(p.original_path, "原图路径", c.original),
-                  required(p.current_result_path, "当前结果路径", c.result),
-                  required(p.output_target_path, "输出目标路径", c.target)}) {
+  for (auto st :
+       {required(p.batch_run_id, "批次 ID", c.run_id), required(p.batch_item_id, "条目 ID", c.item_id),
+        required(p.original_path, "原图路径", c.original), required(p.current_result_path, "当前结果路径", c.result),
+        required(p.output_target_path, "输出目标路径", c.target)}) {
     if (!st) return fail(std::move(st.error()));
   }
   c.mode = non_empty_trimmed(p.send_mode).value_or("result");
   if (c.mode != "result" && c.mode != "original" && c.mode != "original_with_result") {
     return fail("发送到单帧失败：未知发送模式 " + c.mode);
   }
-  for (auto st : {required(p.backend, "生成驱动", c.backend), required(p.model, "模型", c.model),
-                  required(p.aspect_ratio, "宽高比", c.aspect_ratio), required(p.image_size, "图片尺寸", c.image_size)}) {
+  for (auto st :
+       {required(p.backend, "生成驱动", c.backend), required(p.model, "模型", c.model),
+        required(p.aspect_ratio, "宽高比", c.aspect_ratio), required(p.image_size, "图片尺寸", c.image_size)}) {
     if (!st) return fail(std::move(st.error()));
   }
   return c;

@@ -43,8 +43,8 @@ fs::path folder_of(const fs::path& p) {
 
 // A new temporary file beside `target` holding the bytes of `from`; EEXIST tries the next name, so a stray file of
 // an earlier run is never overwritten.
-tl::expected<fs::path, files::MoveError> temporary_copy(const fs::path& from, const fs::path& target,
-                                                        std::int64_t ms, int attempts) {
+tl::expected<fs::path, files::MoveError> temporary_copy(const fs::path& from, const fs::path& target, std::int64_t ms,
+                                                        int attempts) {
   files::MoveError last;
   for (int i = 0; i < attempts; ++i) {
     const std::string suffix = i == 0 ? "" : "-" + std::to_string(i);
@@ -57,9 +57,13 @@ tl::expected<fs::path, files::MoveError> temporary_copy(const fs::path& from, co
   return tl::unexpected(last);
 }
 
-std::string kind_text(CommitMark::Kind k) { return k == CommitMark::Kind::Restore ? "restore" : "confirmation"; }
+std::string kind_text(CommitMark::Kind k) {
+  return k == CommitMark::Kind::Restore ? "restore" : "confirmation";
+}
 
-json::Value optional_text(const std::optional<std::string>& t) { return json::from_optional_text(t); }
+json::Value optional_text(const std::optional<std::string>& t) {
+  return json::from_optional_text(t);
+}
 
 Result<fs::path> write_note(const fs::path& folder, const CommitMark& mark, const std::string& target,
                             const std::optional<std::string>& backup, const fs::path& temp, std::int64_t ms) {
@@ -193,7 +197,9 @@ Status revert_batch_output(std::string_view output_target_path, const std::optio
   return ok();
 }
 
-void settle_replacement(const OutputReplacement& replacement) { remove_note(replacement.note); }
+void settle_replacement(const OutputReplacement& replacement) {
+  remove_note(replacement.note);
+}
 
 namespace {
 

@@ -27,14 +27,14 @@ using MillisClock = std::function<std::int64_t()>;
 struct CommitMark {
   enum class Kind { Confirmation, Restore };
   Kind kind = Kind::Confirmation;
-  std::string version_id;                      // the version row written (confirmation) or restored (restore)
+  std::string version_id;                        // the version row written (confirmation) or restored (restore)
   std::optional<std::string> prior_restored_at;  // restore: the version's restored_at before
 };
 
 struct OutputReplacement {
-  std::string replacement_path;           // the source, as text
+  std::string replacement_path;            // the source, as text
   std::optional<std::string> backup_path;  // absent when nothing was at the output target
-  fs::path note;                          // the undo note; remove with settle_replacement
+  fs::path note;                           // the undo note; remove with settle_replacement
 };
 
 struct ReplaceRequest {

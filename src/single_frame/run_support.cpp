@@ -23,11 +23,6 @@ std::optional<std::int64_t> side(std::optional<upload::PixelSize> size, bool wid
   return static_cast<std::int64_t>(width ? size->width : size->height);
 }
 
-bool exists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 Status insert_single_frame_candidate(db::Connection& connection, const NewCandidateRow& r) {
@@ -35,8 +30,8 @@ Status insert_single_frame_candidate(db::Connection& connection, const NewCandid
                            "INSERT INTO single_frame_candidates (id, task_id, path, prompt, official_special_id, "
                            "backend, model, params_json, credits_cost, cloud_task_id, status) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'generated')",
-                           r.id, r.task_id, r.path, r.prompt, r.official_special_id, r.backend, r.model,
-                           r.params_json, r.credits_cost, r.cloud_task_id);
+                           r.id, r.task_id, r.path, r.prompt, r.official_special_id, r.backend, r.model, r.params_json,
+                           r.credits_cost, r.cloud_task_id);
 }
 
 Status mark_single_frame_task_failed(db::Connection& connection, std::string_view task_id, std::string_view error,
@@ -67,8 +62,8 @@ Status mark_single_frame_task_completed(db::Connection& connection, std::string_
                            "mask_image_upload_height = ?7, upload_cache_version = ?8, staging_dir = ?9, "
                            "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?10",
                            current_image_path, input_image_url, mask_image_url, side(input_size, true),
-                           side(input_size, false), side(mask_size, true), side(mask_size, false),
-                           upload_cache_version, staging_dir, task_id);
+                           side(input_size, false), side(mask_size, true), side(mask_size, false), upload_cache_version,
+                           staging_dir, task_id);
 }
 
 Status set_single_frame_staging_dir(db::Connection& connection, std::string_view task_id,

@@ -47,10 +47,8 @@ Status mark_single_frame_task_completed(db::Connection& connection, std::string_
                                         std::string_view current_image_path, const OptText& input_image_url,
                                         const OptText& mask_image_url, std::optional<upload::PixelSize> input_size,
                                         std::optional<upload::PixelSize> mask_size,
-                                        std::optional<std::int64_t> upload_cache_version,
-                                        std::string_view staging_dir);
-Status set_single_frame_staging_dir(db::Connection& connection, std::string_view task_id,
-                                    std::string_view staging_dir);
+                                        std::optional<std::int64_t> upload_cache_version, std::string_view staging_dir);
+Status set_single_frame_staging_dir(db::Connection& connection, std::string_view task_id, std::string_view staging_dir);
 Status save_reference_uploads(db::Connection& connection, std::string_view task_id,
                               const std::vector<upload::ReferenceUploadCache>& uploads);
 

@@ -72,8 +72,8 @@ constexpr const char* kSaveTask =
     "staging_dir = excluded.staging_dir, "
     "updated_at = CURRENT_TIMESTAMP";
 
-constexpr std::array<std::string_view, 7> kTaskStatuses = {"draft",     "queued", "generating", "completed",
-                                                           "failed",    "confirmed", "discarded"};
+constexpr std::array<std::string_view, 7> kTaskStatuses = {"draft",  "queued",    "generating", "completed",
+                                                           "failed", "confirmed", "discarded"};
 
 // Moves a read value into its slot, or keeps the first error.
 struct Reader {
@@ -268,8 +268,7 @@ Result<std::string> save_single_frame_task(Core& core, db::Connection& connectio
   const std::string id = non_empty_trimmed(in.id).value_or("");
   const std::string task_id = id.empty() ? make_timestamped_id(core, "single-task") : id;
   const OptText source_image = non_empty_trimmed(in.source_image_path);
-  const std::string source_type =
-      non_empty_trimmed(in.source_type).value_or(source_image ? "local_image" : "blank");
+  const std::string source_type = non_empty_trimmed(in.source_type).value_or(source_image ? "local_image" : "blank");
   std::string status = non_empty_trimmed(in.status).value_or("draft");
   bool known = false;
   for (auto s : kTaskStatuses) known = known || s == status;

@@ -15,6 +15,8 @@
 
 namespace marlix::single_frame {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 Result<json::Value> task_reply(db::Connection& connection, std::string_view id, const char* not_found) {

@@ -20,7 +20,9 @@ constexpr const char* kVersionNotFound = "澜影版本记录不存在";
 constexpr const char* kReworkedText = "已单帧返修";
 constexpr const char* kRestoredText = "已回滚澜影版本";
 
-bool present(const OptText& t) { return t && !text::is_blank(*t); }
+bool present(const OptText& t) {
+  return t && !text::is_blank(*t);
+}
 
 // The reply's batch item: the stored record without its credits cost (17 keys). Kept beside the loader's own
 // writer until the batch-item row type has one form for every listing.
@@ -32,9 +34,9 @@ json::Value batch_item_reply_json(const db::BatchItemRecord& item) {
 
 void emit_batch_item_event(Core& core, const db::BatchItemRecord& item, std::string_view progress_text) {
   using json::from_optional_text;
-  const std::int64_t total = item.total >= 1                                        ? item.total
+  const std::int64_t total = item.total >= 1                                          ? item.total
                              : item.index == std::numeric_limits<std::int64_t>::max() ? item.index
-                                                                                     : item.index + 1;
+                                                                                      : item.index + 1;
   const OptText output = item.current_result_path ? item.current_result_path : item.output_path;
   const json::Value event = json::sorted_object({
       {"batchRunId", json::from_text(item.batch_run_id)},
@@ -137,8 +139,8 @@ Result<db::BatchItemVersion> restore_records(db::Connection& connection, const d
                                 "WHERE id = ?2 AND batch_run_id = ?3",
                                 v.output_target_path, v.batch_item_id, v.batch_run_id);
   if (st) {
-    st = db::run_statement(connection,
-                           "UPDATE batch_item_versions SET restored_at = CURRENT_TIMESTAMP WHERE id = ?1", v.id);
+    st = db::run_statement(connection, "UPDATE batch_item_versions SET restored_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                           v.id);
   }
   if (!st) return fail(std::move(st.error()));
   auto version = db::load_batch_item_version(connection, v.id);
@@ -226,8 +228,7 @@ Result<json::Value> restore_batch_item_version(Core& core, std::string version_i
   auto notes = notes_folder(core);
   if (!notes) return fail(std::move(notes.error()));
   const CommitMark mark{CommitMark::Kind::Restore, v.id, v.restored_at};
-  const ReplaceRequest request{v.batch_run_id, v.batch_item_id, v.output_target_path, *v.backup_path,
-                               "before_restore"};
+  const ReplaceRequest request{v.batch_run_id, v.batch_item_id, v.output_target_path, *v.backup_path, "before_restore"};
   auto replaced = replace_with_backup(*notes, mark, request, files::unix_millis_now);
   if (!replaced) return fail(std::move(replaced.error()));
 

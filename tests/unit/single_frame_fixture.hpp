@@ -47,8 +47,8 @@ class SingleFrameTest : public DbTest {
   std::string dump() {
     std::string out;
     auto c = connect();
-    for (const char* table : {"batch_runs", "batch_items", "single_frame_tasks", "single_frame_candidates",
-                              "batch_item_versions"}) {
+    for (const char* table :
+         {"batch_runs", "batch_items", "single_frame_tasks", "single_frame_candidates", "batch_item_versions"}) {
       auto stmt = db::Statement::prepare(c, std::string("SELECT * FROM ") + table + " ORDER BY rowid");
       if (!stmt) return stmt.error();
       out += std::string("[") + table + "]\n";
@@ -89,20 +89,20 @@ class SingleFrameTest : public DbTest {
   // A task made from batch result `item` of run `run`, replacing `target`.
   void plant_rework_task(const std::string& id, const std::string& run, const std::string& item,
                          const fs::path& target) {
-    exec("INSERT INTO single_frame_tasks (id, source_type, status, source_batch_run_id, source_batch_item_id, "
-         "output_target_path, prompt) VALUES ('" +
-         id + "', 'batch_result_rework', 'completed', '" + run + "', '" + item + "', '" + target.string() +
-         "', 'p')");
+    exec(
+        "INSERT INTO single_frame_tasks (id, source_type, status, source_batch_run_id, source_batch_item_id, "
+        "output_target_path, prompt) VALUES ('" +
+        id + "', 'batch_result_rework', 'completed', '" + run + "', '" + item + "', '" + target.string() + "', 'p')");
   }
   void plant_candidate(const std::string& id, const std::string& task, const fs::path& path,
                        const std::string& status = "generated", const std::string& created_at = "2024-01-01 00:00:00") {
-    exec("INSERT INTO single_frame_candidates (id, task_id, path, status, created_at) VALUES ('" + id + "', '" +
-         task + "', '" + path.string() + "', '" + status + "', '" + created_at + "')");
+    exec("INSERT INTO single_frame_candidates (id, task_id, path, status, created_at) VALUES ('" + id + "', '" + task +
+         "', '" + path.string() + "', '" + status + "', '" + created_at + "')");
   }
   void plant_item(const std::string& run, const std::string& item, const fs::path& output) {
     add_item(run, item, 0, "completed");
-    exec("UPDATE batch_items SET output_path = '" + output.string() + "', current_result_path = '" +
-         output.string() + "' WHERE id = '" + item + "'");
+    exec("UPDATE batch_items SET output_path = '" + output.string() + "', current_result_path = '" + output.string() +
+         "' WHERE id = '" + item + "'");
   }
 
  private:

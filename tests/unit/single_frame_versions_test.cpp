@@ -77,10 +77,9 @@ TEST_F(Versions, ConfirmationReplacesTheOutputByteExactAndRecordsEverything) {
   EXPECT_EQ(version["outputTargetPath"], target.string());
   EXPECT_EQ(version["restoredAt"], nullptr);
   EXPECT_EQ(keys_of(reply["batchItem"]),
-            (std::vector<std::string>{"id", "batchRunId", "index", "total", "fileName", "originalPath",
-                                      "inputImageUrl", "outputPath", "currentResultPath", "status", "reviewStatus",
-                                      "progressText", "errorMessage", "retryCount", "createdAt", "startedAt",
-                                      "completedAt"}));
+            (std::vector<std::string>{"id", "batchRunId", "index", "total", "fileName", "originalPath", "inputImageUrl",
+                                      "outputPath", "currentResultPath", "status", "reviewStatus", "progressText",
+                                      "errorMessage", "retryCount", "createdAt", "startedAt", "completedAt"}));
   EXPECT_EQ(reply["batchItem"]["status"], "reworked");
   EXPECT_EQ(reply["batchItem"]["reviewStatus"], "approved");
   EXPECT_EQ(reply["batchItem"]["progressText"], "已单帧返修");
@@ -93,11 +92,11 @@ TEST_F(Versions, ConfirmationReplacesTheOutputByteExactAndRecordsEverything) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].first, "batch-item-event");
   const Value item_event = Value::parse(ev[0].second);
-  EXPECT_EQ(keys_of(item_event),
-            (std::vector<std::string>{"batchRunId", "creditsCost", "currentResultPath", "errorMessage", "fileName",
-                                      "index", "inputImageUrl", "itemId", "originalPath", "outputPath",
-                                      "outputTargetPath", "progressText", "retryCount", "reviewStatus", "status",
-                                      "total", "type"}));
+  EXPECT_EQ(
+      keys_of(item_event),
+      (std::vector<std::string>{"batchRunId", "creditsCost", "currentResultPath", "errorMessage", "fileName", "index",
+                                "inputImageUrl", "itemId", "originalPath", "outputPath", "outputTargetPath",
+                                "progressText", "retryCount", "reviewStatus", "status", "total", "type"}));
   EXPECT_EQ(item_event["type"], "item_completed");
   EXPECT_EQ(item_event["outputPath"], target.string());
   EXPECT_EQ(item_event["total"], 1);
@@ -143,15 +142,22 @@ TEST_F(Versions, RefusalsAnswerTheirTextAndChangeNothing) {
   exec("INSERT INTO single_frame_tasks (id, source_type, status) VALUES ('local', 'local_image', 'draft')");
   plant_rework_task("blank_run", "   ", "i", target);
   plant_rework_task("no_item", "r", "", target);
-  exec("INSERT INTO single_frame_tasks (id, source_type, status, source_batch_run_id, source_batch_item_id) "
-       "VALUES ('no_target', 'batch_result_rework', 'draft', 'r', 'i')");
+  exec(
+      "INSERT INTO single_frame_tasks (id, source_type, status, source_batch_run_id, source_batch_item_id) "
+      "VALUES ('no_target', 'batch_result_rework', 'draft', 'r', 'i')");
   plant_candidate("d", "t", staging / "c1.png", "discarded");
   plant_candidate("gone", "t", staging / "missing.png");
-  exec("INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
-       "single_frame_candidate_id, output_target_path, backup_path, replacement_path) VALUES "
-       "('v-null', 'r', 'i', 't', 'c1', '" + target.string() + "', NULL, '/x'), "
-       "('v-blank', 'r', 'i', 't', 'c1', '" + target.string() + "', '  ', '/x'), "
-       "('v-gone', 'r', 'i', 't', 'c1', '" + target.string() + "', '/nowhere/b.png', '/x')");
+  exec(
+      "INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
+      "single_frame_candidate_id, output_target_path, backup_path, replacement_path) VALUES "
+      "('v-null', 'r', 'i', 't', 'c1', '" +
+      target.string() +
+      "', NULL, '/x'), "
+      "('v-blank', 'r', 'i', 't', 'c1', '" +
+      target.string() +
+      "', '  ', '/x'), "
+      "('v-gone', 'r', 'i', 't', 'c1', '" +
+      target.string() + "', '/nowhere/b.png', '/x')");
   const std::string rows = dump();
   const auto files = everything();
   const std::pair<std::string, std::string> confirm[] = {
@@ -281,7 +287,8 @@ TEST_F(Replacement, BackupNamesCountUpAndNeverOverwrite) {
   single_frame::settle_replacement(*r);
 
   // All 1000 names of the millisecond taken: refused, the output untouched.
-  for (int n = 2; n < 1000; ++n) write_text_file(versions_folder() / ("before_rework_1000-" + std::to_string(n) + ".png"), "x");
+  for (int n = 2; n < 1000; ++n)
+    write_text_file(versions_folder() / ("before_rework_1000-" + std::to_string(n) + ".png"), "x");
   auto full = replace((staging / "c2.png").string());
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "备份原澜影输出失败: File exists (os error 17)");
@@ -388,6 +395,7 @@ TEST_F(Replacement, StartUpRevertsWhatDidNotCommitAndKeepsWhatDid) {
 
 TEST_F(Versions, ListFiltersFirstThenTakesTheTwoHundredNewest) {
   EXPECT_EQ(json::write(ok("get_batch_item_versions")), "[]");
+  add_run("R", 1);
   add_item("r", "x", 1, "completed");
   add_item("r", "y", 2, "completed");
   // 260 versions; the 70 oldest belong to item x, the rest to y.

@@ -24,7 +24,7 @@ constexpr const char* kNoteSuffix = ".json";
 constexpr const char* kPartSuffix = ".part";
 constexpr int kBackupNames = 1000;
 
-bool exists(const fs::path& p) {
+bool entry_exists(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -80,7 +80,7 @@ Result<fs::path> write_note(const fs::path& folder, const CommitMark& mark, cons
   const std::string text = json::write(note);
   for (int i = 0; i < kBackupNames; ++i) {
     const fs::path final_path = folder / (std::to_string(ms) + "-" + std::to_string(i) + kNoteSuffix);
-    if (exists(final_path)) continue;
+    if (entry_exists(final_path)) continue;
     fs::path part = final_path;
     part += kPartSuffix;
     auto written = write_file_exclusive(part, text);
@@ -126,7 +126,7 @@ Result<OutputReplacement> replace_with_backup(const fs::path& notes_folder, cons
 
   OutputReplacement out;
   out.replacement_path = paths::path_to_text(source);
-  if (exists(target)) {
+  if (entry_exists(target)) {
     // Ids become folder names here: one plain component each, or nothing is written.
     if (!is_plain_component(r.batch_run_id) || !is_plain_component(r.batch_item_id)) {
       return fail("创建澜影版本备份目录失败: " + os_error_text(EINVAL));
@@ -142,7 +142,7 @@ Result<OutputReplacement> replace_with_backup(const fs::path& notes_folder, cons
     std::optional<fs::path> backup;
     for (int n = 0; n < kBackupNames && !backup; ++n) {
       const fs::path candidate = folder / (stamp + (n == 0 ? "" : "-" + std::to_string(n)) + ext);
-      if (exists(candidate)) continue;
+      if (entry_exists(candidate)) continue;
       auto copied = copy_file_exclusive(target, candidate);
       if (copied) {
         backup = candidate;
@@ -191,7 +191,7 @@ Status revert_batch_output(std::string_view output_target_path, const std::optio
     sync_folder(folder_of(target));
     return ok();
   }
-  if (!exists(target)) return ok();
+  if (!entry_exists(target)) return ok();
   if (::unlink(target.c_str()) != 0) return fail("移除未提交的澜影输出失败: " + last_os_error_text());
   sync_folder(folder_of(target));
   return ok();

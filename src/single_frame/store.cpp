@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "json/builders.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "support/files.hpp"

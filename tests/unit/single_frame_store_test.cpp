@@ -492,6 +492,7 @@ TEST_F(SingleFrameStore, RunSupportPlacesCandidatesAndTrustsOnlyCurrentSizes) {
   EXPECT_FALSE(fs::exists(dir().path() / "result.PNG"));
   // A name taken in the same millisecond is never replaced: the next number is used.
   const std::string stem = name.substr(0, name.size() - std::string("-0.PNG").size());
+  write_text_file(staging / (stem + "-0.jpg"), "taken");
   write_text_file(staging / (stem + "-1.jpg"), "taken");
   write_text_file(dir().path() / "noext", "r2");
   auto second = sf::move_candidate_file(dir().path() / "noext", staging);

@@ -184,7 +184,8 @@ TEST_F(Versions, RefusalsAnswerTheirTextAndChangeNothing) {
 }
 
 TEST_F(Versions, IdsThatAreNoPlainFolderNameWriteNothing) {
-  for (const std::string id : {"", ".", "..", "a/b", "../../x", "/abs", std::string("a\x01") + "b"}) {
+  const std::string ids[] = {"", ".", "..", "a/b", "../../x", "/abs", std::string("a\x01") + "b"};
+  for (const std::string& id : ids) {
     exec("DELETE FROM single_frame_candidates WHERE task_id = 'bad'");
     exec("DELETE FROM single_frame_tasks WHERE id = 'bad'");
     auto c = connect();

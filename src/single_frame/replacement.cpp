@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "json/builders.hpp"
@@ -66,7 +67,8 @@ json::Value optional_text(const std::optional<std::string>& t) {
 }
 
 Result<fs::path> write_note(const fs::path& folder, const CommitMark& mark, const std::string& target,
-                            const std::optional<std::string>& backup, const fs::path& temp, std::int64_t ms) {
+                            const std::string& source, const std::optional<std::string>& backup, const fs::path& temp,
+                            std::int64_t ms) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(os_error_text(ec));
@@ -75,6 +77,7 @@ Result<fs::path> write_note(const fs::path& folder, const CommitMark& mark, cons
   note["versionId"] = mark.version_id;
   note["priorRestoredAt"] = optional_text(mark.prior_restored_at);
   note["target"] = target;
+  note["source"] = source;
   note["backup"] = optional_text(backup);
   note["temp"] = temp.string();
   const std::string text = json::write(note);
@@ -157,7 +160,7 @@ Result<OutputReplacement> replace_with_backup(const fs::path& notes_folder, cons
 
   const std::int64_t ms = now_ms();
   const fs::path planned_temp = *parent / (".marlix-replace-" + std::to_string(ms) + ".tmp");
-  auto note = write_note(notes_folder, mark, r.output_target_path, out.backup_path, planned_temp, ms);
+  auto note = write_note(notes_folder, mark, r.output_target_path, r.source_path, out.backup_path, planned_temp, ms);
   if (!note) return fail("替换澜影输出失败: " + note.error());
   out.note = *note;
 
@@ -218,6 +221,34 @@ Result<bool> committed(db::Connection& connection, const std::string& kind, cons
   return *restored_at != prior_restored_at;
 }
 
+// Whether two files hold the same bytes; none when either cannot be read.
+std::optional<bool> same_bytes(const fs::path& a, const fs::path& b) {
+  std::FILE* fa = std::fopen(a.c_str(), "rb");
+  if (!fa) return std::nullopt;
+  std::FILE* fb = std::fopen(b.c_str(), "rb");
+  if (!fb) {
+    std::fclose(fa);
+    return std::nullopt;
+  }
+  std::optional<bool> same = true;
+  char ba[1 << 15], bb[1 << 15];
+  for (;;) {
+    const std::size_t na = std::fread(ba, 1, sizeof ba, fa);
+    const std::size_t nb = std::fread(bb, 1, sizeof bb, fb);
+    if (na != nb || std::memcmp(ba, bb, na) != 0) {
+      same = false;
+      break;
+    }
+    if (na < sizeof ba) {
+      if (std::ferror(fa) || std::ferror(fb)) same = std::nullopt;
+      break;
+    }
+  }
+  std::fclose(fa);
+  std::fclose(fb);
+  return same;
+}
+
 std::optional<std::string> note_text(const json::Value& v, const char* key) {
   const auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
@@ -254,9 +285,11 @@ std::size_t recover_pending_replacements(db::Connection& connection, const fs::p
     if (!kind || !version_id || !target) continue;
     auto done = committed(connection, *kind, *version_id, note_text(v, "priorRestoredAt"));
     if (!done) continue;  // asked again at the next start
-    if (!*done) {
-      if (!revert_batch_output(*target, note_text(v, "backup"), files::unix_millis_now)) continue;
-      ++reverted;
+    // Only the file this replacement placed is undone: a process that died before its rename left the old
+    // output in place, and nothing else may be overwritten on the strength of an old note.
+    const auto source = note_text(v, "source");
+    if (!*done && (!source || same_bytes(*target, *source) != false)) {
+      if (revert_batch_output(*target, note_text(v, "backup"), files::unix_millis_now)) ++reverted;
     }
     if (const auto temp = note_text(v, "temp")) {
       if (files::is_regular_file(*temp)) ::unlink(temp->c_str());

@@ -62,9 +62,9 @@ Status revert_batch_output(std::string_view output_target_path, const std::optio
 // The rows are settled (committed, or the output reverted): the note goes.
 void settle_replacement(const OutputReplacement& replacement);
 
-// Settles every note left by a process that ended mid-way: reverts each replacement whose rows did not commit,
-// removes its temporary file and its note. A note whose state cannot be read yet (database error) stays for the
-// next start. Returns how many replacements were reverted.
+// Settles every note left by a process that ended mid-way: reverts each replacement whose rows did not commit and
+// whose output still holds the placed bytes, removes its temporary file and its note. A note whose commit cannot
+// be told yet (database error) stays for the next start. Returns how many replacements were reverted.
 std::size_t recover_pending_replacements(db::Connection& connection, const fs::path& notes_folder);
 
 }  // namespace marlix::single_frame

@@ -150,9 +150,11 @@ Result<db::BatchItemVersion> restore_records(db::Connection& connection, const d
   return std::move(**version);
 }
 
-// The rows did not commit: the output goes back, and the note goes once nothing is left to undo.
+// The rows did not commit: the output goes back. The note goes whatever the undo reports: this process goes on
+// answering commands, so a note kept now could undo a later replacement at the next start.
 void undo_replacement(const OutputReplacement& replacement, const std::string& target) {
-  if (revert_batch_output(target, replacement.backup_path, files::unix_millis_now)) settle_replacement(replacement);
+  (void)revert_batch_output(target, replacement.backup_path, files::unix_millis_now);
+  settle_replacement(replacement);
 }
 
 // Steps after the commit, shared by confirmation and restore.

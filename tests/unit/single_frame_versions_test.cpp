@@ -392,6 +392,14 @@ TEST_F(Replacement, StartUpRevertsWhatDidNotCommitAndKeepsWhatDid) {
   single_frame::recover_interrupted_replacements(core());
   EXPECT_EQ(read_text_file(target), "old output");
   EXPECT_TRUE(listing(notes()).empty());
+
+  // An output that no longer holds the placed bytes is not the replacement's to undo; the note still goes.
+  auto stale = replace((staging / "c2.png").string(), 5000);
+  ASSERT_TRUE(stale);
+  write_text_file(target, "changed since");
+  single_frame::recover_interrupted_replacements(core());
+  EXPECT_EQ(read_text_file(target), "changed since");
+  EXPECT_TRUE(listing(notes()).empty());
 }
 
 TEST_F(Versions, ListFiltersFirstThenTakesTheTwoHundredNewest) {

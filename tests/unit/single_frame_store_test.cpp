@@ -2,7 +2,10 @@
 // task commands, the mask, the discard and the tasks made from batch results, called through the command table.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include "json/writer.hpp"
+
+#include "single_frame/commands.hpp"
 #include "single_frame/records.hpp"
 #include "single_frame/run_support.hpp"
 #include "single_frame/store.hpp"
@@ -330,6 +333,18 @@ TEST_F(SingleFrameStore, MaskIsStoredWholeAndForgetsOnlyTheMaskUpload) {
   EXPECT_TRUE(fs::exists(dir().path() / "data" / "single_frame" / "ghost" / "mask" / "mask.png"));
 }
 
+TEST(SingleFrameNoDataFolder, MaskAndStagingNameTheMissingFolder) {
+  TestCore t;
+  t.core.settings.dirs.data.reset();
+  auto mask = single_frame::save_single_frame_mask(t.core, "t", ",");
+  ASSERT_FALSE(mask);
+  EXPECT_EQ(mask.error(), "读取应用数据目录失败: No such file or directory (os error 2)");
+  single_frame::SingleFrameTaskDto task;
+  task.id = "t";
+  EXPECT_EQ(single_frame::resolve_single_frame_staging_dir(t.core, task).error(),
+            "读取应用数据目录失败: No such file or directory (os error 2)");
+}
+
 TEST_F(SingleFrameStore, DiscardMovesTheCurrentImageToTheNewestRemainingCandidate) {
   exec(
       "INSERT INTO single_frame_tasks (id, source_type, status, source_image_path, current_image_path) VALUES "
@@ -501,11 +516,27 @@ TEST_F(SingleFrameStore, RunSupportPlacesCandidatesAndTrustsOnlyCurrentSizes) {
     EXPECT_EQ(second->filename().string(), stem + "-2.jpg");
   }
   EXPECT_EQ(read_text_file(staging / (stem + "-1.jpg")), "taken");
-  EXPECT_EQ(sf::move_candidate_file(*moved, staging).value(), *moved);  // already in place
+  // A file already in the staging folder moves to a fresh name (or stays, within the same millisecond).
+  const auto again = sf::move_candidate_file(*moved, staging);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_text_file(*again), "r1");
   auto missing = sf::move_candidate_file(dir().path() / "none.png", staging);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "移动候选图失败: No such file or directory (os error 2); No such file or directory (os error 2)");
+
+  // Across file systems (when /dev/shm is one of its own): an exclusive copy, then the source goes.
+  const fs::path shm = fs::path("/dev/shm") / ("marlix-sf-" + std::to_string(::getpid()));
+  std::error_code ec;
+  if (fs::create_directories(shm, ec) && fs::status(shm).type() == fs::file_type::directory) {
+    write_text_file(shm / "far.webp", "far");
+    auto far = sf::move_candidate_file(shm / "far.webp", staging);
+    ASSERT_TRUE(far) << far.error();
+    EXPECT_TRUE(far->filename().string().ends_with(".webp"));
+    EXPECT_EQ(read_text_file(*far), "far");
+    EXPECT_FALSE(fs::exists(shm / "far.webp"));
+    fs::remove_all(shm);
+  }
 
   write_text_file(staging / "out.png", "p");
   write_text_file(staging / "out.jpg", "j");

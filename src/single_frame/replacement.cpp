@@ -119,9 +119,15 @@ Result<OutputReplacement> replace_with_backup(const fs::path& notes_folder, cons
                                               const ReplaceRequest& r, const MillisClock& now_ms) {
   const fs::path source(r.source_path);
   const fs::path target(r.output_target_path);
-  if (!files::is_regular_file(source)) return fail("候选图文件不存在，无法替换澜影结果");
+  // A NUL would cut the path short at the system call and name another file.
+  if (r.source_path.find('\0') != std::string::npos || !files::is_regular_file(source)) {
+    return fail("候选图文件不存在，无法替换澜影结果");
+  }
   const auto parent = paths::parent_of(target);
-  if (!parent) return fail("无法解析澜影输出目标目录");
+  // The core writes only to absolute paths: a relative one would land wherever the working folder is.
+  if (!parent || !target.is_absolute() || r.output_target_path.find('\0') != std::string::npos) {
+    return fail("无法解析澜影输出目标目录");
+  }
   struct stat folder_st {};
   if (parent->empty() || ::stat(parent->c_str(), &folder_st) != 0 || !S_ISDIR(folder_st.st_mode)) {
     return fail("澜影输出目标目录不存在");

@@ -332,6 +332,14 @@ TEST_F(Replacement, AnythingInTheWayLeavesTheOutputAsItWas) {
   EXPECT_EQ(single_frame::replace_with_backup(notes(), {}, root, [] { return std::int64_t{1}; }).error(),
             "无法解析澜影输出目标目录");
   EXPECT_EQ(replace(staging.string()).error(), "候选图文件不存在，无法替换澜影结果");
+  EXPECT_EQ(replace((staging / "c1.png").string() + std::string(1, '\0') + "x").error(),
+            "候选图文件不存在，无法替换澜影结果");
+  for (const std::string& bad : {std::string("rel/a.png"), target.string() + std::string(1, '\0') + ".png"}) {
+    const ReplaceRequest request{"r", "i", bad, (staging / "c1.png").string(), "l"};
+    EXPECT_EQ(single_frame::replace_with_backup(notes(), {}, request, [] { return std::int64_t{1}; }).error(),
+              "无法解析澜影输出目标目录");
+  }
+  EXPECT_EQ(read_text_file(target), "old output");
 }
 
 TEST_F(Replacement, AFullDiskFailsWithoutATornFile) {

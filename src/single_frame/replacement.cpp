@@ -112,7 +112,7 @@ void remove_note(const fs::path& note) {
 }  // namespace
 
 fs::path pending_replacements_folder(const fs::path& database_file) {
-  return folder_of(database_file) / "single_frame" / "pending_replacements";
+  return folder_of(database_file) / "pending_replacements";  // beside, not inside, the task folders
 }
 
 Result<OutputReplacement> replace_with_backup(const fs::path& notes_folder, const CommitMark& mark,

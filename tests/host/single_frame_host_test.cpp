@@ -82,7 +82,7 @@ struct Home {
     for (auto it = fs::recursive_directory_iterator(out()); it != fs::recursive_directory_iterator(); ++it) {
       listing[fs::relative(it->path(), out()).string()] = it->is_regular_file() ? read_text_file(it->path()) : "<dir>";
     }
-    const fs::path notes = data() / "single_frame" / "pending_replacements";
+    const fs::path notes = data() / "pending_replacements";
     if (fs::exists(notes)) {
       for (const auto& e : fs::directory_iterator(notes)) listing["note:" + e.path().filename().string()] = "";
     }

@@ -18,6 +18,9 @@ namespace marlix::single_frame {
 
 namespace {
 
+// The whole file is read into memory before it is fitted for upload; no image a user means to send comes near it.
+constexpr std::uint64_t kUploadReadLimit = 512ull * 1024 * 1024;
+
 std::optional<std::int64_t> side(std::optional<upload::PixelSize> size, bool width) {
   if (!size) return std::nullopt;
   return static_cast<std::int64_t>(width ? size->width : size->height);
@@ -170,7 +173,7 @@ Result<upload::PreparedUpload> read_upload_image(DiagnosticsSink& diagnostics, c
   if (::stat(path.c_str(), &st) != 0) return fail("读取图片失败: " + last_os_error_text());
   if (S_ISDIR(st.st_mode)) return fail("读取图片失败: " + os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("读取图片失败: " + os_error_text(EINVAL));
-  auto bytes = files::read_file_bytes(path);
+  auto bytes = files::read_file_bytes(path, kUploadReadLimit);
   if (!bytes) return fail("读取图片失败: " + bytes.error());
   const std::string mime = media_types::for_path(path);
   const std::string name = paths::file_name_or(path, fallback_name);

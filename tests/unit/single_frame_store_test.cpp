@@ -2,6 +2,7 @@
 // task commands, the mask, the discard and the tasks made from batch results, called through the command table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include "json/writer.hpp"
 
@@ -483,6 +484,14 @@ TEST_F(SingleFrameStore, TasksFromBatchResultsFollowTheModeTable) {
       {payloads({payload({{"batchRunId", ".."}})}), "创建单帧暂存目录失败: Invalid argument (os error 22)"},
   };
   for (const auto& [args, text] : refused) EXPECT_EQ(error("create_single_frame_tasks_from_batch", args), text) << args;
+  // Ids that are no plain folder name, as run or as item: nothing is created anywhere.
+  for (const char* id : {".", "..", "a/b", "../../x", "/abs", "a\x01b", "a\x7f"}) {
+    for (const char* key : {"batchRunId", "batchItemId"}) {
+      EXPECT_EQ(error("create_single_frame_tasks_from_batch", payloads({payload({{key, id}})})),
+                "创建单帧暂存目录失败: Invalid argument (os error 22)")
+          << key << " " << id;
+    }
+  }
   EXPECT_EQ(dump(), rows);
   EXPECT_EQ(everything(), files);
 
@@ -537,6 +546,19 @@ TEST_F(SingleFrameStore, RunSupportPlacesCandidatesAndTrustsOnlyCurrentSizes) {
     EXPECT_FALSE(fs::exists(shm / "far.webp"));
     fs::remove_all(shm);
   }
+
+  // Images read for upload: regular files only, the name and type from the path.
+  DiscardDiagnostics quiet;
+  auto image = sf::read_upload_image(quiet, staging / (stem + "-1.jpg"), "single-main-reference");
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->bytes, "taken");
+  EXPECT_EQ(image->mime_type, "image/jpeg");
+  EXPECT_EQ(image->file_name, stem + "-1.jpg");
+  const fs::path fifo = dir().path() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(sf::read_upload_image(quiet, fifo, "x").error(), "读取图片失败: Invalid argument (os error 22)");
+  EXPECT_EQ(sf::read_upload_image(quiet, dir().path() / "none.png", "x").error(),
+            "读取图片失败: No such file or directory (os error 2)");
 
   write_text_file(staging / "out.png", "p");
   write_text_file(staging / "out.jpg", "j");

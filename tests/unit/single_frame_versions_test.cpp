@@ -181,6 +181,14 @@ TEST_F(Versions, RefusalsAnswerTheirTextAndChangeNothing) {
   EXPECT_EQ(dump(), rows);
   EXPECT_EQ(everything(), files);
   EXPECT_TRUE(events().empty());
+
+  // A file where the versions folder belongs: the command fails before any row or the output changes.
+  write_text_file(out / ".marlix_versions", "in the way");
+  const auto blocked = everything();
+  EXPECT_EQ(error("confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c1"})"),
+            "创建澜影版本备份目录失败: Not a directory (os error 20)");
+  EXPECT_EQ(dump(), rows);
+  EXPECT_EQ(everything(), blocked);
 }
 
 TEST_F(Versions, IdsThatAreNoPlainFolderNameWriteNothing) {

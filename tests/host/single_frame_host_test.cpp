@@ -2,7 +2,10 @@
 // confirmation and restore byte-exact, refusals that change nothing, and a host killed while a confirmation waits
 // for the database, then started again on the same files.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -178,6 +181,10 @@ TEST(SingleFrameHost, AHostKilledWhileAConfirmationWaitsIsUndoneAtTheNextStart) 
 
   auto holder = home.connect();
   ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE"));
+  // The output is replaced (renamed into place) before the transaction waits for the lock: wait for that rename.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, home.out().c_str(), IN_MOVED_TO), 0);
   std::thread caller([&] {
     try {
       host->call("confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c1"})");
@@ -185,14 +192,24 @@ TEST(SingleFrameHost, AHostKilledWhileAConfirmationWaitsIsUndoneAtTheNextStart) 
       // the host dies before it answers
     }
   });
-  // The output is replaced before the transaction waits for the lock: wait for that, then kill.
-  for (int i = 0; i < 5000 && read_text_file(home.target()) != std::string("new\0bytes\xff", 10); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool placed = false;
+  while (!placed) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;  // a guard against a hang, not a timing assumption
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > 0 && std::string(e->name) == "a.png") placed = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
   }
-  ASSERT_EQ(read_text_file(home.target()), std::string("new\0bytes\xff", 10));
+  ::close(watch);
+  const std::string while_waiting = read_text_file(home.target());
   const auto status = host->process().stop(SIGKILL);
-  ASSERT_TRUE(status && WIFSIGNALED(*status));
   caller.join();
+  ASSERT_EQ(while_waiting, std::string("new\0bytes\xff", 10));
+  ASSERT_TRUE(status && WIFSIGNALED(*status));
   ASSERT_TRUE(holder.execute("ROLLBACK"));
   host.reset();
 

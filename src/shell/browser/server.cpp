@@ -281,11 +281,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return respond(http::status::unauthorized, "unauthorized", "text/plain", keep_alive_);
     }
     auto file = shell::decode_asset_path(path);
-    std::error_code ec;
-    if (!file || !std::filesystem::is_regular_file(*file, ec)) {
+    std::error_code fs_ec;
+    if (!file || !std::filesystem::is_regular_file(*file, fs_ec)) {
       return respond(http::status::not_found, "not found", "text/plain", keep_alive_);
     }
-    const std::uint64_t size = std::filesystem::file_size(*file, ec);
+    const std::uint64_t size = std::filesystem::file_size(*file, fs_ec);
     const std::string_view range_header = req[http::field::range];
     const auto range = shell::parse_range_header(
         range_header.empty() ? std::nullopt : std::optional<std::string_view>(range_header), size, kMaxRangePart);

@@ -1,5 +1,7 @@
 #include "shell/common/extensions.hpp"
 
+#include "support/page_paths.hpp"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,7 @@ void dispatch_extension(ShellExtensions& ext, std::string_view name, const comma
       if (auto st = check_open_path(*target); !st) return respond(answer_of(st));
       return respond(answer_of(ext.open_path(*target)));
     }
+    if (!page_paths::for_reading(*target)) return respond(Answer{false, "路径不存在: " + *target});
     return respond(answer_of(ext.reveal_item_in_dir(*target)));
   }
   if (extension == "updater") {

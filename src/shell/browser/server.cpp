@@ -44,7 +44,7 @@ constexpr std::size_t kPiece = 256u << 10;
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
 constexpr std::chrono::milliseconds kLingerTime{2000};
-constexpr std::size_t kLingerBytes = 1u << 20;
+constexpr std::size_t kLingerBytes = 4u << 20;
 
 constexpr std::string_view kUnauthorized = R"({"ok":false,"error":"unauthorized"})";
 
@@ -321,6 +321,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void read_header() {
     header_parser_.emplace();
     header_parser_->header_limit(kHeaderLimit);
+    header_parser_->body_limit(boost::none);  // judged with the route, once the headers are in
     set_idle(buffer_.size() == 0);
     stream_.expires_after(server_->options.header_timeout);
     http::async_read_header(stream_, buffer_, *header_parser_,

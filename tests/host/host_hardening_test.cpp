@@ -338,12 +338,20 @@ TEST(HostHardening, MemoryStaysBoundedUnderHostileLoad) {
     short_command_answers(host, "1,000 idle connections");
   }
 
-  // Four bodies of 256 MiB without a token: sent until the host stops taking them.
-  const std::string piece(1u << 20, 'x');
-  for (int i = 0; i < 4; ++i) {
-    RawConnection c(host.port());
-    ASSERT_TRUE(c.send(http_head("POST", "/ipc/get_in_flight_cost", own_host(host), {"Content-Length: 268435456"})));
-    for (int sent = 0; sent < 256 && c.send(piece); ++sent) {
+  // Four bodies of 256 MiB without a token, side by side: sent until the host stops taking them.
+  {
+    const std::string piece(1u << 20, 'x');
+    std::vector<RawConnection> bodies;
+    std::vector<bool> taking;
+    for (int i = 0; i < 4; ++i) {
+      bodies.emplace_back(host.port());
+      taking.push_back(
+          bodies.back().send(http_head("POST", "/ipc/get_in_flight_cost", own_host(host), {"Content-Length: 268435456"})));
+    }
+    for (int sent = 0; sent < 256; ++sent) {
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        if (taking[i]) taking[i] = bodies[i].send(piece);
+      }
     }
   }
   short_command_answers(host, "four unauthenticated 256 MiB bodies");

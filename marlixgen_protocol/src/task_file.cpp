@@ -61,9 +61,9 @@ Result<ReadLine> read_protocol_line(const json::Value& object, std::uint64_t lin
   }
   if (auto st = check_task_refs(task.refs, line); !st) return fail(st.error());
 
-  for (auto [key, slot] : {std::pair{"task", &task.task}, std::pair{"make", &task.make},
-                           std::pair{"model", &task.model}, std::pair{"prompt", &task.prompt},
-                           std::pair{"source", &task.source}, std::pair{"out", &task.out}}) {
+  for (auto [key, slot] :
+       {std::pair{"task", &task.task}, std::pair{"make", &task.make}, std::pair{"model", &task.model},
+        std::pair{"prompt", &task.prompt}, std::pair{"source", &task.source}, std::pair{"out", &task.out}}) {
     auto value = required_text(object, key, line);
     if (!value) return fail(value.error());
     *slot = std::move(*value);

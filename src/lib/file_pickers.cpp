@@ -37,7 +37,9 @@ Result<json::Value> count_images(Core&, std::string dir) {
   return json::Value(count);
 }
 
-DialogFilter image_filter() { return DialogFilter{"Images", {"png", "jpg", "jpeg", "webp"}}; }
+DialogFilter image_filter() {
+  return DialogFilter{"Images", {"png", "jpg", "jpeg", "webp"}};
+}
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "preview_sources/commands.hpp"
 
+#include "imaging/image.hpp"
 #include "json/record.hpp"
 #include "preview_sources/local_image.hpp"
 #include "preview_sources/processed_original.hpp"
 #include "support/base64.hpp"
-#include "imaging/image.hpp"
 #include "support/files.hpp"
 #include "support/page_paths.hpp"
 #include "support/paths.hpp"

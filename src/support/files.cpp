@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <string>
 #include <cstdio>
+#include <string>
 
 #include "support/os_error.hpp"
 

@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string own_host(const BrowserHost& host) { return "127.0.0.1:" + std::to_string(host.port()); }
+std::string own_host(const BrowserHost& host) {
+  return "127.0.0.1:" + std::to_string(host.port());
+}
 
 // The status a raw request gets.
 int raw_status(const BrowserHost& host, const std::string& request) {
@@ -37,8 +39,8 @@ std::string raw_get(const BrowserHost& host, const std::string& target) {
 
 std::string websocket_head(const BrowserHost& host, const std::string& host_header) {
   return http_head("GET", "/ipc/events?token=" + host.token(), host_header,
-                   {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                    "Sec-WebSocket-Version: 13"});
+                   {"Upgrade: websocket", "Connection: Upgrade",
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
 }
 
 // One frame from the server (never masked): opcode and payload; none when the stream ends first.
@@ -144,7 +146,7 @@ TEST(HostHardening, AnswersOnlyItsOwnHostNames) {
   const std::string port = std::to_string(host.port());
   const std::string auth = "Authorization: Bearer " + host.token();
   for (const std::string& name : std::vector<std::string>{"evil.example:" + port, "127.0.0.1", "127.0.0.1:1" + port,
-                                                         "localhost.evil:" + port, ""}) {
+                                                          "localhost.evil:" + port, ""}) {
     EXPECT_EQ(raw_status(host, http_head("GET", "/", name, {"Connection: close"})), 421) << name;
     EXPECT_EQ(raw_status(host, http_head("POST", "/ipc/get_in_flight_cost", name,
                                          {auth, "Content-Length: 2", "Connection: close"}) +
@@ -227,9 +229,9 @@ TEST(HostHardening, CallersGetInAtTheDescriptorLimit) {
 
 TEST(HostHardening, TestRoutesRefuseMalformedBodies) {
   BrowserHost host;
-  for (const std::string body : {R"({"answers":[{"nonLocal":"yes"}]})", R"({"answers":[{"nonLocal":null}]})",
-                                  R"({"answers":[[1]]})", R"({"answers":{}})", R"({"event":"x","repeat":"2"})",
-                                 "{\"answers\":"}) {
+  for (const std::string body :
+       {R"({"answers":[{"nonLocal":"yes"}]})", R"({"answers":[{"nonLocal":null}]})", R"({"answers":[[1]]})",
+        R"({"answers":{}})", R"({"event":"x","repeat":"2"})", "{\"answers\":"}) {
     EXPECT_EQ(host.post("test/dialogs", body).status, 400) << body;
   }
   EXPECT_EQ(host.post("test/emit", R"({"event":"x","repeat":0})").status, 400);
@@ -336,6 +338,10 @@ TEST(HostHardening, MemoryStaysBoundedUnderHostileLoad) {
       ASSERT_TRUE(connections.back().connected()) << i;
     }
     short_command_answers(host, "1,000 idle connections");
+    // The command came in behind all of them, so the host has taken each by now; it holds no more than its cap.
+    const auto descriptors = std::distance(
+        fs::directory_iterator("/proc/" + std::to_string(host.process().pid()) + "/fd"), fs::directory_iterator());
+    EXPECT_LT(descriptors, 256 + 100);
   }
 
   // Four bodies of 256 MiB without a token, side by side: sent until the host stops taking them.
@@ -345,8 +351,8 @@ TEST(HostHardening, MemoryStaysBoundedUnderHostileLoad) {
     std::vector<bool> taking;
     for (int i = 0; i < 4; ++i) {
       bodies.emplace_back(host.port());
-      taking.push_back(
-          bodies.back().send(http_head("POST", "/ipc/get_in_flight_cost", own_host(host), {"Content-Length: 268435456"})));
+      taking.push_back(bodies.back().send(
+          http_head("POST", "/ipc/get_in_flight_cost", own_host(host), {"Content-Length: 268435456"})));
     }
     for (int sent = 0; sent < 256; ++sent) {
       for (std::size_t i = 0; i < bodies.size(); ++i) {

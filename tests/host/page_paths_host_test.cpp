@@ -38,28 +38,29 @@ TEST(PagePaths, ANulNamesNoFile) {
   write_text_file(image, "x");
   const std::string nul_png = json::quote("/etc/passwd\0.png"s);
   const std::string nul_out = json::quote((host.home() / "y.png\0.txt"s).string());
-  expect_cases(host, {
-      {"local_image_file_exists", R"({"path":)" + nul_png + "}", true, "false"},
-      {"image_data_url", R"({"path":)" + nul_png + "}", false, "图片文件不存在"},
-      {"preview_thumbnail", R"({"path":)" + nul_png + "}", false, "图片文件不存在"},
-      {"preview_viewer_image", R"({"path":)" + nul_png + "}", false, "图片文件不存在"},
-      {"count_images", R"({"dir":)" + json::quote("/etc\0/x"s) + "}", false, "目录不存在: /etc\0/x"s},
-      {"archive_image_version", R"({"sourcePath":)" + nul_png + R"(,"task":"t","asset":"a"})", false,
-       "源文件不存在：/etc/passwd\0.png"s},
-      {"activate_image_version", R"({"archivedPath":)" + nul_png + R"(,"outputPath":"/tmp/o.png"})", false,
-       "版本文件不存在：/etc/passwd\0.png"s},
-      {"activate_image_version",
-       R"({"archivedPath":)" + json::quote(image.string()) + R"(,"outputPath":)" + nul_out + "}", false,
-       "输出路径含有空字符"},
-      {"find_image_versions_by_output", R"({"outputPath":)" + nul_png + "}", true, "[]"},
-      {"set_image_version_root", R"({"path":)" + json::quote((host.home() / "lib\0x"s).string()) + "}", false,
-       "版本库路径含有空字符"},
-      {"read_asset_jsonl", R"({"path":)" + json::quote("/etc/passwd\0.jsonl"s) + "}", false,
-       "读取 JSONL 失败: 路径含有空字符"},
-  });
-  const auto source = host.call(
-      "resolve_preview_source", R"({"request":{"role":"original","path":)" + nul_png + R"(,"batchItemId":null,)"
-                                R"("allowManagedOriginalRepair":false}})");
+  expect_cases(
+      host, {
+                {"local_image_file_exists", R"({"path":)" + nul_png + "}", true, "false"},
+                {"image_data_url", R"({"path":)" + nul_png + "}", false, "图片文件不存在"},
+                {"preview_thumbnail", R"({"path":)" + nul_png + "}", false, "图片文件不存在"},
+                {"preview_viewer_image", R"({"path":)" + nul_png + "}", false, "图片文件不存在"},
+                {"count_images", R"({"dir":)" + json::quote("/etc\0/x"s) + "}", false, "目录不存在: /etc\0/x"s},
+                {"archive_image_version", R"({"sourcePath":)" + nul_png + R"(,"task":"t","asset":"a"})", false,
+                 "源文件不存在：/etc/passwd\0.png"s},
+                {"activate_image_version", R"({"archivedPath":)" + nul_png + R"(,"outputPath":"/tmp/o.png"})", false,
+                 "版本文件不存在：/etc/passwd\0.png"s},
+                {"activate_image_version",
+                 R"({"archivedPath":)" + json::quote(image.string()) + R"(,"outputPath":)" + nul_out + "}", false,
+                 "输出路径含有空字符"},
+                {"find_image_versions_by_output", R"({"outputPath":)" + nul_png + "}", true, "[]"},
+                {"set_image_version_root", R"({"path":)" + json::quote((host.home() / "lib\0x"s).string()) + "}", false,
+                 "版本库路径含有空字符"},
+                {"read_asset_jsonl", R"({"path":)" + json::quote("/etc/passwd\0.jsonl"s) + "}", false,
+                 "读取 JSONL 失败: 路径含有空字符"},
+            });
+  const auto source = host.call("resolve_preview_source", R"({"request":{"role":"original","path":)" + nul_png +
+                                                              R"(,"batchItemId":null,)"
+                                                              R"("allowManagedOriginalRepair":false}})");
   ASSERT_TRUE(source.ok) << source.error;
   EXPECT_NE(source.value_json.find(R"("status":"missing")"), std::string::npos) << source.value_json;
   EXPECT_FALSE(fs::exists(host.home() / "y.png"));
@@ -77,15 +78,15 @@ TEST(PagePaths, FilesTheCoreWritesHaveAbsolutePaths) {
     EXPECT_FALSE(fs::exists(fs::path(relative).filename())) << relative;  // the host runs in the test's folder
   }
   expect_cases(host, {
-      {"set_image_version_root", R"({"path":"relative/lib"})", false, "版本库路径不是绝对路径"},
-      {"set_image_version_root", R"({"path":"  "})", true, "null"},  // back to the default root
-      {"set_image_version_root", R"({"path":)" + json::quote((host.home() / "lib").string()) + "}", true, "null"},
-      {"get_image_version_root", "{}", true, json::quote((host.home() / "lib").string())},
-  });
-  const auto written = host.call("activate_image_version", R"({"archivedPath":)" + json::quote(image.string()) +
-                                                               R"(,"outputPath":)" +
-                                                               json::quote((host.home() / "out" / "o.png").string()) +
-                                                               "}");
+                         {"set_image_version_root", R"({"path":"relative/lib"})", false, "版本库路径不是绝对路径"},
+                         {"set_image_version_root", R"({"path":"  "})", true, "null"},  // back to the default root
+                         {"set_image_version_root", R"({"path":)" + json::quote((host.home() / "lib").string()) + "}",
+                          true, "null"},
+                         {"get_image_version_root", "{}", true, json::quote((host.home() / "lib").string())},
+                     });
+  const auto written =
+      host.call("activate_image_version", R"({"archivedPath":)" + json::quote(image.string()) + R"(,"outputPath":)" +
+                                              json::quote((host.home() / "out" / "o.png").string()) + "}");
   EXPECT_TRUE(written.ok) << written.error;
 }
 

@@ -45,7 +45,9 @@ BrowserHost::BrowserHost(Through, std::vector<std::string> launcher, std::map<st
 
 BrowserHost::~BrowserHost() = default;
 
-std::filesystem::path BrowserHost::data_dir() const { return home_.path() / "data" / MARLIX_APP_IDENTIFIER; }
+std::filesystem::path BrowserHost::data_dir() const {
+  return home_.path() / "data" / MARLIX_APP_IDENTIFIER;
+}
 
 HttpResponse BrowserHost::post(const std::string& path, const std::string& body, bool with_token) {
   std::vector<std::string> headers{"Content-Type: application/json"};

@@ -10,11 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "commands/dispatcher.hpp"

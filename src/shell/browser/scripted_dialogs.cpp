@@ -74,7 +74,8 @@ std::string ScriptedDialogs::seen_json() const {
     static constexpr const char* kModes[] = {"pickFolder", "openFile", "openFiles", "saveFile"};
     json::Value filters = json::Value::array();
     for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
-    list.push_back({{"mode", kModes[static_cast<int>(r.mode)]}, {"filters", filters}, {"proposedName", r.proposed_name}});
+    list.push_back(
+        {{"mode", kModes[static_cast<int>(r.mode)]}, {"filters", filters}, {"proposedName", r.proposed_name}});
   }
   return json::write(list);
 }

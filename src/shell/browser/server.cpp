@@ -1,12 +1,12 @@
 #include "shell/browser/server.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <list>
@@ -70,7 +70,9 @@ std::string query_param(std::string_view target, std::string_view name) {
   return {};
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 
 // Command names arrive percent-encoded in the path ("window%7Cminimize").
 std::string decode_component(std::string_view s) {
@@ -78,7 +80,10 @@ std::string decode_component(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
       const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
       };
       const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
@@ -99,7 +104,9 @@ bool own_host(std::string_view host, std::uint16_t port) {
   return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
 }
 
-std::string error_body(std::string_view text) { return R"({"ok":false,"error":)" + json::quote(text) + "}"; }
+std::string error_body(std::string_view text) {
+  return R"({"ok":false,"error":)" + json::quote(text) + "}";
+}
 
 // The file inside the page folder that `key` names, with every link resolved; none outside it.
 std::optional<std::filesystem::path> inside_folder(const std::filesystem::path& folder, const std::string& key) {
@@ -251,8 +258,7 @@ class EventSocket : public Connection, public std::enable_shared_from_this<Event
         self->invoke(text);
       } catch (const std::exception& e) {
         self->send(std::make_shared<const std::string>(R"({"reply":null,"ok":false,"error":)" +
-                                                       json::quote(std::string("invalid message: ") + e.what()) +
-                                                       "}"));
+                                                       json::quote(std::string("invalid message: ") + e.what()) + "}"));
       }
       self->read();
     });
@@ -324,16 +330,15 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     header_parser_->body_limit(boost::none);  // judged with the route, once the headers are in
     set_idle(buffer_.size() == 0);
     stream_.expires_after(server_->options.header_timeout);
-    http::async_read_header(stream_, buffer_, *header_parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->set_idle(false);
-                              if (ec == http::error::header_limit) {
-                                return self->refuse(http::status::request_header_fields_too_large,
-                                                    "request headers too large");
-                              }
-                              if (ec) return self->drop();  // closed, or silent past the time-out
-                              self->on_header();
-                            });
+    http::async_read_header(
+        stream_, buffer_, *header_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          self->set_idle(false);
+          if (ec == http::error::header_limit) {
+            return self->refuse(http::status::request_header_fields_too_large, "request headers too large");
+          }
+          if (ec) return self->drop();  // closed, or silent past the time-out
+          self->on_header();
+        });
   }
 
   // Ends the connection after a response. A client may still be sending a body that was refused; closing with its
@@ -401,8 +406,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         return refuse(http::status::unauthorized, "unauthorized");
       }
       stream_.expires_never();
-      auto socket =
-          std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes);
+      auto socket = std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes);
       server_->connections.push_back(socket);
       socket->run(header_parser_->release(), server_);
       return;
@@ -473,9 +477,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     stream_.expires_never();
     server_->on_command(name, std::move(payload), [self = shared_from_this()](commands::Answer a) {
       std::string body = a.ok ? R"({"ok":true,"value":)" + a.text + "}" : error_body(a.text);
-      asio::post(self->stream_.get_executor(), [self, body = std::move(body)]() mutable {
-        self->respond_json(http::status::ok, std::move(body));
-      });
+      asio::post(self->stream_.get_executor(),
+                 [self, body = std::move(body)]() mutable { self->respond_json(http::status::ok, std::move(body)); });
     });
   }
 
@@ -536,8 +539,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     std::string piece;
   };
 
-  void send_file(std::shared_ptr<Outgoing> out, files::RegularFile file, const std::string& type,
-                 std::uint64_t first, std::uint64_t length, bool head) {
+  void send_file(std::shared_ptr<Outgoing> out, files::RegularFile file, const std::string& type, std::uint64_t first,
+                 std::uint64_t length, bool head) {
     out->res.version(version_);
     out->res.set(http::field::content_type, type);
     out->res.set(http::field::cache_control, "no-store");
@@ -562,7 +565,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void send_piece(std::shared_ptr<Outgoing> out) {
     if (out->remaining == 0) return finished(*out);
-    auto piece = out->file.read_at(out->offset, static_cast<std::size_t>(std::min<std::uint64_t>(out->remaining, kPiece)));
+    auto piece =
+        out->file.read_at(out->offset, static_cast<std::size_t>(std::min<std::uint64_t>(out->remaining, kPiece)));
     // A file that shrank or failed mid-way cannot be answered any more; the client sees the connection end.
     if (!piece || piece->empty()) return close();
     out->piece = std::move(*piece);
@@ -617,8 +621,8 @@ void Server::Impl::accept() {
 void Server::Impl::accept_failed(const beast::error_code& ec) {
   // Out of descriptors (or another passing failure): the waiting connection stays queued, so accepting again at
   // once fails again at once. Make room if a connection is idle; otherwise wait a little longer each time.
-  const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOMEM ||
-                                  ec.value() == ENOBUFS;
+  const bool out_of_descriptors =
+      ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOMEM || ec.value() == ENOBUFS;
   if (out_of_descriptors && reclaim_idle()) return accept();
   backoff = std::min(kLongestBackoff, backoff.count() == 0 ? kFirstBackoff : backoff * 2);
   backoff_timer->expires_after(backoff);

@@ -15,8 +15,12 @@ namespace {
 
 using commands::Answer;
 
-Answer answer_of(const Result<json::Value>& r) { return r ? Answer{true, json::write(*r)} : Answer{false, r.error()}; }
-Answer answer_of(const Status& s) { return s ? Answer{true, "null"} : Answer{false, s.error()}; }
+Answer answer_of(const Result<json::Value>& r) {
+  return r ? Answer{true, json::write(*r)} : Answer{false, r.error()};
+}
+Answer answer_of(const Status& s) {
+  return s ? Answer{true, "null"} : Answer{false, s.error()};
+}
 
 Result<std::int64_t> required_int(std::string_view key, const commands::Payload& p, std::string_view name) {
   auto v = commands::take(commands::arg::OptInt{key}, p, name);

@@ -66,14 +66,12 @@ std::string page_content_type(std::string_view file_path) {
     const char* type;
   };
   static constexpr Entry kTypes[] = {
-      {"html", "text/html"},          {"htm", "text/html"},          {"js", "text/javascript"},
-      {"mjs", "text/javascript"},     {"css", "text/css"},           {"json", "application/json"},
-      {"map", "application/json"},    {"svg", "image/svg+xml"},      {"png", "image/png"},
-      {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},        {"webp", "image/webp"},
-      {"gif", "image/gif"},           {"ico", "image/x-icon"},       {"woff", "font/woff"},
-      {"woff2", "font/woff2"},        {"ttf", "font/ttf"},           {"otf", "font/otf"},
-      {"txt", "text/plain"},          {"wasm", "application/wasm"},  {"mp4", "video/mp4"},
-      {"webm", "video/webm"},
+      {"html", "text/html"}, {"htm", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},   {"json", "application/json"}, {"map", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},  {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"webp", "image/webp"},
+      {"gif", "image/gif"},  {"ico", "image/x-icon"},      {"woff", "font/woff"},       {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},   {"otf", "font/otf"},          {"txt", "text/plain"},       {"wasm", "application/wasm"},
+      {"mp4", "video/mp4"},  {"webm", "video/webm"},
   };
   for (const auto& e : kTypes) {
     if (ext == e.ext) return e.type;

@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -24,7 +25,7 @@ bool has_image_extension(std::string_view file_name) {
 
 Result<json::Value> count_images(Core&, std::string dir) {
   struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) != 0) return fail("目录不存在: " + dir);
+  if (dir.empty() || !page_paths::for_reading(dir) || ::stat(dir.c_str(), &st) != 0) return fail("目录不存在: " + dir);
   auto entries = files::list_dir(dir);
   if (!entries) return fail("读取目录失败: " + entries.error());
   std::int64_t count = 0;
@@ -36,7 +37,9 @@ Result<json::Value> count_images(Core&, std::string dir) {
   return json::Value(count);
 }
 
-DialogFilter image_filter() { return DialogFilter{"Images", {"png", "jpg", "jpeg", "webp"}}; }
+DialogFilter image_filter() {
+  return DialogFilter{"Images", {"png", "jpg", "jpeg", "webp"}};
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backends/settings.hpp"
+#include "canvas/locks.hpp"
 #include "core/host.hpp"
 #include "db/database_path.hpp"
 #include "db/running_batch_runs.hpp"
@@ -54,6 +55,7 @@ struct Core {
   StartGate start_gate;      // spacing of generation request starts across every run
   IncreasingMillis id_clock;  // the millisecond of "{prefix}-{ms}" identifiers
   AtomicSaver saver;
+  canvas::CanvasLocks canvas_locks;  // one per canvas id, around each save and delete of it
   db::DatabasePath database_path;
   db::RunningBatchRuns running_batch_runs;
   imaging::VipsSession vips;

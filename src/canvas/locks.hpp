@@ -1,0 +1,49 @@
+#pragma once
+// One lock per canvas id: every save and delete of a canvas holds it, so the page's autosave (on the event loop)
+// and the save at the end of a node run (on the blocking pool) never interleave their reads and writes of the
+// document and its history. It is only ever held by synchronous code, never across a co_await.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "canvas/document.hpp"
+
+namespace marlix::canvas {
+
+// What this process last wrote for one canvas, so that a save whose files are still exactly those bytes need not
+// parse them again. Only read or changed while the canvas's lock is held. Byte equality is the whole test: any
+// change made by someone else shows as different bytes and is read afresh.
+struct CanvasFileCache {
+  std::optional<std::string> doc_text;  // ID.json as last written
+  std::optional<CanvasDocument> doc;    // doc_text parsed
+  std::optional<std::string> history_text;               // versions/ID.json as last written
+  std::vector<std::pair<std::size_t, std::size_t>> history_entries;  // offset and length of each entry in it
+};
+
+struct CanvasSlot {
+  std::mutex mutex;
+  CanvasFileCache cache;
+};
+
+class CanvasLocks {
+ public:
+  // The slot of a canvas id; slots live as long as the table.
+  std::shared_ptr<CanvasSlot> slot(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    auto& s = slots_[std::string(id)];
+    if (!s) s = std::make_shared<CanvasSlot>();
+    return s;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<CanvasSlot>> slots_;
+};
+
+}  // namespace marlix::canvas

@@ -180,7 +180,7 @@ TEST(CanvasResultDir, NumberedByTheClockAndNeverShared) {
   const auto before = create_canvas_result_dir(tmp.path() / "results", "c2", system_clock::time_point{} - std::chrono::seconds(5));
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->filename(), "0");
-  write_text_file(tmp.path() / "file", "x");
+  testing::write_text_file(tmp.path() / "file", "x");
   const auto bad = create_canvas_result_dir(tmp.path() / "file", "c1", t);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().rfind("创建画布结果目录失败: ", 0), 0u) << bad.error();

@@ -151,7 +151,8 @@ TEST_F(CanvasStoreHostTest, BadIdsAndBadDocumentsAreRefusedWithNothingWritten) {
     EXPECT_EQ(error("canvas_load_doc", R"({"id":)" + arg + "}"), expected);
     EXPECT_EQ(error("canvas_delete_doc", R"({"id":)" + arg + "}"), expected);
     EXPECT_EQ(error("canvas_list_versions", R"({"id":)" + arg + "}"), expected);
-    EXPECT_EQ(error("canvas_save_doc", save_args(doc_json(id, "t"))), expected);
+    // The document's own checks come first and name an empty id in their words.
+    EXPECT_EQ(error("canvas_save_doc", save_args(doc_json(id, "t"))), id.empty() ? "画布文档 id 不能为空" : expected);
     EXPECT_EQ(error("canvas_save_mask", R"({"canvasId":)" + arg + R"(,"dataUrl":"data:image/png;base64,"})"), expected);
     EXPECT_EQ(error("canvas_export_doc", R"({"id":)" + arg + R"(,"dir":"/tmp"})"), expected);
   }

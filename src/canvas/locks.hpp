@@ -3,6 +3,7 @@
 // and the save at the end of a node run (on the blocking pool) never interleave their reads and writes of the
 // document and its history. It is only ever held by synchronous code, never across a co_await.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,14 +17,27 @@
 
 namespace marlix::canvas {
 
-// What this process last wrote for one canvas, so that a save whose files are still exactly those bytes need not
-// parse them again. Only read or changed while the canvas's lock is held. Byte equality is the whole test: any
-// change made by someone else shows as different bytes and is read afresh.
+// Which file a path names and when it last changed: a file replaced or written by anyone else (even with the same
+// size) differs in inode, size, or change time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// What this process last wrote for one canvas, so that a save whose files are still those it wrote need not read
+// and parse them again. Only read or changed while the canvas's lock is held. A file whose stamp differs is read
+// afresh (and still taken from here when its bytes turn out the same).
 struct CanvasFileCache {
-  std::optional<std::string> doc_text;  // ID.json as last written
+  std::optional<std::string> doc_text;  // ID.json as last written or read
   std::optional<CanvasDocument> doc;    // doc_text parsed
-  std::optional<std::string> history_text;               // versions/ID.json as last written
+  std::optional<FileStamp> doc_stamp;
+  std::optional<std::string> history_text;  // versions/ID.json as last written
   std::vector<std::pair<std::size_t, std::size_t>> history_entries;  // offset and length of each entry in it
+  std::optional<FileStamp> history_stamp;
 };
 
 struct CanvasSlot {

@@ -27,6 +27,15 @@ bool attributes_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 // The whole file as UTF-8 text; the bare system text (or the UTF-8 text) on failure.
 Result<std::string> read_utf8_file(const fs::path& p) {
   auto bytes = files::read_file_bytes(p);
@@ -72,20 +81,52 @@ fs::path history_path(const fs::path& dir, std::string_view id) {
   return dir / "versions" / (std::string(id) + ".json");
 }
 
+// The compact form of a text the pretty writer wrote: the two forms differ only in the white space between tokens,
+// and dropping it is far cheaper than writing the document again.
+std::string compact_of_pretty(std::string_view pretty) {
+  std::string out;
+  out.reserve(pretty.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    const char c = pretty[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\') {
+        out += pretty[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\n') continue;
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  return out;
+}
+
 // The stored document as this save finds it: through the cache when the file still holds the bytes this process
 // wrote, else read and parsed. None when there is no readable, valid stored document.
 const CanvasDocument* stored_document(CanvasFileCache& cache, const fs::path& path) {
+  const auto stamp = stamp_of(path);
+  if (!stamp) return nullptr;
+  if (cache.doc && cache.doc_text && cache.doc_stamp == stamp) return &*cache.doc;
   auto text = read_utf8_file(path);
   if (!text) return nullptr;
-  if (cache.doc_text && cache.doc && *cache.doc_text == *text) return &*cache.doc;
+  if (cache.doc_text && cache.doc && *cache.doc_text == *text) {
+    cache.doc_stamp = stamp;
+    return &*cache.doc;
+  }
   auto doc = parse_canvas_document(*text);
   if (!doc) {
     cache.doc_text.reset();
     cache.doc.reset();
+    cache.doc_stamp.reset();
     return nullptr;
   }
   cache.doc_text = std::move(*text);
   cache.doc = std::move(*doc);
+  cache.doc_stamp = stamp;
   return &*cache.doc;
 }
 
@@ -109,15 +150,20 @@ Status append_canvas_history(CanvasFileCache& cache, const fs::path& dir, std::s
   const fs::path path = history_path(dir, id);
   std::vector<std::string_view> entries;
   std::vector<std::string> parsed_entries;
+  const auto use_cached_entries = [&cache, &entries] {
+    for (const auto& [offset, length] : cache.history_entries) {
+      entries.push_back(std::string_view(*cache.history_text).substr(offset, length));
+    }
+  };
   std::string current;
-  if (attributes_readable(path)) {
+  if (const auto stamp = stamp_of(path); stamp && cache.history_text && cache.history_stamp == stamp) {
+    use_cached_entries();
+  } else if (stamp) {
     auto text = read_utf8_file(path);
     if (!text) return fail(text.error());
     current = std::move(*text);
     if (cache.history_text && *cache.history_text == current) {
-      for (const auto& [offset, length] : cache.history_entries) {
-        entries.push_back(std::string_view(*cache.history_text).substr(offset, length));
-      }
+      use_cached_entries();
     } else {
       auto list = json::read_whole<std::vector<CanvasDocument>>(current);
       if (!list) {
@@ -129,7 +175,9 @@ Status append_canvas_history(CanvasFileCache& cache, const fs::path& dir, std::s
       for (const auto& e : parsed_entries) entries.push_back(e);
     }
   }
-  const std::string fresh = canvas_history_entry_text(*stored);
+  // The stored version as an entry: when it is the text this process wrote, its compact form comes from that text.
+  const bool own_text = cache.doc && stored == &*cache.doc && cache.doc_text;
+  const std::string fresh = own_text ? compact_of_pretty(*cache.doc_text) : canvas_history_entry_text(*stored);
   entries.push_back(fresh);
   if (entries.size() > kCanvasHistoryLimit) entries.erase(entries.begin(), entries.end() - kCanvasHistoryLimit);
 
@@ -157,6 +205,7 @@ Status append_canvas_history(CanvasFileCache& cache, const fs::path& dir, std::s
   }
   cache.history_text = std::move(out);
   cache.history_entries = std::move(spans);
+  cache.history_stamp = stamp_of(path);
   return ok();
 }
 
@@ -175,6 +224,7 @@ Result<CanvasDocument> save_locked(CanvasFileCache& cache, const fs::path& dir, 
   if (::rename(pending.c_str(), path.c_str()) != 0) return fail("保存画布文档失败: " + last_os_error_text());
   cache.doc_text = std::move(*text);
   cache.doc = doc;
+  cache.doc_stamp = stamp_of(path);
   return doc;
 }
 
@@ -272,6 +322,7 @@ Status delete_canvas_doc(CanvasLocks& locks, const fs::path& dir, std::string_vi
   if (::unlink(path->c_str()) != 0) return fail("删除画布文档失败 " + std::string(id) + ": " + last_os_error_text());
   slot->cache.doc_text.reset();
   slot->cache.doc.reset();
+  slot->cache.doc_stamp.reset();
   return ok();
 }
 

@@ -88,10 +88,12 @@ TEST_F(CanvasStoreHostTest, ANewDocumentIsStampedOnceAndStoredInThePrettyForm) {
 }
 
 TEST_F(CanvasStoreHostTest, TheHistoryKeepsTheTwentyNewestOlderVersionsCompactly) {
-  for (int i = 0; i <= 24; ++i) ok("canvas_save_doc", save_args(doc_json("hist", "t" + std::to_string(i))));
+  // Titles with the characters the writer escapes, so the compact file is checked against them too.
+  const auto title = [](std::size_t i) { return "t" + std::to_string(i) + " \"引\\号\" \n\t"; };
+  for (std::size_t i = 0; i <= 24; ++i) ok("canvas_save_doc", save_args(doc_json("hist", title(i))));
   const auto list = versions("hist");
   ASSERT_EQ(list.size(), 20u);
-  for (std::size_t k = 0; k < 20; ++k) EXPECT_EQ(list[k]["title"], "t" + std::to_string(k + 4)) << "oldest first";
+  for (std::size_t k = 0; k < 20; ++k) EXPECT_EQ(list[k]["title"], title(k + 4)) << "oldest first";
   const fs::path file = canvases() / "versions" / "hist.json";
   const std::string text = read_text_file(file);
   EXPECT_EQ(text, list.dump()) << "compact, no final line break";
@@ -99,11 +101,11 @@ TEST_F(CanvasStoreHostTest, TheHistoryKeepsTheTwentyNewestOlderVersionsCompactly
   EXPECT_TRUE(list[19].contains("updated_at"));
 
   // Changes of assets, variables or timestamps alone add no entry.
-  ok("canvas_save_doc", save_args(doc_json("hist", "t24", R"(,"assets":[{"id":"a","kind":"image","src":"/x"}])")));
-  ok("canvas_save_doc", save_args(doc_json("hist", "t24", R"(,"variables":[{"name":"v","default":1}])")));
+  ok("canvas_save_doc", save_args(doc_json("hist", title(24), R"(,"assets":[{"id":"a","kind":"image","src":"/x"}])")));
+  ok("canvas_save_doc", save_args(doc_json("hist", title(24), R"(,"variables":[{"name":"v","default":1}])")));
   EXPECT_EQ(read_text_file(file), text);
   // Params in another key order are the same params.
-  auto reordered = json::Value::parse(doc_json("hist", "t24"));
+  auto reordered = json::Value::parse(doc_json("hist", title(24)));
   reordered["nodes"][0]["params"] = json::Value::parse(R"({"b":1,"text":"猫","a":[2]})");
   ok("canvas_save_doc", save_args(reordered.dump()));
   EXPECT_EQ(read_text_file(file), text);

@@ -29,12 +29,13 @@ std::string document(const std::string& title) {
   doc["edges"] = json::Value::array();
   for (int i = 0; i < kNodes; ++i) {
     const bool text = i % 2 == 0;
-    json::Value params = text ? json::Value{{"text", "一段提示词 " + std::to_string(i) + " with some words in it"}}
-                              : json::Value{{"prompt", "生成第 " + std::to_string(i) + " 张图"},
-                                            {"quality", "high"},
-                                            {"run_status", "succeeded"},
-                                            {"result_path", "/home/user/.local/share/canvases/results/bench/" +
-                                                                std::to_string(1700000000000000000LL + i) + "/text-to-image.png"}};
+    json::Value params =
+        text ? json::Value{{"text", "一段提示词 " + std::to_string(i) + " with some words in it"}}
+             : json::Value{{"prompt", "生成第 " + std::to_string(i) + " 张图"},
+                           {"quality", "high"},
+                           {"run_status", "succeeded"},
+                           {"result_path", "/home/user/.local/share/canvases/results/bench/" +
+                                               std::to_string(1700000000000000000LL + i) + "/text-to-image.png"}};
     doc["nodes"].push_back({{"id", "n" + std::to_string(i)},
                             {"kind", text ? "text" : "text_to_image"},
                             {"params", params},

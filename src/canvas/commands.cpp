@@ -32,7 +32,8 @@ Result<json::Value> canvas_list_docs(Core& core) {
   auto list = list_canvas_docs(*dir);
   if (!list) return fail(list.error());
   json::Value out = json::Value::array();
-  for (const auto& s : *list) out.push_back(json::Value{{"id", s.id}, {"title", s.title}, {"updated_at", s.updated_at}});
+  for (const auto& s : *list)
+    out.push_back(json::Value{{"id", s.id}, {"title", s.title}, {"updated_at", s.updated_at}});
   return out;
 }
 

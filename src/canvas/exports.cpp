@@ -104,7 +104,8 @@ std::string numbered_name(std::string_view name, std::uint64_t n) {
 }  // namespace
 
 Result<std::string> decode_mask_data_url(std::string_view data_url) {
-  if (data_url.size() < kMaskDataUrlPrefix.size() || data_url.substr(0, kMaskDataUrlPrefix.size()) != kMaskDataUrlPrefix) {
+  if (data_url.size() < kMaskDataUrlPrefix.size() ||
+      data_url.substr(0, kMaskDataUrlPrefix.size()) != kMaskDataUrlPrefix) {
     return fail("蒙版必须为 PNG");
   }
   auto bytes = base64::decode_strict(data_url.substr(kMaskDataUrlPrefix.size()));

@@ -10,8 +10,8 @@ namespace marlix::canvas {
 Status check_canvas_id(std::string_view id) {
   if (id.empty()) return fail("画布 id 不能为空");
   for (const char c : id) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     // Every byte of a non-ASCII character is at least 0x80, so the first such byte already fails the whole id.
     if (!allowed) return fail("画布 id 含非法字符（仅允许字母、数字、-、_）: " + text::lossy_utf8(id));
   }
@@ -87,7 +87,9 @@ std::string canvas_timestamp_at(std::chrono::system_clock::time_point t) {
   return canvas_timestamp(secs);
 }
 
-std::string canvas_timestamp_now() { return canvas_timestamp_at(std::chrono::system_clock::now()); }
+std::string canvas_timestamp_now() {
+  return canvas_timestamp_at(std::chrono::system_clock::now());
+}
 
 std::string unix_nanos_text(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -35,7 +35,7 @@ struct CanvasFileCache {
   std::optional<std::string> doc_text;  // ID.json as last written or read
   std::optional<CanvasDocument> doc;    // doc_text parsed
   std::optional<FileStamp> doc_stamp;
-  std::optional<std::string> history_text;  // versions/ID.json as last written
+  std::optional<std::string> history_text;                           // versions/ID.json as last written
   std::vector<std::pair<std::size_t, std::size_t>> history_entries;  // offset and length of each entry in it
   std::optional<FileStamp> history_stamp;
 };

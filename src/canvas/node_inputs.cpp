@@ -24,7 +24,9 @@ json::Value& params_of(CanvasNode& node) {
   return node.params;
 }
 
-json::Value credits_value(double credits) { return std::isfinite(credits) ? json::Value(credits) : json::Value(); }
+json::Value credits_value(double credits) {
+  return std::isfinite(credits) ? json::Value(credits) : json::Value();
+}
 
 template <class T>
 json::Value optional_value(const std::optional<T>& v) {
@@ -73,8 +75,10 @@ std::optional<std::string> canvas_node_prompt(const CanvasDocument& doc, const C
 Result<std::string> canvas_node_input_image(const CanvasDocument& doc, const CanvasNode& node) {
   if (const CanvasNode* up = find_upstream_node(doc, node.id, "image")) {
     std::optional<std::string> image;
-    if (up->kind == "image_input") image = usable_text(up->params, "src");
-    else if (is_image_producer(up->kind)) image = usable_text(up->params, "result_path");
+    if (up->kind == "image_input")
+      image = usable_text(up->params, "src");
+    else if (is_image_producer(up->kind))
+      image = usable_text(up->params, "result_path");
     if (image) return *image;
   }
   return fail("缺少输入图片: " + node.id + ".image");
@@ -151,7 +155,8 @@ void record_canvas_run_success(CanvasDocument& doc, std::string_view node_id, co
     entry["run_at"] = outcome.run_at;
     history.push_back(std::move(entry));
     if (history.size() > kResultHistoryLimit) {
-      history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - kResultHistoryLimit));
+      history.erase(history.begin(),
+                    history.begin() + static_cast<std::ptrdiff_t>(history.size() - kResultHistoryLimit));
     }
     p["result_history"] = std::move(history);
   }
@@ -177,8 +182,8 @@ void record_canvas_run_failure(CanvasDocument& doc, std::string_view node_id, st
 }
 
 Result<std::filesystem::path> create_canvas_result_dir(const std::filesystem::path& results_dir,
-                                                      std::string_view canvas_id,
-                                                      std::chrono::system_clock::time_point now) {
+                                                       std::string_view canvas_id,
+                                                       std::chrono::system_clock::time_point now) {
   const std::filesystem::path parent = results_dir / std::string(canvas_id);
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);

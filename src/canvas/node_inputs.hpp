@@ -48,7 +48,7 @@ void record_canvas_run_failure(CanvasDocument& doc, std::string_view node_id, st
 // results/{canvas id}/{ns}, the last level made exclusively: a folder of that number that exists already (two runs
 // in one clock tick) moves on to the next number. Error: "创建画布结果目录失败: {}".
 Result<std::filesystem::path> create_canvas_result_dir(const std::filesystem::path& results_dir,
-                                                      std::string_view canvas_id,
-                                                      std::chrono::system_clock::time_point now);
+                                                       std::string_view canvas_id,
+                                                       std::chrono::system_clock::time_point now);
 
 }  // namespace marlix::canvas

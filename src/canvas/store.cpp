@@ -241,7 +241,9 @@ bool same_canvas_content(const CanvasDocument& a, const CanvasDocument& b) {
   return a.title == b.title;
 }
 
-std::string canvas_history_entry_text(const CanvasDocument& doc) { return json::write(canvas_document_to_value(doc)); }
+std::string canvas_history_entry_text(const CanvasDocument& doc) {
+  return json::write(canvas_document_to_value(doc));
+}
 
 Result<std::string> read_canvas_doc_text(const fs::path& dir, std::string_view id) {
   auto path = canvas_doc_path(dir, id);

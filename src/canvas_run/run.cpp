@@ -164,7 +164,8 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
     // Decoded whole: a material that does not decode would only fail later, on the server.
     const bool want_prepared = !first.has_value();
     auto inspect = [&core, &material, want_prepared]() -> Result<Inspected> {
-      if (!imaging::sniff_format(material->bytes)) return fail("素材不是有效图片: the image format could not be determined");
+      if (!imaging::sniff_format(material->bytes))
+        return fail("素材不是有效图片: the image format could not be determined");
       auto image = imaging::decode(material->bytes);
       if (!image) return fail("素材不是有效图片: " + image.error());
       Inspected out{image->width(), image->height(), std::nullopt};
@@ -196,7 +197,8 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
   json::Value body = std::move(task.body);
   body["input_asset_ids"] = std::move(asset_ids);
   body["execute"] = true;
-  if (has_mask) body["prompt"] = body["prompt"].get<std::string>() + std::string(server_generation::kMaskConstraintParagraph);
+  if (has_mask)
+    body["prompt"] = body["prompt"].get<std::string>() + std::string(server_generation::kMaskConstraintParagraph);
   std::map<std::string, json::Value> sorted;
   for (auto it = body.begin(); it != body.end(); ++it) sorted.insert_or_assign(it.key(), it.value());
   net::Request request = net::post_json(server_text + "/api/generate/task", json::sorted_object(std::move(sorted)));
@@ -258,8 +260,10 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
   const std::uint64_t duration = json_unsigned(param("duration")).value_or(kDefaultVideoSeconds);
   if (video && (duration < 1 || duration > 15)) co_return fail("视频时长需为 1–15 秒");
   std::string prompt;
-  if (input.prompt_override && !text::is_blank(*input.prompt_override)) prompt = *input.prompt_override;
-  else if (inputs->prompt) prompt = *inputs->prompt;
+  if (input.prompt_override && !text::is_blank(*input.prompt_override))
+    prompt = *input.prompt_override;
+  else if (inputs->prompt)
+    prompt = *inputs->prompt;
   if (text::is_blank(prompt) && !official) co_return fail("缺少提示词");
   if (!video && !is_server_backend(input.backend)) co_return fail("画布模式仅支持服务端生图后端");
   auto result_dir = canvas::create_canvas_result_dir(results_dir, input.canvas_id, std::chrono::system_clock::now());
@@ -332,8 +336,7 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
     const auto change = [&result, &run_at, &node_id](canvas::CanvasDocument& d) {
       if (result.success) {
         canvas::record_canvas_run_success(
-            d, node_id,
-            {result.result_path, result.result_url, result.cloud_task_id, result.credits_cost, run_at});
+            d, node_id, {result.result_path, result.result_url, result.cloud_task_id, result.credits_cost, run_at});
       } else {
         canvas::record_canvas_run_failure(d, node_id, result.message);
       }

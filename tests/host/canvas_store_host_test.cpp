@@ -20,15 +20,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quote(const std::string& s) { return json::Value(s).dump(); }
+std::string quote(const std::string& s) {
+  return json::Value(s).dump();
+}
 
 std::string doc_json(const std::string& id, const std::string& title, const std::string& extra = "") {
   return R"({"v":"marlix-canvas.v0","id":")" + id + R"(","title":)" + quote(title) +
          R"(,"nodes":[{"id":"n1","kind":"text","params":{"text":"猫","b":1,"a":[2]},"position":{"x":10,"y":2.5}}],)"
-         R"("edges":[])" + extra + "}";
+         R"("edges":[])" +
+         extra + "}";
 }
 
-std::string save_args(const std::string& doc) { return R"({"json":)" + quote(doc) + "}"; }
+std::string save_args(const std::string& doc) {
+  return R"({"json":)" + quote(doc) + "}";
+}
 
 class CanvasStoreHostTest : public ::testing::Test {
  protected:
@@ -56,8 +61,7 @@ class CanvasStoreHostTest : public ::testing::Test {
   static std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(canvases(), ec); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(canvases(), ec); it != fs::recursive_directory_iterator(); ++it) {
       out[it->path().string()] = it->is_regular_file() ? read_text_file(it->path()) : "<dir>";
     }
     return out;
@@ -124,7 +128,8 @@ TEST_F(CanvasStoreHostTest, TheHistoryKeepsTheTwentyNewestOlderVersionsCompactly
 }
 
 TEST_F(CanvasStoreHostTest, ACorruptHistoryFailsEverySaveThatNeedsASnapshot) {
-  const std::string cases[] = {"x", "", "\xEF\xBB\xBF[]", "[][]", R"([{"v":"x","id":"c","title":"a","title":"b","nodes":[],"edges":[]}])"};
+  const std::string cases[] = {"x", "", "\xEF\xBB\xBF[]", "[][]",
+                               R"([{"v":"x","id":"c","title":"a","title":"b","nodes":[],"edges":[]}])"};
   for (const auto& history : cases) {
     ok("canvas_save_doc", save_args(doc_json("bad", "base")));
     fs::create_directories(canvases() / "versions");
@@ -139,7 +144,8 @@ TEST_F(CanvasStoreHostTest, ACorruptHistoryFailsEverySaveThatNeedsASnapshot) {
     fs::remove(canvases() / "versions" / "bad.json");
   }
   write_text_file(canvases() / "versions" / "bad.json", "");
-  EXPECT_EQ(error("canvas_list_versions", R"({"id":"bad"})"), "读取画布历史失败: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(error("canvas_list_versions", R"({"id":"bad"})"),
+            "读取画布历史失败: EOF while parsing a value at line 1 column 0");
   fs::remove(canvases() / "versions" / "bad.json");
 }
 
@@ -191,11 +197,10 @@ TEST_F(CanvasStoreHostTest, TheListingSkipsWhatIsNoDocumentAndSortsNewestFirst) 
   write_text_file(dir / "broken.json", R"({"v":"marlix-canvas.v0")");
   write_text_file(dir / "invalid.json", R"({"v":"other","id":"i","title":"","nodes":[],"edges":[]})");
   fs::create_directories(dir / "folder.json");
-  EXPECT_EQ(ok("canvas_list_docs"),
-            R"([{"id":"other-id","title":"Tother-id","updated_at":"2026-05-01T00:00:00Z"},)"
-            R"({"id":"a","title":"Ta","updated_at":"2026-01-01T00:00:00Z"},)"
-            R"({"id":"b","title":"Tb","updated_at":"2026-01-01T00:00:00Z"},)"
-            R"({"id":"old","title":"Told","updated_at":"2025-01-01T00:00:00Z"}])");
+  EXPECT_EQ(ok("canvas_list_docs"), R"([{"id":"other-id","title":"Tother-id","updated_at":"2026-05-01T00:00:00Z"},)"
+                                    R"({"id":"a","title":"Ta","updated_at":"2026-01-01T00:00:00Z"},)"
+                                    R"({"id":"b","title":"Tb","updated_at":"2026-01-01T00:00:00Z"},)"
+                                    R"({"id":"old","title":"Told","updated_at":"2025-01-01T00:00:00Z"}])");
   fs::remove_all(dir);
   EXPECT_EQ(ok("canvas_list_docs"), "[]") << "a removed data folder is made again";
   EXPECT_TRUE(fs::is_directory(dir));
@@ -225,7 +230,8 @@ TEST_F(CanvasStoreHostTest, MaskDataUrlsAreCheckedAndEachSaveGetsItsOwnFile) {
   EXPECT_FALSE(fs::exists(canvases() / "inputs" / "m1")) << "no folder for a refused mask";
   std::set<std::string> paths;
   for (int i = 0; i < 5; ++i) {
-    const std::string path = json::Value::parse(ok("canvas_save_mask", R"({"canvasId":"m1","dataUrl":)" + quote(good) + "}"));
+    const std::string path =
+        json::Value::parse(ok("canvas_save_mask", R"({"canvasId":"m1","dataUrl":)" + quote(good) + "}"));
     EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(mask-\d+\.png)"))) << path;
     EXPECT_EQ(fs::path(path).parent_path(), canvases() / "inputs" / "m1");
     EXPECT_EQ(read_text_file(path), png);
@@ -237,8 +243,8 @@ TEST_F(CanvasStoreHostTest, MaskDataUrlsAreCheckedAndEachSaveGetsItsOwnFile) {
 TEST_F(CanvasStoreHostTest, ExportsCopyByteForByteAndNumberClashingNames) {
   ok("canvas_save_doc", save_args(doc_json("exp", "导出")));
   const fs::path out = host().home() / "out" / "deep";
-  const std::string target = json::Value::parse(
-      ok("canvas_export_doc", R"({"id":"exp","dir":)" + quote(out.string()) + "}"));
+  const std::string target =
+      json::Value::parse(ok("canvas_export_doc", R"({"id":"exp","dir":)" + quote(out.string()) + "}"));
   EXPECT_EQ(target, (out / "exp.json").string());
   EXPECT_EQ(read_text_file(target), read_text_file(canvases() / "exp.json"));
   write_text_file(out / "exp.json", "older copy");
@@ -247,6 +253,10 @@ TEST_F(CanvasStoreHostTest, ExportsCopyByteForByteAndNumberClashingNames) {
   EXPECT_EQ(error("canvas_export_doc", R"({"id":"nope","dir":"  "})"), "画布文档不存在: nope");
   EXPECT_EQ(error("canvas_export_doc", R"({"id":"exp","dir":" \t"})"), "导出目录不能为空");
   EXPECT_EQ(error("canvas_export_results", R"({"canvasId":"nope","dir":"/tmp"})"), "画布文档不存在: nope");
+  // A relative folder would land wherever the host happens to run.
+  EXPECT_EQ(error("canvas_export_doc", R"({"id":"exp","dir":"out"})"), "创建导出目录失败: 导出目录必须是绝对路径");
+  EXPECT_EQ(error("canvas_export_results", R"({"canvasId":"exp","dir":"out"})"),
+            "创建导出目录失败: 导出目录必须是绝对路径");
 
   // Results: three files named result.png, one twice, a blank one, archive.tar.gz and .hidden against copies
   // already there and against this export's own copies.
@@ -261,18 +271,20 @@ TEST_F(CanvasStoreHostTest, ExportsCopyByteForByteAndNumberClashingNames) {
     return R"({"id":")" + id + R"(","kind":"text_to_image","params":{"result_path":)" + quote(path) +
            R"(},"position":{"x":0,"y":0}})";
   };
-  const std::string doc = R"({"v":"marlix-canvas.v0","id":"res","title":"r","edges":[],"nodes":[)" +
-                          node("n1", (src / "a/result.png").string()) + "," + node("n2", (src / "b/result.png").string()) +
-                          "," + node("n3", (src / "a/result.png").string()) + "," + node("n4", "   ") + "," +
-                          node("n5", (src / "c/result.png").string()) + "," + node("n6", (src / "archive.tar.gz").string()) +
-                          "," + node("n7", (src / ".hidden").string()) + "]}";
+  const std::string doc =
+      R"({"v":"marlix-canvas.v0","id":"res","title":"r","edges":[],"nodes":[)" +
+      node("n1", (src / "a/result.png").string()) + "," + node("n2", (src / "b/result.png").string()) + "," +
+      node("n3", (src / "a/result.png").string()) + "," + node("n4", "   ") + "," +
+      node("n5", (src / "c/result.png").string()) + "," + node("n6", (src / "archive.tar.gz").string()) + "," +
+      node("n7", (src / ".hidden").string()) + "]}";
   ok("canvas_save_doc", save_args(doc));
   const fs::path dest = host().home() / "results-out";
   fs::create_directories(dest);
   write_text_file(dest / "result.png", "there before");
   write_text_file(dest / "archive.tar.gz", "x");
   write_text_file(dest / ".hidden", "x");
-  const auto copies = json::Value::parse(ok("canvas_export_results", R"({"canvasId":"res","dir":)" + quote(dest.string()) + "}"));
+  const auto copies =
+      json::Value::parse(ok("canvas_export_results", R"({"canvasId":"res","dir":)" + quote(dest.string()) + "}"));
   EXPECT_EQ(copies, (json::Value{(dest / "result_2.png").string(), (dest / "result_3.png").string(),
                                  (dest / "result_4.png").string(), (dest / "archive.tar_2.gz").string(),
                                  (dest / ".hidden_2").string()}));

@@ -43,16 +43,15 @@ CanvasDocument doc_of(const std::vector<N>& nodes, const std::vector<std::string
 }
 
 TEST(CanvasNodeInputs, GathersPromptImageReferencesAndMask) {
-  const auto doc = doc_of(
-      {{"t", "text", R"({"text":" 海边 "})"},
-       {"img", "image_input", R"({"src":"https://x/a.png"})"},
-       {"r2", "image_input", R"({"src":"/r2.png"})"},
-       {"gen", "text_to_image", R"({"result_path":"/g.png"})"},
-       {"m", "mask_input", R"({"src":"/m.png"})"},
-       {"paint", "inpaint", R"({"prompt":"   "})"},
-       {"t2i", "text_to_image", R"({"prompt":"own"})"}},
-      {"t.text>paint.prompt", "img.image>paint.image", "m.mask>paint.mask", "r2.image>paint.reference_4",
-       "gen.image>paint.reference_2", "r2.image>t2i.reference_1"});
+  const auto doc = doc_of({{"t", "text", R"({"text":" 海边 "})"},
+                           {"img", "image_input", R"({"src":"https://x/a.png"})"},
+                           {"r2", "image_input", R"({"src":"/r2.png"})"},
+                           {"gen", "text_to_image", R"({"result_path":"/g.png"})"},
+                           {"m", "mask_input", R"({"src":"/m.png"})"},
+                           {"paint", "inpaint", R"({"prompt":"   "})"},
+                           {"t2i", "text_to_image", R"({"prompt":"own"})"}},
+                          {"t.text>paint.prompt", "img.image>paint.image", "m.mask>paint.mask",
+                           "r2.image>paint.reference_4", "gen.image>paint.reference_2", "r2.image>t2i.reference_1"});
   auto in = gather_canvas_node_inputs(doc, "paint");
   ASSERT_TRUE(in.has_value()) << in.error();
   EXPECT_EQ(in->prompt, " 海边 ") << "a blank own prompt gives way to the text node, taken whole";
@@ -78,7 +77,10 @@ TEST(CanvasNodeInputs, ErrorsInTheirOrder) {
       {{{"t", "text", R"({"text":"x"})"}}, {}, "t", "该节点不支持运行: t（text）"},
       {{{"r", "result"}}, {}, "r", "该节点不支持运行: r（result）"},
       // The reference comes before the missing mask and the missing image.
-      {{{"up", "image_to_image"}, {"p", "inpaint"}}, {"up.image>p.reference_1"}, "p", "参考图片尚未就绪：p.reference_1"},
+      {{{"up", "image_to_image"}, {"p", "inpaint"}},
+       {"up.image>p.reference_1"},
+       "p",
+       "参考图片尚未就绪：p.reference_1"},
       {{{"m", "mask_input", R"({"src":""})"}, {"p", "inpaint"}}, {"m.mask>p.mask"}, "p", "局部重绘需要蒙版输入"},
       {{{"m", "mask_input", R"({"src":"/m"})"}, {"p", "inpaint"}}, {"m.mask>p.mask"}, "p", "缺少输入图片: p.image"},
       {{{"up", "text_to_image", R"({"result_path":" "})"}, {"v", "video_generation"}},
@@ -177,7 +179,8 @@ TEST(CanvasResultDir, NumberedByTheClockAndNeverShared) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, tmp.path() / "results" / "c1" / "1999");
   EXPECT_EQ(*b, tmp.path() / "results" / "c1" / "2000") << "the same tick takes the next number";
-  const auto before = create_canvas_result_dir(tmp.path() / "results", "c2", system_clock::time_point{} - std::chrono::seconds(5));
+  const auto before =
+      create_canvas_result_dir(tmp.path() / "results", "c2", system_clock::time_point{} - std::chrono::seconds(5));
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->filename(), "0");
   testing::write_text_file(tmp.path() / "file", "x");

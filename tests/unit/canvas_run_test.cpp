@@ -51,7 +51,8 @@ std::string doc_text(const std::string& id, const std::vector<N>& nodes, const s
       const auto dot = s.find('.');
       return json::Value{{"node", s.substr(0, dot)}, {"port", s.substr(dot + 1)}};
     };
-    doc["edges"].push_back({{"id", "e" + std::to_string(k++)}, {"from", end(e.substr(0, arrow))}, {"to", end(e.substr(arrow + 1))}});
+    doc["edges"].push_back(
+        {{"id", "e" + std::to_string(k++)}, {"from", end(e.substr(0, arrow))}, {"to", end(e.substr(arrow + 1))}});
   }
   return doc.dump();
 }
@@ -104,13 +105,17 @@ class CanvasRunTest : public ::testing::Test {
 testing::Sim* CanvasRunTest::sim_ = nullptr;
 
 TEST_F(CanvasRunTest, APlainTextToImageNodeGoesThroughTheGatewayRoute) {
-  store(doc_text("gw", {{"t", "text", {{"text", "一只猫"}}}, {"g", "text_to_image", {{"quality", "high"}, {"run_status", "running"}}}, {"r", "result"}},
+  store(doc_text("gw",
+                 {{"t", "text", {{"text", "一只猫"}}},
+                  {"g", "text_to_image", {{"quality", "high"}, {"run_status", "running"}}},
+                  {"r", "result"}},
                  {"t.text>g.prompt", "g.image>r.image"}));
   const auto reply = run(input("gw", "g"));
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const auto& v = *reply;
   EXPECT_EQ(json::Value(v).dump().substr(0, 40), R"({"nodeId":"g","success":true,"message":")");
-  const std::vector<std::string> keys{"nodeId", "success", "message", "resultPath", "resultUrl", "cloudTaskId", "creditsCost"};
+  const std::vector<std::string> keys{"nodeId",    "success",     "message",    "resultPath",
+                                      "resultUrl", "cloudTaskId", "creditsCost"};
   std::vector<std::string> got;
   for (auto it = v.begin(); it != v.end(); ++it) got.push_back(it.key());
   EXPECT_EQ(got, keys);
@@ -123,7 +128,8 @@ TEST_F(CanvasRunTest, APlainTextToImageNodeGoesThroughTheGatewayRoute) {
   EXPECT_EQ(body["prompt"], "一只猫");
   EXPECT_EQ(body["quality"], "high");
   EXPECT_EQ(body["input_asset_ids"], json::Value::array());
-  EXPECT_EQ(testing::log_header(sim_->log({{"route", "generate.sync"}})[0], "authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(testing::log_header(sim_->log({{"route", "generate.sync"}})[0], "authorization"),
+            std::string("Bearer ") + kToken);
 
   const auto p = stored_node("gw", "g");
   EXPECT_EQ(p["run_status"], "succeeded");
@@ -166,7 +172,8 @@ TEST_F(CanvasRunTest, TheAssetRouteUploadsMaterialsMaskLastAndSendsOneTask) {
   }
   const auto body = task_body();
   const auto keys = sim_->log({{"route", "generate.sync"}})[0]["json_keys"][""];
-  EXPECT_EQ(keys, json::Value({"aspect_ratio", "backend", "execute", "input_asset_ids", "model", "moderation", "prompt", "quality"}));
+  EXPECT_EQ(keys, json::Value({"aspect_ratio", "backend", "execute", "input_asset_ids", "model", "moderation", "prompt",
+                               "quality"}));
   EXPECT_EQ(body["backend"], "521.VE");
   EXPECT_EQ(body["moderation"], 3) << "copied as it stands";
   EXPECT_TRUE(body["quality"].is_null());
@@ -242,7 +249,9 @@ TEST_F(CanvasRunTest, ServerFailuresAreRecordedAsFailedRuns) {
     bool keeps_task;
   };
   const Case cases[] = {
-      {{{"route", "generate.sync"}, {"status", 502}, {"json", {{"detail", "xais task failed: 上游故障"}}}}, "上游故障", false},
+      {{{"route", "generate.sync"}, {"status", 502}, {"json", {{"detail", "xais task failed: 上游故障"}}}},
+       "上游故障",
+       false},
       {{{"route", "generate.sync"}, {"fault", "reset_before"}}, "提交结果未知，请在作品页核实，避免重复扣费：", false},
       {{{"route", "generate.sync"}, {"preset", "balance_exhausted"}}, "积分不足", false},
       {{{"route", "generate.sync"}, {"omit", {"result_url"}}}, "任务没有返回结果，请在作品页核实", false},
@@ -272,12 +281,40 @@ TEST_F(CanvasRunTest, ServerFailuresAreRecordedAsFailedRuns) {
   EXPECT_NE(tasks[0]["connection"], up[0]["connection"]);
 }
 
+TEST_F(CanvasRunTest, RemoteMaterialsThatCannotBeUsed) {
+  const std::string good =
+      sim_->file(json::Value{{"path", "/m/ok.png"}, {"base64", base64::encode(testing::flat_png(4, 4, 3))}})["url"];
+  const std::string not_image = sim_->file(json::Value{{"path", "/m/x.png"}, {"text", "<html>"}})["url"];
+  const std::string with_user = "http://user:pw@" + good.substr(7);
+  struct Case {
+    std::string src;
+    std::string message;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {with_user, "素材 URL 不得包含凭证", 0},
+      {good.substr(0, good.rfind('/')) + "/missing.png", "读取素材失败: 404 Not Found", 1},
+      {not_image, "素材不是有效图片: the image format could not be determined", 1},
+  };
+  for (const auto& c : cases) {
+    sim_->clear_log();
+    store(doc_text("remote", {{"img", "image_input", {{"src", c.src}}}, {"i", "image_to_image", {{"prompt", "p"}}}},
+                   {"img.image>i.image"}));
+    const auto reply = run(input("remote", "i"));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["message"], c.message);
+    EXPECT_EQ(sim_->log().size(), c.requests) << c.message;
+    EXPECT_EQ(stored_node("remote", "i")["run_error"], c.message);
+  }
+}
+
 TEST_F(CanvasRunTest, PreparationErrorsWriteNothingAndSendNothing) {
-  store(doc_text("prep", {{"g", "text_to_image", {{"prompt", "   "}}},
-                          {"v", "video_generation", {{"prompt", "p"}, {"duration", "16"}}},
-                          {"v0", "video_generation", {{"prompt", "p"}, {"duration", 0}}},
-                          {"i", "image_to_image", {{"prompt", "p"}}},
-                          {"t", "text", {{"text", "x"}}}},
+  store(doc_text("prep",
+                 {{"g", "text_to_image", {{"prompt", "   "}}},
+                  {"v", "video_generation", {{"prompt", "p"}, {"duration", "16"}}},
+                  {"v0", "video_generation", {{"prompt", "p"}, {"duration", 0}}},
+                  {"i", "image_to_image", {{"prompt", "p"}}},
+                  {"t", "text", {{"text", "x"}}}},
                  {}));
   const std::string before = read_text_file(dir / "prep.json");
   struct Case {
@@ -311,7 +348,9 @@ TEST_F(CanvasRunTest, PreparationErrorsWriteNothingAndSendNothing) {
 TEST_F(CanvasRunTest, PageSavesDuringARunAreKeptBesideItsOutcome) {
   sim_->config(json::Value{{"generation_ms", 600000}});
   const auto page_doc = [](int i) {
-    return doc_text("race", {{"g", "text_to_image", {{"prompt", "p"}, {"run_status", "running"}}}, {"x", "text", {{"text", std::to_string(i)}}}},
+    return doc_text("race",
+                    {{"g", "text_to_image", {{"prompt", "p"}, {"run_status", "running"}}},
+                     {"x", "text", {{"text", std::to_string(i)}}}},
                     {}, "page " + std::to_string(i));
   };
   store(page_doc(0));
@@ -343,8 +382,8 @@ TEST_F(CanvasRunTest, EightRunsOnTwoCanvasesAllEndRecorded) {
   for (const char* id : {"ca", "cb"}) store(doc_text(id, {{"g", "text_to_image", {{"prompt", "p"}}}}, {}));
   std::vector<std::future<Result<json::Value>>> runs;
   for (int i = 0; i < 8; ++i) {
-    runs.push_back(boost::asio::co_spawn(tc.runtime.executor(), canvas_run_node(tc.core, input(i % 2 ? "cb" : "ca", "g")),
-                                         boost::asio::use_future));
+    runs.push_back(boost::asio::co_spawn(
+        tc.runtime.executor(), canvas_run_node(tc.core, input(i % 2 ? "cb" : "ca", "g")), boost::asio::use_future));
   }
   std::set<std::string> paths;
   for (auto& f : runs) {

@@ -46,8 +46,7 @@ TEST(CanvasStore, TheHistoryFollowsChangesMadeBehindTheProcesssBack) {
   ASSERT_EQ(read_canvas_history(s.dir(), "c1")->size(), 2u);
 
   // Someone else rewrites the history (an unknown key, integers): it is read afresh and normalised.
-  write_text_file(s.history(),
-                  R"([{"v":"marlix-canvas.v0","id":"c1","title":"ext","nodes":[],"edges":[],"extra":1}])");
+  write_text_file(s.history(), R"([{"v":"marlix-canvas.v0","id":"c1","title":"ext","nodes":[],"edges":[],"extra":1}])");
   // And the stored document: its bytes differ from what was written, so it is the one snapshotted.
   write_text_file(s.dir() / "c1.json", doc_json("outside"));
   ASSERT_TRUE(s.save(doc_json("d")));
@@ -63,7 +62,8 @@ TEST(CanvasStore, TheHistoryFollowsChangesMadeBehindTheProcesssBack) {
   const auto refused = s.save(doc_json("e"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().rfind("读取画布历史失败: trailing characters at line 1 column", 0), 0u) << refused.error();
-  EXPECT_EQ(read_canvas_doc_text(s.dir(), "c1").value(), json::write_pretty(canvas_document_to_value(*s.save(doc_json("d")))));
+  EXPECT_EQ(read_canvas_doc_text(s.dir(), "c1").value(),
+            json::write_pretty(canvas_document_to_value(*s.save(doc_json("d")))));
 }
 
 TEST(CanvasStore, TheSaveAfterARunKeepsAPageSaveMadeMeanwhile) {
@@ -98,8 +98,9 @@ TEST(CanvasMasks, SizeBoundsAndManySavesInOneTick) {
   EXPECT_EQ(largest->size(), 33554432u);
   png.push_back('x');
   EXPECT_EQ(decode_mask_data_url(std::string(kMaskDataUrlPrefix) + base64::encode(png)).error(), "蒙版格式或大小无效");
-  EXPECT_EQ(decode_mask_data_url(std::string(kMaskDataUrlPrefix) + base64::encode(std::string("\x89PNG\r\n\x1a", 7))).error(),
-            "蒙版格式或大小无效");
+  EXPECT_EQ(
+      decode_mask_data_url(std::string(kMaskDataUrlPrefix) + base64::encode(std::string("\x89PNG\r\n\x1a", 7))).error(),
+      "蒙版格式或大小无效");
 
   testing::TempDir tmp;
   const auto tick = std::chrono::system_clock::now();

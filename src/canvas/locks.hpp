@@ -4,6 +4,7 @@
 // document and its history. It is only ever held by synchronous code, never across a co_await.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,8 @@ struct CanvasFileCache {
   std::optional<std::string> doc_text;  // ID.json as last written or read
   std::optional<CanvasDocument> doc;    // doc_text parsed
   std::optional<FileStamp> doc_stamp;
-  std::optional<std::string> history_text;                           // versions/ID.json as last written
-  std::vector<std::pair<std::size_t, std::size_t>> history_entries;  // offset and length of each entry in it
+  // The entries of versions/ID.json as last written, oldest first; the file is "[" + them joined by "," + "]".
+  std::optional<std::deque<std::string>> history;
   std::optional<FileStamp> history_stamp;
 };
 

@@ -1,6 +1,9 @@
 #include "canvas/store.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,10 +133,58 @@ const CanvasDocument* stored_document(CanvasFileCache& cache, const fs::path& pa
   return &*cache.doc;
 }
 
-// Writes bytes to `target` through a temporary file beside it, so the file holds the old or the whole new text.
-Status replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
-  if (auto st = files::write_file_bytes(temporary, bytes); !st) return st;
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+// Whether `text` is exactly the history file made of these entries.
+bool is_joined(const std::deque<std::string>& entries, std::string_view text) {
+  if (text.empty() || text.front() != '[') return false;
+  std::size_t at = 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != ',') return false;
+      ++at;
+    }
+    if (text.substr(at, entries[i].size()) != entries[i]) return false;
+    at += entries[i].size();
+  }
+  return text.substr(at) == "]";
+}
+
+// Writes "[" + entries joined by "," + "]" to `target` through `temporary` and a rename, piece by piece, so the
+// text is never put together in memory.
+Status replace_with_entries(const fs::path& target, const fs::path& temporary, const std::deque<std::string>& entries) {
+  std::vector<iovec> pieces;
+  pieces.reserve(entries.size() * 2 + 1);
+  static const char open = '[', comma = ',', close = ']';
+  const auto add = [&pieces](const void* data, std::size_t size) {
+    pieces.push_back(iovec{const_cast<void*>(data), size});
+  };
+  add(&open, 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) add(&comma, 1);
+    add(entries[i].data(), entries[i].size());
+  }
+  add(&close, 1);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error_text());
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(fd, pieces.data() + next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string e = last_os_error_text();
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return fail(e);
+    }
+    // Skip what went out; a piece written in part keeps its rest.
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
+    if (left > 0) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
     const std::string e = last_os_error_text();
     ::unlink(temporary.c_str());
     return fail(e);
@@ -146,65 +197,37 @@ Status append_canvas_history(CanvasFileCache& cache, const fs::path& dir, std::s
                              const CanvasDocument* stored, const CanvasDocument& doc) {
   if (!stored || same_canvas_content(*stored, doc)) return ok();
 
-  // The entries as texts; the file this process wrote last is not parsed again.
+  // The entries as texts; the file this process wrote last is neither read nor parsed again.
   const fs::path path = history_path(dir, id);
-  std::vector<std::string_view> entries;
-  std::vector<std::string> parsed_entries;
-  const auto use_cached_entries = [&cache, &entries] {
-    for (const auto& [offset, length] : cache.history_entries) {
-      entries.push_back(std::string_view(*cache.history_text).substr(offset, length));
-    }
-  };
-  std::string current;
-  if (const auto stamp = stamp_of(path); stamp && cache.history_text && cache.history_stamp == stamp) {
-    use_cached_entries();
+  std::deque<std::string> entries;
+  std::optional<std::deque<std::string>> cached = std::move(cache.history);
+  cache.history.reset();
+  if (const auto stamp = stamp_of(path); stamp && cached && cache.history_stamp == stamp) {
+    entries = std::move(*cached);
   } else if (stamp) {
     auto text = read_utf8_file(path);
     if (!text) return fail(text.error());
-    current = std::move(*text);
-    if (cache.history_text && *cache.history_text == current) {
-      use_cached_entries();
+    if (cached && is_joined(*cached, *text)) {
+      entries = std::move(*cached);
     } else {
-      auto list = json::read_whole<std::vector<CanvasDocument>>(current);
-      if (!list) {
-        cache.history_text.reset();
-        return fail("读取画布历史失败: " + list.error());
-      }
-      parsed_entries.reserve(list->size());
-      for (const auto& entry : *list) parsed_entries.push_back(canvas_history_entry_text(entry));
-      for (const auto& e : parsed_entries) entries.push_back(e);
+      auto list = json::read_whole<std::vector<CanvasDocument>>(*text);
+      if (!list) return fail("读取画布历史失败: " + list.error());
+      for (const auto& entry : *list) entries.push_back(canvas_history_entry_text(entry));
     }
   }
   // The stored version as an entry: when it is the text this process wrote, its compact form comes from that text.
   const bool own_text = cache.doc && stored == &*cache.doc && cache.doc_text;
-  const std::string fresh = own_text ? compact_of_pretty(*cache.doc_text) : canvas_history_entry_text(*stored);
-  entries.push_back(fresh);
-  if (entries.size() > kCanvasHistoryLimit) entries.erase(entries.begin(), entries.end() - kCanvasHistoryLimit);
-
-  std::string out;
-  std::size_t total = 2;
-  for (const auto e : entries) total += e.size() + 1;
-  out.reserve(total);
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  spans.reserve(entries.size());
-  out += '[';
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    spans.emplace_back(out.size(), entries[i].size());
-    out += entries[i];
-  }
-  out += ']';
+  entries.push_back(own_text ? compact_of_pretty(*cache.doc_text) : canvas_history_entry_text(*stored));
+  while (entries.size() > kCanvasHistoryLimit) entries.pop_front();
 
   std::error_code ec;
   fs::create_directories(dir / "versions", ec);
   if (ec) return fail(os_error_text(ec));
   if (auto st = check_canvas_id(id); !st) return st;
-  if (auto st = replace_file(path, dir / "versions" / (std::string(id) + ".json.tmp"), out); !st) {
-    cache.history_text.reset();
+  if (auto st = replace_with_entries(path, dir / "versions" / (std::string(id) + ".json.tmp"), entries); !st) {
     return fail("保存历史版本失败: " + st.error());
   }
-  cache.history_text = std::move(out);
-  cache.history_entries = std::move(spans);
+  cache.history = std::move(entries);
   cache.history_stamp = stamp_of(path);
   return ok();
 }

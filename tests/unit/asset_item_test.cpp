@@ -286,7 +286,7 @@ TEST_F(AssetItems, AResultThatCannotBeFetchedKeepsTheCharge) {
 
 TEST_F(AssetItems, LocalFailuresSendNothingOrKeepTheOutput) {
   // A missing or folder reference: an event, and nothing is sent.
-  for (const std::string missing : {(tc.dir.path() / "nope.png").string(), tc.dir.path().string()}) {
+  for (const std::string& missing : {(tc.dir.path() / "nope.png").string(), tc.dir.path().string()}) {
     forget_events();
     AssetGenerationInput in = input();
     in.references = {ref1.string(), missing};
@@ -302,7 +302,7 @@ TEST_F(AssetItems, LocalFailuresSendNothingOrKeepTheOutput) {
   EXPECT_TRUE(sim_->log().empty());
 
   // Blank keys fail before any event.
-  tc.host = {};
+  forget_events();
   AssetGenerationInput blank = input();
   blank.prompt = " ";
   EXPECT_EQ(generate(blank).error(), "资产任务缺少 prompt");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "browser_host.hpp"
 #include "image_fixtures.hpp"
@@ -159,10 +160,31 @@ TEST_F(AssetVideoHost, AHostKilledHalfwayThroughAVideoLeavesOnlyAHiddenTemporary
                            {"end", "hold"}});
   const std::string url = sim_->origin("files") + "/videos/slow.mp4";
   const std::string args = json::write(json::Value{{"url", url}, {"output", (dir / "clip.mp4").string()}});
-  auto running = std::async(std::launch::async, [&] { return host->call("download_video_result", args); });
+  auto running = std::async(std::launch::async, [&] {
+    try {
+      return host->call("download_video_result", args).ok;
+    } catch (const std::exception&) {
+      return false;  // the host went away before answering
+    }
+  });
   sim_->wait_for({{"route", "files.get"}});
+  // Halfway: the first half of the body is on disk in the temporary file.
+  const fs::path working = dir / ".marlix_saving";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto written = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(working, ec)) {
+      if (e.file_size(ec) == half.size()) return true;
+    }
+    return false;
+  };
+  while (!written() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(written());
   ASSERT_TRUE(host->process().stop(SIGKILL).has_value());
-  EXPECT_FALSE(running.get().ok);
+  EXPECT_FALSE(running.get());
+  EXPECT_FALSE(files_under(dir).empty());
   for (const auto& f : files_under(dir)) EXPECT_EQ(f.rfind(".marlix_saving/", 0), 0u) << f;
 }
 

@@ -45,7 +45,7 @@ TEST(AssetItemFolder, NamesAreOnePlainComponent) {
       {"\"*<>?\\|", "_______"},
       {std::string("a\0../b", 6), "a_.._b"},
       {"tab\there\x7f", "tab_here_"},
-      {"\xc2\x85", "asset-item"},  // NEL is white space
+      {"\xc2\x85 x", "_ x"},    // NEL is a control character before it is white space
       {"\xc2\x9f" "x", "_x"},       // a C1 control character
       {std::string(100, 'k'), std::string(96, 'k')},
       {std::string(40, ' ') + "素材" + std::string(100, 'z'), "素材" + std::string(94, 'z')},

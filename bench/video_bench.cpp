@@ -54,8 +54,7 @@ int main() {
   write_video(served / "video.mp4");
 
   marlix::testing::ChildProcess server(
-      "/usr/bin/python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.string()},
-      {});
+      "/usr/bin/python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.string()}, {});
   const auto line = server.read_line();
   const auto at = line ? line->find(" port ") : std::string::npos;
   if (at == std::string::npos) {

@@ -73,7 +73,9 @@ Status check_asset_generation_input(const AssetGenerationInput& input) {
 
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 }  // namespace
 
@@ -222,8 +224,8 @@ asio::awaitable<Result<std::string>> upload_reference(Core& core, net::HttpClien
     return upload::prepare_upload_image(std::move(content), name, type, core.diagnostics);
   };
   const upload::PreparedUpload prepared = co_await runtime::blocking(core.runtime, prepare);
-  auto uploaded =
-      co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, core.diagnostics, prepared);
+  auto uploaded = co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client,
+                                                         core.diagnostics, prepared);
   if (!uploaded) co_return fail("上传参考图失败 " + path + ": " + uploaded.error());
   co_return std::move(*uploaded);
 }
@@ -305,18 +307,23 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
     remove_folder(work);
     emit_asset_batch_item_event(core, input,
                                 {"item_completed", "completed", "已完成", output_text, {}, outcome.credits_cost});
-    AssetBatchItemResult result{input.item_id,    output_text,         outcome.credits_cost, outcome.task_id,
+    AssetBatchItemResult result{input.item_id,      output_text, outcome.credits_cost, outcome.task_id,
                                 outcome.result_url, "completed", std::nullopt};
     co_return to_json(result);
   }
 
   const bool on_server = outcome.result_url.has_value();
   emit_asset_batch_item_event(core, input,
-                              {"item_failed", "failed", on_server ? "服务端已生成，本地保存失败" : "生成失败", {},
-                               outcome.message, outcome.credits_cost});
+                              {"item_failed",
+                               "failed",
+                               on_server ? "服务端已生成，本地保存失败" : "生成失败",
+                               {},
+                               outcome.message,
+                               outcome.credits_cost});
   if (!on_server) co_return fail(outcome.message);
-  AssetBatchItemResult result{input.item_id,      "",  outcome.credits_cost,          outcome.task_id,
-                              outcome.result_url, "server_completed_local_failed", outcome.message};
+  AssetBatchItemResult result{
+      input.item_id,  "", outcome.credits_cost, outcome.task_id, outcome.result_url, "server_completed_local_failed",
+      outcome.message};
   co_return to_json(result);
 }
 

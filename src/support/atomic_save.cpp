@@ -12,7 +12,9 @@
 namespace marlix {
 namespace {
 
-std::string save_failed(const std::string& os_text) { return "保存失败: " + os_text; }
+std::string save_failed(const std::string& os_text) {
+  return "保存失败: " + os_text;
+}
 
 void sync_folder(const std::filesystem::path& folder) {
   const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -43,7 +45,9 @@ PendingSave& PendingSave::operator=(PendingSave&& other) noexcept {
   return *this;
 }
 
-PendingSave::~PendingSave() { discard(); }
+PendingSave::~PendingSave() {
+  discard();
+}
 
 void PendingSave::discard() {
   if (fd_ >= 0) ::close(fd_);
@@ -109,9 +113,9 @@ Result<std::filesystem::path> AtomicSaver::working_folder(const std::filesystem:
 
 Result<PendingSave> AtomicSaver::begin(const std::filesystem::path& working) {
   const std::uint64_t number = next_save_number_.fetch_add(1);
-  std::filesystem::path path = working / ("marlix-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(files::unix_millis_now()) + "-" + std::to_string(number) +
-                                          ".tmp");
+  std::filesystem::path path =
+      working / ("marlix-" + std::to_string(::getpid()) + "-" + std::to_string(files::unix_millis_now()) + "-" +
+                 std::to_string(number) + ".tmp");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error_text());
   return PendingSave(std::move(path), fd);

@@ -83,7 +83,9 @@ asio::awaitable<Result<PendingSave>> fetch_to_pending(Core& core, std::string ur
 
 }  // namespace
 
-std::string version_stem(const fs::path& output) { return paths::file_stem_or(output, "video"); }
+std::string version_stem(const fs::path& output) {
+  return paths::file_stem_or(output, "video");
+}
 
 std::string version_extension(const fs::path& output) {
   return "." + output_extension(output).value_or(std::string(kDefaultExtension));

@@ -85,11 +85,23 @@ TEST_F(AssetVideoHost, AssetItemsReplyOnTheServerRouteAndEachDirectBackend) {
   for (const std::string backend : {"xais", "xais_async", "ai521_async", "dbgoc_async"}) {
     SCOPED_TRACE(backend);
     const std::string output = (dir / backend / "hero.png").string();
-    json::Value input{{"item_id", "item-" + backend}, {"batch_run_id", "run"}, {"index", 0}, {"total", 1},
-                      {"asset", "hero"}, {"asset_type", "character"}, {"model", "gpt-image-2"},
-                      {"quality", "high"}, {"aspect_ratio", "1:1"}, {"references", {(dir / "ref.png").string()}},
-                      {"prompt", "a knight"}, {"source", "s"}, {"output", " " + output + " "},
-                      {"backend", backend}, {"base_url", ""}, {"api_key", ""}, {"cloud_server", sim_->url()},
+    json::Value input{{"item_id", "item-" + backend},
+                      {"batch_run_id", "run"},
+                      {"index", 0},
+                      {"total", 1},
+                      {"asset", "hero"},
+                      {"asset_type", "character"},
+                      {"model", "gpt-image-2"},
+                      {"quality", "high"},
+                      {"aspect_ratio", "1:1"},
+                      {"references", {(dir / "ref.png").string()}},
+                      {"prompt", "a knight"},
+                      {"source", "s"},
+                      {"output", " " + output + " "},
+                      {"backend", backend},
+                      {"base_url", ""},
+                      {"api_key", ""},
+                      {"cloud_server", sim_->url()},
                       {"token", kToken}};
     const auto r = host->call("generate_asset_batch_item", json::write(json::Value{{"input", input}}));
     ASSERT_TRUE(r.ok) << r.error;
@@ -147,8 +159,8 @@ TEST_F(AssetVideoHost, DialogsOfTheTaskFileAndTheSavedVideo) {
   }
   auto listed = host->call("list_video_versions", json::write(json::Value{{"output", output}}));
   ASSERT_TRUE(listed.ok) << listed.error;
-  EXPECT_EQ(listed.value_json, json::write(json::Value{(dir / "clip_v01.mp4").string(),
-                                                        (dir / "clip_v02.mp4").string()}));
+  EXPECT_EQ(listed.value_json,
+            json::write(json::Value{(dir / "clip_v01.mp4").string(), (dir / "clip_v02.mp4").string()}));
 }
 
 TEST_F(AssetVideoHost, AHostKilledHalfwayThroughAVideoLeavesOnlyAHiddenTemporary) {

@@ -24,9 +24,10 @@ using testing::write_text_file;
 constexpr const char* kToken = "simtok-demo-00000000000000000000";
 
 const std::vector<std::string> kEventKeys = {
-    "assetType", "batchRunId", "creditsCost", "currentResultPath", "errorMessage", "fileName",
-    "index",     "itemId",     "originalPath", "outputPath",       "outputTargetPath", "progressText",
-    "quality",   "retryCount", "source",       "status",           "total",        "type"};
+    "assetType",        "batchRunId",   "creditsCost", "currentResultPath", "errorMessage",
+    "fileName",         "index",        "itemId",      "originalPath",      "outputPath",
+    "outputTargetPath", "progressText", "quality",     "retryCount",        "source",
+    "status",           "total",        "type"};
 
 std::vector<std::string> keys_of(const json::Value& v) {
   std::vector<std::string> keys;
@@ -45,8 +46,10 @@ TEST(AssetItemFolder, NamesAreOnePlainComponent) {
       {"\"*<>?\\|", "_______"},
       {std::string("a\0../b", 6), "a_.._b"},
       {"tab\there\x7f", "tab_here_"},
-      {"\xc2\x85 x", "_ x"},    // NEL is a control character before it is white space
-      {"\xc2\x9f" "x", "_x"},       // a C1 control character
+      {"\xc2\x85 x", "_ x"},  // NEL is a control character before it is white space
+      {"\xc2\x9f"
+       "x",
+       "_x"},  // a C1 control character
       {std::string(100, 'k'), std::string(96, 'k')},
       {std::string(40, ' ') + "素材" + std::string(100, 'z'), "素材" + std::string(94, 'z')},
   };
@@ -136,7 +139,7 @@ TEST_F(AssetItems, CompletesOnEveryRouteWithItsEventsAndReply) {
 
     const std::string output = (out / backend / "hero.JPG").string();
     EXPECT_EQ(keys_of(*reply), (std::vector<std::string>{"itemId", "outputPath", "creditsCost", "cloudTaskId",
-                                                          "serverResultUrl", "status", "errorMessage"}));
+                                                         "serverResultUrl", "status", "errorMessage"}));
     EXPECT_EQ((*reply)["itemId"], "item-1");
     EXPECT_EQ((*reply)["outputPath"], output);
     EXPECT_EQ((*reply)["status"], "completed");
@@ -185,11 +188,8 @@ TEST_F(AssetItems, TheOutputsExtensionChoosesTheFormat) {
     std::string saved_as;
     std::string kind;  // "jpeg75": the result re-encoded at quality 75; "png"; "same": the result's bytes
   } cases[] = {
-      {"X.JPG", "X.JPG", "jpeg75"},
-      {"y.jpeg", "y.jpeg", "jpeg75"},
-      {"p.png", "p.png", "png"},
-      {"w.webp", "w.webp", "same"},
-      {"plain", "plain.png", "png"},
+      {"X.JPG", "X.JPG", "jpeg75"}, {"y.jpeg", "y.jpeg", "jpeg75"}, {"p.png", "p.png", "png"},
+      {"w.webp", "w.webp", "same"}, {"plain", "plain.png", "png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

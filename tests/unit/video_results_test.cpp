@@ -54,11 +54,20 @@ TEST(VideoVersionNames, NumbersStemsAndExtensions) {
     std::string name;
     std::optional<std::uint32_t> number;
   } cases[] = {
-      {"clip_v01.mp4", 1},         {"clip_v07.MP4", 7},     {"clip_v1.mp4", 1},
-      {"clip_v100.mp4", 100},      {"clip_v.mp4", {}},      {"clip_v2a.mp4", {}},
-      {"Clip_v03.mp4", {}},        {"clip_V03.mp4", {}},    {"clip_v03.webm", {}},
-      {"clip_v03", {}},            {"clip_v4294967295.mp4", 4294967295u},
-      {"clip_v4294967296.mp4", {}}, {"clip_v-1.mp4", {}},   {"xclip_v01.mp4", {}},
+      {"clip_v01.mp4", 1},
+      {"clip_v07.MP4", 7},
+      {"clip_v1.mp4", 1},
+      {"clip_v100.mp4", 100},
+      {"clip_v.mp4", {}},
+      {"clip_v2a.mp4", {}},
+      {"Clip_v03.mp4", {}},
+      {"clip_V03.mp4", {}},
+      {"clip_v03.webm", {}},
+      {"clip_v03", {}},
+      {"clip_v4294967295.mp4", 4294967295u},
+      {"clip_v4294967296.mp4", {}},
+      {"clip_v-1.mp4", {}},
+      {"xclip_v01.mp4", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(version_number_of(c.name, "clip", "mp4"), c.number) << c.name;
 
@@ -98,8 +107,8 @@ class VideoResults : public ::testing::Test {
     return run_awaitable(tc.runtime, save_video_result(tc.core, url, name));
   }
   std::string serve(const std::string& path, const std::string& bytes) {
-    return sim_->file(json::Value{{"path", path}, {"base64", base64::encode(bytes)}, {"content_type", "video/mp4"}})
-        ["url"]
+    return sim_
+        ->file(json::Value{{"path", path}, {"base64", base64::encode(bytes)}, {"content_type", "video/mp4"}})["url"]
         .get<std::string>();
   }
   std::string files() const { return sim_->origin("files"); }
@@ -206,8 +215,8 @@ TEST_F(VideoResults, FailedDownloadsLeaveNoFile) {
        "创建输出目录失败: Not a directory (os error 20)"},
       {"404", nullptr, files() + "/videos/missing.mp4", (dir / "clip.mp4").string(),
        "下载视频失败: HTTP 404 Not Found"},
-      {"599", json::Value{{"route", "files.get"}, {"status", 599}, {"text", "odd"}}, url,
-       (dir / "clip.mp4").string(), "下载视频失败: HTTP 599 <unknown status code>"},
+      {"599", json::Value{{"route", "files.get"}, {"status", 599}, {"text", "odd"}}, url, (dir / "clip.mp4").string(),
+       "下载视频失败: HTTP 599 <unknown status code>"},
       {"file scheme", nullptr, "file:///etc/passwd", (dir / "clip.mp4").string(),
        "下载视频失败: GET file:///etc/passwd: unsupported URL scheme"},
       {"ftp scheme", nullptr, "ftp://127.0.0.1/v.mp4", (dir / "clip.mp4").string(), "下载视频失败: GET ftp://"},

@@ -312,10 +312,8 @@ TEST_F(Window, NativeDialogsHoldTheTaskNotTheEventLoop) {
   EXPECT_EQ(w.eval("return window.__picked"), nullptr);
 }
 
-// The task-file picker and the video save dialog as GTK shows them; then a video version downloaded through the
-// bridge plays in a <video> from the asset scheme, and seeks within it.
-TEST_F(Window, TaskFilePickerVideoSaveDialogAndAPlayingVersion) {
-  if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
+// The task-file picker and the video save dialog as GTK shows them.
+TEST_F(Window, TaskFilePickerAndVideoSaveDialog) {
   MarlixWindow w(user);
   const auto open_dialog = [&](const std::string& invoke) {
     w.eval("window.__picked = undefined; window.__marlix.invoke(" + invoke +
@@ -350,7 +348,12 @@ TEST_F(Window, TaskFilePickerVideoSaveDialogAndAPlayingVersion) {
   w.control({{"op", "answer_dialog"}});
   ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
   EXPECT_EQ(w.eval("return window.__picked"), nullptr);
+}
 
+// A video version downloaded through the bridge plays in a <video> from the asset scheme, and seeks within it.
+TEST_F(Window, ADownloadedVideoVersionPlaysAndSeeksFromTheAssetScheme) {
+  if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
+  MarlixWindow w(user);
   // An 8-second H.264 clip, one key frame a second, served as a finished video.
   const fs::path made = user.root.path() / "made.mp4";
   const std::string encode = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 8 "
@@ -372,7 +375,11 @@ TEST_F(Window, TaskFilePickerVideoSaveDialogAndAPlayingVersion) {
          "v.src = " + asset_url_js(version) + "; document.body.appendChild(v); v.play().catch(() => {});"
          "return null");
   ASSERT_TRUE(w.wait_for("return window.__video.currentTime > 0.5", 30s))
-      << w.eval("const v = window.__video; return [v.readyState, v.networkState, v.error && v.error.code]").dump();
+      << w.eval(
+              "const v = window.__video; return [v.readyState, v.networkState, v.error && v.error.code, "
+              "v.error && v.error.message, v.canPlayType('video/mp4'), v.canPlayType('video/mp4; "
+              "codecs=\"avc1.64000d\"'), v.canPlayType('video/webm')]")
+             .dump();
   w.eval("const v = window.__video; window.__seeked = false; v.addEventListener('seeked', () => { "
          "window.__seeked = true; }, { once: true }); v.currentTime = 6; return null");
   ASSERT_TRUE(w.wait_for("return window.__seeked && window.__video.currentTime > 6.2", 30s));

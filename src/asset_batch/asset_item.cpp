@@ -3,6 +3,7 @@
 // g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -206,6 +207,10 @@ Status save_asset_result(Core& core, const fs::path& source, const fs::path& out
 
 namespace {
 
+// The whole reference is read into memory before it is fitted for upload; no image a user means to send comes near
+// it.
+constexpr std::uint64_t kReferenceReadLimit = 512ull * 1024 * 1024;
+
 void remove_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -213,7 +218,7 @@ void remove_folder(const fs::path& folder) {
 
 // Failures of one reference beyond the first: the read or the upload.
 asio::awaitable<Result<std::string>> upload_reference(Core& core, net::HttpClient& client, const std::string& path) {
-  auto read = [&path] { return files::read_file_bytes(fs::path(path)); };
+  auto read = [&path] { return files::read_file_bytes(fs::path(path), kReferenceReadLimit); };
   auto bytes = co_await runtime::blocking(core.runtime, read);
   if (!bytes) co_return fail("读取参考图失败 " + path + ": " + bytes.error());
   const fs::path p(path);
@@ -241,6 +246,8 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
 
   const std::string output_text(text::trim(input.output));
   const fs::path output(output_text);
+  // The system would cut the path at a NUL and write somewhere else.
+  if (output_text.find('\0') != std::string::npos) co_return fail("创建输出目录失败: " + os_error_text(EINVAL));
   const auto parent = paths::parent_of(output);
   if (!parent) co_return fail("输出路径没有父目录");
   if (!parent->empty()) {
@@ -262,7 +269,8 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
     if (!text::is_blank(r)) references.emplace_back(text::trim(r));
   }
   for (const auto& r : references) {
-    if (files::is_regular_file(fs::path(r))) continue;
+    // A path with a NUL names no file (the system would read another one).
+    if (r.find('\0') == std::string::npos && files::is_regular_file(fs::path(r))) continue;
     const std::string message = "参考图不存在：" + r;
     emit_asset_batch_item_event(core, input, {"item_failed", "failed", "参考图缺失", {}, message, {}});
     co_return fail(message);

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "core/core.hpp"
@@ -36,6 +37,8 @@ std::optional<std::string> output_extension(const fs::path& output) {
   if (!ext || ext->empty()) return std::nullopt;
   return ext;
 }
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
 std::string_view without_leading_dots(std::string_view s) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
@@ -157,6 +160,8 @@ asio::awaitable<Result<json::Value>> download_video_result(Core& core, std::stri
   if (address.empty()) co_return fail("结果地址为空");
   const fs::path out(std::string(text::trim(output)));
   if (out.empty()) co_return fail("输出路径为空");
+  // The system would cut the path at a NUL and write somewhere else.
+  if (has_nul(out)) co_return fail("创建输出目录失败: " + os_error_text(EINVAL));
   const auto parent = paths::parent_of(out);
   if (!parent) co_return fail("输出路径没有父目录");
   if (!parent->empty()) {
@@ -188,7 +193,7 @@ Result<json::Value> list_video_versions(Core&, std::string output) {
   if (out.empty()) return fail("输出路径为空");
   json::Value list = json::Value::array();
   const auto parent = paths::parent_of(out);
-  if (!parent || parent->empty()) return list;
+  if (!parent || parent->empty() || has_nul(out)) return list;  // a path with a NUL names no folder
   std::error_code ec;
   if (!fs::exists(*parent, ec)) return list;
   const std::string extension = output_extension(out).value_or(std::string(kDefaultExtension));

@@ -286,7 +286,8 @@ TEST_F(AssetItems, AResultThatCannotBeFetchedKeepsTheCharge) {
 
 TEST_F(AssetItems, LocalFailuresSendNothingOrKeepTheOutput) {
   // A missing or folder reference: an event, and nothing is sent.
-  for (const std::string& missing : {(tc.dir.path() / "nope.png").string(), tc.dir.path().string()}) {
+  for (const std::string& missing :
+       {(tc.dir.path() / "nope.png").string(), tc.dir.path().string(), ref2.string() + std::string("\0x", 2)}) {
     forget_events();
     AssetGenerationInput in = input();
     in.references = {ref1.string(), missing};
@@ -313,6 +314,10 @@ TEST_F(AssetItems, LocalFailuresSendNothingOrKeepTheOutput) {
   AssetGenerationInput under_file = input();
   under_file.output = (tc.dir.path() / "plain-file" / "o.png").string();
   EXPECT_EQ(generate(under_file).error(), "创建输出目录失败: Not a directory (os error 20)");
+  AssetGenerationInput with_nul = input();
+  with_nul.output = (out / "a.png").string() + std::string("\0/b.png", 7);
+  EXPECT_EQ(generate(with_nul).error(), "创建输出目录失败: Invalid argument (os error 22)");
+  EXPECT_FALSE(fs::exists(out / "a.png"));
   AssetGenerationInput root = input();
   root.output = "/";
   EXPECT_EQ(generate(root).error(), "输出路径没有父目录");

@@ -143,6 +143,7 @@ TEST_F(VideoResults, ListingKeepsOnlyVersionFilesInNumberOrder) {
   EXPECT_EQ(*list_video_versions(tc.core, "/"), json::Value::array());
   EXPECT_EQ(*list_video_versions(tc.core, (dir / "none" / "clip.mp4").string()), json::Value::array());
   EXPECT_EQ(list_video_versions(tc.core, "  ").error(), "输出路径为空");
+  EXPECT_EQ(*list_video_versions(tc.core, (dir / "clip.mp4").string() + std::string("\0", 1)), json::Value::array());
 }
 
 TEST_F(VideoResults, EachDownloadIsANewWholeVersionBesideTheOutput) {
@@ -213,6 +214,8 @@ TEST_F(VideoResults, FailedDownloadsLeaveNoFile) {
       {"root output", nullptr, url, "/", "输出路径没有父目录"},
       {"folder under a file", nullptr, url, (tc.dir.path() / "plain-file" / "clip.mp4").string(),
        "创建输出目录失败: Not a directory (os error 20)"},
+      {"NUL in the output", nullptr, url, (dir / "clip.mp4").string() + std::string("\0/x.mp4", 7),
+       "创建输出目录失败: Invalid argument (os error 22)"},
       {"404", nullptr, files() + "/videos/missing.mp4", (dir / "clip.mp4").string(),
        "下载视频失败: HTTP 404 Not Found"},
       {"599", json::Value{{"route", "files.get"}, {"status", 599}, {"text", "odd"}}, url, (dir / "clip.mp4").string(),

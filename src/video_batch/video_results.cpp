@@ -38,7 +38,9 @@ std::optional<std::string> output_extension(const fs::path& output) {
   return ext;
 }
 
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+bool has_nul(const fs::path& p) {
+  return p.native().find('\0') != std::string::npos;
+}
 
 std::string_view without_leading_dots(std::string_view s) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);

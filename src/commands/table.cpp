@@ -1,5 +1,6 @@
 #include "commands/table.hpp"
 
+#include "asset_batch/asset_item.hpp"
 #include "asset_batch/asset_task_import.hpp"
 #include "canvas/commands.hpp"
 #include "canvas/run_input.hpp"
@@ -14,6 +15,7 @@
 #include "run_control/commands.hpp"
 #include "single_frame/commands.hpp"
 #include "staging/cleanup.hpp"
+#include "video_batch/video_results.hpp"
 #include "video_batch/video_task_import.hpp"
 
 namespace marlix::commands {
@@ -25,7 +27,8 @@ std::vector<Command> command_table() {
       long_command("start_processing", processor::start_processing, arg::Record<processor::ProcessConfig>{"config"}),
       pending("start_single_frame_task", K::Long),
       long_command("canvas_run_node", canvas_run::canvas_run_node, arg::Record<canvas::CanvasRunInput>{"input"}),
-      pending("generate_asset_batch_item", K::Long),
+      long_command("generate_asset_batch_item", asset_batch::generate_asset_batch_item,
+                   arg::Record<asset_batch::AssetGenerationInput>{"input"}),
       // Pickers and counting.
       long_command("select_directory", lib::select_directory),
       long_command("select_image_file", lib::select_image_file),
@@ -99,10 +102,10 @@ std::vector<Command> command_table() {
       // Task files and videos.
       short_command("read_asset_jsonl", asset_batch::read_asset_jsonl, arg::Text{"path"}),
       short_command("read_video_jsonl", video_batch::read_video_jsonl, arg::Text{"path"}),
-      pending("list_video_versions", K::Short),
-      pending("download_video_result", K::Long),
-      pending("save_video_result", K::Long),
-      pending("select_jsonl_file", K::Long),
+      short_command("list_video_versions", video_batch::list_video_versions, arg::Text{"output"}),
+      long_command("download_video_result", video_batch::download_video_result, arg::Text{"url"}, arg::Text{"output"}),
+      long_command("save_video_result", video_batch::save_video_result, arg::Text{"url"}, arg::Text{"defaultName"}),
+      long_command("select_jsonl_file", asset_batch::select_jsonl_file),
   };
 }
 

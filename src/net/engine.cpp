@@ -436,6 +436,7 @@ void EngineImpl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 }
 
 Result<std::shared_ptr<Transfer>> make_transfer(HttpClient& client, Request request, Mode mode) {
+  request.url = encode_address(request.url);
   if (auto st = check_url(request.url); !st) return fail(request.method + " " + request.url + ": " + st.error());
   if (auto st = check_headers(request.headers); !st) return fail(request.method + " " + request.url + ": " + st.error());
   auto t = std::make_shared<Transfer>();

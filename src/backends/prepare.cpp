@@ -67,7 +67,7 @@ ReadAndPrepared read_and_prepare(const std::string& path, const std::string& nam
 
 }  // namespace
 
-asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<Result<PreparedTask>> prepare_outside_task(DirectRoute route, DiagnosticsSink& diagnostics,
                                                            const ServiceProfile& profile,
                                                            const OutsideClientRequest& request) {
   if (!request.client) co_return fail("提交任务网络异常: no HTTP client");
@@ -91,7 +91,7 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
       auto work = [path = *request.input_path, &diagnostics] {
         return read_and_prepare(path, "cached-reference", diagnostics);
       };
-      ReadAndPrepared read = co_await on_blocking_pool(core.runtime, std::move(work));
+      ReadAndPrepared read = co_await on_blocking_pool(route.runtime, std::move(work));
       if (read.file_size && read.prepared.dimensions) main_size = read.prepared.dimensions;
     }
     record_step(diagnostics, profile, fill("♻️ {} 复用之前上传的图床链接...", {task.label}));
@@ -103,12 +103,12 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
     record_step(diagnostics, profile, fill("📤 {} 上传图片到图床...", {task.label}));
     const std::string name = random_letters() + "." + lower_extension(*request.input_path);
     auto work = [path = *request.input_path, name, &diagnostics] { return read_and_prepare(path, name, diagnostics); };
-    ReadAndPrepared read = co_await on_blocking_pool(core.runtime, std::move(work));
+    ReadAndPrepared read = co_await on_blocking_pool(route.runtime, std::move(work));
     if (!read.file_size) co_return fail("读取图片失败: " + read.file_size.error());
     const double mib = static_cast<double>(*read.file_size) / 1024.0 / 1024.0;
     if (read.prepared.dimensions) main_size = read.prepared.dimensions;
-    auto address = co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, diagnostics,
-                                                          read.prepared);
+    auto address =
+        co_await upload::upload_to_image_hosts(route.settings.image_hosts, client, diagnostics, read.prepared);
     if (!address) {
       if (profile.logs_failed_main_upload) {
         record_step(diagnostics, profile, fill("❌ {} 上传失败: {}", {task.label, address.error()}));
@@ -128,7 +128,7 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
   std::optional<std::string> mask_address = remembered(request.mask_url);
   if (!mask_address && request.mask_path) {
     auto read = [path = *request.mask_path] { return files::read_file_bytes(path); };
-    Result<std::string> bytes = co_await on_blocking_pool(core.runtime, std::move(read));
+    Result<std::string> bytes = co_await on_blocking_pool(route.runtime, std::move(read));
     if (!bytes) co_return fail("局部修改蒙版上传失败: 读取蒙版失败: " + bytes.error());
     record_step(diagnostics, profile, "正在上传局部修改蒙版...");
     const std::string name = "mask-" + random_letters() + "." + lower_extension(*request.mask_path);
@@ -136,9 +136,8 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
                     &diagnostics]() mutable {
       return upload::prepare_upload_mask(std::move(bytes), name, mime, main_size, diagnostics);
     };
-    upload::PreparedUpload prepared = co_await on_blocking_pool(core.runtime, std::move(prepare));
-    auto address =
-        co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, diagnostics, prepared);
+    upload::PreparedUpload prepared = co_await on_blocking_pool(route.runtime, std::move(prepare));
+    auto address = co_await upload::upload_to_image_hosts(route.settings.image_hosts, client, diagnostics, prepared);
     if (!address) co_return fail("局部修改蒙版上传失败: 所有上传渠道均失败: " + address.error());
     if (request.mask_url) *request.mask_url = *address;
     mask_address = std::move(*address);

@@ -7,8 +7,7 @@
 
 #include "backends/settings.hpp"
 #include "core/host.hpp"
-#include "db/database_path.hpp"
-#include "db/running_batch_runs.hpp"
+#include "db/store.hpp"
 #include "diagnostics/log.hpp"
 #include "imaging/vips_session.hpp"
 #include "json/value.hpp"
@@ -50,12 +49,14 @@ struct Core {
   Host& host;
   RunControl run_control;
   AtomicSaver saver;
-  db::DatabasePath database_path;
-  db::RunningBatchRuns running_batch_runs;
+  db::Store db;  // the database file's path and the batch runs being processed
   imaging::VipsSession vips;
   net::HttpEngine http;
   diagnostics::DiagnosticsLog diagnostics;  // the current run's log
   plugin_core::PluginHub plugins;           // the hook channel to plugin connections
+
+  // The direct route's share of the state, read at the call: tests change the settings between calls.
+  backends::DirectRoute direct_route() { return {runtime, saver, settings.direct_route, settings.direct_timings}; }
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

@@ -70,7 +70,7 @@ asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core
 asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink& diagnostics,
                                                      GenerationRequest request) {
   if (!is_server_backend(request.backend)) {
-    co_return co_await run_outside_generation(core, diagnostics, std::move(request));
+    co_return co_await run_outside_generation(core.direct_route(), diagnostics, std::move(request));
   }
   GatewayContext ctx{core.runtime, diagnostics};
   Host* const sink = request.progress_sink;

@@ -21,10 +21,10 @@ void remove_legacy_logs_dir(const Core& core) {
 }
 
 Status setup_core(Core& core) {
-  if (auto st = db::init_database(core); !st) return st;
+  if (auto st = db::init_database(core.db, core.settings.dirs); !st) return st;
   remove_legacy_logs_dir(core);
   // Detached: set-up does not wait for the server, and a port already taken only costs the hooks.
-  plugin_core::start_plugin_server(core);
+  plugin_core::start_plugin_server(core.runtime, core.plugins, core.settings.plugin_port);
   return ok();
 }
 

@@ -11,11 +11,12 @@
 #include "backends/prepare.hpp"
 #include "backends/texts.hpp"
 #include "backends/xais_async.hpp"
-#include "generation_client/generate.hpp"
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/context.hpp"
+#include "gateway/result_format.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "net/fetch.hpp"
 #include "net/reason_phrase.hpp"
-#include "server_generation/gateway_context.hpp"
+#include "support/atomic_save.hpp"
 #include "support/paths.hpp"
 #include "upload/reply_text.hpp"
 
@@ -105,7 +106,7 @@ asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& 
   auto save = [&route, output_dir = request.output_dir, stem, extension, body = std::move(response->body)]() {
     return route.saver.save(paths::join_path_text({}, output_dir), stem, extension, body);
   };
-  auto saved = co_await on_blocking_pool(route.runtime, std::move(save));
+  auto saved = co_await runtime::blocking(route.runtime, std::move(save));
   if (!saved) co_return failed(saved.error());
   const std::string name = paths::file_name_or(*saved, "");
   diagnostics.record_event("info", service.detail_event, fill("💾 {} 已保存 ({}KB)", {name, no_decimals(kib)}),

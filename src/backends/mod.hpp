@@ -9,7 +9,7 @@
 #include "backends/outside_request.hpp"
 #include "backends/settings.hpp"
 #include "diagnostics/sink.hpp"
-#include "generation_client/request.hpp"
+#include "gateway/request.hpp"
 #include "support/result.hpp"
 
 namespace marlix::backends {

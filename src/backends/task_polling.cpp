@@ -11,7 +11,7 @@
 
 #include "backends/reply_values.hpp"
 #include "backends/texts.hpp"
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/writer.hpp"
 #include "net/fetch.hpp"

@@ -14,7 +14,7 @@
 #include "backends/reply_values.hpp"
 #include "backends/texts.hpp"
 #include "backends/xais_stream.hpp"
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -33,7 +33,7 @@ Result<std::string> xais_attachment_address(const json::Value& reply);
 
 struct XaisWait {
   net::HttpClient* client = nullptr;
-  Host* progress_sink = nullptr;
+  EventSink* progress_sink = nullptr;
   bool refine = false;
   std::string label;
   std::string task_id;

@@ -7,7 +7,7 @@
 
 #include "backends/settings.hpp"
 #include "diagnostics/sink.hpp"
-#include "generation_client/request.hpp"
+#include "gateway/request.hpp"
 
 namespace marlix {
 

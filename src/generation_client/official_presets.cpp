@@ -6,8 +6,8 @@
 #include <array>
 
 #include "backends/mod.hpp"
+#include "gateway/context.hpp"
 #include "generation_client/generate.hpp"
-#include "server_generation/gateway_context.hpp"
 #include "server_generation/submit.hpp"
 #include "support/text.hpp"
 

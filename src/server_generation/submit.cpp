@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // The one object that holds the process-wide state. Hosts create it at start-up and hand it to every command;
 // tests build a fresh one each.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,8 +15,10 @@
 #include "net/engine.hpp"
 #include "plugin_core/hooks.hpp"
 #include "run_control/run_control.hpp"
+#include "run_control/start_gate.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_save.hpp"
+#include "support/increasing_clock.hpp"
 
 namespace marlix {
 
@@ -48,6 +51,10 @@ struct Core {
   runtime::Runtime& runtime;
   Host& host;
   RunControl run_control;
+  StartGate start_gate;      // spacing of generation request starts across every run
+  IncreasingMillis id_clock;  // the millisecond of "{prefix}-{ms}" identifiers
+  // The n of single-frame "{prefix}-{ms}-{n}" identifiers (tasks, traces, candidates), shared by every thread.
+  std::atomic<std::uint64_t> timestamped_id_counter{0};
   AtomicSaver saver;
   db::Store db;  // the database file's path and the batch runs being processed
   imaging::VipsSession vips;

@@ -101,7 +101,7 @@ json::Value config(const fs::path& in, const fs::path& out, const testing::Sim& 
 
 struct Bench {
   Bench() : runtime(2, 2), core(testing::TestCore::make_settings(dir), runtime, host) {
-    if (!db::init_database(core)) std::printf("database set-up failed\n");
+    if (!db::init_database(core.db, core.settings.dirs)) std::printf("database set-up failed\n");
   }
   testing::TempDir dir;
   runtime::Runtime runtime;

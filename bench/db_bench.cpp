@@ -83,7 +83,7 @@ fs::path write_sql(const fs::path& dir, const std::string& name, const std::stri
 }
 
 void fill(Core& core) {
-  auto c = db::open_database(core);
+  auto c = db::open_database(core.db);
   if (!c) die(c.error());
   check(c->execute("BEGIN"), "begin");
   auto add_run = [&](const std::string& id, int total, int minute) {
@@ -123,7 +123,7 @@ void fill(Core& core) {
 }
 
 void reset_in_progress(Core& core) {
-  auto c = db::open_database(core);
+  auto c = db::open_database(core.db);
   if (!c) die(c.error());
   check(c->execute("UPDATE batch_items SET status = 'generating', progress_text = '生成中', error_message = NULL, "
                    "completed_at = NULL WHERE batch_run_id = 'vorel-bench' AND item_index % 10 = 0"),
@@ -150,9 +150,9 @@ int main() {
   CoreSettings settings;
   settings.dirs.data = dir / "data";
   Core core(settings, rt, page);
-  check(db::init_database(core), "init");
+  check(db::init_database(core.db, core.settings.dirs), "init");
   fill(core);
-  const fs::path file = *core.database_path.copy();
+  const fs::path file = *core.db.database_path.copy();
 
   std::size_t bytes = 0;
   auto command_text = [&](Result<json::Value> (*handler)(Core&)) {

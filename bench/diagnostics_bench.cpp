@@ -104,10 +104,10 @@ int main() {
   constexpr int kEntries = 20000;
   constexpr int kRounds = 3;  // each round a run of its own; a loaded machine shows in the spread
   for (int round = 0; round < kRounds; ++round) {
-    diagnostics::start_diagnostics_run(
-        core, json::sorted_object({{"batch_run_id", "vorel-" + std::to_string(round)},
-                                   {"image_count", kEntries / 20},
-                                   {"schema_version", 1}}));
+    diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs,
+                                       json::sorted_object({{"batch_run_id", "vorel-" + std::to_string(round)},
+                                                            {"image_count", kEntries / 20},
+                                                            {"schema_version", 1}}));
     std::vector<double> micros(kEntries);
     std::atomic<int> next{0};
     std::vector<std::thread> items;
@@ -119,7 +119,7 @@ int main() {
           if (slot >= kEntries) return;
           json::Value details = item_details(item, step);
           const auto t0 = Clock::now();
-          diagnostics::record_event(core, "info", "item_progress", "第 " + std::to_string(step) + " 步完成",
+          diagnostics::record_event(core.diagnostics, "info", "item_progress", "第 " + std::to_string(step) + " 步完成",
                                     std::move(details));
           micros[static_cast<std::size_t>(slot)] =
               std::chrono::duration<double, std::micro>(Clock::now() - t0).count();

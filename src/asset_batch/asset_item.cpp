@@ -238,8 +238,8 @@ asio::awaitable<Result<std::string>> upload_reference(Core& core, net::HttpClien
 }  // namespace
 
 asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, AssetGenerationInput input) {
-  if (!input.token.empty()) diagnostics::remember_secret(core, input.token);
-  if (!input.api_key.empty()) diagnostics::remember_secret(core, input.api_key);
+  if (!input.token.empty()) diagnostics::remember_secret(core.diagnostics, input.token);
+  if (!input.api_key.empty()) diagnostics::remember_secret(core.diagnostics, input.api_key);
   if (auto st = check_asset_generation_input(input); !st) co_return fail(st.error());
 
   emit_asset_batch_item_event(core, input, {"item_started", "generating", "正在生成", {}, {}, {}});

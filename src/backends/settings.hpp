@@ -10,6 +10,13 @@
 
 #include "upload/image_host_settings.hpp"
 
+namespace marlix {
+class AtomicSaver;
+namespace runtime {
+class Runtime;
+}
+}  // namespace marlix
+
 namespace marlix::backends {
 
 struct DirectRouteSettings {
@@ -30,6 +37,15 @@ struct DirectRouteTimings {
   std::chrono::milliseconds xais_end_pause{2'000};      // after a stream that ended without the key
   std::chrono::milliseconds poll_pause{5'000};          // before each poll of ai521 and dbgoc
   std::chrono::milliseconds poll_deadline{600'000};
+};
+
+// What the direct route's clients borrow from the core: the blocking pool, the saver, and the settings as they are
+// at the call.
+struct DirectRoute {
+  runtime::Runtime& runtime;
+  AtomicSaver& saver;
+  const DirectRouteSettings& settings;
+  const DirectRouteTimings& timings;
 };
 
 inline constexpr std::string_view kDirectRouteSettingsFileName = "direct-route.json";

@@ -21,7 +21,8 @@
 #include "net/fetch.hpp"
 #include "net/reason_phrase.hpp"
 #include "run_control/start_gate.hpp"
-#include "server_generation/gateway_context.hpp"
+#include "gateway/context.hpp"
+#include "runtime/runtime.hpp"
 #include "server_generation/media_upload.hpp"
 #include "server_generation/submit.hpp"
 #include "support/files.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<Result<Material>> load_material(Core& core, net::HttpClient& cli
     }
     return files::read_file_bytes(path, kMaterialFileLimit);
   };
-  auto bytes = co_await on_blocking_pool(core.runtime, std::move(read));
+  auto bytes = co_await runtime::blocking(core.runtime, std::move(read));
   if (!bytes) co_return fail(bytes.error());
   Material m;
   m.bytes = std::move(*bytes);
@@ -177,7 +178,7 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
       }
       return out;
     };
-    auto inspected = co_await on_blocking_pool(core.runtime, std::move(inspect));
+    auto inspected = co_await runtime::blocking(core.runtime, std::move(inspect));
     if (!inspected) co_return failed(inspected.error());
     if (!first) first = *inspected;
     if (is_mask && (material->bytes.substr(0, 8) != kPngSignature || inspected->width != first->width ||
@@ -234,7 +235,7 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
 }
 
 asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasRunInput input) {
-  if (!input.token.empty()) diagnostics::remember_secret(core, input.token);
+  if (!input.token.empty()) diagnostics::remember_secret(core.diagnostics, input.token);
   auto data_dir = canvas::canvas_data_dir(core.settings.dirs);
   if (!data_dir) co_return fail(data_dir.error());
   const fs::path results_dir = *data_dir / "results";
@@ -343,7 +344,7 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
     };
     return canvas::save_canvas_after_change(core.canvas_locks, *data_dir, std::move(*doc), usable, change, run_at);
   };
-  const Status saved = co_await on_blocking_pool(core.runtime, std::move(save));
+  const Status saved = co_await runtime::blocking(core.runtime, std::move(save));
   if (!saved) co_return fail(saved.error());
   co_return run_result_value(result);
 }

@@ -10,7 +10,7 @@
 
 #include "canvas/run_input.hpp"
 #include "core/core.hpp"
-#include "generation_client/request.hpp"
+#include "gateway/request.hpp"
 #include "json/value.hpp"
 #include "net/client.hpp"
 #include "support/result.hpp"

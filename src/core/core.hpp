@@ -9,8 +9,7 @@
 #include "backends/settings.hpp"
 #include "canvas/locks.hpp"
 #include "core/host.hpp"
-#include "db/database_path.hpp"
-#include "db/running_batch_runs.hpp"
+#include "db/store.hpp"
 #include "diagnostics/log.hpp"
 #include "imaging/vips_session.hpp"
 #include "json/value.hpp"
@@ -59,12 +58,14 @@ struct Core {
   std::atomic<std::uint64_t> timestamped_id_counter{0};
   AtomicSaver saver;
   canvas::CanvasLocks canvas_locks;  // one per canvas id, around each save and delete of it
-  db::DatabasePath database_path;
-  db::RunningBatchRuns running_batch_runs;
+  db::Store db;  // the database file's path and the batch runs being processed
   imaging::VipsSession vips;
   net::HttpEngine http;
   diagnostics::DiagnosticsLog diagnostics;  // the current run's log
   plugin_core::PluginHub plugins;           // the hook channel to plugin connections
+
+  // The direct route's share of the state, read at the call: tests change the settings between calls.
+  backends::DirectRoute direct_route() { return {runtime, saver, settings.direct_route, settings.direct_timings}; }
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

@@ -64,22 +64,22 @@ std::optional<BatchItemSummary> read_summary(const Statement& row) {
 
 }  // namespace
 
-Status upsert_batch_item(const Core& core, const ItemEventRow& event) {
+Status upsert_batch_item(const Store& store, const ItemEventRow& event) {
   const bool starts = event.type == "item_started";
   const bool ends = ends_item(event.type);
   const std::optional<std::string> result_path =
       event.status == "completed" ? event.output_path : std::optional<std::string>();
-  auto connection = open_database(core);
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection, kUpsertItem, event.item_id, event.batch_run_id, event.index, event.file_name,
                        event.original_path, event.input_image_url, event.output_path, result_path, event.status,
                        event.progress_text, event.error_message, event.retry_count, starts, ends);
 }
 
-Status update_batch_item_billing(const Core& core, std::string_view item_id,
+Status update_batch_item_billing(const Store& store, std::string_view item_id,
                                  const std::optional<std::string>& cloud_task_id,
                                  const std::optional<double>& credits_cost) {
-  auto connection = open_database(core);
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection,
                        "UPDATE batch_items SET cloud_task_id = COALESCE(?2, cloud_task_id), "
@@ -87,8 +87,8 @@ Status update_batch_item_billing(const Core& core, std::string_view item_id,
                        item_id, cloud_task_id, credits_cost);
 }
 
-Result<std::vector<BatchItemSummary>> list_batch_items(const Core& core, std::string_view batch_run_id) {
-  auto connection = open_database(core);
+Result<std::vector<BatchItemSummary>> list_batch_items(const Store& store, std::string_view batch_run_id) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto stmt = Statement::prepare(*connection, kListItems);
   if (!stmt) return fail(std::move(stmt.error()));
@@ -106,9 +106,9 @@ bool is_review_status(std::string_view status) {
   return status == "unreviewed" || status == "approved" || status == "rejected";
 }
 
-Status set_batch_item_review_status(const Core& core, std::string_view item_id, std::string_view review_status) {
+Status set_batch_item_review_status(const Store& store, std::string_view item_id, std::string_view review_status) {
   if (!is_review_status(review_status)) return fail(kUnsupportedReviewStatus);
-  auto connection = open_database(core);
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   if (auto st =
           run_statement(*connection, "UPDATE batch_items SET review_status = ?1 WHERE id = ?2", review_status, item_id);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.hpp"
+#include "db/store.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 
@@ -61,22 +61,22 @@ struct BatchItemSummary {
 // stored ones, "retrying" puts the review back to "unreviewed", an in-progress status clears completed_at, and
 // created_at and the billing columns are never touched. An item of a run without a row is refused by the
 // foreign key.
-Status upsert_batch_item(const Core& core, const ItemEventRow& event);
+Status upsert_batch_item(const Store& store, const ItemEventRow& event);
 
 // Sets the billing columns; an absent value keeps the stored one. An unknown item id changes nothing and succeeds.
-Status update_batch_item_billing(const Core& core, std::string_view item_id,
+Status update_batch_item_billing(const Store& store, std::string_view item_id,
                                  const std::optional<std::string>& cloud_task_id,
                                  const std::optional<double>& credits_cost);
 
 // The run's items by index. A row that does not hold what the list expects is left out; a failure while stepping
 // ends the list with the rows gathered so far.
-Result<std::vector<BatchItemSummary>> list_batch_items(const Core& core, std::string_view batch_run_id);
+Result<std::vector<BatchItemSummary>> list_batch_items(const Store& store, std::string_view batch_run_id);
 
 bool is_review_status(std::string_view status);
 
 // "不支持的审片状态" before the database is opened when the value is not exactly one of the three;
 // "没有找到对应的澜影条目" when no item has the id.
-Status set_batch_item_review_status(const Core& core, std::string_view item_id, std::string_view review_status);
+Status set_batch_item_review_status(const Store& store, std::string_view item_id, std::string_view review_status);
 
 // The page's form: a JSON object with its keys in sorted order.
 json::Value to_json(BatchItemSummary item);

@@ -60,8 +60,8 @@ Result<BatchRunSummary> read_summary(const Statement& row) {
 
 }  // namespace
 
-Status insert_batch_run(const Core& core, const NewBatchRun& run) {
-  auto connection = open_database(core);
+Status insert_batch_run(const Store& store, const NewBatchRun& run) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection, kInsertRun, run.id, run.input_dir, run.output_dir, run.prompt,
                        run.official_special_id, run.official_special_name, run.backend, run.model, run.aspect_ratio,
@@ -73,9 +73,9 @@ Status finish_batch_run(Connection& connection, std::string_view id, std::int64_
   return run_statement(connection, kFinishRun, succeeded_count, failed_count, status, id);
 }
 
-Status finish_batch_run(const Core& core, std::string_view id, std::int64_t succeeded_count, std::int64_t failed_count,
-                        std::string_view status) {
-  auto connection = open_database(core);
+Status finish_batch_run(const Store& store, std::string_view id, std::int64_t succeeded_count,
+                        std::int64_t failed_count, std::string_view status) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return finish_batch_run(*connection, id, succeeded_count, failed_count, status);
 }
@@ -103,8 +103,8 @@ Status recount_batch_run(Connection& connection, std::string_view id, std::strin
   return finish_batch_run(connection, id, counts->succeeded, counts->failed, status);
 }
 
-Status recount_batch_run(const Core& core, std::string_view id, std::string_view status) {
-  auto connection = open_database(core);
+Status recount_batch_run(const Store& store, std::string_view id, std::string_view status) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return recount_batch_run(*connection, id, status);
 }
@@ -114,8 +114,8 @@ std::int64_t effective_run_limit(std::optional<std::int64_t> limit) {
   return std::clamp<std::int64_t>(*limit, 1, 200);
 }
 
-Result<std::vector<BatchRunSummary>> list_batch_runs(const Core& core, std::optional<std::int64_t> limit) {
-  auto connection = open_database(core);
+Result<std::vector<BatchRunSummary>> list_batch_runs(const Store& store, std::optional<std::int64_t> limit) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto stmt = Statement::prepare(*connection, kListRuns);
   if (!stmt) return fail(std::move(stmt.error()));
@@ -129,8 +129,8 @@ Result<std::vector<BatchRunSummary>> list_batch_runs(const Core& core, std::opti
   return runs;
 }
 
-Status delete_batch_run(const Core& core, std::string_view id) {
-  auto connection = open_database(core);
+Status delete_batch_run(const Store& store, std::string_view id) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = Transaction::begin_deferred(*connection);
   if (!transaction) return fail(std::move(transaction.error()));

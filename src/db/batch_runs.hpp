@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.hpp"
 #include "db/sqlite.hpp"
+#include "db/store.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 
@@ -63,18 +63,18 @@ struct BatchRunSummary {
 
 // Writes the run as "running" with zero counts. A row of the same id is replaced whole (counts, status,
 // completion and creation time start over); its items keep their rows.
-Status insert_batch_run(const Core& core, const NewBatchRun& run);
+Status insert_batch_run(const Store& store, const NewBatchRun& run);
 
 // Writes the totals, the final status and the completion time; an unknown id changes nothing and succeeds.
-Status finish_batch_run(const Core& core, std::string_view id, std::int64_t succeeded_count, std::int64_t failed_count,
-                        std::string_view status);
+Status finish_batch_run(const Store& store, std::string_view id, std::int64_t succeeded_count,
+                        std::int64_t failed_count, std::string_view status);
 Status finish_batch_run(Connection& connection, std::string_view id, std::int64_t succeeded_count,
                         std::int64_t failed_count, std::string_view status);
 
 // Counts the run's items and writes the totals with `status`: a count query, then the write of
 // finish_batch_run (two statements; an item written between them is counted at the next recount). The form on a
 // caller's connection serves callers that recount inside their own transaction.
-Status recount_batch_run(const Core& core, std::string_view id, std::string_view status);
+Status recount_batch_run(const Store& store, std::string_view id, std::string_view status);
 Status recount_batch_run(Connection& connection, std::string_view id, std::string_view status);
 
 struct RunCounts {
@@ -88,12 +88,12 @@ std::int64_t effective_run_limit(std::optional<std::int64_t> limit);
 
 // The newest runs first. A row that does not hold what the query expects is left out; a failure while stepping
 // ends the list with the rows gathered so far.
-Result<std::vector<BatchRunSummary>> list_batch_runs(const Core& core, std::optional<std::int64_t> limit);
+Result<std::vector<BatchRunSummary>> list_batch_runs(const Store& store, std::optional<std::int64_t> limit);
 
 // In one deferred transaction: single-frame tasks made from the run become free-standing ("history_rework"),
 // then the run's versions, items and row are deleted. An unknown id fails with kRunNotFound and changes
 // nothing. No file is touched.
-Status delete_batch_run(const Core& core, std::string_view id);
+Status delete_batch_run(const Store& store, std::string_view id);
 
 // The page's form: a JSON object with its keys in sorted order.
 json::Value to_json(const BatchRunSummary& run);

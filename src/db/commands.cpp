@@ -26,37 +26,37 @@ Result<json::Value> as_null(Status st) {
 }  // namespace
 
 Result<json::Value> get_config(Core& core, std::string key) {
-  auto value = db::get_config(core, key);
+  auto value = db::get_config(core.db, key);
   if (!value) return fail(std::move(value.error()));
   return json::Value(std::move(*value));
 }
 
 Result<json::Value> save_config(Core& core, std::string key, std::string value) {
-  return as_null(db::save_config(core, key, value));
+  return as_null(db::save_config(core.db, key, value));
 }
 
 Result<json::Value> get_history(Core& core) {
-  return as_array(db::get_history(core));
+  return as_array(db::get_history(core.db));
 }
 
 Result<json::Value> get_batch_runs(Core& core, std::optional<std::int64_t> limit) {
-  return as_array(list_batch_runs(core, limit));
+  return as_array(list_batch_runs(core.db, limit));
 }
 
 Result<json::Value> delete_batch_run(Core& core, std::string id) {
-  return as_null(db::delete_batch_run(core, id));
+  return as_null(db::delete_batch_run(core.db, id));
 }
 
 Result<json::Value> get_batch_items(Core& core, std::string batch_run_id) {
-  return as_array(list_batch_items(core, batch_run_id));
+  return as_array(list_batch_items(core.db, batch_run_id));
 }
 
 Result<json::Value> set_batch_item_review_status(Core& core, std::string item_id, std::string review_status) {
-  return as_null(db::set_batch_item_review_status(core, item_id, review_status));
+  return as_null(db::set_batch_item_review_status(core.db, item_id, review_status));
 }
 
 Result<json::Value> recover_interrupted_batch_items(Core& core) {
-  return as_array(db::recover_interrupted_batch_items(core));
+  return as_array(db::recover_interrupted_batch_items(core.db));
 }
 
 }  // namespace marlix::db::handlers

@@ -5,9 +5,9 @@
 
 namespace marlix::db {
 
-Status insert_task(const Core& core, std::string_view id, std::string_view original_image, std::string_view prompt,
+Status insert_task(const Store& store, std::string_view id, std::string_view original_image, std::string_view prompt,
                    std::string_view parameters) {
-  auto connection = open_database(core);
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection,
                        "INSERT OR REPLACE INTO tasks (id, original_image, prompt, parameters, status, remote_url, "
@@ -15,16 +15,16 @@ Status insert_task(const Core& core, std::string_view id, std::string_view origi
                        id, original_image, prompt, parameters);
 }
 
-Status update_task_status(const Core& core, std::string_view id, std::string_view status, std::string_view remote_url,
+Status update_task_status(const Store& store, std::string_view id, std::string_view status, std::string_view remote_url,
                           std::string_view local_path) {
-  auto connection = open_database(core);
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection, "UPDATE tasks SET status = ?1, remote_url = ?2, local_path = ?3 WHERE id = ?4",
                        status, remote_url, local_path, id);
 }
 
-Result<std::vector<LegacyTask>> get_history(const Core& core) {
-  auto connection = open_database(core);
+Result<std::vector<LegacyTask>> get_history(const Store& store) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto stmt = Statement::prepare(*connection,
                                  "SELECT id, original_image, prompt, parameters, status, remote_url, local_path, "

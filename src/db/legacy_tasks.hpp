@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.hpp"
+#include "db/store.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 
@@ -23,16 +23,16 @@ struct LegacyTask {
 };
 
 // Writes the row "queued" with empty address and path; a row of the same id is replaced whole.
-Status insert_task(const Core& core, std::string_view id, std::string_view original_image, std::string_view prompt,
+Status insert_task(const Store& store, std::string_view id, std::string_view original_image, std::string_view prompt,
                    std::string_view parameters);
 
 // An unknown id changes nothing and succeeds.
-Status update_task_status(const Core& core, std::string_view id, std::string_view status, std::string_view remote_url,
+Status update_task_status(const Store& store, std::string_view id, std::string_view status, std::string_view remote_url,
                           std::string_view local_path);
 
 // The 100 newest rows. A row with a value that is not text (NULL included) is left out; a failure while stepping
 // ends the list with the rows gathered so far.
-Result<std::vector<LegacyTask>> get_history(const Core& core);
+Result<std::vector<LegacyTask>> get_history(const Store& store);
 
 // A JSON object with its keys in sorted order.
 json::Value to_json(const LegacyTask& task);

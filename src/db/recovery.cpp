@@ -48,15 +48,15 @@ std::optional<RecoveredBatchItem> read_item(const Statement& row) {
 
 }  // namespace
 
-Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Core& core) {
-  auto connection = open_database(core);
+Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Store& store) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   // The write lock first: a deferred transaction that has read cannot wait for a writer and would fail at once
   // while a batch run of this process is writing its items.
   auto transaction = Transaction::begin_immediate(*connection);
   if (!transaction) return fail(std::move(transaction.error()));
   // Taken under the write lock: a run that registers later cannot write an in-progress item before this commits.
-  const std::vector<std::string> live_runs = core.running_batch_runs.snapshot();
+  const std::vector<std::string> live_runs = store.running_batch_runs.snapshot();
   const std::string condition =
       std::string("WHERE status IN (") + kInProgressStatusList + ")" + live_runs_condition(live_runs.size());
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core.hpp"
+#include "db/store.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 
@@ -23,10 +23,10 @@ struct RecoveredBatchItem {
   std::string file_name;
 };
 
-// Items of runs this process is running (Core::running_batch_runs) are live, not interrupted: they are neither
+// Items of runs this process is running (Store::running_batch_runs) are live, not interrupted: they are neither
 // listed, marked nor recounted. The marking and the recounts are one transaction, so a failure leaves every item
 // in progress and can be retried; a refund is never lost to a half-done recovery.
-Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Core& core);
+Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Store& store);
 
 // A JSON object with its keys in sorted order.
 json::Value to_json(const RecoveredBatchItem& item);

@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kFlushWait{2000};
 }  // namespace
 
 boost::asio::awaitable<Result<json::Value>> export_latest_diagnostics(Core& core) {
-  auto dir = diagnostics_dir(core);
+  auto dir = diagnostics_dir(core.settings.dirs);
   if (!dir) co_return fail(dir.error());
   co_await runtime::blocking(core.runtime, [&core] { return core.diagnostics.flush(kFlushWait); });
 

@@ -54,7 +54,7 @@ Status copy_keeping_time(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Result<json::Value> get_image_version_root(Core& core) {
-  return json::Value(paths::path_to_text(image_version_root(core)));
+  return json::Value(paths::path_to_text(image_version_root(core.db, core.settings.dirs)));
 }
 
 Result<json::Value> set_image_version_root(Core& core, std::string path) {
@@ -65,7 +65,7 @@ Result<json::Value> set_image_version_root(Core& core, std::string path) {
       return fail("版本库" + std::string(page_paths::reason(checked.error())));
     }
   }
-  if (auto st = db::save_config(core, kRootConfigKey, root); !st) return fail(std::move(st.error()));
+  if (auto st = db::save_config(core.db, kRootConfigKey, root); !st) return fail(std::move(st.error()));
   return json::Value();
 }
 
@@ -73,7 +73,7 @@ Result<json::Value> archive_image_version(Core& core, std::string source_path, s
   const std::string source(text::trim(source_path));
   if (source.empty()) return fail("源文件路径为空");
   if (!page_paths::for_reading(source) || !files::is_regular_file(source)) return fail("源文件不存在：" + source);
-  const fs::path folder = image_version_folder(core, task, asset);
+  const fs::path folder = image_version_folder(core.db, core.settings.dirs, task, asset);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("创建版本库目录失败: " + os_error_text(ec));
@@ -94,7 +94,7 @@ Result<json::Value> archive_image_version(Core& core, std::string source_path, s
 }
 
 Result<json::Value> list_image_versions(Core& core, std::string task, std::string asset) {
-  const fs::path folder = image_version_folder(core, task, asset);
+  const fs::path folder = image_version_folder(core.db, core.settings.dirs, task, asset);
   if (!path_exists(folder)) return json::Value::array();
   auto entries = files::list_dir(folder);
   if (!entries) return fail("读取版本库目录失败: " + entries.error());
@@ -149,7 +149,7 @@ Result<json::Value> find_image_versions_by_output(Core& core, std::string output
     std::string second = version_name_component(*asset);
     if (second != components.front()) components.push_back(std::move(second));
   }
-  const fs::path root = image_version_root(core);
+  const fs::path root = image_version_root(core.db, core.settings.dirs);
   if (!path_exists(root)) return json::Value::array();
   std::vector<ImageVersion> found;
   for (const auto& component : components) {

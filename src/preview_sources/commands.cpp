@@ -77,7 +77,7 @@ Result<json::Value> resolve_preview_source(Core& core, PreviewSourceRequest requ
   if (request.batch_item_id) {
     const std::string_view item = text::trim(*request.batch_item_id);
     if (!item.empty()) {
-      if (auto st = repair_original_path(core, item, path, moved_text); !st) return fail(std::move(st.error()));
+      if (auto st = repair_original_path(core.db, item, path, moved_text); !st) return fail(std::move(st.error()));
     }
   }
   return result(role, "moved", moved_text, path, true, "原图已整理到已处理");

@@ -58,7 +58,7 @@ Result<json::Value> preview_thumbnail(Core& core, std::string path) {
   if (auto checked = preview_sources::check_image_file(path); !checked) return fail(std::move(checked.error()));
   auto stamp = source_stamp(path);
   if (!stamp) return fail("读取图片信息失败: " + stamp.error());
-  auto dir = preview_cache_dir(core);
+  auto dir = preview_cache_dir(core.settings.dirs);
   if (!dir) return fail(std::move(dir.error()));
   const std::filesystem::path cached = *dir / thumbnail_cache_file_name(path, *stamp);
   const std::string cached_text = paths::path_to_text(cached);
@@ -95,7 +95,7 @@ Result<json::Value> preview_viewer_image(Core& core, std::string path) {
     return viewer_image(std::move(path), original, original, true);
   }
 
-  auto dir = preview_cache_dir(core);
+  auto dir = preview_cache_dir(core.settings.dirs);
   if (!dir) return fail(std::move(dir.error()));
   const std::filesystem::path cached = *dir / viewer_cache_file_name(path, *stamp);
   if (cache_entry_exists(cached)) {
@@ -111,7 +111,7 @@ Result<json::Value> preview_viewer_image(Core& core, std::string path) {
 }
 
 Result<json::Value> clear_preview_cache(Core& core) {
-  auto dir = preview_cache_dir(core);
+  auto dir = preview_cache_dir(core.settings.dirs);
   if (!dir) return fail(std::move(dir.error()));
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);

@@ -72,7 +72,7 @@ db::NewBatchRun new_run_row(const ProcessConfig& c, const std::string& run_id, s
 }
 
 Result<bool> batch_run_exists(const Core& core, const std::string& run_id) {
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(connection.error());
   auto statement = db::Statement::prepare(*connection, "SELECT 1 FROM batch_runs WHERE id = ?1 LIMIT 1");
   if (!statement) return fail(statement.error());
@@ -93,7 +93,7 @@ Result<RunRow> write_run_row(Core& core, const ProcessConfig& config, const std:
     if (!exists) return fail("创建批次记录失败: " + exists.error());
     if (*exists) return RunRow{true};
   }
-  if (auto st = db::insert_batch_run(core, new_run_row(config, run_id, total)); !st) {
+  if (auto st = db::insert_batch_run(core.db, new_run_row(config, run_id, total)); !st) {
     return fail("创建批次记录失败: " + st.error());
   }
   return RunRow{false};
@@ -203,9 +203,9 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
                                                ProcessConfig config) {
   core.run_control.clear_stop_flags();
   // Before anything is logged: no line of this run may carry them.
-  ::marlix::diagnostics::remember_secret(core, config.token);
-  ::marlix::diagnostics::remember_secret(core, config.api_key);
-  ::marlix::diagnostics::start_diagnostics_run(core, batch_run_summary(config));
+  ::marlix::diagnostics::remember_secret(core.diagnostics, config.token);
+  ::marlix::diagnostics::remember_secret(core.diagnostics, config.api_key);
+  ::marlix::diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs, batch_run_summary(config));
 
   if (auto st = check_batch_dirs(diagnostics, config); !st) co_return fail(st.error());
   const std::string prompt = effective_prompt(config);
@@ -229,7 +229,7 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
 
   // Entered before the first write, left after the final totals: a recovery meanwhile leaves this run's items
   // alone.
-  db::RunningBatchRuns::Registration running = core.running_batch_runs.enter(run_id);
+  db::RunningBatchRuns::Registration running = core.db.running_batch_runs.enter(run_id);
   const bool recount_wanted = given_id && any_item_id;
   auto write_row = [&core, &config, &run_id, recount_wanted, &inputs] {
     return write_run_row(core, config, run_id, recount_wanted, inputs.size());
@@ -254,8 +254,8 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
   const std::uint64_t f = run->failed.load();
   const bool recount = row->recount;
   auto finish = [&core, &run_id, &status, recount, s, f] {
-    if (recount) return db::recount_batch_run(core, run_id, status);
-    return db::finish_batch_run(core, run_id, static_cast<std::int64_t>(s), static_cast<std::int64_t>(f), status);
+    if (recount) return db::recount_batch_run(core.db, run_id, status);
+    return db::finish_batch_run(core.db, run_id, static_cast<std::int64_t>(s), static_cast<std::int64_t>(f), status);
   };
   const Status finished = co_await runtime::blocking(core.runtime, finish);
   if (!finished) {

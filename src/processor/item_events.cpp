@@ -3,7 +3,7 @@
 #include <array>
 
 #include "db/batch_items.hpp"
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "runtime/runtime.hpp"
 #include "support/paths.hpp"
@@ -76,7 +76,7 @@ boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diag
   row.error_message = event.error_message;
   row.retry_count = event.retry_count;
   // SQLite blocks: the write goes to the blocking pool, and the item resumes on its own strand afterwards.
-  auto write = [&core, &row] { return db::upsert_batch_item(core, row); };
+  auto write = [&core, &row] { return db::upsert_batch_item(core.db, row); };
   const Status written = co_await runtime::blocking(core.runtime, write);
   if (!written) {
     diagnostics.record_event("warning", "batch_item_persist_failed", "failed to persist batch item event",

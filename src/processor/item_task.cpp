@@ -31,14 +31,14 @@ asio::awaitable<void> insert_task_row(const ItemContext& ctx, const std::string&
   const std::string original = paths::path_to_text(path);
   Core& core = ctx.core;
   auto write = [&core, &item_id, &original, &prompt, &t] {
-    return db::insert_task(core, item_id, original, prompt, t.model);
+    return db::insert_task(core.db, item_id, original, prompt, t.model);
   };
   // The legacy log is informational: a failed write does not hold the item up.
   (void)co_await runtime::blocking(core.runtime, write);
 }
 
 void fire_before_upload_hook(Core& core, const std::string& item_id, const std::filesystem::path& path) {
-  plugin_core::broadcast_plugin_event(core, "hook:before_upload",
+  plugin_core::broadcast_plugin_event(core.plugins, "hook:before_upload",
                                       json::sorted_object({{"local_path", json::from_text(paths::path_to_text(path))},
                                                            {"task_id", json::from_text(item_id)}}));
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/context.hpp"
 #include "net/client.hpp"
-#include "server_generation/gateway_context.hpp"
 #include "support/result.hpp"
 #include "upload/prepare.hpp"
 

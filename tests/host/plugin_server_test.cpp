@@ -146,7 +146,7 @@ const std::string kUpgradeRequest =
 class PluginServer : public ::testing::Test {
  protected:
   PluginServer() {
-    plugin_core::start_plugin_server(t.core);
+    plugin_core::start_plugin_server(t.core.runtime, t.core.plugins, t.core.settings.plugin_port);
     if (!wait_until([&] { return t.core.plugins.bound_port.load() != 0; })) throw std::runtime_error("no server");
     port = t.core.plugins.bound_port.load();
     url = "ws://127.0.0.1:" + std::to_string(port) + "/hooks";
@@ -164,7 +164,7 @@ class PluginServer : public ::testing::Test {
   }
 
   void broadcast(std::string_view event, json::Value data) {
-    plugin_core::broadcast_plugin_event(t.core, event, std::move(data));
+    plugin_core::broadcast_plugin_event(t.core.plugins, event, std::move(data));
   }
 
   TestCore t;

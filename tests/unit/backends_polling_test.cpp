@@ -79,7 +79,9 @@ const Service kServices[] = {
 
 class TaskPollingTest : public testing::DirectRouteTest {
  protected:
-  Result<std::string> call(const Service& s) { return run(s.client(tc.core, diagnostics, client_request())); }
+  Result<std::string> call(const Service& s) {
+    return run(s.client(tc.core.direct_route(), diagnostics, client_request()));
+  }
   std::vector<std::string> steps(const Service& s) const { return messages_of(std::string(s.name) + "_detail"); }
   std::vector<std::string> progress(const Service& s) const { return messages_of(std::string(s.name) + "_progress"); }
   std::string task_id(const Service& s) { return std::string(s.name) + "-1"; }

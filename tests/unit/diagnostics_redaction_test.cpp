@@ -48,15 +48,17 @@ TEST(Redaction, TheRunFileHoldsNoCredential) {
   const std::string token = "tok_5f1c9a0e7b2d4c6a8e0f1a3b5c7d9e1f";
   const std::string service_key = "xk0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";
   const std::string host_key = "0123456789abcdef0123456789abcdef";
-  remember_secret(*t.core, service_key);
-  remember_secret(*t.core, host_key);
-  start_diagnostics_run(*t.core, json::sorted_object({{"cloud_server", "http://127.0.0.1:1"}, {"token", token}}));
-  record_event(*t.core, "error", "server_generation_failed", "请求失败: Authorization: Bearer " + token,
-               json::sorted_object({{"has_token", true},
-                                    {"headers", json::sorted_object({{"Authorization", "Bearer " + token}})},
-                                    {"url", "https://img.example/api/1/upload?key=" + host_key},
-                                    {"keys", json::Value::array({json::sorted_object({{"xais_service_key", service_key}})})},
-                                    {"apiKey", nullptr}}));
+  remember_secret(t.core->diagnostics, service_key);
+  remember_secret(t.core->diagnostics, host_key);
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs,
+                        json::sorted_object({{"cloud_server", "http://127.0.0.1:1"}, {"token", token}}));
+  record_event(
+      t.core->diagnostics, "error", "server_generation_failed", "请求失败: Authorization: Bearer " + token,
+      json::sorted_object({{"has_token", true},
+                           {"headers", json::sorted_object({{"Authorization", "Bearer " + token}})},
+                           {"url", "https://img.example/api/1/upload?key=" + host_key},
+                           {"keys", json::Value::array({json::sorted_object({{"xais_service_key", service_key}})})},
+                           {"apiKey", nullptr}}));
   t.flush();
   const std::string plain = t.decrypt(*t.core->diagnostics.current_file());
   for (const auto& secret : {token, service_key, host_key}) EXPECT_EQ(plain.find(secret), std::string::npos);

@@ -116,7 +116,7 @@ class ScriptedStages final : public processor::ItemStages {
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::init_database(t.core));
+    ASSERT_TRUE(db::init_database(t.core.db, t.core.settings.dirs));
     in = t.dir.path() / "in";
     out = t.dir.path() / "out";
     std::filesystem::create_directories(in);
@@ -177,7 +177,7 @@ class ProcessorTest : public ::testing::Test {
   }
 
   db::Connection connect() {
-    auto c = db::open_database(t.core);
+    auto c = db::open_database(t.core.db);
     if (!c) throw std::runtime_error(c.error());
     return std::move(*c);
   }

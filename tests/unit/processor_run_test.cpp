@@ -86,7 +86,7 @@ TEST_F(ProcessorTest, EachItemReportsItsStartAndItsEndAfterWritingItsRow) {
   EXPECT_EQ(lines.back().dump(), R"({"message":"批处理完成: 成功 1, 失败 1","type":"info"})");
   ASSERT_EQ(diagnostics.named("run_finished").size(), 1u);
   EXPECT_EQ(diagnostics.named("run_finished")[0].details.dump(), R"({"failed":1,"succeeded":1})");
-  EXPECT_FALSE(core().running_batch_runs.contains(run_id)) << "left after the final totals";
+  EXPECT_FALSE(core().db.running_batch_runs.contains(run_id)) << "left after the final totals";
 }
 
 // A re-run of chosen items keeps the run's row and recounts it from its items; the items keep their identity,
@@ -99,7 +99,7 @@ TEST_F(ProcessorTest, AReRunOfChosenItemsKeepsTheirIdentityAndRecountsTheRun) {
   existing.output_dir = out.string();
   existing.backend = "xais";
   existing.total_count = 40;
-  ASSERT_TRUE(db::insert_batch_run(core(), existing));
+  ASSERT_TRUE(db::insert_batch_run(core().db, existing));
   processor::BatchItemEvent old;
   old.type = "item_completed";
   old.batch_run_id = "vorel-42";

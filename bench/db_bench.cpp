@@ -155,10 +155,10 @@ int main() {
   const fs::path file = *core.database_path.copy();
 
   std::size_t bytes = 0;
-  auto command_text = [&](Result<json::Value> (*handler)(Core&)) {
+  auto command_text = [&](Result<json::Written> (*handler)(Core&)) {
     auto value = handler(core);
     if (!value) die(value.error());
-    bytes += json::write(*value).size();
+    bytes += value->text.size();
   };
 
   const fs::path start_sql = write_sql(dir, "start.sql", "SELECT 1;");
@@ -168,7 +168,7 @@ int main() {
   const double items = median_ms([&] {
     auto value = db::handlers::get_batch_items(core, kRunId);
     if (!value) die(value.error());
-    bytes += json::write(*value).size();
+    bytes += value->text.size();
   });
   const fs::path items_sql =
       write_sql(dir, "items.sql",
@@ -183,7 +183,7 @@ int main() {
   const double runs = median_ms([&] {
     auto value = db::handlers::get_batch_runs(core, std::nullopt);
     if (!value) die(value.error());
-    bytes += json::write(*value).size();
+    bytes += value->text.size();
   });
   const fs::path runs_sql = write_sql(
       dir, "runs.sql",

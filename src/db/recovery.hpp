@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/core.hpp"
-#include "json/value.hpp"
+#include "json/object_writer.hpp"
 #include "support/result.hpp"
 
 namespace marlix::db {
@@ -28,7 +28,8 @@ struct RecoveredBatchItem {
 // in progress and can be retried; a refund is never lost to a half-done recovery.
 Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Core& core);
 
-// A JSON object with its keys in sorted order.
-json::Value to_json(const RecoveredBatchItem& item);
+// A JSON object with its keys in sorted order, appended to `out`; the array of them.
+void append_json(std::string& out, const RecoveredBatchItem& item);
+std::string to_json_text(const std::vector<RecoveredBatchItem>& items);
 
 }  // namespace marlix::db

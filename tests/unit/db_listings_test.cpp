@@ -107,7 +107,7 @@ TEST_F(DbListings, RepliesOverAPlantedStoreMatchTheGoldenFile) {
     auto item = db::load_batch_item_event(c, id);
     ASSERT_TRUE(item) << item.error();
     ASSERT_TRUE(item->has_value());
-    record(std::string("load_batch_item_event ") + id, json::write(db::to_json(**item)));
+    record(std::string("load_batch_item_event ") + id, db::to_json_text(**item));
   }
   record("recover_interrupted_batch_items {}", call("recover_interrupted_batch_items"));
   record("recover_interrupted_batch_items {} again", call("recover_interrupted_batch_items"));

@@ -33,8 +33,8 @@ const std::string kUpsertItem =
         "completed_at = CASE WHEN excluded.status IN (") +
     kInProgressStatusList + ") THEN NULL ELSE COALESCE(excluded.completed_at, batch_items.completed_at) END";
 
-const std::string kListItems = std::string("SELECT ") + kBatchItemColumns +
-                               " FROM batch_items WHERE batch_run_id = ?1 ORDER BY item_index ASC";
+const std::string kListItems =
+    std::string("SELECT ") + kBatchItemColumns + " FROM batch_items WHERE batch_run_id = ?1 ORDER BY item_index ASC";
 
 bool ends_item(std::string_view type) {
   return type == "item_completed" || type == "item_failed" || type == "item_cancelled";

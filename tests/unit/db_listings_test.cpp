@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
@@ -115,6 +116,86 @@ TEST_F(DbListings, RepliesOverAPlantedStoreMatchTheGoldenFile) {
   const fs::path golden = fs::path(MARLIX_GOLDEN_DIR) / "db_listings.txt";
   if (std::getenv("MARLIX_UPDATE_GOLDEN")) write_text_file(golden, out);
   EXPECT_EQ(out, read_text_file(golden));
+}
+
+// Every listing and a write, on a store that cannot serve them: each answers the database's error, never an
+// empty or shortened list.
+TEST_F(DbListings, AStoreThatCannotBeReadOrWrittenAnswersItsError) {
+  plant();
+  const fs::path file = *core().database_path.copy();
+  const std::string items = call("get_batch_items", R"({"batchRunId":"run-a"})");
+  ASSERT_EQ(items.rfind("ok [{", 0), 0u) << items;
+
+  struct Case {
+    const char* name;
+    std::string expected;  // of every listing but the read-only store's, and of the write
+  };
+  for (const Case& c :
+       {Case{"read-only", "attempt to write a readonly database"}, Case{"not a database", "file is not a database"}}) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "read-only") {
+      // A read-only open, as a file the process may not write gives (the tests may run as root, who may).
+      core().database_path.record("file:" + file.string() + "?mode=ro");
+      EXPECT_EQ(call("get_batch_items", R"({"batchRunId":"run-a"})"), items);
+    } else {
+      write_text_file(file, std::string(4096, 'x'));
+      for (const char* listing : {"get_batch_runs", "get_history", "recover_interrupted_batch_items"}) {
+        EXPECT_EQ(call(listing), "error " + c.expected) << listing;
+      }
+      EXPECT_EQ(call("get_batch_items", R"({"batchRunId":"run-a"})"), "error " + c.expected);
+    }
+    EXPECT_EQ(call("save_config", R"({"key":"theme","value":"dark"})"), "error " + c.expected);
+    EXPECT_EQ(call("recover_interrupted_batch_items"), "error " + c.expected);
+    core().database_path.record(file);
+  }
+}
+
+// A store damaged past its first rows: the listing fails with the database's error once the step reaches the
+// damage, and answers no shortened list as if it were whole.
+TEST_F(DbListings, DamageMetWhileSteppingFailsTheListing) {
+  plant();
+  exec("UPDATE batch_items SET progress_text = NULL");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+      "INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, status, review_status) "
+      "SELECT 'many-' || i, 'run-a', 100 + i, printf('%0300d.jpg', i), '/in/x.jpg', 'started', 'unreviewed' "
+      "FROM n");
+  const std::string whole = call("get_batch_items", R"({"batchRunId":"run-a"})");
+  ASSERT_EQ(whole.rfind("ok [", 0), 0u);
+  const fs::path file = *core().database_path.copy();
+  const auto size = fs::file_size(file);
+  {
+    // Zeroes a page near the end of the items' rows, which the listing reaches after many good rows.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((size / 4096 - 3) * 4096));
+    const std::string zeros(4096, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  EXPECT_EQ(call("get_batch_items", R"({"batchRunId":"run-a"})"), "error database disk image is malformed");
+}
+
+// A disk that fills in the middle of a write: the write fails with the database's error, its transaction leaves
+// nothing behind, and the listings answer what was stored before.
+TEST_F(DbListings, AFullDiskFailsTheWriteAndKeepsWhatWasStored) {
+  plant();
+  const std::string before = call("get_batch_items", R"({"batchRunId":"run-a"})");
+  auto c = connect();
+  ASSERT_TRUE(c.execute("PRAGMA max_page_count = 1"));  // clamped to the pages the file has now
+  {
+    auto tx = db::Transaction::begin_immediate(c);
+    ASSERT_TRUE(tx) << tx.error();
+    Status st = ok();
+    for (int i = 0; i < 10000 && st; ++i) {
+      st = db::run_statement(c,
+                             "INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, "
+                             "status) VALUES (?1, 'run-a', ?2, ?3, '/in/x.jpg', 'started')",
+                             "full-" + std::to_string(i), std::int64_t{100 + i}, std::string(200, 'n'));
+    }
+    ASSERT_FALSE(st) << "the store never filled";
+    EXPECT_EQ(st.error(), "database or disk is full");
+  }
+  EXPECT_EQ(call("get_batch_items", R"({"batchRunId":"run-a"})"), before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM batch_items WHERE id LIKE 'full-%'"), "0");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ inline int run(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One line that scripts/bench gathers into its closing table: "ratio|{what}|{ratio}|{target}", the ratio of
+// ours to the reference (below 1: ours is faster) and the largest ratio that passes (0: reported, no target).
+inline void ratio_line(const std::string& what, double ratio, double target) {
+  std::printf("ratio|%s|%.2f|%.2f\n", what.c_str(), ratio, target);
+  std::fflush(stdout);
 }
 
 }  // namespace marlix::bench

@@ -10,9 +10,7 @@
 namespace marlix::json {
 namespace {
 
-void append_indent(std::string& out, int depth) {
-  out.append(static_cast<std::size_t>(depth) * 2, ' ');
-}
+void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
 void append_value(std::string& out, const Value& v, bool pretty, int depth) {
   switch (v.type()) {

@@ -3,7 +3,10 @@
 //    `convert -thumbnail`, each making the same 512-pixel JPEG at quality 82 without chroma subsampling: once with
 //    one process per image, as a script would call them, and once with one process for the whole set, which
 //    leaves out their start-up (the ratios are taken against the latter);
-// 2. the cache-hit path: preview_thumbnail of an unchanged source that already has its thumbnail.
+//    ImageMagick is told the size it may decode at (-define jpeg:size), as vipsthumbnail and we shrink on load;
+// 2. the look: PSNR of each thumbnail against the one the previous pipeline made (decoded at 1/2 scale, then the
+//    same box fit and encoding);
+// 3. the cache-hit path: preview_thumbnail of an unchanged source that already has its thumbnail.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "image_fixtures.hpp"
+#include "imaging/pixels.hpp"
+#include "previews/cache.hpp"
 #include "previews/commands.hpp"
 #include "support/files.hpp"
 #include "timing.hpp"
@@ -78,9 +85,9 @@ std::vector<std::string> vipsthumbnail(const fs::path& in, const fs::path& out_d
 }
 
 std::vector<std::string> convert(const fs::path& in, const fs::path& out_dir) {
-  return {"/usr/bin/convert", in.string(), "-thumbnail",
-          "512x512",          "-quality",  "82",
-          "-sampling-factor", "1x1",       (out_dir / (in.stem().string() + ".jpg")).string()};
+  return {"/usr/bin/convert",  "-define",         "jpeg:size=512x512", in.string(),
+          "-thumbnail",        "512x512",         "-quality",          "82",
+          "-sampling-factor",  "1x1",             (out_dir / (in.stem().string() + ".jpg")).string()};
 }
 
 // One process for the whole set: vipsthumbnail takes many files; convert runs a chain per input.
@@ -93,7 +100,7 @@ std::vector<std::string> vipsthumbnail_all(const std::vector<fs::path>& in, cons
 }
 
 std::vector<std::string> convert_all(const std::vector<fs::path>& in, const fs::path& out_dir) {
-  std::vector<std::string> args{"/usr/bin/convert"};
+  std::vector<std::string> args{"/usr/bin/convert", "-define", "jpeg:size=512x512"};
   for (std::size_t i = 0; i < in.size(); ++i) {
     for (std::string a : {in[i].string(), std::string("-thumbnail"), std::string("512x512"), std::string("-quality"),
                           std::string("82"), std::string("-sampling-factor"), std::string("1x1")}) {
@@ -124,6 +131,33 @@ double per_process_ms(const std::vector<fs::path>& sources, const fs::path& out_
     if (run(command(s, out_dir)) != 0) std::fprintf(stderr, "reference failed on %s\n", s.c_str());
   }
   return ms_since(t) / static_cast<double>(sources.size());
+}
+
+// The thumbnail of the previous pipeline: decoded at the scale that keeps twice the fitted size (1/2 for these
+// sources, what a 1024 box gives), then the same box fit and encoding.
+std::string previous_thumbnail(const std::string& bytes) {
+  auto decoded = imaging::decode_rgb8(bytes, imaging::kDecodeLimitBytes, 2 * previews::kThumbnailBox);
+  if (!decoded) return {};
+  const auto fit = imaging::fit_into_box(decoded->original.width, decoded->original.height, previews::kThumbnailBox);
+  auto jpeg = imaging::encode_jpeg(imaging::box_resample(decoded->pixels, fit.width, fit.height),
+                                   previews::kThumbnailQuality);
+  return jpeg ? *jpeg : std::string();
+}
+
+// Peak signal-to-noise ratio of two JPEGs of one size over their RGB samples, in dB; 0 when they differ in size.
+double psnr(const std::string& a, const std::string& b) {
+  auto x = imaging::decode_rgb8(a);
+  auto y = imaging::decode_rgb8(b);
+  if (!x || !y || x->pixels.byte_size() != y->pixels.byte_size()) return 0;
+  double sum = 0;
+  const std::uint8_t* p = x->pixels.data.get();
+  const std::uint8_t* q = y->pixels.data.get();
+  for (std::size_t i = 0; i < x->pixels.byte_size(); ++i) {
+    const double d = static_cast<double>(p[i]) - q[i];
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(x->pixels.byte_size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 }  // namespace
@@ -167,8 +201,25 @@ int main() {
               vips_batch_ms, vips_ms);
   std::printf("  convert -thumbnail, one process for the set %7.1f ms   (one process per image: %.1f ms)\n",
               convert_batch_ms, convert_ms);
-  std::printf("  ratio preview_thumbnail / vipsthumbnail: %.2f\n", marlix_ms / vips_batch_ms);
+  std::printf("  ratio preview_thumbnail / vipsthumbnail: %.2f (one process per image: %.2f)\n",
+              marlix_ms / vips_batch_ms, marlix_ms / vips_ms);
   std::printf("  ratio preview_thumbnail / convert:       %.2f\n", marlix_ms / convert_batch_ms);
+  bench::ratio_line("preview_thumbnail / vipsthumbnail (one process)", marlix_ms / vips_batch_ms, 0.6);
+  bench::ratio_line("preview_thumbnail / vipsthumbnail (per image)", marlix_ms / vips_ms, 0);
+  bench::ratio_line("preview_thumbnail / convert (one process)", marlix_ms / convert_batch_ms, 0);
+
+  double worst = 99.0;
+  for (const auto& s : sources) {
+    auto ours_path = previews::preview_thumbnail(core, s.string());
+    if (!ours_path) continue;
+    const auto ours_jpeg = files::read_file_bytes(ours_path->get<std::string>());
+    const auto source = files::read_file_bytes(s);
+    if (!ours_jpeg || !source) continue;
+    const double db = psnr(*ours_jpeg, previous_thumbnail(*source));
+    std::printf("  PSNR against the previous pipeline, %s: %.1f dB\n", s.filename().c_str(), db);
+    worst = std::min(worst, db);
+  }
+  std::printf("ratio|thumbnail PSNR against the previous pipeline (dB, at least 40)|%.1f|0.00\n", worst);
 
   // Cache hits: every source already has its thumbnail.
   constexpr int kHits = 20000;

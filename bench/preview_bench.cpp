@@ -219,7 +219,7 @@ int main() {
     std::printf("  PSNR against the previous pipeline, %s: %.1f dB\n", s.filename().c_str(), db);
     worst = std::min(worst, db);
   }
-  std::printf("ratio|thumbnail PSNR against the previous pipeline (dB, at least 40)|%.1f|0.00\n", worst);
+  bench::ratio_line("thumbnail PSNR against the previous pipeline, worst (dB)", worst, 40, true);
 
   // Cache hits: every source already has its thumbnail.
   constexpr int kHits = 20000;

@@ -37,10 +37,11 @@ inline int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One line that scripts/bench gathers into its closing table: "ratio|{what}|{ratio}|{target}", the ratio of
-// ours to the reference (below 1: ours is faster) and the largest ratio that passes (0: reported, no target).
-inline void ratio_line(const std::string& what, double ratio, double target) {
-  std::printf("ratio|%s|%.2f|%.2f\n", what.c_str(), ratio, target);
+// One line that scripts/bench gathers into its closing table: "ratio|{what}|{value}|{target}|{<= or >=}". A
+// ratio is ours over the reference (below 1: ours is faster) and passes at or below its target; a target of 0
+// reports without one. `at_least` turns the test around (a quality in dB).
+inline void ratio_line(const std::string& what, double value, double target, bool at_least = false) {
+  std::printf("ratio|%s|%.2f|%.2f|%s\n", what.c_str(), value, target, at_least ? ">=" : "<=");
   std::fflush(stdout);
 }
 

@@ -135,11 +135,13 @@ void reset_in_progress(Core& core) {
 }
 
 void report(const std::string& name, double ours, double shell, double shell_start, double target) {
-  const double shell_work = std::max(shell - shell_start, 0.001);
+  // A query cheaper than the spread of the start-up leaves no work to compare once the start-up is taken off.
+  char without[32] = "  n/a";
+  if (shell > 1.5 * shell_start) std::snprintf(without, sizeof without, "%5.2f", ours / (shell - shell_start));
   std::printf(
       "%-34s marlix %8.2f ms   sqlite3 shell %8.2f ms (start-up %5.2f ms)   ratio %5.2f   "
-      "ratio without shell start-up %5.2f\n",
-      name.c_str(), ours, shell, shell_start, ours / shell, ours / shell_work);
+      "ratio without shell start-up %s\n",
+      name.c_str(), ours, shell, shell_start, ours / shell, without);
   marlix::bench::ratio_line(name + " / sqlite3", ours / shell, target);
 }
 

@@ -15,8 +15,10 @@
 #include "net/engine.hpp"
 #include "plugin_core/hooks.hpp"
 #include "run_control/run_control.hpp"
+#include "run_control/start_gate.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_save.hpp"
+#include "support/increasing_clock.hpp"
 
 namespace marlix {
 
@@ -49,6 +51,8 @@ struct Core {
   runtime::Runtime& runtime;
   Host& host;
   RunControl run_control;
+  StartGate start_gate;      // spacing of generation request starts across every run
+  IncreasingMillis id_clock;  // the millisecond of "{prefix}-{ms}" identifiers
   AtomicSaver saver;
   db::DatabasePath database_path;
   db::RunningBatchRuns running_batch_runs;

@@ -164,6 +164,7 @@ int main() {
     };
     constexpr int kRate = 200;
     constexpr int kSeconds = 5;
+    const auto writes_before = core.diagnostics.writer_counts().writes;
     const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     for (int i = 0; i < kRate * kSeconds; ++i) {
@@ -174,8 +175,9 @@ int main() {
     core.diagnostics.flush(std::chrono::seconds(60));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double percent = 100.0 * (cpu_seconds() - cpu_start) / wall;
-    std::printf("paced: %d entries/s for %d s over a log of %.1f MiB: %.1f %% of one core\n", kRate, kSeconds,
-                static_cast<double>(fs::file_size(*core.diagnostics.current_file(), size_ec)) / (1 << 20), percent);
+    std::printf("paced: %d entries/s for %d s over a log of %.1f MiB: %.1f %% of one core, %llu rewrites\n", kRate,
+                kSeconds, static_cast<double>(fs::file_size(*core.diagnostics.current_file(), size_ec)) / (1 << 20),
+                percent, static_cast<unsigned long long>(core.diagnostics.writer_counts().writes - writes_before));
     marlix::bench::ratio_line("diagnostics writer CPU at 200 entries/s, 10 MB log (% of a core)", percent, 5);
   }
 

@@ -279,6 +279,8 @@ struct DiagnosticsLog::Impl {
   bool stopping = false;
   std::int64_t last_file_millis = -1;
   WriterCounts counts;
+  static constexpr std::chrono::milliseconds kGather{25};
+  std::chrono::steady_clock::time_point last_write_end{};
   std::thread writer;
 
   // Under the lock. True when the writer must be woken (after the lock is released, so that it does not wake
@@ -296,6 +298,9 @@ struct DiagnosticsLog::Impl {
     for (;;) {
       wake_writer.wait(lock, [&] { return !queue.empty() || stopping; });
       if (queue.empty()) return;  // stopping, and everything written
+      // A steady stream of entries is gathered for a moment after each rewrite, so that a busy run costs a few
+      // dozen rewrites a second, not one per entry; an entry after a quiet spell is written at once.
+      wake_writer.wait_until(lock, last_write_end + kGather, [&] { return stopping; });
       std::shared_ptr<Run> run = std::move(queue.front());
       queue.pop_front();
       run->queued = false;
@@ -319,6 +324,7 @@ struct DiagnosticsLog::Impl {
       lock.unlock();
       for (const auto& r : over) drop_spare(*r);
       lock.lock();
+      last_write_end = std::chrono::steady_clock::now();
       writing = false;
       ++counts.writes;
       if (!written) ++counts.failures;

@@ -8,6 +8,7 @@
 #include "preview_sources/commands.hpp"
 #include "previews/commands.hpp"
 #include "run_control/commands.hpp"
+#include "single_frame/commands.hpp"
 #include "staging/cleanup.hpp"
 #include "video_batch/video_task_import.hpp"
 
@@ -63,16 +64,23 @@ std::vector<Command> command_table() {
       short_command("clear_preview_cache", previews::clear_preview_cache),
       short_command("local_image_file_exists", previews::local_image_file_exists, arg::Text{"path"}),
       // Single-frame tasks and batch result versions.
-      pending("get_single_frame_tasks", K::Short),
-      pending("create_single_frame_task", K::Short),
-      pending("update_single_frame_task", K::Short),
-      pending("delete_single_frame_task", K::Short),
-      pending("save_single_frame_mask", K::Short),
-      pending("create_single_frame_tasks_from_batch", K::Short),
-      pending("confirm_single_frame_candidate", K::Short),
-      pending("discard_single_frame_candidate", K::Short),
-      pending("restore_batch_item_version", K::Short),
-      pending("get_batch_item_versions", K::Short),
+      short_command("get_single_frame_tasks", single_frame::get_single_frame_tasks),
+      short_command("create_single_frame_task", single_frame::create_single_frame_task,
+                    arg::Record<single_frame::SingleFrameTaskInput>{"input"}),
+      short_command("update_single_frame_task", single_frame::update_single_frame_task,
+                    arg::Record<single_frame::SingleFrameTaskInput>{"input"}),
+      short_command("delete_single_frame_task", single_frame::delete_single_frame_task, arg::Text{"id"}),
+      short_command("save_single_frame_mask", single_frame::save_single_frame_mask, arg::Text{"taskId"},
+                    arg::Text{"maskDataUrl"}),
+      short_command("create_single_frame_tasks_from_batch", single_frame::create_single_frame_tasks_from_batch,
+                    arg::RecordList<single_frame::SendToSingleFramePayload>{"payloads"}),
+      short_command("confirm_single_frame_candidate", single_frame::confirm_single_frame_candidate,
+                    arg::Text{"taskId"}, arg::Text{"candidateId"}),
+      short_command("discard_single_frame_candidate", single_frame::discard_single_frame_candidate,
+                    arg::Text{"taskId"}, arg::Text{"candidateId"}),
+      short_command("restore_batch_item_version", single_frame::restore_batch_item_version, arg::Text{"versionId"}),
+      short_command("get_batch_item_versions", single_frame::get_batch_item_versions, arg::OptText{"batchRunId"},
+                    arg::OptText{"batchItemId"}, arg::OptText{"taskId"}),
       // Canvas.
       pending("canvas_save_doc", K::Short),
       pending("canvas_load_doc", K::Short),

@@ -1,6 +1,7 @@
 #pragma once
 // The one object that holds the process-wide state. Hosts create it at start-up and hand it to every command;
 // tests build a fresh one each.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ struct Core {
   RunControl run_control;
   StartGate start_gate;      // spacing of generation request starts across every run
   IncreasingMillis id_clock;  // the millisecond of "{prefix}-{ms}" identifiers
+  // The n of single-frame "{prefix}-{ms}-{n}" identifiers (tasks, traces, candidates), shared by every thread.
+  std::atomic<std::uint64_t> timestamped_id_counter{0};
   AtomicSaver saver;
   db::DatabasePath database_path;
   db::RunningBatchRuns running_batch_runs;

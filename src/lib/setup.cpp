@@ -6,6 +6,7 @@
 
 #include "db/schema.hpp"
 #include "plugin_core/server.hpp"
+#include "single_frame/commands.hpp"
 
 namespace marlix::lib {
 
@@ -22,6 +23,8 @@ void remove_legacy_logs_dir(const Core& core) {
 
 Status setup_core(Core& core) {
   if (auto st = db::init_database(core); !st) return st;
+  // Before the first command: a batch output replaced by a process that died before its rows committed goes back.
+  single_frame::recover_interrupted_replacements(core);
   remove_legacy_logs_dir(core);
   // Detached: set-up does not wait for the server, and a port already taken only costs the hooks.
   plugin_core::start_plugin_server(core);

@@ -14,7 +14,7 @@
 namespace marlix::upload {
 
 // The version of remembered uploads that carry a trustworthy size; the upload reports it as "cache_version".
-inline constexpr std::uint64_t kUploadCacheVersion = 2;
+inline constexpr std::int64_t kUploadCacheVersion = 2;
 
 // The address from the first channel that accepted the file, or every channel's failure, "{label}: {text}",
 // joined with " | " in channel order. Abandoning the call drops the request in flight and tries nothing further.

@@ -51,9 +51,9 @@ ReferenceUploadCache remembered_upload(std::string source, std::string url, std:
 
 namespace {
 
-constexpr std::uint64_t kLargestSide = 4'294'967'295;
+constexpr std::int64_t kLargestSide = 4'294'967'295;
 
-bool valid_side(const std::optional<std::uint64_t>& side) {
+bool valid_side(const std::optional<std::int64_t>& side) {
   return side && *side >= 1 && *side <= kLargestSide;
 }
 

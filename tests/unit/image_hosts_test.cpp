@@ -38,17 +38,17 @@ TEST(ReferenceUploadCache, ReadsObjectsAndArraysStrictly) {
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].source, "C:\\in\\a.png");
-  EXPECT_EQ((*list)[0].width, 640u);
+  EXPECT_EQ((*list)[0].width, 640);
   EXPECT_FALSE((*list)[0].height);
-  EXPECT_EQ((*list)[0].version, 2u);
-  EXPECT_EQ((*list)[1].height, 20u);
-  EXPECT_EQ((*list)[1].version, 1u);
+  EXPECT_EQ((*list)[0].version, 2);
+  EXPECT_EQ((*list)[1].height, 20);
+  EXPECT_EQ((*list)[1].version, 1);
 
   const char* unreadable[] = {
       R"([{"source":"a","url":"u","version":2,"url":"v"}])",     // a key given twice
       R"([{"source":"a","version":2}])",                         // url missing
       R"([{"source":"a","url":"u","version":"2"}])",             // wrong type
-      R"([{"source":"a","url":"u","version":2,"width":-1}])",    // negative
+      R"([{"source":"a","url":"u","version":2,"width":9223372036854775808}])",  // past the signed range
       R"([{"source":"a","url":"u","version":2,"height":1.5}])",  // fractional
       R"([["a","u",1,2]])",                                      // four elements
       R"([{"source":"a","url":"u","version":2}] x)",             // trailing text
@@ -67,7 +67,7 @@ TEST(ReferenceUploadCache, ReadsObjectsAndArraysStrictly) {
 
 TEST(ReferenceUploadCache, ReusedOnlyAtVersionTwoWithAMatchingSize) {
   using upload::PixelSize;
-  auto entry = [](std::optional<std::uint64_t> w, std::optional<std::uint64_t> h, std::uint64_t version,
+  auto entry = [](std::optional<std::int64_t> w, std::optional<std::int64_t> h, std::int64_t version,
                   std::string url = "https://h/x") {
     upload::ReferenceUploadCache e;
     e.source = "x.png";
@@ -91,6 +91,8 @@ TEST(ReferenceUploadCache, ReusedOnlyAtVersionTwoWithAMatchingSize) {
       {entry(std::nullopt, std::nullopt, 2), PixelSize{1, 1}, false},
       {entry(0, 480, 2), std::nullopt, true},  // a zero side is no valid size
       {entry(4'294'967'296, 1, 2), std::nullopt, true},
+      {entry(-1, 480, 2), std::nullopt, true},  // a stored negative side reads and is no valid size
+      {entry(-1, 480, 2), PixelSize{1, 480}, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(upload::is_reusable(cases[i].entry, cases[i].prepared), cases[i].reusable) << "case " << i;

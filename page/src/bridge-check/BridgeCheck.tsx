@@ -9,10 +9,11 @@ import {
   credentials,
   errorText,
   invoke,
-  listen,
   opener,
   transportKind,
+  unchecked,
   updater,
+  type PageEvent,
   type Unlisten,
 } from '../ipc';
 
@@ -119,12 +120,11 @@ export function BridgeCheck() {
     const stops: Unlisten[] = [];
     let gone = false;
     for (const name of WATCHED_EVENTS) {
-      listen(name, (e) => setEvents((list) => [...list.slice(-49), `${e.event}:${JSON.stringify(e.payload)}`])).then(
-        (u) => {
-          if (gone) void u();
-          else stops.push(u);
-        },
-      );
+      const seen = (e: PageEvent) => setEvents((list) => [...list.slice(-49), `${e.event}:${JSON.stringify(e.payload)}`]);
+      unchecked.listen(name, seen).then((u) => {
+        if (gone) void u();
+        else stops.push(u);
+      });
     }
     return () => {
       gone = true;
@@ -136,7 +136,7 @@ export function BridgeCheck() {
     attempt(async () => {
       let args: Record<string, unknown> = {};
       if (cmdArgs.trim()) args = JSON.parse(cmdArgs) as Record<string, unknown>;
-      return invoke(cmdName, args);
+      return unchecked.invoke(cmdName, args);
     }, setCmd);
 
   return (

@@ -36,6 +36,8 @@ export function SelectMenu({
   const menu = useRef<HTMLDivElement>(null);
   const listId = useId();
   const current = options.find((o) => String(o.value) === String(value ?? ''));
+  // A menu whose trigger gets disabled closes, and stays closed when the trigger comes back.
+  if (disabled && open) setOpen(false);
 
   const place = useCallback(() => {
     const box = trigger.current?.getBoundingClientRect();
@@ -65,10 +67,6 @@ export function SelectMenu({
       document.removeEventListener('keydown', onKey);
     };
   }, [open, place]);
-
-  useEffect(() => {
-    if (disabled) setOpen(false);
-  }, [disabled]);
 
   return (
     <>

@@ -30,9 +30,9 @@ export function sendToCanvas(detail: CanvasImportDetail): void {
 }
 
 export function saveConfigValue(key: string, value: string): Promise<null> {
-  return invoke<null>('save_config', { key, value });
+  return invoke('save_config', { key, value });
 }
 
 export function getConfigValue(key: string): Promise<string> {
-  return invoke<string>('get_config', { key });
+  return invoke('get_config', { key });
 }

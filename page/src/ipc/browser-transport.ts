@@ -2,7 +2,8 @@
 // replies too, so that a page with many long commands pending does not run out of the browser's six connections
 // per origin, and replies and events arrive in the order the host sent them. POST /ipc/{command} is the fallback
 // while no socket can be had.
-import { encodeAssetPath, errorText, type EventHandler, type Transport, type Unlisten } from './transport';
+import { createEventHub } from './event-hub';
+import { encodeAssetPath, errorText, type Transport } from './transport';
 
 const TOKEN_KEY = 'marlix.hostToken';
 
@@ -41,21 +42,11 @@ export function hostToken(): string {
 export function createBrowserTransport(options: BrowserTransportOptions): Transport {
   const doFetch = options.fetch ?? ((input: RequestInfo | URL, init?: RequestInit) => fetch(input, init));
   const openSocket = options.openSocket ?? ((url: string) => new WebSocket(url) as unknown as SocketLike);
-  const listeners = new Map<string, Set<EventHandler>>();
   const pending = new Map<number, Pending>();
+  const hub = createEventHub((cmd, args) => invoke(cmd, args));
   let nextId = 1;
   let socket: SocketLike | null = null;
   let opening: Promise<SocketLike | null> | null = null;
-
-  const deliver = (name: string, payload: unknown) => {
-    for (const handler of Array.from(listeners.get(name) ?? [])) {
-      try {
-        handler({ event: name, payload });
-      } catch (e) {
-        console.error(e);
-      }
-    }
-  };
 
   const connect = (): Promise<SocketLike | null> => {
     if (socket && socket.readyState === 1) return Promise.resolve(socket);
@@ -102,7 +93,7 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
           else p.reject(frame.error ?? '');
           return;
         }
-        if (typeof frame.event === 'string') deliver(frame.event, frame.payload);
+        if (typeof frame.event === 'string') hub.deliver(frame.event, frame.payload);
       };
     });
     return opening;
@@ -134,29 +125,10 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
     });
   };
 
-  const listen = async (name: string, handler: EventHandler): Promise<Unlisten> => {
-    let set = listeners.get(name);
-    if (!set) {
-      set = new Set();
-      listeners.set(name, set);
-    }
-    set.add(handler);
-    let id: unknown;
-    try {
-      id = await invoke('events|listen', { event: name });
-    } catch (e) {
-      set.delete(handler);
-      throw e;
-    }
-    return async () => {
-      if (set.delete(handler)) await invoke('events|unlisten', { event: name, eventId: id });
-    };
-  };
-
   return {
     kind: 'browser',
     invoke,
-    listen,
+    listen: hub.listen,
     assetUrl: (path) => `${options.origin}/asset${encodeAssetPath(path)}?token=${encodeURIComponent(options.token)}`,
   };
 }

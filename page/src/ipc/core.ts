@@ -1,5 +1,6 @@
 // The transport the page runs on, chosen once: the window's bridge when present, else the browser host.
 import { createBrowserTransport, hostToken } from './browser-transport';
+import type { CommandArgsParam, CommandName, CommandReply, EventName, Events } from './commands';
 import { errorText, type EventHandler, type PageEvent, type Transport, type Unlisten } from './transport';
 import { createWindowTransport, windowBridge } from './window-transport';
 
@@ -17,6 +18,10 @@ function transport(): Transport {
   }
   return active;
 }
+
+// Inside the window the bridge hands events to the page's hub from the moment the page starts, so that anyone
+// listening through window.__marlix is heard too.
+if (windowBridge()) transport();
 
 /** For tests: run the page against a transport of their own. */
 export function useTransport(t: Transport | null): void {
@@ -36,14 +41,23 @@ export function hasShell(): boolean {
 }
 
 /** Calls a command; resolves with its JSON value, rejects with its error text. */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return transport().invoke(cmd, args) as Promise<T>;
+export function invoke<K extends CommandName>(cmd: K, ...[args]: CommandArgsParam<K>): Promise<CommandReply<K>> {
+  return transport().invoke(cmd, args ?? {}) as Promise<CommandReply<K>>;
 }
 
 /** Receives the named event until the returned function is called. */
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+export function listen<E extends EventName>(event: E, handler: EventHandler<Events[E]>): Promise<Unlisten> {
   return transport().listen(event, handler as EventHandler);
 }
+
+/**
+ * Any name, unchecked: only for the bridge check page, which calls what its user types and watches events of its
+ * own. The product's screens use `invoke` and `listen`.
+ */
+export const unchecked = {
+  invoke: (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => transport().invoke(cmd, args),
+  listen: (event: string, handler: EventHandler): Promise<Unlisten> => transport().listen(event, handler),
+};
 
 /** The address under which the view can load the local file at `path` (previews, videos). */
 export function assetUrl(path: string): string {

@@ -1,11 +1,17 @@
 // Inside the window: the bridge script the window injects (window.__marlix) carries commands as WebKit script
-// messages with a reply and delivers events; every payload crosses as JSON text.
+// messages with a reply, and hands the events the window sends to the page's event hub, which this transport
+// attaches to it; every payload crosses as JSON text.
+import { createEventHub, type EventHub } from './event-hub';
 import { encodeAssetPath, type EventHandler, type Transport, type Unlisten } from './transport';
 
-interface WindowBridge {
+export interface WindowBridge {
   transport: 'window';
+  /** Rejects with the error text. */
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The attached hub's listen. */
   listen(event: string, cb: EventHandler): Promise<Unlisten>;
+  /** Where the window's events go from now on. */
+  attach(hub: EventHub): void;
 }
 
 declare global {
@@ -21,10 +27,13 @@ export function windowBridge(): WindowBridge | undefined {
 }
 
 export function createWindowTransport(bridge: WindowBridge): Transport {
+  const invoke = (cmd: string, args?: Record<string, unknown>) => bridge.invoke(cmd, args ?? {});
+  const hub = createEventHub(invoke);
+  bridge.attach(hub);
   return {
     kind: 'window',
-    invoke: (cmd, args) => bridge.invoke(cmd, args ?? {}),
-    listen: (event, handler) => bridge.listen(event, handler),
+    invoke,
+    listen: hub.listen,
     assetUrl: (path) => ASSET_ORIGIN + encodeAssetPath(path),
   };
 }

@@ -1,26 +1,10 @@
-// The batch mode (澜影). Its task list, runs and results come with their own work; until then the mode shows the
-// settings the shell hands it.
+// The batch mode (澜影). Its task list, runs and results come with their own work, their shared state in a store of
+// the mode's own (./mode-store.tsx); until then the mode shows the shell's settings.
 import { FolderOpen, Layers } from 'lucide-react';
-import type { BackendId } from '../tables/backends';
 import { backendLabel } from '../tables/backends';
-import type { PathPresets } from '../paths/PathSettingsDialog';
 import { EmptyState } from './EmptyState';
+import { useShellServices } from './shell-services';
 import { WorkModeFrame } from './WorkModeFrame';
-
-export interface BatchModeProps {
-  credits: number | null;
-  showTaskPanel: boolean;
-  onBalanceChanged: () => void;
-  onSendToSingleFrame: (taskIds: string[]) => void;
-  onRecharge: () => void;
-  defaultInputDir: string;
-  defaultOutputDir: string;
-  pathPresets: PathPresets;
-  onPathPresetsChange: (presets: PathPresets) => void;
-  isActive: boolean;
-  primaryBackend: BackendId;
-  moveProcessedInputs: boolean;
-}
 
 function FolderLine({ label, path }: { label: string; path: string }) {
   return (
@@ -34,24 +18,25 @@ function FolderLine({ label, path }: { label: string; path: string }) {
   );
 }
 
-export function BatchMode(props: BatchModeProps) {
+export function BatchMode() {
+  const { settings, showTaskPanel } = useShellServices();
   return (
     <WorkModeFrame
-      showDock={props.showTaskPanel}
+      showDock={showTaskPanel}
       toolbarStart={
         <>
           <span className="marlix-work-title">批量处理</span>
           <span className="marlix-work-subtitle">整文件夹出图，逐张审片</span>
         </>
       }
-      toolbarEnd={<span className="marlix-chip">{backendLabel(props.primaryBackend)}通道</span>}
+      toolbarEnd={<span className="marlix-chip">{backendLabel(settings.primaryBackend)}通道</span>}
       dock={
         <div className="marlix-dock-section marlix-card">
           <div className="marlix-dock-heading">默认路径</div>
-          <FolderLine label="输入" path={props.defaultInputDir} />
-          <FolderLine label="输出" path={props.defaultOutputDir} />
+          <FolderLine label="输入" path={settings.defaultInputDir} />
+          <FolderLine label="输出" path={settings.defaultOutputDir} />
           <div className="marlix-dock-note">
-            {props.moveProcessedInputs ? '完成后原图移入“已处理”文件夹' : '完成后原图留在原文件夹'}
+            {settings.moveProcessedInputs ? '完成后原图移入“已处理”文件夹' : '完成后原图留在原文件夹'}
           </div>
         </div>
       }

@@ -2,11 +2,7 @@
 import { Workflow } from 'lucide-react';
 import { EmptyState } from './EmptyState';
 
-export interface CanvasModeProps {
-  isActive: boolean;
-}
-
-export function CanvasMode(_props: CanvasModeProps) {
+export function CanvasMode() {
   return (
     <div className="marlix-canvas-area">
       <EmptyState icon={<Workflow size={28} />} title="还没有画布" line="画布文档会显示在这里。" />

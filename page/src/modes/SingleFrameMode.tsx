@@ -1,31 +1,23 @@
-// The single-frame mode. Its tasks, runs and candidates come with their own work.
+// The single-frame mode. Its tasks, runs and candidates come with their own work; the task to show first and the
+// prompt to read the tasks again are in its store (./single-frame-store.tsx).
 import { Image } from 'lucide-react';
-import type { BackendId } from '../tables/backends';
 import { backendLabel } from '../tables/backends';
 import { EmptyState } from './EmptyState';
+import { useShellServices } from './shell-services';
 import { WorkModeFrame } from './WorkModeFrame';
 
-export interface SingleFrameModeProps {
-  showTaskPanel: boolean;
-  onBalanceChanged: () => void;
-  onRecharge: () => void;
-  focusTaskId: string | null;
-  refreshNonce: number;
-  isActive: boolean;
-  primaryBackend: BackendId;
-}
-
-export function SingleFrameMode(props: SingleFrameModeProps) {
+export function SingleFrameMode() {
+  const { settings, showTaskPanel } = useShellServices();
   return (
     <WorkModeFrame
-      showDock={props.showTaskPanel}
+      showDock={showTaskPanel}
       toolbarStart={
         <>
           <span className="marlix-work-title">单帧精修</span>
           <span className="marlix-work-subtitle">一张图，多个候选</span>
         </>
       }
-      toolbarEnd={<span className="marlix-chip">{backendLabel(props.primaryBackend)}通道</span>}
+      toolbarEnd={<span className="marlix-chip">{backendLabel(settings.primaryBackend)}通道</span>}
       dock={
         <div className="marlix-dock-section marlix-card">
           <div className="marlix-dock-heading">单帧任务</div>

@@ -3,11 +3,7 @@ import { Clapperboard } from 'lucide-react';
 import { EmptyState } from './EmptyState';
 import { WorkModeFrame } from './WorkModeFrame';
 
-export interface VideoModeProps {
-  onBalanceChanged: () => void;
-}
-
-export function VideoMode(_props: VideoModeProps) {
+export function VideoMode() {
   return (
     <WorkModeFrame
       toolbarStart={

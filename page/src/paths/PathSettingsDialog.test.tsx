@@ -65,7 +65,7 @@ async function render(presets: PathPresets = {}) {
 }
 
 it('shows the library root in use; applying untouched sends nothing, a cleared field sends an empty path', async () => {
-  let h = await render();
+  const h = await render();
   const library = field('留空使用默认：文档/Marlix/图片版本库');
   expect(library.value).toBe(DEFAULT_ROOT);
   await act(async () => button('应用路径').click());
@@ -74,7 +74,7 @@ it('shows the library root in use; applying untouched sends nothing, a cleared f
   expect(h.onClose).toHaveBeenCalled();
 
   act(() => root.render(<></>));
-  h = await render();
+  await render();
   await act(async () => type(field('留空使用默认：文档/Marlix/图片版本库'), '   '));
   await act(async () => button('应用路径').click());
   expect(calls.at(-1)).toEqual({ cmd: 'set_image_version_root', args: { path: '' } });

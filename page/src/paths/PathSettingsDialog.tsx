@@ -27,7 +27,7 @@ export interface PathSettingsDialogProps {
 
 async function pickFolder(): Promise<string | null> {
   try {
-    const picked = await invoke<string | null>('select_directory');
+    const picked = await invoke('select_directory');
     return typeof picked === 'string' ? picked : null;
   } catch {
     return null;
@@ -52,17 +52,21 @@ export function PathSettingsDialog({
   const [loadedRoot, setLoadedRoot] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    setInput(inputDir);
-    setOutput(outputDir);
-    setSelected('');
-  }, [open, inputDir, outputDir]);
+  // Opening the dialog, or new folders handed in while it is open, starts the edit again from those folders.
+  const [editing, setEditing] = useState({ open, inputDir, outputDir });
+  if (editing.open !== open || editing.inputDir !== inputDir || editing.outputDir !== outputDir) {
+    setEditing({ open, inputDir, outputDir });
+    if (open) {
+      setInput(inputDir);
+      setOutput(outputDir);
+      setSelected('');
+    }
+  }
 
   useEffect(() => {
     if (!open || !showVersionLibrary) return;
     let gone = false;
-    invoke<string>('get_image_version_root').then(
+    invoke('get_image_version_root').then(
       (root) => {
         if (gone) return;
         const text = typeof root === 'string' ? root : '';

@@ -1,6 +1,6 @@
 // Buying credits: price an amount, create an order, show its payment QR code and follow the order until it is
 // paid, expires or cannot be checked any more. Closing abandons the order on the page side only.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import QRCode from 'qrcode';
 import { CircleCheck } from 'lucide-react';
 import { ModalHeader } from '../components/ModalHeader';
@@ -56,13 +56,19 @@ function QrImage({ text }: { text: string }) {
   );
 }
 
-export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModalProps) {
+// The dialog lives only while it is open: closing it drops its order, its price and its timer, and the next
+// opening starts afresh.
+export function RechargeModal({ open, ...rest }: RechargeModalProps) {
+  return open ? <RechargeDialog {...rest} /> : null;
+}
+
+function RechargeDialog({ onClose, onRechargeSuccess }: Omit<RechargeModalProps, 'open'>) {
   const [step, setStep] = useState<Step>('select');
   const [amount, setAmount] = useState(DEFAULT_AMOUNT);
   const [custom, setCustom] = useState(false);
   const [customText, setCustomText] = useState('');
   const [quote, setQuote] = useState<Quote | null>(null);
-  const [quoting, setQuoting] = useState(false);
+  const [quoting, setQuoting] = useState(DEFAULT_AMOUNT > 0);
   const [orderId, setOrderId] = useState<string | null>(null);
   const [qrText, setQrText] = useState<string | null>(null);
   const [pricePaid, setPricePaid] = useState<number | null>(null);
@@ -79,7 +85,9 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
   // Bumped whenever a watch ends with the dialog, so that answers of an abandoned order change nothing.
   const watch = useRef(0);
   const successCallback = useRef(onRechargeSuccess);
-  successCallback.current = onRechargeSuccess;
+  useLayoutEffect(() => {
+    successCallback.current = onRechargeSuccess;
+  });
 
   const stopTimer = useCallback(() => {
     if (timer.current !== null) clearInterval(timer.current);
@@ -107,10 +115,6 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
     setResets((n) => n + 1);
   }, [stopTimer]);
 
-  useEffect(() => {
-    if (!open) reset();
-  }, [open, reset]);
-
   useEffect(
     () => () => {
       stopTimer();
@@ -120,15 +124,16 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
   );
 
   // Pricing follows the amount; an answer to an older amount is dropped.
+  const priceFor = { amount, custom, resets };
+  const [pricing, setPricing] = useState(priceFor);
+  if (pricing.amount !== amount || pricing.custom !== custom || pricing.resets !== resets) {
+    setPricing(priceFor);
+    if (amount <= 0) setQuote(null);
+    setQuoting(amount > 0);
+  }
   useEffect(() => {
-    if (!open) return;
     const request = ++quoteRequest.current;
-    if (amount <= 0) {
-      setQuote(null);
-      setQuoting(false);
-      return;
-    }
-    setQuoting(true);
+    if (amount <= 0) return;
     serverClient.calculateRecharge(amount).then(
       (reply) => {
         if (request !== quoteRequest.current) return;
@@ -139,7 +144,7 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
         if (request === quoteRequest.current) setQuoting(false);
       },
     );
-  }, [open, amount, custom, resets]);
+  }, [amount, custom, resets]);
 
   const paid = useCallback(
     (session: number) => {
@@ -259,8 +264,6 @@ export function RechargeModal({ open, onClose, onRechargeSuccess }: RechargeModa
       setAmount(n);
     }
   };
-
-  if (!open) return null;
 
   const discount = typeof quote?.discount_rate === 'number' && quote.discount_rate < 1 ? quote.discount_rate : null;
 

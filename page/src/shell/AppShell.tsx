@@ -1,12 +1,14 @@
 // The root of the page: the title bar, the log-in gate, the mode rail with the four modes, the credits, the
 // settings popover and the dialogs that live as long as the page.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke } from '../ipc';
 import { CANVAS_IMPORT_EVENT, SINGLE_FRAME_IMPORT_EVENT, saveConfigValue } from '../helpers/shell-requests';
 import { LoginScreen } from '../login/LoginScreen';
 import { BatchMode } from '../modes/BatchMode';
 import { CanvasMode } from '../modes/CanvasMode';
+import { ShellServicesContext, type ShellServices } from '../modes/shell-services';
 import { SingleFrameMode } from '../modes/SingleFrameMode';
+import { SingleFrameProvider } from '../modes/single-frame-store';
 import { VideoMode } from '../modes/VideoMode';
 import { PathSettingsDialog } from '../paths/PathSettingsDialog';
 import { clearPreviewCaches } from '../previews/preview-cache';
@@ -33,8 +35,6 @@ export function AppShell() {
   const [rechargeOpen, setRechargeOpen] = useState(false);
   const [pathsOpen, setPathsOpen] = useState(false);
   const [showTaskPanel, setShowTaskPanel] = useState(true);
-  const [focusTaskId, setFocusTaskId] = useState<string | null>(null);
-  const [refreshNonce, setRefreshNonce] = useState(0);
   const [cacheMessage, setCacheMessage] = useState('');
   const settings = useShellSettings();
   const openRecharge = useCallback(() => setRechargeOpen(true), []);
@@ -109,17 +109,21 @@ export function AppShell() {
     setLoggedIn(false);
     setMode('vorel');
     setSettingsOpen(false);
-    setFocusTaskId(null);
-    setRefreshNonce(0);
   };
 
-  const sendToSingleFrame = useCallback((taskIds: string[]) => {
-    setFocusTaskId(taskIds[0] ?? null);
-    setRefreshNonce((n) => n + 1);
-    setMode('single-frame');
-  }, []);
-
   const onBalanceChanged = useCallback(() => void refresh(), [refresh]);
+  const services = useMemo<ShellServices>(
+    () => ({
+      credits,
+      refreshCredits: onBalanceChanged,
+      openRecharge,
+      settings,
+      showTaskPanel,
+      activeMode: mode,
+      showMode: setMode,
+    }),
+    [credits, onBalanceChanged, openRecharge, settings, showTaskPanel, mode],
+  );
 
   return (
     <div className="marlix-app">
@@ -139,41 +143,24 @@ export function AppShell() {
             onRecharge={openRecharge}
             onToggleSettings={() => setSettingsOpen((o) => !o)}
           />
-          <main className="marlix-modes">
-            <div className="marlix-mode" hidden={mode !== 'vorel'} data-mode="vorel">
-              <BatchMode
-                credits={credits}
-                showTaskPanel={showTaskPanel}
-                onBalanceChanged={onBalanceChanged}
-                onSendToSingleFrame={sendToSingleFrame}
-                onRecharge={openRecharge}
-                defaultInputDir={settings.defaultInputDir}
-                defaultOutputDir={settings.defaultOutputDir}
-                pathPresets={settings.pathPresets}
-                onPathPresetsChange={settings.setPathPresets}
-                isActive={mode === 'vorel'}
-                primaryBackend={settings.primaryBackend}
-                moveProcessedInputs={settings.moveProcessedInputs}
-              />
-            </div>
-            <div className="marlix-mode" hidden={mode !== 'single-frame'} data-mode="single-frame">
-              <SingleFrameMode
-                showTaskPanel={showTaskPanel}
-                onBalanceChanged={onBalanceChanged}
-                onRecharge={openRecharge}
-                focusTaskId={focusTaskId}
-                refreshNonce={refreshNonce}
-                isActive={mode === 'single-frame'}
-                primaryBackend={settings.primaryBackend}
-              />
-            </div>
-            <div className="marlix-mode" hidden={mode !== 'video'} data-mode="video">
-              <VideoMode onBalanceChanged={onBalanceChanged} />
-            </div>
-            <div className="marlix-mode" hidden={mode !== 'canvas'} data-mode="canvas">
-              <CanvasMode isActive={mode === 'canvas'} />
-            </div>
-          </main>
+          <ShellServicesContext.Provider value={services}>
+            <SingleFrameProvider>
+              <main className="marlix-modes">
+                <div className="marlix-mode" hidden={mode !== 'vorel'} data-mode="vorel">
+                  <BatchMode />
+                </div>
+                <div className="marlix-mode" hidden={mode !== 'single-frame'} data-mode="single-frame">
+                  <SingleFrameMode />
+                </div>
+                <div className="marlix-mode" hidden={mode !== 'video'} data-mode="video">
+                  <VideoMode />
+                </div>
+                <div className="marlix-mode" hidden={mode !== 'canvas'} data-mode="canvas">
+                  <CanvasMode />
+                </div>
+              </main>
+            </SingleFrameProvider>
+          </ShellServicesContext.Provider>
           <SettingsPopover
             ref={popover}
             open={settingsOpen}

@@ -3,8 +3,9 @@
 import type { Ref } from 'react';
 import { Clapperboard, Image, Layers, Settings, Workflow } from 'lucide-react';
 import { formatCredits } from '../helpers/format';
+import type { Mode } from '../modes/shell-services';
 
-export type Mode = 'vorel' | 'single-frame' | 'video' | 'canvas';
+export type { Mode };
 
 const MODES: { mode: Mode; label: string; Icon: typeof Image }[] = [
   { mode: 'single-frame', label: '单帧', Icon: Image },

@@ -1,6 +1,6 @@
 // The user's credits while logged in: read at once, every 30 s and whenever the window gains focus. Any failure
 // makes them unknown; a drop from a known positive amount to exactly 0 opens the recharge dialog.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { roundCredits } from '../helpers/format';
 import { serverClient } from '../server/server-client';
 
@@ -12,7 +12,15 @@ export function useCredits(loggedIn: boolean, onRanOut: () => void) {
   // Answers of a logged-in state that has ended change nothing.
   const generation = useRef(0);
   const ranOut = useRef(onRanOut);
-  ranOut.current = onRanOut;
+  useLayoutEffect(() => {
+    ranOut.current = onRanOut;
+  });
+  // Logging out forgets the credits at once.
+  const [wasLoggedIn, setWasLoggedIn] = useState(loggedIn);
+  if (wasLoggedIn !== loggedIn) {
+    setWasLoggedIn(loggedIn);
+    if (!loggedIn) setCreditsState(null);
+  }
 
   const setCredits = (value: number | null) => {
     held.current = value;
@@ -36,9 +44,11 @@ export function useCredits(loggedIn: boolean, onRanOut: () => void) {
   useEffect(() => {
     generation.current += 1;
     if (!loggedIn) {
-      setCredits(null);
+      held.current = null;
       return;
     }
+    // refresh sets state only once the balance has answered, never while the effect runs.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     void refresh();
     const timer = setInterval(() => void refresh(), REFRESH_MS);
     const onFocus = () => void refresh();

@@ -1,5 +1,5 @@
 // The shared settings against a configuration store that answers, and one whose reads fail.
-import { act } from 'react';
+import { act, useEffect } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { useTransport, type Transport } from '../ipc';
@@ -14,7 +14,10 @@ let host: HTMLDivElement;
 let settings: ShellSettings;
 
 function Probe() {
-  settings = useShellSettings();
+  const current = useShellSettings();
+  useEffect(() => {
+    settings = current;
+  });
   return null;
 }
 

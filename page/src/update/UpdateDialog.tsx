@@ -1,7 +1,7 @@
 // Asks the shell's updater once per page start whether a newer version is offered and, when one is, lets the
 // user install it now or later. The updater itself (manifest, both signatures, the install) is the shell's.
 import { useEffect, useRef, useState } from 'react';
-import { errorText, invoke, updater, type DownloadEvent, type UpdateRecord } from '../ipc';
+import { errorText, updater, type DownloadEvent, type UpdateRecord } from '../ipc';
 
 const CHECK_DELAY_MS = 1000;
 
@@ -44,7 +44,7 @@ export function UpdateDialog() {
       await updater.downloadAndInstall(update, onEvent);
       // The Linux install step restarts the program itself before it answers; where it answers, the restart has
       // to be asked for, and the permissions refuse it.
-      await invoke('process|restart');
+      await updater.restart();
     } catch (e) {
       console.error(e);
       setError(errorText(e));

@@ -117,7 +117,8 @@ WebKitWebView* create_page_view(Shell& shell, const std::filesystem::path& data_
 void serve_page_request(Shell& shell, WebKitURISchemeRequest* request);
 void serve_asset_request(Shell& shell, WebKitURISchemeRequest* request);
 
-// The glue script injected into the page: window.__marlix with invoke, listen and the event entry.
+// The glue script injected into the page: window.__marlix with invoke, and the entry through which the window's
+// events reach the event hub that the page attaches (listen goes to that hub).
 extern const char* const kBridgeScript;
 
 }  // namespace marlix::gtk_shell

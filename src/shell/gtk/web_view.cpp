@@ -12,7 +12,6 @@ const char* const kBridgeScript = R"JS((() => {
   if (window.__marlix) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.marlix;
   if (!handler) return;
-  const listeners = new Map();
   const errorText = (e) => (typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e));
   const invoke = async (cmd, args) => {
     let reply;
@@ -23,26 +22,19 @@ const char* const kBridgeScript = R"JS((() => {
     }
     return JSON.parse(reply);
   };
-  const emit = (name, payloadText) => {
-    const set = listeners.get(name);
-    if (!set || set.size === 0) return;
-    const payload = JSON.parse(payloadText);
-    for (const cb of Array.from(set)) {
-      try { cb({ event: name, payload }); } catch (e) { console.error(e); }
-    }
+  // The listeners live in the page's event hub (page/src/ipc/event-hub.ts), the one both of the page's transports
+  // use; the page attaches it when it starts (again when the development server reloads its code). Until then no
+  // one can be listening, and an event goes nowhere.
+  let hub = null;
+  const attach = (h) => {
+    hub = h;
   };
-  const listen = async (name, cb) => {
-    let set = listeners.get(name);
-    if (!set) { set = new Set(); listeners.set(name, set); }
-    set.add(cb);
-    let id;
-    try { id = await invoke('events|listen', { event: name }); } catch (e) { set.delete(cb); throw e; }
-    return async () => {
-      if (set.delete(cb)) await invoke('events|unlisten', { event: name, eventId: id });
-    };
+  const listen = (name, cb) => (hub ? hub.listen(name, cb) : Promise.reject('the page has not attached its event hub'));
+  const emit = (name, payloadText) => {
+    if (hub) hub.deliver(name, JSON.parse(payloadText));
   };
   Object.defineProperty(window, '__marlix', {
-    value: Object.freeze({ transport: 'window', invoke, listen, _emit: emit }),
+    value: Object.freeze({ transport: 'window', invoke, listen, attach, _emit: emit }),
     writable: false,
     configurable: false,
   });

@@ -93,15 +93,16 @@ Status read_batch_item_row(const Statement& stmt, int first, ItemNulls nulls, Ba
   return st;
 }
 
-void append_json(std::string& out, const BatchItemRow& row, std::optional<std::int64_t> total) {
+void append_json(std::string& out, const BatchItemRow& row, ItemJson form, std::int64_t total) {
   json::ObjectWriter o(out);
-  if (!total) {
+  if (form == ItemJson::List) {
     for (const std::size_t i : kSortedFields) kFields[i].write(o, kFields[i].key, row);
     return;
   }
   for (const Field& f : kFields) {
+    if (form == ItemJson::Reply && f.key == "creditsCost") continue;
     f.write(o, f.key, row);
-    if (f.key == "index") o.integer("total", *total);
+    if (f.key == "index") o.integer("total", total);
   }
 }
 

@@ -48,9 +48,11 @@ enum class ItemNulls { Refused, Defaulted };
 // required).
 Status read_batch_item_row(const Statement& stmt, int first, ItemNulls nulls, BatchItemRow& row);
 
-// The JSON forms, written straight into `out`. Without a total: the page's list form, the 17 keys in ascending
-// order. With the run's total: the single-item form, the keys in the order of the fields and "total" after
-// "index". Absent values are null.
-void append_json(std::string& out, const BatchItemRow& row, std::optional<std::int64_t> total = std::nullopt);
+// The JSON forms, written straight into `out`, absent values as null:
+// - List: the page's item list, the 17 keys in ascending order;
+// - Record: the single-item load, the keys in the order of the fields with the run's `total` after "index" (18);
+// - Reply: the Record form without "creditsCost" (17), as the task store's replies carry an item.
+enum class ItemJson { List, Record, Reply };
+void append_json(std::string& out, const BatchItemRow& row, ItemJson form = ItemJson::List, std::int64_t total = 0);
 
 }  // namespace marlix::db

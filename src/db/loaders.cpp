@@ -76,9 +76,9 @@ Result<std::optional<BatchItemVersion>> load_batch_item_version(Connection& conn
   return std::optional<BatchItemVersion>(std::move(*version));
 }
 
-std::string to_json_text(const BatchItemRecord& item) {
+std::string to_json_text(const BatchItemRecord& item, ItemJson form) {
   std::string out;
-  append_json(out, item, item.total);
+  append_json(out, item, form, item.total);
   return out;
 }
 

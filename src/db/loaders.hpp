@@ -49,8 +49,9 @@ Result<std::optional<BatchItemVersion>> load_batch_item_version(Connection& conn
 // first column that cannot be read.
 Result<BatchItemVersion> read_batch_item_version_row(const Statement& row);
 
-// JSON forms: keys in declaration order (the item's "total" after "index"), absent values as null.
-std::string to_json_text(const BatchItemRecord& item);
+// JSON forms: keys in declaration order, absent values as null. The item in its Record form (with "total" after
+// "index") or its Reply form (the same without "creditsCost"); see batch_item_row.hpp.
+std::string to_json_text(const BatchItemRecord& item, ItemJson form = ItemJson::Record);
 json::Value to_json(const BatchItemVersion& version);
 
 }  // namespace marlix::db

@@ -109,6 +109,8 @@ TEST_F(DbListings, RepliesOverAPlantedStoreMatchTheGoldenFile) {
     ASSERT_TRUE(item) << item.error();
     ASSERT_TRUE(item->has_value());
     record(std::string("load_batch_item_event ") + id, db::to_json_text(**item));
+    record(std::string("load_batch_item_event ") + id + " as a reply's item",
+           db::to_json_text(**item, db::ItemJson::Reply));
   }
   record("recover_interrupted_batch_items {}", call("recover_interrupted_batch_items"));
   record("recover_interrupted_batch_items {} again", call("recover_interrupted_batch_items"));

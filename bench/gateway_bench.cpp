@@ -59,17 +59,17 @@ void bench_prepare(testing::TestCore& tc) {
     const auto prepared = upload::prepare_upload_image(photo, "photo.jpg", "image/jpeg", diagnostics);
     ours.push_back(ms_since(t));
     out_bytes = prepared.bytes.size();
-    // The same work by the command-line tools: decode, Lanczos3 to 4096 wide, JPEG at quality 88.
+    // The same work by one vips process: decode, Lanczos3 to 4096 wide, JPEG at quality 88, no intermediate file.
     t = Clock::now();
-    run({"/usr/bin/vips", "resize", (dir / "photo.jpg").string(), (dir / "r.v").string(), "0.682666667", "--kernel",
-         "lanczos3", "--gap", "0"});
-    run({"/usr/bin/vips", "jpegsave", (dir / "r.v").string(), (dir / "r.jpg").string(), "--Q", "88",
-         "--subsample-mode", "off", "--strip"});
+    run({"/usr/bin/vips", "resize", (dir / "photo.jpg").string(),
+         (dir / "r.jpg").string() + "[Q=88,subsample_mode=off,strip]", "0.682666667", "--kernel", "lanczos3", "--gap",
+         "0"});
     reference.push_back(ms_since(t));
   }
   const double a = median(ours), b = median(reference);
-  std::printf("  ours %.0f ms (%zu bytes out), vips resize + jpegsave %.0f ms, ratio ours/reference %.2f\n", a,
+  std::printf("  ours %.0f ms (%zu bytes out), one vips resize to JPEG %.0f ms, ratio ours/reference %.2f\n", a,
               out_bytes, b, a / b);
+  bench::ratio_line("prepare_upload_image / vips resize", a / b, 0);
 }
 
 void bench_request(testing::TestCore& tc) {
@@ -125,6 +125,7 @@ void bench_request(testing::TestCore& tc) {
   const double a = median(ours), b = median(reference);
   std::printf("server-route request to saved file, median of %d\n", kRounds);
   std::printf("  ours %.2f ms, blocking libcurl reference %.2f ms, ratio ours/reference %.2f\n", a, b, a / b);
+  bench::ratio_line("server-route request / blocking libcurl", a / b, 0);
 }
 
 }  // namespace

@@ -196,6 +196,50 @@ Result<std::optional<double>> Statement::optional_real(int column) const {
   return std::optional<double>(*value);
 }
 
+Status Statement::read(int column, std::string& into) const {
+  if (column < 0 || column >= sqlite3_column_count(stmt_) || sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+    return column_type_error(column);
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (bytes) {
+    into.assign(bytes, static_cast<std::size_t>(size));
+  } else {
+    into.clear();
+  }
+  return ok();
+}
+
+Status Statement::read(int column, std::optional<std::string>& into) const {
+  if (column >= 0 && column < sqlite3_column_count(stmt_) && is_null(column)) {
+    into.reset();
+    return ok();
+  }
+  if (!into) into.emplace();
+  return read(column, *into);
+}
+
+Status Statement::read(int column, std::int64_t& into) const {
+  auto value = integer(column);
+  if (!value) return fail(std::move(value.error()));
+  into = *value;
+  return ok();
+}
+
+Status Statement::read(int column, std::optional<std::int64_t>& into) const {
+  auto value = optional_integer(column);
+  if (!value) return fail(std::move(value.error()));
+  into = *value;
+  return ok();
+}
+
+Status Statement::read(int column, std::optional<double>& into) const {
+  auto value = optional_real(column);
+  if (!value) return fail(std::move(value.error()));
+  into = *value;
+  return ok();
+}
+
 // --- Transaction --------------------------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin_deferred(Connection& connection) {

@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "db/loaders.hpp"
 #include "json/builders.hpp"
+#include "json/reader.hpp"
 #include "single_frame/commands.hpp"
 #include "single_frame/replacement.hpp"
 #include "single_frame/run_support.hpp"
@@ -24,12 +25,10 @@ bool present(const OptText& t) {
   return t && !text::is_blank(*t);
 }
 
-// The reply's batch item: the stored record without its credits cost (17 keys). Kept beside the loader's own
-// writer until the batch-item row type has one form for every listing.
+// The reply's batch item: the stored record without its credits cost (17 keys), taken into the reply's value.
 json::Value batch_item_reply_json(const db::BatchItemRecord& item) {
-  json::Value out = db::to_json(item);
-  out.erase("creditsCost");
-  return out;
+  auto value = json::parse_value(db::to_json_text(item, db::ItemJson::Reply));
+  return value ? std::move(*value) : json::Value();
 }
 
 void emit_batch_item_event(Core& core, const db::BatchItemRecord& item, std::string_view progress_text) {

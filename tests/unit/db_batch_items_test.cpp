@@ -144,11 +144,12 @@ TEST_F(DbBatchItems, TheListIsOrderedByIndexAndLeavesOutUnreadableRows) {
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].id, "a");
-  EXPECT_EQ(json::write(db::to_json((*items)[1])),
-            R"({"batchRunId":"r","completedAt":null,"createdAt":"2024-05-06 07:08:09","creditsCost":3.0,)"
-            R"("currentResultPath":null,"errorMessage":null,"fileName":"c.png","id":"c","index":2,)"
-            R"("inputImageUrl":null,"originalPath":"/in/c.png","outputPath":null,"progressText":"…",)"
-            R"("retryCount":0,"reviewStatus":"unreviewed","startedAt":null,"status":"completed"})");
+  std::string written;
+  db::append_json(written, (*items)[1]);
+  EXPECT_EQ(written, R"({"batchRunId":"r","completedAt":null,"createdAt":"2024-05-06 07:08:09","creditsCost":3.0,)"
+                     R"("currentResultPath":null,"errorMessage":null,"fileName":"c.png","id":"c","index":2,)"
+                     R"("inputImageUrl":null,"originalPath":"/in/c.png","outputPath":null,"progressText":"…",)"
+                     R"("retryCount":0,"reviewStatus":"unreviewed","startedAt":null,"status":"completed"})");
   auto none = db::list_batch_items(core().db, "no-such-run");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

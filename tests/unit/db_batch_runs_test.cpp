@@ -86,7 +86,9 @@ TEST_F(DbBatchRuns, SummariesCountReworkedItemsAndSumCosts) {
   EXPECT_TRUE(busy.completed_at.has_value());
 
   const auto& empty = (*runs)[1];
-  EXPECT_EQ(json::write(db::to_json(empty)),
+  std::string written;
+  db::append_json(written, empty);
+  EXPECT_EQ(written,
             R"({"aspectRatio":"1:1","backend":"xais","completedAt":null,"concurrency":2,)"
             R"("createdAt":"2000-01-01 00:00:00","creditsCost":0.0,"failedCount":0,"id":"empty","imageSize":null,)"
             R"("inputDir":"/in","model":"m","officialSpecialId":null,"officialSpecialName":null,"outputDir":"/out",)"

@@ -46,7 +46,8 @@ TEST_F(DbLegacyTasks, RowsAreQueuedThenGivenTheirEndStatus) {
   EXPECT_EQ(t.original_image, "/in/b.png");
   EXPECT_EQ(t.prompt, "官方特调：精修");
   // Keys in byte order.
-  const std::string written = json::write(db::to_json(t));
+  std::string written;
+  db::append_json(written, t);
   EXPECT_EQ(written.substr(0, written.find(',')), "{\"created_at\":\"" + t.created_at + "\"");
   EXPECT_NE(written.find(R"("id":"i1","local_path":"","original_image":"/in/b.png","parameters":"{}","prompt":)"),
             std::string::npos);

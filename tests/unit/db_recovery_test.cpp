@@ -90,7 +90,7 @@ TEST_F(DbRecovery, InProgressItemsFailAndTheirRunsAreRecounted) {
   EXPECT_EQ(run_state("untouched"), "running 0/0 2000-01-01 00:00:00");
 
   std::map<std::string, std::string> replies;
-  for (const auto& item : *recovered) replies[item.id] = json::write(db::to_json(item));
+  for (const auto& item : *recovered) db::append_json(replies[item.id], item);
   EXPECT_EQ(
       replies["p-billing"],
       R"({"batchRunId":"r","cloudTaskId":"task-1","creditsCost":2.0,"fileName":"p-billing.png","id":"p-billing"})");

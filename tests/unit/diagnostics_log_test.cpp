@@ -145,6 +145,33 @@ TEST(DiagnosticsLog, AFailedWriteIsMadeGoodByTheNextEntry) {
   EXPECT_EQ(lines[2], R"({"details":{},"event":"after","level":"info","message":"","ts":0})");
 }
 
+// Rewrites that write only what changed: after each one the file decrypts whole, through sealed chunks and an
+// open last chunk; a run that is over leaves no spare copy behind.
+TEST(DiagnosticsLog, EveryRewriteLeavesAWholeFileAndAnEndedRunNoSpare) {
+  DiagnosticsCore t;
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+  const std::string pad(3000, 'p');
+  std::size_t lines = 1;
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 10 * round; ++i, ++lines) {
+      record_event(t.core->diagnostics, "info", "step", "", json::sorted_object({{"i", static_cast<std::int64_t>(lines)}, {"pad", pad}}));
+    }
+    t.flush();
+    const auto read = split_lines(t.decrypt(*t.core->diagnostics.current_file()));
+    ASSERT_EQ(read.size(), lines);
+    EXPECT_NE(read.back().find("\"i\":" + std::to_string(lines - 1) + ","), std::string::npos) << read.back();
+  }
+  EXPECT_GT(fs::file_size(*t.core->diagnostics.current_file()), 3u * 64 * 1024);
+  const fs::path first = *t.core->diagnostics.current_file();
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+  record_event(t.core->diagnostics, "info", "next", "", json::Value::object());
+  t.flush();
+  for (const auto& name : t.names()) EXPECT_EQ(name.rfind("debug-", 0), 0u) << name;
+  EXPECT_FALSE(fs::exists(first.parent_path() / ("." + first.filename().string() + ".tmp")));
+  EXPECT_EQ(split_lines(t.decrypt(first)).size(), lines);
+}
+
 TEST(DiagnosticsLog, ARunRemovesTheTemporaryAKilledWriterLeft) {
   DiagnosticsCore t;
   testing::write_text_file(t.diagnostics_dir() / ".debug-17.age.tmp", "half a file");

@@ -85,7 +85,7 @@ export function CompareViewer({ title, subtitle, baseImage, resultImage, actions
   const hasBase = !!baseImage;
   const well = useRef<HTMLDivElement>(null);
   const [wellSize, setWellSize] = useState<Size>({ width: 0, height: 0 });
-  const [view, setView] = useState<ZoomState>(FITTED);
+  const [asked, setView] = useState<ZoomState>(FITTED);
   const [split, setSplit] = useState(50);
   const [panning, setPanning] = useState(false);
   const [dragging, setDragging] = useState(false);
@@ -105,6 +105,8 @@ export function CompareViewer({ title, subtitle, baseImage, resultImage, actions
   const baseSize = naturalSize(base.viewer);
   const natural: Size | null = resultSize ?? baseSize;
   const fitted = fittedRect(wellSize, natural);
+  // Kept inside the bounds of the well and content as they are now, whenever either changes size.
+  const view = applyZoom(asked, fitted, wellSize);
   const shown = fitted ? displayedRect(fitted, view) : null;
 
   // A new pair starts fitted with the split in the middle.
@@ -115,20 +117,6 @@ export function CompareViewer({ title, subtitle, baseImage, resultImage, actions
     setView(FITTED);
     setSplit(50);
   }
-
-  // The well or the content changed size: keep the offset inside the new bounds.
-  useEffect(() => {
-    setView((current) => {
-      const next = applyZoom(current, fitted, wellSize);
-      const moved =
-        Math.abs(next.offset.x - current.offset.x) > 0.1 ||
-        Math.abs(next.offset.y - current.offset.y) > 0.1 ||
-        next.zoom !== current.zoom;
-      return moved ? next : current;
-    });
-    // fitted follows from these two.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [wellSize.width, wellSize.height, natural?.width, natural?.height]);
 
   const centre = useCallback(() => ({ x: wellSize.width / 2, y: wellSize.height / 2 }), [wellSize]);
   const zoomBy = useCallback(

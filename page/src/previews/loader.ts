@@ -198,7 +198,7 @@ export function createPreviewLoader(deps: PreviewLoaderDeps) {
           return fallback;
         }
         const text = typeof error === 'string' ? error : error instanceof Error ? error.message : errorText(error);
-        throw new Error(text || 'image_data_url_failed');
+        throw new Error(text || 'image_data_url_failed', { cause: error });
       }
     });
   }

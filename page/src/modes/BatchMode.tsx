@@ -80,11 +80,15 @@ export function BatchMode() {
       const updates = queue.splice(0);
       if (updates.length) dispatch({ type: 'merge', updates, onInvalidate: invalidatePreviewPaths });
     };
+    // The run adopted by an event before the store's next render shows it.
+    let adopted: string | null = null;
     const onEvent = (event: BatchItemEvent) => {
       const view = stateRef.current.view;
-      if (view.detached && view.runId !== event.batchRunId) return;
-      if (view.runId && view.runId !== event.batchRunId) return;
-      if (!view.runId && event.batchRunId) {
+      const viewed = view.runId ?? adopted;
+      if (view.detached && viewed !== event.batchRunId) return;
+      if (viewed && viewed !== event.batchRunId) return;
+      if (!viewed && event.batchRunId) {
+        adopted = event.batchRunId;
         dispatch({ type: 'view', change: () => ({ ...EMPTY_VIEW, runId: event.batchRunId ?? null }) });
       }
       const update = updateFromEvent(event);

@@ -107,19 +107,19 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
     if (!read.file_size) co_return fail("读取图片失败: " + read.file_size.error());
     const double mib = static_cast<double>(*read.file_size) / 1024.0 / 1024.0;
     if (read.prepared.dimensions) main_size = read.prepared.dimensions;
-    auto address = co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, diagnostics,
+    auto uploaded = co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, diagnostics,
                                                           read.prepared);
-    if (!address) {
+    if (!uploaded) {
       if (profile.logs_failed_main_upload) {
-        record_step(diagnostics, profile, fill("❌ {} 上传失败: {}", {task.label, address.error()}));
+        record_step(diagnostics, profile, fill("❌ {} 上传失败: {}", {task.label, uploaded.error()}));
       }
-      co_return fail("所有上传渠道均失败: " + address.error());
+      co_return fail("所有上传渠道均失败: " + uploaded.error());
     }
     record_step(
         diagnostics, profile,
-        fill("✅ {} 上传成功 ({}MB) → {}", {task.label, one_decimal(mib), upload::cut_at_char_boundary(*address, 60)}));
-    if (request.input_url) *request.input_url = *address;
-    main_address = std::move(*address);
+        fill("✅ {} 上传成功 ({}MB) → {}", {task.label, one_decimal(mib), upload::cut_at_char_boundary(*uploaded, 60)}));
+    if (request.input_url) *request.input_url = *uploaded;
+    main_address = std::move(*uploaded);
   }
 
   task.prompt = request.prompt;

@@ -1,15 +1,21 @@
 #include "commands/table.hpp"
 
+#include "asset_batch/asset_item.hpp"
 #include "asset_batch/asset_task_import.hpp"
+#include "canvas/commands.hpp"
+#include "canvas/run_input.hpp"
+#include "canvas_run/run.hpp"
 #include "db/commands.hpp"
 #include "diagnostics/export.hpp"
 #include "image_versions/commands.hpp"
 #include "lib/file_pickers.hpp"
 #include "preview_sources/commands.hpp"
 #include "previews/commands.hpp"
+#include "processor/batch_run.hpp"
 #include "run_control/commands.hpp"
 #include "single_frame/commands.hpp"
 #include "staging/cleanup.hpp"
+#include "video_batch/video_results.hpp"
 #include "video_batch/video_task_import.hpp"
 
 namespace marlix::commands {
@@ -18,10 +24,11 @@ std::vector<Command> command_table() {
   using K = Kind;
   return {
       // Long runs.
-      pending("start_processing", K::Long),
+      long_command("start_processing", processor::start_processing, arg::Record<processor::ProcessConfig>{"config"}),
       pending("start_single_frame_task", K::Long),
-      pending("canvas_run_node", K::Long),
-      pending("generate_asset_batch_item", K::Long),
+      long_command("canvas_run_node", canvas_run::canvas_run_node, arg::Record<canvas::CanvasRunInput>{"input"}),
+      long_command("generate_asset_batch_item", asset_batch::generate_asset_batch_item,
+                   arg::Record<asset_batch::AssetGenerationInput>{"input"}),
       // Pickers and counting.
       long_command("select_directory", lib::select_directory),
       long_command("select_image_file", lib::select_image_file),
@@ -82,21 +89,23 @@ std::vector<Command> command_table() {
       short_command("get_batch_item_versions", single_frame::get_batch_item_versions, arg::OptText{"batchRunId"},
                     arg::OptText{"batchItemId"}, arg::OptText{"taskId"}),
       // Canvas.
-      pending("canvas_save_doc", K::Short),
-      pending("canvas_load_doc", K::Short),
-      pending("canvas_list_docs", K::Short),
-      pending("canvas_delete_doc", K::Short),
-      pending("canvas_list_versions", K::Short),
-      pending("canvas_save_mask", K::Short),
-      pending("canvas_export_doc", K::Short),
-      pending("canvas_export_results", K::Long),
+      short_command("canvas_save_doc", canvas::handlers::canvas_save_doc, arg::Text{"json"}),
+      short_command("canvas_load_doc", canvas::handlers::canvas_load_doc, arg::Text{"id"}),
+      short_command("canvas_list_docs", canvas::handlers::canvas_list_docs),
+      short_command("canvas_delete_doc", canvas::handlers::canvas_delete_doc, arg::Text{"id"}),
+      short_command("canvas_list_versions", canvas::handlers::canvas_list_versions, arg::Text{"id"}),
+      short_command("canvas_save_mask", canvas::handlers::canvas_save_mask, arg::Text{"canvasId"},
+                    arg::Text{"dataUrl"}),
+      short_command("canvas_export_doc", canvas::handlers::canvas_export_doc, arg::Text{"id"}, arg::Text{"dir"}),
+      long_command("canvas_export_results", canvas::handlers::canvas_export_results, arg::Text{"canvasId"},
+                   arg::Text{"dir"}),
       // Task files and videos.
       short_command("read_asset_jsonl", asset_batch::read_asset_jsonl, arg::Text{"path"}),
       short_command("read_video_jsonl", video_batch::read_video_jsonl, arg::Text{"path"}),
-      pending("list_video_versions", K::Short),
-      pending("download_video_result", K::Long),
-      pending("save_video_result", K::Long),
-      pending("select_jsonl_file", K::Long),
+      short_command("list_video_versions", video_batch::list_video_versions, arg::Text{"output"}),
+      long_command("download_video_result", video_batch::download_video_result, arg::Text{"url"}, arg::Text{"output"}),
+      long_command("save_video_result", video_batch::save_video_result, arg::Text{"url"}, arg::Text{"defaultName"}),
+      long_command("select_jsonl_file", asset_batch::select_jsonl_file),
   };
 }
 

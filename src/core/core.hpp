@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backends/settings.hpp"
+#include "canvas/locks.hpp"
 #include "core/host.hpp"
 #include "db/database_path.hpp"
 #include "db/running_batch_runs.hpp"
@@ -57,6 +58,7 @@ struct Core {
   // The n of single-frame "{prefix}-{ms}-{n}" identifiers (tasks, traces, candidates), shared by every thread.
   std::atomic<std::uint64_t> timestamped_id_counter{0};
   AtomicSaver saver;
+  canvas::CanvasLocks canvas_locks;  // one per canvas id, around each save and delete of it
   db::DatabasePath database_path;
   db::RunningBatchRuns running_batch_runs;
   imaging::VipsSession vips;

@@ -6,6 +6,7 @@
 
 #include "crypto/hkdf.hpp"
 #include "crypto/sodium.hpp"
+#include "support/base64.hpp"
 
 namespace marlix::crypto {
 namespace {
@@ -13,10 +14,10 @@ namespace {
 constexpr std::string_view kVersionLine = "age-encryption.org/v1";
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
 
+// age writes its header's Base64 without padding.
 std::string base64_no_padding(ByteView bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminating NUL
+  std::string out = base64::encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 

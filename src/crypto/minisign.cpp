@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/base64.hpp"
+
 namespace marlix::crypto {
 namespace {
 
@@ -23,18 +25,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Line breaks inside a key or signature line are tolerated, as minisign's own reader does.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  text = trim(text);
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\r\n", &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
+  std::string symbols;
+  for (const char c : trim(text)) {
+    if (c != '\r' && c != '\n') symbols.push_back(c);
   }
-  out.resize(len);
-  return out;
+  const auto bytes = base64::decode_strict(symbols);
+  if (!bytes) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

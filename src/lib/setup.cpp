@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/schema.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "plugin_core/server.hpp"
 #include "single_frame/commands.hpp"
 
@@ -22,6 +23,12 @@ void remove_legacy_logs_dir(const Core& core) {
 }
 
 Status setup_core(Core& core) {
+  // The direct route's keys were loaded with the settings; no line of any log may carry them.
+  const auto& keys = core.settings.direct_route;
+  for (const std::string* key : {&keys.xais_service_key, &keys.ai521_api_key, &keys.dbgoc_api_key,
+                                 &keys.image_hosts.toapis_api_key, &keys.image_hosts.image_host_api_key}) {
+    diagnostics::remember_secret(core, *key);
+  }
   if (auto st = db::init_database(core); !st) return st;
   // Before the first command: a batch output replaced by a process that died before its rows committed goes back.
   single_frame::recover_interrupted_replacements(core);

@@ -436,6 +436,7 @@ void EngineImpl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 }
 
 Result<std::shared_ptr<Transfer>> make_transfer(HttpClient& client, Request request, Mode mode) {
+  request.url = encode_address(request.url);
   if (auto st = check_url(request.url); !st) return fail(request.method + " " + request.url + ": " + st.error());
   if (auto st = check_headers(request.headers); !st) return fail(request.method + " " + request.url + ": " + st.error());
   auto t = std::make_shared<Transfer>();
@@ -494,16 +495,16 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
   if (w.slot.is_connected()) {
     std::weak_ptr<Transfer> weak = t;
     w.slot.assign([weak](asio::cancellation_type) {
-      const auto t = weak.lock();
-      if (!t) return;
+      const auto transfer = weak.lock();
+      if (!transfer) return;
       std::optional<Waiter> taken;
       {
-        std::lock_guard lock(t->mutex);
-        t->abandoned = true;
-        taken = std::move(t->waiter);
-        t->waiter.reset();
+        std::lock_guard lock(transfer->mutex);
+        transfer->abandoned = true;
+        taken = std::move(transfer->waiter);
+        transfer->waiter.reset();
       }
-      t->engine->submit([t] { t->engine->remove(t); });
+      transfer->engine->submit([transfer] { transfer->engine->remove(transfer); });
       if (taken) post_completion(std::move(*taken), asio::error::operation_aborted, fail("cancelled"));
     });
   }

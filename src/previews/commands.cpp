@@ -11,6 +11,7 @@
 #include "previews/cache.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 
 namespace marlix::previews {
@@ -53,6 +54,7 @@ json::Value viewer_image(std::string path, imaging::Size shown, imaging::Size or
 }  // namespace
 
 Result<json::Value> preview_thumbnail(Core& core, std::string path) {
+  if (!page_paths::for_reading(path)) return fail(std::string(preview_sources::kImageFileMissing));
   if (auto checked = preview_sources::check_image_file(path); !checked) return fail(std::move(checked.error()));
   auto stamp = source_stamp(path);
   if (!stamp) return fail("读取图片信息失败: " + stamp.error());
@@ -62,7 +64,7 @@ Result<json::Value> preview_thumbnail(Core& core, std::string path) {
   const std::string cached_text = paths::path_to_text(cached);
   if (cache_entry_exists(cached)) return json::Value(cached_text);
 
-  auto bytes = files::read_file_bytes(path);
+  auto bytes = files::read_file_bytes(path, imaging::kDecodeLimitBytes);
   if (!bytes) return fail("读取图片失败: " + bytes.error());
   imaging::Size written;
   auto jpeg = render_preview(*bytes, kThumbnailBox, kThumbnailQuality, "缩略图编码失败: ", written);
@@ -72,6 +74,7 @@ Result<json::Value> preview_thumbnail(Core& core, std::string path) {
 }
 
 Result<json::Value> preview_viewer_image(Core& core, std::string path) {
+  if (!page_paths::for_reading(path)) return fail(std::string(preview_sources::kImageFileMissing));
   if (auto checked = preview_sources::check_image_file(path); !checked) return fail(std::move(checked.error()));
   auto stamp = source_stamp(path);
   if (!stamp) return fail("读取图片信息失败: " + stamp.error());
@@ -98,7 +101,7 @@ Result<json::Value> preview_viewer_image(Core& core, std::string path) {
   if (cache_entry_exists(cached)) {
     return viewer_image(paths::path_to_text(cached), cached_viewer_size(cached), original, false);
   }
-  auto bytes = files::read_file_bytes(path);
+  auto bytes = files::read_file_bytes(path, imaging::kDecodeLimitBytes);
   if (!bytes) return fail("读取图片失败: " + bytes.error());
   imaging::Size written;
   auto jpeg = render_preview(*bytes, kViewerBox, kViewerQuality, "查看器预览图编码失败: ", written);
@@ -119,7 +122,7 @@ Result<json::Value> clear_preview_cache(Core& core) {
 }
 
 Result<json::Value> local_image_file_exists(Core&, std::string path) {
-  return json::Value(preview_sources::is_existing_regular_file(path));
+  return json::Value(page_paths::for_reading(path) && preview_sources::is_existing_regular_file(path));
 }
 
 }  // namespace marlix::previews

@@ -181,15 +181,6 @@ void keep_non_blank_texts(const std::vector<std::string>& texts, std::vector<std
   }
 }
 
-std::vector<std::string> collect_matching_texts(const std::vector<std::pair<std::string, std::int64_t>>& pairs,
-                                                std::int64_t k) {
-  std::vector<std::string> out;
-  for (const auto& [t, n] : pairs) {
-    if (n == k) out.push_back(t);
-  }
-  return out;
-}
-
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {

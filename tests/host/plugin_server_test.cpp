@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kPeerScript = fs::path(__FILE__).parent_path() / "plugin_peer.py";
+const fs::path kPeerScript = fs::path(MARLIX_TESTS_DIR) / "host" / "plugin_peer.py";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -84,10 +84,10 @@ class TaskPollingTest : public testing::DirectRouteTest {
   std::vector<std::string> progress(const Service& s) const { return messages_of(std::string(s.name) + "_progress"); }
   std::string task_id(const Service& s) { return std::string(s.name) + "-1"; }
   std::string text(const Service& s, const std::string& tpl) {
-    std::string out = tpl;
-    const auto at = out.find("{P}");
-    if (at != std::string::npos) out.replace(at, 3, s.prefix);
-    return out;
+    std::string filled = tpl;
+    const auto at = filled.find("{P}");
+    if (at != std::string::npos) filled.replace(at, 3, s.prefix);
+    return filled;
   }
 };
 

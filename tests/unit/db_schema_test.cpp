@@ -178,7 +178,7 @@ std::map<std::string, std::string> indexes(db::Connection& c) {
 }
 
 std::string read_fixture(const std::string& name) {
-  const fs::path p = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "db" / name;
+  const fs::path p = fs::path(MARLIX_TESTS_DIR) / "fixtures" / "db" / name;
   std::ifstream in(p);
   if (!in) throw std::runtime_error("missing fixture " + p.string());
   std::stringstream ss;

@@ -72,11 +72,11 @@ class GatewayTest : public ::testing::Test {
     return p;
   }
   std::vector<std::string> sidecar_messages() const {
-    std::vector<std::string> out;
+    std::vector<std::string> found;
     for (const auto& [name, payload] : tc.host.events()) {
-      if (name == "sidecar-log") out.push_back(json::Value::parse(payload)["message"].get<std::string>());
+      if (name == "sidecar-log") found.push_back(json::Value::parse(payload)["message"].get<std::string>());
     }
-    return out;
+    return found;
   }
   json::Value task_entry() { return sim_->wait_for({{"route", "generate.sync"}}).at(0); }
 

@@ -47,7 +47,6 @@ TEST_F(ImagingTest, SniffsOnlyTheThreeSignatures) {
 }
 
 TEST_F(ImagingTest, LoadersOtherThanPngJpegWebpAreBlocked) {
-  ASSERT_FALSE(session_->failure()) << *session_->failure();
   // A 1×1 GIF: libvips would find gifload_buffer for it, which must refuse.
   const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
                         "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",

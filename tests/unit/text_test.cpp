@@ -55,10 +55,6 @@ TEST(SanitizeFileName, ReplacesExactlyTheNineCharacters) {
   EXPECT_EQ(sanitize_file_name("CON"), "CON");
 }
 
-TEST(CollectMatchingTexts, KeepsOrder) {
-  EXPECT_EQ(collect_matching_texts({{"a", 1}, {"b", 2}, {"c", 1}}, 1), (std::vector<std::string>{"a", "c"}));
-}
-
 TEST(CharsToText, EncodesEachCharacter) { EXPECT_EQ(chars_to_text({U'a', U'图'}), "a图"); }
 
 }  // namespace

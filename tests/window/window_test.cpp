@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "sim.hpp"
+#include "support/base64.hpp"
 #include "window_driver.hpp"
 
 namespace marlix::testing {
@@ -308,6 +310,87 @@ TEST_F(Window, NativeDialogsHoldTheTaskNotTheEventLoop) {
   w.control({{"op", "answer_dialog"}});
   ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
   EXPECT_EQ(w.eval("return window.__picked"), nullptr);
+}
+
+// The task-file picker and the video save dialog as GTK shows them.
+TEST_F(Window, TaskFilePickerAndVideoSaveDialog) {
+  MarlixWindow w(user);
+  const auto open_dialog = [&](const std::string& invoke) {
+    w.eval("window.__picked = undefined; window.__marlix.invoke(" + invoke +
+           ").then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error: ' + e; }); return null");
+    for (int i = 0; i < 100; ++i) {
+      const Json open = w.control({{"op", "dialogs"}})["value"];
+      if (!open.empty()) return open[0];
+      std::this_thread::sleep_for(50ms);
+    }
+    return Json();
+  };
+
+  const Json jsonl = open_dialog("'select_jsonl_file'");
+  ASSERT_FALSE(jsonl.is_null()) << "no dialog opened";
+  EXPECT_EQ(jsonl["action"], "open");
+  EXPECT_EQ(jsonl["multiple"], false);
+  ASSERT_EQ(jsonl["filters"].size(), 1u);
+  EXPECT_EQ(jsonl["filters"][0]["name"], "JSONL");
+  EXPECT_EQ(jsonl["filters"][0]["admits"], Json({"t.jsonl", "T.JSONL"}));
+  w.control({{"op", "answer_dialog"}});
+  ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
+  EXPECT_EQ(w.eval("return window.__picked"), nullptr);
+
+  const Json save = open_dialog("'save_video_result', { url: 'http://127.0.0.1:9/v.mp4', defaultName: '成片' }");
+  ASSERT_FALSE(save.is_null()) << "no dialog opened";
+  EXPECT_EQ(save["action"], "save");
+  EXPECT_EQ(save["currentName"], "成片.mp4");
+  EXPECT_EQ(save["overwriteConfirmation"], true);
+  ASSERT_EQ(save["filters"].size(), 1u);
+  EXPECT_EQ(save["filters"][0]["name"], "视频");
+  EXPECT_EQ(save["filters"][0]["admits"], Json({"v.mp4", "V.MP4"}));
+  w.control({{"op", "answer_dialog"}});
+  ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
+  EXPECT_EQ(w.eval("return window.__picked"), nullptr);
+}
+
+// A video version downloaded through the bridge plays in a <video> from the file the asset scheme serves, and
+// seeks within it. This WebKit's media player takes only blob, data, file and http(s) sources, never a custom
+// scheme, so the page hands the player the fetched file as a blob; the scheme's ranges are checked with fetch.
+TEST_F(Window, ADownloadedVideoVersionPlaysAndSeeksFromTheAssetScheme) {
+  if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
+  MarlixWindow w(user);
+  // An 8-second H.264 clip, one key frame a second, served as a finished video.
+  const fs::path made = user.root.path() / "made.mp4";
+  const std::string encode = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 8 "
+                             "-c:v libx264 -pix_fmt yuv420p -g 25 -movflags +faststart '" + made.string() + "'";
+  ASSERT_EQ(std::system(encode.c_str()), 0);
+  Sim sim;
+  sim.file(json::Value{{"path", "/videos/成片 1.mp4"},
+                       {"base64", base64::encode(read_text_file(made))},
+                       {"content_type", "video/mp4"}});
+  const fs::path output = user.root.path() / "视频 输出" / "clip.mp4";
+  const Json saved = w.call("download_video_result", {{"url", sim.origin("files") + "/videos/成片 1.mp4"},
+                                                      {"output", output.string()}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const fs::path version = output.parent_path() / "clip_v01.mp4";
+  EXPECT_EQ(saved["value"], version.string());
+  EXPECT_EQ(read_text_file(version), read_text_file(made));
+
+  w.eval("const blob = await (await fetch(" + asset_url_js(version) + ")).blob();"
+         "const v = document.createElement('video'); v.muted = true; v.preload = 'auto'; window.__video = v;"
+         "v.src = URL.createObjectURL(blob); document.body.appendChild(v); v.play().catch(() => {});"
+         "return null");
+  ASSERT_TRUE(w.wait_for("return window.__video.currentTime > 0.5", 30s))
+      << w.eval(
+              "const v = window.__video; return [v.readyState, v.networkState, v.error && v.error.code, "
+              "v.error && v.error.message, v.canPlayType('video/mp4'), v.canPlayType('video/mp4; "
+              "codecs=\"avc1.64000d\"'), v.canPlayType('video/webm')]")
+             .dump();
+  w.eval("const v = window.__video; window.__seeked = false; v.addEventListener('seeked', () => { "
+         "window.__seeked = true; }, { once: true }); v.currentTime = 6; return null");
+  ASSERT_TRUE(w.wait_for("return window.__seeked && window.__video.currentTime > 6.2", 30s));
+  const Json ranged = w.eval("const r = await fetch(" + asset_url_js(version) +
+                             ", { headers: { Range: 'bytes=4096-' } }); return [r.status, r.headers.get('content-range')]");
+  EXPECT_EQ(ranged[0], 206);
+  EXPECT_EQ(ranged[1], "bytes 4096-" + std::to_string(fs::file_size(version) - 1) + "/" +
+                           std::to_string(fs::file_size(version)));
 }
 
 // A signed update served from loopback (test builds take the endpoint and key from the environment): the check,

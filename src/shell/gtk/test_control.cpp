@@ -109,7 +109,8 @@ json::Value describe_chooser(GtkFileChooser* chooser) {
   for (GSList* f = list; f; f = f->next) {
     auto* filter = GTK_FILE_FILTER(f->data);
     json::Value passes = json::Value::array();
-    for (const char* name : {"photo.JPG", "a.png", "b.WebP", "c.jpeg", "d.gif", "e.png.txt"}) {
+    for (const char* name :
+         {"photo.JPG", "a.png", "b.WebP", "c.jpeg", "d.gif", "e.png.txt", "t.jsonl", "T.JSONL", "v.mp4", "V.MP4"}) {
       GtkFileFilterInfo info{};
       info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
       info.display_name = name;
@@ -120,7 +121,13 @@ json::Value describe_chooser(GtkFileChooser* chooser) {
   }
   g_slist_free(list);
   const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+  const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+  gchar* current = save ? gtk_file_chooser_get_current_name(chooser) : nullptr;
+  const std::string current_name = current ? current : "";
+  g_free(current);
   return {{"action", kActions[gtk_file_chooser_get_action(chooser)]},
+          {"currentName", current_name},
+          {"overwriteConfirmation", static_cast<bool>(gtk_file_chooser_get_do_overwrite_confirmation(chooser))},
           {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
           {"title", title ? title : ""},
           {"modalTo", gtk_window_get_transient_for(GTK_WINDOW(chooser)) ? "window" : ""},

@@ -79,10 +79,11 @@ void report(const char* name, const std::vector<double>& micros, std::size_t win
   std::vector<double> sorted = micros;
   std::sort(sorted.begin(), sorted.end());
   const auto over_1ms = std::count_if(sorted.begin(), sorted.end(), [](double us) { return us > 1000; });
-  std::printf("%-36s %5zu entries; first/last %zu: mean %7.2f / %7.2f us (ratio %5.2f), median %7.2f / %7.2f us "
-              "(ratio %5.2f); p99.9 %7.1f us, max %8.1f us, %ld calls over 1 ms\n",
-              name, micros.size(), window, first, last, last / first, first_median, last_median,
-              last_median / first_median, sorted[sorted.size() * 999 / 1000], sorted.back(), static_cast<long>(over_1ms));
+  std::printf(
+      "%-36s %5zu entries; first/last %zu: mean %7.2f / %7.2f us (ratio %5.2f), median %7.2f / %7.2f us "
+      "(ratio %5.2f); p99.9 %7.1f us, max %8.1f us, %ld calls over 1 ms\n",
+      name, micros.size(), window, first, last, last / first, first_median, last_median, last_median / first_median,
+      sorted[sorted.size() * 999 / 1000], sorted.back(), static_cast<long>(over_1ms));
 }
 
 }  // namespace
@@ -122,8 +123,7 @@ int main() {
           const auto t0 = Clock::now();
           diagnostics::record_event(core.diagnostics, "info", "item_progress", "第 " + std::to_string(step) + " 步完成",
                                     std::move(details));
-          micros[static_cast<std::size_t>(slot)] =
-              std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+          micros[static_cast<std::size_t>(slot)] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         }
       });
     }
@@ -137,17 +137,18 @@ int main() {
     std::error_code ec;
     const auto file_size = fs::file_size(*core.diagnostics.current_file(), ec);
     report("record_event (coalescing writer)", micros, 1000);
-    std::printf("  %d entries in %.0f ms from %d callers; %llu rewrites so far (%llu failed); the last one done %.0f ms "
-                "after the last entry; file %.1f MiB\n",
-                kEntries, run_ms, kItems, static_cast<unsigned long long>(before.writes),
-                static_cast<unsigned long long>(counts.failures), flush_ms,
-                static_cast<double>(file_size) / (1 << 20));
+    std::printf(
+        "  %d entries in %.0f ms from %d callers; %llu rewrites so far (%llu failed); the last one done %.0f ms "
+        "after the last entry; file %.1f MiB\n",
+        kEntries, run_ms, kItems, static_cast<unsigned long long>(before.writes),
+        static_cast<unsigned long long>(counts.failures), flush_ms, static_cast<double>(file_size) / (1 << 20));
   }
 
   // Paced: a run whose log holds 10 MB already, then 200 entries a second for 5 s; the process's CPU time over
   // that wall time is the writer's background cost (the callers' own share is a few microseconds an entry).
   {
-    diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs, json::sorted_object({{"batch_run_id", "vorel-paced"}}));
+    diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs,
+                                       json::sorted_object({{"batch_run_id", "vorel-paced"}}));
     std::error_code size_ec;
     for (int step = 0; fs::file_size(*core.diagnostics.current_file(), size_ec) < 10u << 20 || size_ec; ++step) {
       for (int i = 0; i < 2000; ++i) {

@@ -16,8 +16,8 @@
 #include "net/client.hpp"
 #include "sim.hpp"
 #include "support/files.hpp"
-#include "timing.hpp"
 #include "test_core.hpp"
+#include "timing.hpp"
 #include "upload/prepare.hpp"
 
 namespace fs = std::filesystem;
@@ -40,7 +40,8 @@ std::string photo_6000x4000(const fs::path& dir) {
   } else {
     run({"/usr/bin/vips", "gaussnoise", (dir / "n.v").string(), "6000", "4000", "--sigma", "20"});
     run({"/usr/bin/vips", "cast", (dir / "n.v").string(), (dir / "c.v").string(), "uchar"});
-    run({"/usr/bin/vips", "bandjoin", (dir / "c.v").string() + " " + (dir / "c.v").string() + " " + (dir / "c.v").string(),
+    run({"/usr/bin/vips", "bandjoin",
+         (dir / "c.v").string() + " " + (dir / "c.v").string() + " " + (dir / "c.v").string(),
          (dir / "rgb.v").string()});
     run({"/usr/bin/vips", "jpegsave", (dir / "rgb.v").string(), out.string(), "--Q", "90"});
   }
@@ -106,13 +107,13 @@ void bench_request(testing::TestCore& tc) {
     t = Clock::now();
     const std::string png = files::read_file_bytes(input).value_or("");
     const std::string boundary = "b0undary";
-    const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\noriginals\r\n--" +
-                             boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"in.png\"\r\n" +
+    const std::string form = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\noriginals\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"in.png\"\r\n" +
                              "Content-Type: image/png\r\n\r\n" + png + "\r\n--" + boundary + "--\r\n";
-    const auto up = testing::http_request("POST", sim.url() + "/api/media/upload",
-                                          {"Authorization: Bearer " + token,
-                                           "Content-Type: multipart/form-data; boundary=" + boundary},
-                                          form);
+    const auto up = testing::http_request(
+        "POST", sim.url() + "/api/media/upload",
+        {"Authorization: Bearer " + token, "Content-Type: multipart/form-data; boundary=" + boundary}, form);
     const std::string asset = json::Value::parse(up.body)["assetId"].get<std::string>();
     const auto task = testing::http_request(
         "POST", sim.url() + "/api/generate/task", {"Authorization: Bearer " + token, "Content-Type: application/json"},

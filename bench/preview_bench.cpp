@@ -21,8 +21,8 @@
 #include "previews/cache.hpp"
 #include "previews/commands.hpp"
 #include "support/files.hpp"
-#include "timing.hpp"
 #include "test_core.hpp"
+#include "timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlix;
@@ -85,9 +85,17 @@ std::vector<std::string> vipsthumbnail(const fs::path& in, const fs::path& out_d
 }
 
 std::vector<std::string> convert(const fs::path& in, const fs::path& out_dir) {
-  return {"/usr/bin/convert",  "-define",         "jpeg:size=512x512", in.string(),
-          "-thumbnail",        "512x512",         "-quality",          "82",
-          "-sampling-factor",  "1x1",             (out_dir / (in.stem().string() + ".jpg")).string()};
+  return {"/usr/bin/convert",
+          "-define",
+          "jpeg:size=512x512",
+          in.string(),
+          "-thumbnail",
+          "512x512",
+          "-quality",
+          "82",
+          "-sampling-factor",
+          "1x1",
+          (out_dir / (in.stem().string() + ".jpg")).string()};
 }
 
 // One process for the whole set: vipsthumbnail takes many files; convert runs a chain per input.
@@ -229,9 +237,10 @@ int main() {
     const double pixels = psnr(thumbnail_pixels(*source, previews::kThumbnailBox), previous);
     const double written = psnr(decoded(*ours_jpeg), previous_file);
     const double noise = psnr(previous_file, previous);
-    std::printf("  PSNR against the previous pipeline, %s: pixels %.1f dB, JPEG files %.1f dB (its own encoding "
-                "noise %.1f dB)\n",
-                s.filename().c_str(), pixels, written, noise);
+    std::printf(
+        "  PSNR against the previous pipeline, %s: pixels %.1f dB, JPEG files %.1f dB (its own encoding "
+        "noise %.1f dB)\n",
+        s.filename().c_str(), pixels, written, noise);
     worst_pixels = std::min(worst_pixels, pixels);
     worst_files = std::min(worst_files, written);
     worst_noise = std::min(worst_noise, noise);

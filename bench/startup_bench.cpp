@@ -70,10 +70,14 @@ long status_kib(pid_t pid, const char* field) {
 std::map<std::string, std::string> fresh_user(const TempDir& d) {
   for (const char* s : {"data", "cache", "config", "run"}) std::filesystem::create_directories(d / s);
   std::filesystem::permissions(d / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  return {{"HOME", d.path().string()},          {"XDG_DATA_HOME", (d / "data").string()},
-          {"XDG_CACHE_HOME", (d / "cache").string()}, {"XDG_CONFIG_HOME", (d / "config").string()},
-          {"XDG_RUNTIME_DIR", (d / "run").string()},  {"MARLIX_PLUGIN_PORT", "0"},
-          {"NO_AT_BRIDGE", "1"},                     {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  return {{"HOME", d.path().string()},
+          {"XDG_DATA_HOME", (d / "data").string()},
+          {"XDG_CACHE_HOME", (d / "cache").string()},
+          {"XDG_CONFIG_HOME", (d / "config").string()},
+          {"XDG_RUNTIME_DIR", (d / "run").string()},
+          {"MARLIX_PLUGIN_PORT", "0"},
+          {"NO_AT_BRIDGE", "1"},
+          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
 }
 
 struct Sample {
@@ -89,8 +93,8 @@ Sample window_once() {
   auto env = fresh_user(d);
   env["MARLIX_BENCH_STARTUP"] = "1";
   const auto start = Clock::now();
-  const auto wall_start = std::chrono::duration<double, std::milli>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto wall_start =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   ChildProcess p(MARLIX_WINDOW_PATH, {}, env);
   Sample s;
   while (auto line = p.read_line(std::chrono::seconds(60))) {

@@ -145,8 +145,7 @@ asio::awaitable<StreamOutcome> read_stream(net::ResponseStream& stream, asio::st
           break;
         case XaisStreamEvent::Kind::Error:
           co_return StreamOutcome{StreamOutcome::Kind::TaskError, xais_task_error_text(event.text)};
-        case XaisStreamEvent::Kind::Key:
-          co_return StreamOutcome{StreamOutcome::Kind::Key, event.text};
+        case XaisStreamEvent::Kind::Key: co_return StreamOutcome{StreamOutcome::Kind::Key, event.text};
       }
     }
   }
@@ -199,15 +198,12 @@ asio::awaitable<Result<std::string>> wait_for_xais_attachment_key(DirectRoute ro
           case StreamOutcome::Kind::Key:
             key = std::move(outcome.text);
             continue;  // no pause: the loop top ends the wait
-          case StreamOutcome::Kind::TaskError:
-            co_return fail(std::move(outcome.text));
+          case StreamOutcome::Kind::TaskError: co_return fail(std::move(outcome.text));
           case StreamOutcome::Kind::Broken:
             ++failures;
             pause_for = timings.xais_failure_pause;
             break;
-          case StreamOutcome::Kind::Clean:
-            failures = 0;
-            break;
+          case StreamOutcome::Kind::Clean: failures = 0; break;
         }
       }
     }  // the stream is released here, before the pause

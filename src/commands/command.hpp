@@ -90,6 +90,8 @@ Command long_command(std::string_view name, F handler, A... args) {
 }
 
 // A command of the table whose handler is not built yet: it is not handled.
-inline Command pending(std::string_view name, Kind kind) { return Command{name, kind, {}, {}, {}}; }
+inline Command pending(std::string_view name, Kind kind) {
+  return Command{name, kind, {}, {}, {}};
+}
 
 }  // namespace marlix::commands

@@ -29,7 +29,9 @@ void Reply::answer(Answer a) {
   if (sink_) sink_(std::move(a));
 }
 
-std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 Dispatcher::Dispatcher(std::vector<Command> table) : table_(std::move(table)) {
   for (std::size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].name, i);

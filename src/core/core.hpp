@@ -33,7 +33,7 @@ struct CoreSettings {
   std::string app_identifier;
   AppDirs dirs;
   std::uint16_t plugin_port = kDefaultPluginPort;
-  std::string diagnostics_recipient;  // age recipient text ("age1…") of the diagnostics log
+  std::string diagnostics_recipient;           // age recipient text ("age1…") of the diagnostics log
   backends::DirectRouteSettings direct_route;  // secrets: never logged, never shown to the page
   backends::DirectRouteTimings direct_timings;
 };
@@ -52,13 +52,13 @@ struct Core {
   runtime::Runtime& runtime;
   Host& host;
   RunControl run_control;
-  StartGate start_gate;      // spacing of generation request starts across every run
+  StartGate start_gate;       // spacing of generation request starts across every run
   IncreasingMillis id_clock;  // the millisecond of "{prefix}-{ms}" identifiers
   // The n of single-frame "{prefix}-{ms}-{n}" identifiers (tasks, traces, candidates), shared by every thread.
   std::atomic<std::uint64_t> timestamped_id_counter{0};
   AtomicSaver saver;
   canvas::CanvasLocks canvas_locks;  // one per canvas id, around each save and delete of it
-  db::Store db;  // the database file's path and the batch runs being processed
+  db::Store db;                      // the database file's path and the batch runs being processed
   imaging::VipsSession vips;
   net::HttpEngine http;
   diagnostics::DiagnosticsLog diagnostics;  // the current run's log

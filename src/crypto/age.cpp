@@ -116,7 +116,9 @@ Result<AgeAppendStream> AgeAppendStream::start(const X25519PublicKey& recipient)
   return stream;
 }
 
-AgeAppendStream::~AgeAppendStream() { sodium_memzero(payload_key_.data(), payload_key_.size()); }
+AgeAppendStream::~AgeAppendStream() {
+  sodium_memzero(payload_key_.data(), payload_key_.size());
+}
 
 void AgeAppendStream::encrypt_chunk(std::size_t index, std::string_view plain, bool last, std::string& out) const {
   std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> chunk_nonce{};
@@ -130,8 +132,8 @@ void AgeAppendStream::encrypt_chunk(std::size_t index, std::string_view plain, b
   out.resize(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long written = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<std::uint8_t*>(out.data()), &written,
-                                            reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
-                                            nullptr, 0, nullptr, chunk_nonce.data(), payload_key_.data());
+                                            reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), nullptr,
+                                            0, nullptr, chunk_nonce.data(), payload_key_.data());
 }
 
 void AgeAppendStream::update(std::size_t size, const std::function<std::string_view(std::size_t)>& chunk) {
@@ -142,8 +144,7 @@ void AgeAppendStream::update(std::size_t size, const std::function<std::string_v
     sealed_.append(piece);
   }
   const std::size_t last = chunks - 1;
-  encrypt_chunk(last, size == 0 ? std::string_view() : chunk(last).substr(0, size - last * kAgeChunkSize), true,
-                last_);
+  encrypt_chunk(last, size == 0 ? std::string_view() : chunk(last).substr(0, size - last * kAgeChunkSize), true, last_);
 }
 
 }  // namespace marlix::crypto

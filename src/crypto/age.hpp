@@ -45,9 +45,7 @@ class AgeAppendStream {
   // The file: header, then the sealed chunks, then the last chunk.
   const std::string& header() const { return header_; }
   std::size_t sealed_count() const { return sealed_.size() / kSealedChunkSize; }
-  std::string_view sealed(std::size_t from) const {
-    return std::string_view(sealed_).substr(from * kSealedChunkSize);
-  }
+  std::string_view sealed(std::size_t from) const { return std::string_view(sealed_).substr(from * kSealedChunkSize); }
   const std::string& last_chunk() const { return last_; }
   std::size_t file_size() const { return header_.size() + sealed_.size() + last_.size(); }
   std::string whole() const { return header_ + sealed_ + last_; }

@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-bool sodium_ready() { return sodium_init() >= 0; }
+bool sodium_ready() {
+  return sodium_init() >= 0;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
@@ -125,8 +127,8 @@ Status verify_minisign(std::string_view data, const MinisignSignature& sig, cons
   std::string global_message(sig.signature.begin(), sig.signature.end());
   global_message += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                                  key.key.data()) != 0) {
     return fail("签名的可信注释校验失败");
   }
   return ok();

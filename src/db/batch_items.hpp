@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/store.hpp"
 #include "db/batch_item_row.hpp"
+#include "db/store.hpp"
 #include "json/object_writer.hpp"
 #include "support/result.hpp"
 

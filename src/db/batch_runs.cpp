@@ -87,8 +87,8 @@ Status finish_batch_run(Connection& connection, std::string_view id, std::int64_
   return run_statement(connection, kFinishRun, succeeded_count, failed_count, status, id);
 }
 
-Status finish_batch_run(const Store& store, std::string_view id, std::int64_t succeeded_count, std::int64_t failed_count,
-                        std::string_view status) {
+Status finish_batch_run(const Store& store, std::string_view id, std::int64_t succeeded_count,
+                        std::int64_t failed_count, std::string_view status) {
   auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return finish_batch_run(*connection, id, succeeded_count, failed_count, status);

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/store.hpp"
 #include "db/sqlite.hpp"
+#include "db/store.hpp"
 #include "json/object_writer.hpp"
 #include "support/result.hpp"
 
@@ -67,8 +67,8 @@ struct BatchRunSummary {
 Status insert_batch_run(const Store& store, const NewBatchRun& run);
 
 // Writes the totals, the final status and the completion time; an unknown id changes nothing and succeeds.
-Status finish_batch_run(const Store& store, std::string_view id, std::int64_t succeeded_count, std::int64_t failed_count,
-                        std::string_view status);
+Status finish_batch_run(const Store& store, std::string_view id, std::int64_t succeeded_count,
+                        std::int64_t failed_count, std::string_view status);
 Status finish_batch_run(Connection& connection, std::string_view id, std::int64_t succeeded_count,
                         std::int64_t failed_count, std::string_view status);
 

@@ -91,9 +91,13 @@ struct Run {
   }
 };
 
-std::string temporary_name_for(const fs::path& file) { return "." + file.filename().native() + ".tmp"; }
+std::string temporary_name_for(const fs::path& file) {
+  return "." + file.filename().native() + ".tmp";
+}
 // Holds the file at the path for the moment the spare takes its name.
-std::string swap_name_for(const fs::path& file) { return "." + file.stem().native() + ".old.age.tmp"; }
+std::string swap_name_for(const fs::path& file) {
+  return "." + file.stem().native() + ".old.age.tmp";
+}
 
 bool is_leftover_temporary(const std::string& name) {
   static constexpr std::string_view kSuffix = ".age.tmp";
@@ -227,7 +231,8 @@ Status write_run(Run& run, const SegmentedText::Snapshot& snap, std::string_view
     run.files.stream.emplace(std::move(*stream));
   }
   run.files.stream->update(snap.size, [&](std::size_t i) {
-    return std::string_view(snap.segments[i].get(), std::min(SegmentedText::kSegment, snap.size - i * SegmentedText::kSegment));
+    return std::string_view(snap.segments[i].get(),
+                            std::min(SegmentedText::kSegment, snap.size - i * SegmentedText::kSegment));
   });
   if (auto st = put_in_place(run.path, run.files); !st) return fail("写入诊断日志失败: " + st.error());
   return ok();
@@ -272,8 +277,8 @@ struct DiagnosticsLog::Impl {
   std::condition_variable wake_writer;
   std::condition_variable writer_idle;
   std::shared_ptr<Run> current;
-  std::atomic<bool> has_run{false};  // lets record() skip all work before the first run without the lock
-  std::deque<std::shared_ptr<Run>> queue;  // runs with lines not yet written, oldest first
+  std::atomic<bool> has_run{false};           // lets record() skip all work before the first run without the lock
+  std::deque<std::shared_ptr<Run>> queue;     // runs with lines not yet written, oldest first
   std::vector<std::shared_ptr<Run>> retired;  // earlier runs, whose spares go once they are written
   bool writing = false;
   bool stopping = false;
@@ -385,7 +390,9 @@ void DiagnosticsLog::record(std::string_view level, std::string_view event, std:
   if (wake) impl_->wake_writer.notify_one();
 }
 
-void DiagnosticsLog::remember_secret(std::string_view secret) { impl_->redactor.remember(secret); }
+void DiagnosticsLog::remember_secret(std::string_view secret) {
+  impl_->redactor.remember(secret);
+}
 
 bool DiagnosticsLog::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);

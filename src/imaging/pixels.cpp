@@ -136,15 +136,9 @@ Result<Size> read_size(int fd, Format format) {
   VipsImage* out = nullptr;
   int rc = -1;
   switch (format) {
-    case Format::Png:
-      rc = vips_pngload_source(source, &out, nullptr);
-      break;
-    case Format::Jpeg:
-      rc = vips_jpegload_source(source, &out, nullptr);
-      break;
-    case Format::Webp:
-      rc = vips_webpload_source(source, &out, nullptr);
-      break;
+    case Format::Png: rc = vips_pngload_source(source, &out, nullptr); break;
+    case Format::Jpeg: rc = vips_jpegload_source(source, &out, nullptr); break;
+    case Format::Webp: rc = vips_webpload_source(source, &out, nullptr); break;
   }
   if (rc != 0) {
     if (out) g_object_unref(out);

@@ -10,34 +10,24 @@
 namespace marlix::json {
 namespace {
 
-void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+void append_indent(std::string& out, int depth) {
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
 
 void append_value(std::string& out, const Value& v, bool pretty, int depth) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      return;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
+    case Value::value_t::discarded: out += "null"; return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Value::value_t::number_float: {
       const double d = v.get<double>();
       out += std::isfinite(d) ? format_double(d) : "null";
       return;
     }
-    case Value::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::binary:
-      out += "null";
-      return;
+    case Value::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::binary: out += "null"; return;
     case Value::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -148,27 +138,13 @@ void append_string(std::string& out, std::string_view raw) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
       default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", c);

@@ -124,10 +124,9 @@ asio::awaitable<void> run_plugin_server(runtime::Runtime& rt, PluginHub& hub, st
     if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) continue;
     if (accept_ec) co_return;
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_plugin_connection(tcp::socket(std::move(socket)), channel),
-                   [](std::exception_ptr e) {
-                     if (e) runtime::report_fault("plugin connection", e);
-                   });
+    asio::co_spawn(ex, serve_plugin_connection(tcp::socket(std::move(socket)), channel), [](std::exception_ptr e) {
+      if (e) runtime::report_fault("plugin connection", e);
+    });
   }
 }
 

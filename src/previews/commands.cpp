@@ -81,12 +81,9 @@ Result<json::Value> preview_viewer_image(Core& core, std::string path) {
   auto probe = preview_sources::probe_image_size(path);
   if (!probe) {
     switch (probe.error().step) {
-      case preview_sources::ProbeFailure::Step::Open:
-        return fail("打开图片失败: " + probe.error().text);
-      case preview_sources::ProbeFailure::Step::Identify:
-        return fail("识别图片格式失败: " + probe.error().text);
-      case preview_sources::ProbeFailure::Step::ReadSize:
-        break;
+      case preview_sources::ProbeFailure::Step::Open: return fail("打开图片失败: " + probe.error().text);
+      case preview_sources::ProbeFailure::Step::Identify: return fail("识别图片格式失败: " + probe.error().text);
+      case preview_sources::ProbeFailure::Step::ReadSize: break;
     }
     return fail("读取图片尺寸失败: " + probe.error().text);
   }

@@ -55,7 +55,8 @@ asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(GatewayConte
     co_return std::move(*parsed);
   }
   const std::string body = response->body_error ? std::string() : text::lossy_utf8(response->body);
-  co_return fail("上传素材到服务端失败 (HTTP " + std::to_string(response->status) + "): " + text::take_chars(body, 300));
+  co_return fail("上传素材到服务端失败 (HTTP " + std::to_string(response->status) +
+                 "): " + text::take_chars(body, 300));
 }
 
 asio::awaitable<Result<MediaUploadResponse>> upload_local_file_to_server(GatewayContext ctx, net::HttpClient& client,

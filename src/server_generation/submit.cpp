@@ -88,8 +88,8 @@ asio::awaitable<Status> upload_main_image(GatewayContext ctx, net::HttpClient& c
   if (remembered && !text::is_blank(*remembered)) {
     std::string address(text::trim(*remembered));
     std::string fallback = "pipeline-input.png";
-    auto uploaded = co_await upload_remote_asset_to_server(ctx, client, originals, std::move(address),
-                                                           std::move(fallback));
+    auto uploaded =
+        co_await upload_remote_asset_to_server(ctx, client, originals, std::move(address), std::move(fallback));
     if (!uploaded) co_return fail(uploaded.error());
     asset_ids.push_back(uploaded->asset_id);
   } else if (request.input_path) {
@@ -111,8 +111,8 @@ asio::awaitable<Status> upload_references(GatewayContext ctx, net::HttpClient& c
     ++kept;
     std::string address = reference;
     std::string fallback = "reference-" + std::to_string(kept) + ".png";
-    auto uploaded = co_await upload_remote_asset_to_server(ctx, client, originals, std::move(address),
-                                                           std::move(fallback));
+    auto uploaded =
+        co_await upload_remote_asset_to_server(ctx, client, originals, std::move(address), std::move(fallback));
     if (!uploaded) co_return fail(uploaded.error());
     asset_ids.push_back(uploaded->asset_id);
     ctx.diagnostics.record_event(

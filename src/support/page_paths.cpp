@@ -15,10 +15,8 @@ tl::expected<std::filesystem::path, Refusal> for_writing(std::string_view text) 
 
 std::string_view reason(Refusal r) {
   switch (r) {
-    case Refusal::Nul:
-      return "路径含有空字符";
-    case Refusal::NotAbsolute:
-      return "路径不是绝对路径";
+    case Refusal::Nul: return "路径含有空字符";
+    case Refusal::NotAbsolute: return "路径不是绝对路径";
   }
   return "路径无效";
 }

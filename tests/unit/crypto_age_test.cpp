@@ -54,9 +54,8 @@ TEST_F(AgeEncrypt, AnAppendStreamDecryptsWholeAfterEveryUpdate) {
   std::string sealed_before;
   for (const std::size_t size : {0, 11, 65535, 65536, 65537, 131072, 131073, 299999, 300000}) {
     SCOPED_TRACE(size);
-    stream->update(size, [&](std::size_t i) {
-      return std::string_view(plain).substr(i * kAgeChunkSize, kAgeChunkSize);
-    });
+    stream->update(size,
+                   [&](std::size_t i) { return std::string_view(plain).substr(i * kAgeChunkSize, kAgeChunkSize); });
     const std::string file = stream->whole();
     EXPECT_EQ(file.size(), stream->file_size());
     EXPECT_EQ(std::string(stream->sealed(0)).compare(0, sealed_before.size(), sealed_before), 0);

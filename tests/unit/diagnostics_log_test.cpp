@@ -53,12 +53,13 @@ TEST(DiagnosticsLog, TheRunFileDecryptsToItsLinesAsWritten) {
   EXPECT_LE(file_ms, after);
 
   const std::string plain = t.decrypt(t.diagnostics_dir() / names[0]);
-  EXPECT_EQ(without_stamps(plain),
-            R"({"event":"run_started","level":"info","summary":{"prompt":"窗边的猫, \"soft\" light\\","run_type":"single_frame","schema_version":2},"ts":0})"
-            "\n"
-            R"({"details":{"attempt":2,"channel":"ToAPIs","path":"/in/猫.png","ratio":1.5},"event":"upload_channel_failed","level":"warning","message":"图床上传失败","ts":0})"
-            "\n"
-            R"({"details":{"z":[1,null,true],"a":"tab\there"},"event":"custom","level":"一级","message":"","ts":0})");
+  EXPECT_EQ(
+      without_stamps(plain),
+      R"({"event":"run_started","level":"info","summary":{"prompt":"窗边的猫, \"soft\" light\\","run_type":"single_frame","schema_version":2},"ts":0})"
+      "\n"
+      R"({"details":{"attempt":2,"channel":"ToAPIs","path":"/in/猫.png","ratio":1.5},"event":"upload_channel_failed","level":"warning","message":"图床上传失败","ts":0})"
+      "\n"
+      R"({"details":{"z":[1,null,true],"a":"tab\there"},"event":"custom","level":"一级","message":"","ts":0})");
   for (const auto& line : split_lines(plain)) {
     const auto v = json::parse_value(line);
     ASSERT_TRUE(v) << line;
@@ -155,7 +156,8 @@ TEST(DiagnosticsLog, EveryRewriteLeavesAWholeFileAndAnEndedRunNoSpare) {
   for (int round = 1; round <= 8; ++round) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 10 * round; ++i, ++lines) {
-      record_event(t.core->diagnostics, "info", "step", "", json::sorted_object({{"i", static_cast<std::int64_t>(lines)}, {"pad", pad}}));
+      record_event(t.core->diagnostics, "info", "step", "",
+                   json::sorted_object({{"i", static_cast<std::int64_t>(lines)}, {"pad", pad}}));
     }
     t.flush();
     const auto read = split_lines(t.decrypt(*t.core->diagnostics.current_file()));
@@ -221,7 +223,7 @@ TEST(DiagnosticsLog, TheFolderCannotBeHad) {
 TEST(DiagnosticsBundles, ARunStartKeepsTheTwentyNewest) {
   struct Case {
     std::string name;
-    int bundles;        // plain files "b{i}.age", modified at second i (or all at one second)
+    int bundles;  // plain files "b{i}.age", modified at second i (or all at one second)
     bool equal_times;
     bool oldest_is_folder;
   };

@@ -177,9 +177,15 @@ TEST_F(NetClientTest, StatusesCarryTheirRegisteredPhrase) {
   struct Case {
     long code;
     std::string text;
-  } cases[] = {{404, "404 Not Found"},        {201, "201 Created"},         {204, "204 No Content"},
-               {413, "413 Payload Too Large"}, {502, "502 Bad Gateway"},     {503, "503 Service Unavailable"},
-               {418, "418 <unknown status code>"}, {599, "599 <unknown status code>"}, {200, "200 OK"}};
+  } cases[] = {{404, "404 Not Found"},
+               {201, "201 Created"},
+               {204, "204 No Content"},
+               {413, "413 Payload Too Large"},
+               {502, "502 Bad Gateway"},
+               {503, "503 Service Unavailable"},
+               {418, "418 <unknown status code>"},
+               {599, "599 <unknown status code>"},
+               {200, "200 OK"}};
   for (const auto& c : cases) EXPECT_EQ(net::status_with_phrase(c.code), c.text);
   // The server's own status line is never used.
   sim_->script(json::Value::parse(R"({"route":"files.get","path":"/odd","status":599,"reason":"Odd Reason"})"));
@@ -193,8 +199,11 @@ TEST_F(NetClientTest, FailuresBeforeAndAfterTheHeadAreToldApart) {
   struct Case {
     std::string fault;
     bool head;  // the reply's head arrived
-  } cases[] = {{"reset_before", false}, {"reset_after_headers", true}, {"reset_mid_body", true},
-               {"truncate", true},      {"chunked_no_end", true}};
+  } cases[] = {{"reset_before", false},
+               {"reset_after_headers", true},
+               {"reset_mid_body", true},
+               {"truncate", true},
+               {"chunked_no_end", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     sim_->script(json::Value{{"route", "files.get"}, {"path", "/blob"}, {"fault", c.fault}});

@@ -5,8 +5,8 @@
 
 #include "db/batch_runs.hpp"
 #include "image_fixtures.hpp"
-#include "sim.hpp"
 #include "processor_fixture.hpp"
+#include "sim.hpp"
 
 namespace marlix::testing {
 namespace {
@@ -252,10 +252,9 @@ TEST_F(ProcessorTest, PlainStagesGenerateEachItemOnceThroughTheGateway) {
   cfg["token"] = "simtok-demo-00000000000000000000";
   cfg["concurrency"] = 2;
   // A chosen input whose remembered address is gone from the server.
-  cfg["input_items"] = json::Value::array({json::Value{{"path", (in / "a.png").string()}},
-                                           json::Value{{"path", (in / "b.png").string()}},
-                                           json::Value{{"path", (in / "gone.png").string()},
-                                                       {"input_image_url", sim.origin("files") + "/missing.png"}}});
+  cfg["input_items"] = json::Value::array(
+      {json::Value{{"path", (in / "a.png").string()}}, json::Value{{"path", (in / "b.png").string()}},
+       json::Value{{"path", (in / "gone.png").string()}, {"input_image_url", sim.origin("files") + "/missing.png"}}});
   const auto r = run(cfg, processor::plain_item_stages());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(), R"({"failed":1,"succeeded":2})");

@@ -29,8 +29,12 @@ void write_line(Connection* c, const json::Value& reply) {
   g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
 }
 
-json::Value ok_reply(json::Value v) { return {{"ok", true}, {"value", std::move(v)}}; }
-json::Value error_reply(const std::string& e) { return {{"ok", false}, {"error", e}}; }
+json::Value ok_reply(json::Value v) {
+  return {{"ok", true}, {"value", std::move(v)}};
+}
+json::Value error_reply(const std::string& e) {
+  return {{"ok", false}, {"error", e}};
+}
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connection*>(data);
@@ -116,8 +120,8 @@ json::Value describe_chooser(GtkFileChooser* chooser) {
       info.display_name = name;
       if (gtk_file_filter_filter(filter, &info)) passes.push_back(name);
     }
-    filters.push_back({{"name", gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""},
-                       {"admits", passes}});
+    filters.push_back(
+        {{"name", gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""}, {"admits", passes}});
   }
   g_slist_free(list);
   const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
@@ -211,9 +215,8 @@ void handle(Connection* c, const std::string& line) {
     }
   } else if (op == "screenshot") {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell.window()));
-    GdkPixbuf* shot = gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
-                                                       gdk_window_get_height(gdk))
-                          : nullptr;
+    GdkPixbuf* shot =
+        gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)) : nullptr;
     const std::string path = request->value("path", "");
     const bool saved = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
     if (shot) g_object_unref(shot);

@@ -1,4 +1,5 @@
 #include "db/loaders.hpp"
+#include "db/first_error_reader.hpp"
 
 #include "json/builders.hpp"
 
@@ -11,19 +12,7 @@ const std::string kLoadItem = std::string("SELECT ") + kBatchItemColumns +
                               "FROM batch_items LEFT JOIN batch_runs ON batch_runs.id = batch_items.batch_run_id "
                               "WHERE batch_items.id = ?1 LIMIT 1";
 
-// Moves a read value into its slot, or keeps the first error.
-struct Reader {
-  std::optional<std::string> error;
-  template <class T, class V>
-  void operator()(T& slot, Result<V> value) {
-    if (error) return;
-    if (!value) {
-      error = std::move(value.error());
-      return;
-    }
-    slot = std::move(*value);
-  }
-};
+using Reader = FirstErrorReader;
 
 Result<BatchItemRecord> read_item_row(const Statement& row) {
   BatchItemRecord r;

@@ -477,6 +477,25 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
     } else {
       start = !t->started;
       t->started = true;
+      // Installed under the same lock as the look above: a piece, end or head the curl thread hands over after
+      // the look must find this waiter, or nobody would wake it.
+      if (w.slot.is_connected()) {
+        std::weak_ptr<Transfer> weak = t;
+        w.slot.assign([weak](asio::cancellation_type) {
+          const auto transfer = weak.lock();
+          if (!transfer) return;
+          std::optional<Waiter> taken;
+          {
+            std::lock_guard cancel_lock(transfer->mutex);
+            transfer->abandoned = true;
+            taken = std::move(transfer->waiter);
+            transfer->waiter.reset();
+          }
+          transfer->engine->submit([transfer] { transfer->engine->remove(transfer); });
+          if (taken) post_completion(std::move(*taken), asio::error::operation_aborted, fail("cancelled"));
+        });
+      }
+      t->waiter.emplace(std::move(w));
     }
   }
   if (ready) {
@@ -487,26 +506,6 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
       });
     }
     return;
-  }
-  if (w.slot.is_connected()) {
-    std::weak_ptr<Transfer> weak = t;
-    w.slot.assign([weak](asio::cancellation_type) {
-      const auto transfer = weak.lock();
-      if (!transfer) return;
-      std::optional<Waiter> taken;
-      {
-        std::lock_guard lock(transfer->mutex);
-        transfer->abandoned = true;
-        taken = std::move(transfer->waiter);
-        transfer->waiter.reset();
-      }
-      transfer->engine->submit([transfer] { transfer->engine->remove(transfer); });
-      if (taken) post_completion(std::move(*taken), asio::error::operation_aborted, fail("cancelled"));
-    });
-  }
-  {
-    std::lock_guard lock(t->mutex);
-    t->waiter.emplace(std::move(w));
   }
   if (start) t->engine->submit([t] { t->engine->add(t); });
 }

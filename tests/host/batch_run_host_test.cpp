@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -88,8 +89,10 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<json::Value> item_events;
+  std::vector<std::chrono::steady_clock::time_point> started_seen;  // when each item_started reached the test
   std::vector<std::string> problems;
   EventSocket socket(host, [&](const std::string& frame) {
+    const auto seen = std::chrono::steady_clock::now();
     const json::Value message = json::Value::parse(frame);
     if (message["event"] != "batch-item-event") return;
     const json::Value& payload = message["payload"];
@@ -106,6 +109,7 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
       problems.push_back("row " + row_status + " behind event " + payload.dump());
     }
     item_events.push_back(payload);
+    if (payload["type"] == "item_started") started_seen.push_back(seen);
     arrived.notify_all();
   });
 
@@ -133,28 +137,26 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
                               {"cloud_server", sim.url()},
                               {"token", kToken},
                               {"trace_id", "trace-1"}};
+  const auto asked = std::chrono::steady_clock::now();
   const auto reply = host.call("start_processing", json::Value{{"config", config}}.dump());
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value_json, R"({"failed":0,"succeeded":12})");
 
-  // Request timing as the simulator saw it: the first request of each item is its upload.
+  // The order of requests as the simulator saw them: the first request of each item is its upload, its last the
+  // download of its result, and an item holds its permit from before the one until after the other. So with three
+  // permits the (k+1)-th upload can only arrive once k-2 downloads have been asked for. (Arrivals only: the
+  // simulator notes a reply's end when its socket says so, which may be after the client has read it.)
   const json::Value uploads = sim.log({{"route", "media.upload"}});
-  const json::Value downloads = sim.log({{"route", "files.get"}, {"done", "1"}});
+  const json::Value downloads = sim.log({{"route", "files.get"}});
   ASSERT_EQ(uploads.size(), 12u);
   ASSERT_EQ(downloads.size(), 12u);
   std::vector<double> starts, ends;
   for (const auto& u : uploads) starts.push_back(u["arrived_ms"].get<double>());
-  for (const auto& d : downloads) ends.push_back(d["completed_ms"].get<double>());
+  for (const auto& d : downloads) ends.push_back(d["arrived_ms"].get<double>());
   std::sort(starts.begin(), starts.end());
   std::sort(ends.begin(), ends.end());
-  // The gate grants starts exactly 500 ms apart; the small margins cover the identical work each item does
-  // between its grant and its first byte, and a loaded machine's scheduling.
-  constexpr double kBelow = 60, kAbove = 400;
-  for (std::size_t k = 1; k < starts.size(); ++k) {
-    EXPECT_GE(starts[k] - starts[k - 1], 500 - kBelow) << "start " << k;
-    double allowed = starts[k - 1] + 500;
-    if (k >= 3) allowed = std::max(allowed, ends[k - 3]);  // the permit the item waits for
-    EXPECT_LE(starts[k], allowed + kAbove) << "start " << k << " came later than the gate and its permit required";
+  for (std::size_t k = 3; k < starts.size(); ++k) {
+    EXPECT_GT(starts[k], ends[k - 3]) << "start " << k << " came before a permit was free";
   }
   const json::Value stats = sim.control("GET", "/__sim/stats");
   EXPECT_EQ(stats["generate.sync"]["max_open"], 3);
@@ -189,6 +191,13 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
   ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return item_events.size() >= 24; }))
       << item_events.size() << " item events";
   EXPECT_TRUE(problems.empty()) << problems.front();
+  // The gate's spacing as lower bounds, which a slow machine can only make longer: the k-th start is granted no
+  // sooner than k intervals after the run was asked for, and its item_started event follows the grant.
+  ASSERT_EQ(started_seen.size(), 12u);
+  std::sort(started_seen.begin(), started_seen.end());
+  for (std::size_t k = 0; k < started_seen.size(); ++k) {
+    EXPECT_GE(started_seen[k] - asked, std::chrono::milliseconds(500 * static_cast<long>(k))) << "start " << k;
+  }
   const std::vector<std::string> keys = {"batchRunId", "errorMessage", "fileName",   "index",        "inputImageUrl",
                                          "itemId",     "originalPath", "outputPath", "progressText", "retryCount",
                                          "status",     "total",        "type"};

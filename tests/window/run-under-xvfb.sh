@@ -8,7 +8,12 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWA
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export MARLIX_TEST_SCRATCH="$scratch"
-inner='openbox >/dev/null 2>&1 & wm=$!; sleep 0.3; "$@"; status=$?; kill $wm 2>/dev/null; exit $status'
+# The tests start once the window manager has announced itself on the root window (a loaded machine may take
+# seconds), so that maximising and iconifying are there to be tried.
+inner='openbox >/dev/null 2>&1 & wm=$!; i=0
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || [ $i -ge 600 ]; do
+    i=$((i + 1)); sleep 0.05; done
+  "$@"; status=$?; kill $wm 2>/dev/null; exit $status'
 status=0
 if [ "$mode" = bus ]; then
   # An empty password would make the keyring ask through a prompter that has no one to answer it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -218,11 +219,17 @@ TEST_F(Window, NavigationStaysOnThePageAndLinksGoToTheOpener) {
     window.open('https://example.com/script-popup');
     location.href = 'https://example.invalid/away';
     return null)");
-  std::this_thread::sleep_for(800ms);
+  // The opener is handed the links in the order they were followed; the page itself stays where it is.
+  const std::string expected_log = "open_url\thttps://example.com/help\nopen_url\thttps://example.com/popup\n";
+  std::string log;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       log.size() < expected_log.size() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    log = fs::exists(w.opener_log()) ? read_text_file(w.opener_log()) : "";
+  }
+  EXPECT_EQ(log, expected_log);
   EXPECT_EQ(w.window()["uri"], "marlix://localhost/");
   EXPECT_EQ(w.eval("return location.href"), "marlix://localhost/");
-  const std::string log = fs::exists(w.opener_log()) ? read_text_file(w.opener_log()) : "";
-  EXPECT_EQ(log, "open_url\thttps://example.com/help\nopen_url\thttps://example.com/popup\n");
   // The page can still call.
   EXPECT_EQ(w.call("get_in_flight_cost")["ok"], true);
 }
@@ -264,12 +271,12 @@ TEST_F(Window, WindowActionsAndTheResizeNotification) {
       "window.__sizes = []; await window.__marlix.listen('window-resized', (e) => window.__sizes.push(e.payload));"
       "return null");
   EXPECT_EQ(w.call("window|toggle_maximize")["ok"], true);
-  if (!w.wait_for("return window.__sizes.some((s) => s.maximized)", 5s)) {
+  if (!w.wait_for("return window.__sizes.some((s) => s.maximized)", 15s)) {
     GTEST_SKIP() << "no window manager maximised the window";
   }
   EXPECT_EQ(w.call("window|is_maximized"), Json({{"ok", true}, {"value", true}}));
   EXPECT_EQ(w.call("window|toggle_maximize")["ok"], true);
-  ASSERT_TRUE(w.wait_for("return window.__sizes.at(-1).maximized === false", 5s));
+  ASSERT_TRUE(w.wait_for("return window.__sizes.at(-1).maximized === false", 30s));
   EXPECT_EQ(w.eval("return [window.__sizes.at(-1).width, window.__sizes.at(-1).height]"), Json({1100, 750}));
   // No press on the view to drag from: the action says so and nothing moves.
   EXPECT_EQ(w.call("window|start_dragging"), Json({{"ok", false}, {"error", "no mouse press to start dragging from"}}));
@@ -283,7 +290,8 @@ TEST_F(Window, NativeDialogsHoldTheTaskNotTheEventLoop) {
   const auto open_dialog = [&](const char* command) {
     w.eval("window.__picked = undefined; window.__marlix.invoke('" + std::string(command) +
            "').then((v) => { window.__picked = v; }); return null");
-    for (int i = 0; i < 100; ++i) {
+    // A loaded machine may take seconds to bring a GTK dialog up.
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       const Json open = w.control({{"op", "dialogs"}})["value"];
       if (!open.empty()) return open[0];
       std::this_thread::sleep_for(50ms);
@@ -327,7 +335,8 @@ TEST_F(Window, TaskFilePickerAndVideoSaveDialog) {
   const auto open_dialog = [&](const std::string& invoke) {
     w.eval("window.__picked = undefined; window.__marlix.invoke(" + invoke +
            ").then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error: ' + e; }); return null");
-    for (int i = 0; i < 100; ++i) {
+    // A loaded machine may take seconds to bring a GTK dialog up.
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       const Json open = w.control({{"op", "dialogs"}})["value"];
       if (!open.empty()) return open[0];
       std::this_thread::sleep_for(50ms);

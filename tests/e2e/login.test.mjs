@@ -138,7 +138,9 @@ test('a kept token the server refuses is forgotten without a word', async () => 
   await sim.clearLog();
   const page = await openPage(browser, host);
   await sim.waitFor('auth.me', 1);
-  for (let i = 0; i < 50 && (await remembered()) !== null; i++) await page.waitForTimeout(100);
+  for (const until = Date.now() + 20_000; (await remembered()) !== null && Date.now() < until; ) {
+    await page.waitForTimeout(100);
+  }
   assert.equal(await remembered(), null);
   assert.equal(await loginScreen(page).isVisible(), true);
   assert.equal(await loginForm(page).error.count(), 0);

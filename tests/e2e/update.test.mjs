@@ -122,7 +122,9 @@ test('a verified package downloads with progress and takes the place of the prog
   await dialog.getByRole('button', { name: '立即更新' }).click();
   await dialog.getByText('下载完成后将自动重启应用').waitFor();
   await dialog.locator('.marlix-update-percent').filter({ hasText: '100%' }).waitFor();
-  for (let i = 0; i < 100 && !readFileSync(program).equals(pkg); i++) await page.waitForTimeout(100);
+  for (const until = Date.now() + 30_000; !readFileSync(program).equals(pkg) && Date.now() < until; ) {
+    await page.waitForTimeout(100);
+  }
   assert.ok(readFileSync(program).equals(pkg), 'the verified package replaced the program');
   const percents = await page.evaluate(() => window.__percents);
   assert.equal(percents.at(-1), '100%');

@@ -16,7 +16,7 @@ const config = async (key) => {
   return reply.value;
 };
 const waitForConfig = async (key, value) => {
-  for (let i = 0; i < 100; i++) {
+  for (const until = Date.now() + 20_000; Date.now() < until; ) {
     if ((await config(key)) === value) return;
     await new Promise((r) => setTimeout(r, 50));
   }

@@ -47,7 +47,7 @@ async def check(port):
 
     url = f"ws://127.0.0.1:{port}/ipc/events?token=tok-123"
     async with websockets.connect(url) as a, websockets.connect(url) as b:
-        await asyncio.sleep(0.1)  # both subscriptions registered
+        # Both are subscribed once their handshakes are answered: no pause before emitting.
         for i in range(20):
             payload = json.dumps({"z": i, "a": "中文", "m": None}, ensure_ascii=False)
             post(port, "test/emit", '{"event":"sidecar-log","payload":' + payload + "}")

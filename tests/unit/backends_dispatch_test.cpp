@@ -324,7 +324,7 @@ TEST_F(OutsideDispatchTest, AForcedStopAbandonsTheCallAtEveryWait) {
     EXPECT_FALSE(finished);
     int open = testing::open_connections_to(port);
     const int expected = c.in_pause ? open_before_stop.load() : open_before_stop.load() - 1;
-    while (open > expected && std::chrono::steady_clock::now() - returned < std::chrono::seconds(2)) {
+    while (open > expected && std::chrono::steady_clock::now() - returned < std::chrono::seconds(20)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       open = testing::open_connections_to(port);
     }

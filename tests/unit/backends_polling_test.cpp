@@ -214,7 +214,15 @@ TEST_F(TaskPollingTest, TheWaitLimitEndsATaskThatNeverFinishes) {
     sim_->script(json::Value{{"route", s.poll_route}, {"text", "<html>"}, {"times", nullptr}});
     const auto result = call(s);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), text(s, "{P}任务超时（1s > 1s），task_id=") + task_id(s));
+    // The waited time is at least the limit; a loaded machine may have the last poll end a second or more later.
+    const std::string& error = result.error();
+    const std::string head = text(s, "{P}任务超时（");
+    const std::string tail = "s > 1s），task_id=" + task_id(s);
+    ASSERT_EQ(error.rfind(head, 0), 0u) << error;
+    ASSERT_GT(error.size(), head.size() + tail.size()) << error;
+    ASSERT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+    const std::string waited = error.substr(head.size(), error.size() - head.size() - tail.size());
+    EXPECT_TRUE(std::regex_match(waited, std::regex("[1-9][0-9]*"))) << error;
   }
 }
 

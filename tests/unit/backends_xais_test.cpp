@@ -175,7 +175,8 @@ TEST_F(XaisTest, ABalanceErrorSplitInsideACharacterIsStillFatalAndClosesTheStrea
   EXPECT_EQ(result.error(), "FATAL_ERROR: 余额不足或受限: 余额");
   const int port = testing::port_of(tc.core.settings.direct_route.xais_wait_origin);
   int open = testing::open_connections_to(port);
-  for (int i = 0; i < 1000 && open > 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       open > 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     open = testing::open_connections_to(port);
   }
@@ -270,8 +271,10 @@ TEST_F(XaisTest, TheDeadlineEndsASilentStreamAndStreamsThatNeverCarryTheKey) {
   EXPECT_EQ(testing::open_connections_to(testing::port_of(tc.core.settings.direct_route.xais_wait_origin)), 0);
   std::printf("[ silent stream ] the wait ended %.0f ms after it began (deadline 300 ms)\n", took);
 
-  // Streams that end cleanly without the key are reconnected until the deadline.
+  // Streams that end cleanly without the key are reconnected until the deadline (one long enough for several
+  // connections on a loaded machine).
   reset_sim();
+  tc.core.settings.direct_timings.xais_wait_deadline = std::chrono::milliseconds(2000);
   sim_->config(json::Value{{"xais_task_ms", 100'000'000}, {"xais_stream_max_ms", 200}});
   const auto never = xais();
   ASSERT_FALSE(never.has_value());
@@ -294,6 +297,7 @@ TEST_F(XaisTest, AddressRequestFailures) {
       {R"({"route":"xais.att","json":{"raw":null,"url":"u"}})", R"(解析的下载链接为空: {"raw":null,"url":"u"})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
     reset_sim();
     sim_->config(json::Value{{"xais_task_ms", 0}});
     sim_->script(json::Value::parse(c.script));

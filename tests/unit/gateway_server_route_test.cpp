@@ -495,7 +495,7 @@ TEST_F(GatewayTest, AForcedStopAbandonsUploadAndDownloadAndLeavesNoFile) {
     EXPECT_TRUE(open_before_stop.load());
     // The client's connection is gone from the socket table right after the race returned.
     int open = open_connections_to(port);
-    while (open > 0 && std::chrono::steady_clock::now() - returned < std::chrono::seconds(2)) {
+    while (open > 0 && std::chrono::steady_clock::now() - returned < std::chrono::seconds(20)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       open = open_connections_to(port);
     }

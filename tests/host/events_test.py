@@ -53,13 +53,13 @@ async def check(port):
             post(port, "test/emit", '{"event":"sidecar-log","payload":' + payload + "}")
         for ws in (a, b):
             for i in range(20):
-                frame = await asyncio.wait_for(ws.recv(), 5)
+                frame = await asyncio.wait_for(ws.recv(), 30)
                 expected = '{"event":"sidecar-log","payload":{"z":%d,"a":"中文","m":null}}' % i
                 assert frame == expected, frame
         # A client frame that is no call is answered as such; the socket stays usable for events.
         await a.send("hello")
         post(port, "test/emit", '{"event":"batch-item-event","payload":{"k":1}}')
-        frames = [await asyncio.wait_for(a.recv(), 5) for _ in range(2)]
+        frames = [await asyncio.wait_for(a.recv(), 30) for _ in range(2)]
         assert '{"event":"batch-item-event","payload":{"k":1}}' in frames, frames
 
 

@@ -64,7 +64,8 @@ test('cut replies: resets, short bodies, missing final chunk, stalls and hangs',
     await sim.script({ route: 'official_specials', fault });
     const r = await rawExchange(sim.url, GET_SPECIALS, silence);
     check(r);
-    const [entry] = await sim.log({ route: 'official_specials' });
+    // Silence on the wire does not mean the simulator has noted the request yet: wait for its entry.
+    const [entry] = await sim.waitFor({ route: 'official_specials' });
     assert.equal(entry.fault, fault);
     await sim.clearLog();
   }
@@ -75,7 +76,7 @@ test('hang_no_read leaves the body unread; delay_ms holds the status line back a
   const head = 'POST /api/media/upload HTTP/1.1\r\nHost: sim\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n';
   const r = await rawExchange(sim.url, head + 'x'.repeat(10), { quietMs: 300 });
   assert.deepEqual([r.idle, r.bytes.length], [true, 0]);
-  const [entry] = await sim.log({ route: 'media.upload' });
+  const [entry] = await sim.waitFor({ route: 'media.upload' });
   assert.deepEqual([entry.fault, entry.body_complete], ['hang_no_read', false]);
 
   await sim.script({ route: 'official_specials', delay_ms: 250 });

@@ -1,6 +1,7 @@
 // The database file, its connections and its schema: a new file holds exactly the stored format, an older file
 // is upgraded in place with its rows, and connections wait for and fail on each other's locks as the engine says.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -323,26 +325,40 @@ TEST_F(DbSchema, DeclaredForeignKeysAreEnforced) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM batch_runs"), "1");
 }
 
-// Holds the write lock of the database on a connection of its own thread for `hold`.
+// Holds the write lock of the database on a connection of its own thread, for `hold` when given, else until
+// `release` is called.
 class LockHolder {
  public:
-  LockHolder(const fs::path& file, std::chrono::milliseconds hold) {
-    thread_ = std::thread([this, file, hold] {
+  LockHolder(const fs::path& file, std::optional<std::chrono::milliseconds> hold) {
+    thread_ = std::thread([this, file, hold, released = release_.get_future()] {
       auto c = db::Connection::open(file);
       if (!c || !c->execute("BEGIN EXCLUSIVE")) {
         locked_.set_value(false);
         return;
       }
       locked_.set_value(true);
-      std::this_thread::sleep_for(hold);
+      if (hold) {
+        std::this_thread::sleep_for(*hold);
+      } else {
+        released.wait();
+      }
       (void)c->execute("COMMIT");
     });
   }
   bool wait_locked() { return locked_.get_future().get(); }
-  ~LockHolder() { thread_.join(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  ~LockHolder() {
+    release();
+    thread_.join();
+  }
 
  private:
   std::promise<bool> locked_;
+  std::promise<void> release_;
+  bool released_ = false;
   std::thread thread_;
 };
 
@@ -356,9 +372,11 @@ TEST_F(DbSchema, AWriteWaitsForAShortLockAndFailsOnOneHeldPastTheBusyTimeout) {
   }
   EXPECT_EQ(*db::get_config(core().db, "k"), "after the short lock");
   {
-    LockHolder holder(file, std::chrono::milliseconds(db::kBusyTimeoutMs + 1500));
+    // Held until the write has given up, however long a loaded machine makes it take.
+    LockHolder holder(file, std::nullopt);
     ASSERT_TRUE(holder.wait_locked());
     const auto st = db::save_config(core().db, "k", "never written");
+    holder.release();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "database is locked");
   }

@@ -187,22 +187,24 @@ TEST_F(Window, WebStorageSurvivesARestart) {
 
 TEST_F(Window, SecondLaunchHandsOverAndEnds) {
   MarlixWindow w(user);
+  // Iconifying needs the window manager, which the runner starts before the tests; it may take a while to act.
+  const auto window_iconified = [&] { return w.window()["iconified"].get<bool>(); };
+  const auto within = [](std::chrono::milliseconds limit, const auto& done) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
   w.control({{"op", "iconify"}});
-  ASSERT_TRUE(w.wait_for("return true"));
-  std::this_thread::sleep_for(500ms);
-  const bool iconified = w.window()["iconified"].get<bool>();  // needs the window manager
+  const bool iconified = within(10s, window_iconified);
   const auto second = launch_again(user, 20s);
   const auto& status = second.status;
   ASSERT_TRUE(status) << "the second launch did not end";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << second.stderr_text;
   if (iconified) {
-    bool restored = false;
-    for (int i = 0; i < 50 && !restored; ++i) {
-      std::this_thread::sleep_for(100ms);
-      restored = !w.window()["iconified"].get<bool>();
-    }
-    EXPECT_TRUE(restored) << "the running window was not brought back";
+    EXPECT_TRUE(within(20s, [&] { return !window_iconified(); })) << "the running window was not brought back";
   }
   EXPECT_TRUE(w.window()["visible"].get<bool>());
   EXPECT_EQ(w.window()["pid"], w.process().pid());

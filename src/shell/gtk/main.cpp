@@ -61,8 +61,12 @@ int run() {
     fatal_start(text);
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) {
-    // The running instance gets "activate" and comes forward; its arguments would change nothing.
+    // The running instance gets "activate" and comes forward; its arguments would change nothing. The call only
+    // queues the message: it must be written out before this process ends, or the running window never hears it.
     g_application_activate(G_APPLICATION(app));
+    if (GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(app))) {
+      g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    }
     g_object_unref(app);
     return 0;
   }

@@ -403,7 +403,7 @@ export function makeMainImage(task: Task, path: string): ImageChange {
   };
 }
 
-export function useCandidateImage(task: Task, path: string): ImageChange {
+export function candidateAsImage(task: Task, path: string): ImageChange {
   const refs = task.references ?? [];
   if (!mainImageOf(task))
     return {

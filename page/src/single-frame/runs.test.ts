@@ -24,7 +24,7 @@ beforeEach(async () => {
     primaryBackend: () => 'xais',
     server: () => 'https://server.test',
     token: () => 'tok',
-    quote: vi.fn(() => new Promise((resolve, reject) => quotes.push({ resolve, reject }))),
+    quote: vi.fn(() => new Promise<{ total_cost?: unknown }>((resolve, reject) => quotes.push({ resolve, reject }))),
     onBalanceChanged: vi.fn(),
     onRecharge: vi.fn(),
     now: () => 1_000_000,

@@ -173,7 +173,11 @@ export function SingleFrameMode() {
       </div>
       {state.viewerPath && <Viewer path={state.viewerPath} />}
       {state.painterTaskId && <MaskPainter taskId={state.painterTaskId} />}
-      {ask && <AskDialog ask={ask} />}
+      {ask && (
+        <div className="marlix-sf-ask">
+          <AskDialog ask={ask} />
+        </div>
+      )}
     </SingleFrameContext.Provider>
   );
 }

@@ -200,7 +200,13 @@ function upsert(state: SingleFrameState, raw: Task): Task[] {
   const task = normalizeTask(raw);
   const held = state.tasks.find((t) => t.id === task.id);
   if (!held) return [task, ...state.tasks];
-  const next = { ...task, candidates: mergeCandidates(held.candidates, task.candidates) };
+  // A save while runs of the task are counted must not show it ended: the runs' answers decide.
+  const counted = (state.running[task.id] ?? 0) > 0;
+  const next = {
+    ...task,
+    ...(counted ? { status: 'generating', errorMessage: held.errorMessage } : {}),
+    candidates: mergeCandidates(held.candidates, task.candidates),
+  };
   return state.tasks.map((t) => (t.id === task.id ? next : t));
 }
 

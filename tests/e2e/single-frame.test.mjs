@@ -1,0 +1,194 @@
+// The single-frame mode through the real host: tasks created, edited and saved; a main image picked through a
+// scripted dialog; the mask painted, undone and saved as the core stores it (decoded here: the image's stored
+// size, opaque black or fully transparent only), for a JPEG whose orientation tag turns it in viewers too; and a
+// run the core refuses ends every card of the click failed with the core's text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { PNG } from 'pngjs';
+import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
+import { logIn, openPage, screenshots, workspace } from './frame.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+let sim;
+let host;
+let browser;
+let page;
+let dir;
+
+const status = () => page.getByTestId('sf-status');
+const waitStatus = (text) => status().filter({ hasText: text }).waitFor();
+const mode = () => page.locator('[data-mode=single-frame]');
+
+function png(path, width, height) {
+  const image = new PNG({ width, height });
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) image.data.set([(x * 255) / width, (y * 255) / height, 120, 255], (y * width + x) * 4);
+  writeFileSync(path, PNG.sync.write(image));
+}
+
+/** The fixture JPEG (300 × 200 stored) with an EXIF segment asking viewers to turn it (orientation 6). */
+function orientedJpeg(path) {
+  const jpeg = readFileSync(join(HERE, 'fixtures', 'oriented-6.jpg'));
+  const tiff = Buffer.from([
+    0x4d, 0x4d, 0x00, 0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0,
+  ]);
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'binary'), tiff]);
+  const app1 = Buffer.concat([Buffer.from([0xff, 0xe1, 0, body.length + 2]), body]);
+  writeFileSync(path, Buffer.concat([jpeg.subarray(0, 2), app1, jpeg.subarray(2)]));
+}
+
+async function tasks() {
+  const reply = await host.call('get_single_frame_tasks');
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  return reply.value;
+}
+
+/** A stroke from one point to another, in fractions of the drawing layer's box. */
+async function stroke(from, to) {
+  const box = await page.getByTestId('sf-mask-layer').boundingBox();
+  const at = ([fx, fy]) => [box.x + fx * box.width, box.y + fy * box.height];
+  await page.mouse.move(...at(from));
+  await page.mouse.down();
+  for (let i = 1; i <= 8; i++) {
+    const f = i / 8;
+    await page.mouse.move(...at([from[0] + (to[0] - from[0]) * f, from[1] + (to[1] - from[1]) * f]));
+  }
+  await page.mouse.up();
+}
+
+function readMask(path) {
+  const mask = PNG.sync.read(readFileSync(path));
+  const values = new Set();
+  for (let i = 0; i < mask.data.length; i += 4) values.add(mask.data.slice(i, i + 4).join(','));
+  const alpha = (x, y) => mask.data[(y * mask.width + x) * 4 + 3];
+  return { width: mask.width, height: mask.height, values, alpha };
+}
+
+async function openPainter(width, height) {
+  await mode().getByRole('button', { name: '标记', exact: true }).click();
+  await page.waitForFunction(
+    ([w, h]) => {
+      const c = document.querySelector('[data-testid=sf-mask-layer]');
+      return !!c && c.width === w && c.height === h;
+    },
+    [width, height],
+  );
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'marlix-single-'));
+  sim = await startSimulator();
+  host = await startBrowserHost();
+  browser = await startBrowser({ sim });
+  page = await openPage(browser, host);
+  await logIn(page);
+  await workspace(page).waitFor();
+  await page.getByRole('button', { name: '切换到单帧' }).click();
+  await mode().getByText('暂无单帧任务').waitFor();
+});
+
+after(async () => {
+  await browser?.stop();
+  await host?.stop();
+  await sim?.stop();
+});
+
+test('a new task, its prompt edited and saved', async () => {
+  await screenshots(page, 'single-frame-empty');
+  await mode().getByRole('button', { name: '新建' }).click();
+  await waitStatus('已创建单帧任务');
+  await mode().getByLabel('Prompt').fill('把背景换成海边日落');
+  await mode().getByRole('button', { name: '保存参数' }).click();
+  await waitStatus('任务参数已保存');
+  const [stored] = await tasks();
+  assert.equal(stored.prompt, '把背景换成海边日落');
+  assert.equal(stored.status, 'draft');
+  await screenshots(page, 'single-frame-task-edited');
+});
+
+test('a main image from the dialog; strokes, undo, redo and the saved mask at the image size', async () => {
+  const image = join(dir, 'shirt.png');
+  png(image, 640, 400);
+  await host.testRoute('dialogs', { answers: [image] });
+  await mode().getByRole('button', { name: '浏览图片' }).click();
+  await waitStatus('源图已选择，请保存或直接生成');
+  await mode().getByTestId('sf-image-count').filter({ hasText: '辅助 0' }).waitFor();
+
+  await openPainter(640, 400);
+  const painter = page.getByRole('dialog', { name: '标记局部修改区域' });
+  await painter.getByRole('button', { name: '保存标记' }).click();
+  await waitStatus('请先在图片上标记需要局部修改的区域');
+
+  await stroke([0.2, 0.5], [0.8, 0.5]);
+  await stroke([0.5, 0.1], [0.5, 0.2]);
+  await painter.getByRole('button', { name: '撤回' }).click();
+  await painter.getByRole('button', { name: '重做' }).click();
+  await painter.getByRole('button', { name: '撤回' }).click();
+  assert.equal(await painter.getByRole('button', { name: '重做' }).isEnabled(), true);
+  await screenshots(page, 'single-frame-painter');
+  await painter.getByRole('button', { name: '保存标记' }).click();
+  await waitStatus('局部修改区域已保存');
+  await painter.waitFor({ state: 'detached' });
+
+  const [stored] = await tasks();
+  assert.equal(stored.sourceImagePath, image);
+  assert.ok(stored.maskPath, 'the task names its mask');
+  const mask = readMask(stored.maskPath);
+  assert.deepEqual([mask.width, mask.height], [640, 400]);
+  assert.deepEqual([...mask.values].sort(), ['0,0,0,0', '0,0,0,255']);
+  assert.equal(mask.alpha(320, 200), 0, 'the kept stroke is to be repainted');
+  assert.equal(mask.alpha(320, 60), 255, 'the undone stroke left nothing');
+  assert.equal(mask.alpha(5, 5), 255);
+  await mode().getByText('已标记').waitFor();
+});
+
+test('an orientation-6 JPEG is painted over its stored grid, the grid the core uploads', async () => {
+  const image = join(dir, 'turned.jpg');
+  orientedJpeg(image);
+  await host.testRoute('dialogs', { answers: [image] });
+  await mode().getByRole('button', { name: '浏览', exact: true }).click();
+  await waitStatus('源图已选择，请保存或直接生成');
+  await openPainter(300, 200);
+  await stroke([0.05, 0.1], [0.25, 0.1]);
+  const painter = page.getByRole('dialog', { name: '标记局部修改区域' });
+  await painter.getByRole('button', { name: '保存标记' }).click();
+  await waitStatus('局部修改区域已保存');
+  const [stored] = await tasks();
+  const mask = readMask(stored.maskPath);
+  assert.deepEqual([mask.width, mask.height], [300, 200]);
+  assert.equal(mask.alpha(45, 20), 0);
+  assert.equal(mask.alpha(280, 180), 255);
+  assert.equal(mask.alpha(20, 180), 255);
+});
+
+test('a click of 8 张 makes eight cards at once; a run the core refuses fails each with its text', async () => {
+  await mode().getByRole('button', { name: '生成数量' }).click();
+  await page.getByRole('option', { name: '8 张' }).click();
+  await mode().getByRole('button', { name: /^(生成当前|追加生成)$/ }).click();
+  const cards = mode().getByTestId('sf-run-card');
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=sf-run-card]').length === 8);
+  await page.waitForFunction(
+    () => document.querySelectorAll('[data-testid=sf-run-card][data-status=failed]').length === 8,
+  );
+  await waitStatus('候选图生成完成：成功 0 张，失败 8 张');
+  const text = await cards.first().innerText();
+  assert.match(text, /未生成/);
+  await screenshots(page, 'single-frame-failed-cards');
+});
+
+test('a main image that cannot be loaded: the painter says so instead of doing nothing', async () => {
+  const gone = join(dir, 'gone.png');
+  await host.testRoute('dialogs', { answers: [gone] });
+  await mode().getByRole('button', { name: '浏览', exact: true }).click();
+  await waitStatus('源图已选择，请保存或直接生成');
+  await mode().getByRole('button', { name: '标记', exact: true }).click();
+  const painter = page.getByRole('dialog', { name: '标记局部修改区域' });
+  await painter.getByTestId('sf-painter-error').waitFor();
+  assert.match(await painter.getByTestId('sf-painter-error').innerText(), /^主编辑图加载失败：.+/);
+  await painter.getByRole('button', { name: '取消' }).click();
+  await painter.waitFor({ state: 'detached' });
+});

@@ -65,7 +65,7 @@ export function MaskPainter({ taskId }: { taskId: string }) {
   const [brush, setBrush] = useState(lastBrush);
   const [brushShown, setBrushShown] = useState(false);
   const [pointer, setPointer] = useState<{ x: number; y: number } | null>(null);
-  const [stacks, setStacks] = useState({ ready: false, canUndo: false, canRedo: false });
+  const [stacks, setStacks] = useState({ ready: false, canUndo: false, canRedo: false, bytes: 0 });
   const [saving, setSaving] = useState(false);
   const canvas = useRef<HTMLCanvasElement>(null);
   const history = useRef<TileHistory | null>(null);
@@ -73,7 +73,7 @@ export function MaskPainter({ taskId }: { taskId: string }) {
   const brushTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const refresh = useCallback(() => {
     const h = history.current;
-    setStacks({ ready: !!h, canUndo: !!h?.canUndo, canRedo: !!h?.canRedo });
+    setStacks({ ready: !!h, canUndo: !!h?.canUndo, canRedo: !!h?.canRedo, bytes: h?.bytes ?? 0 });
   }, []);
 
   const close = useCallback(() => {
@@ -292,12 +292,17 @@ export function MaskPainter({ taskId }: { taskId: string }) {
                 ref={canvas}
                 className="marlix-sf-painter-layer"
                 data-testid="sf-mask-layer"
+                data-undo-bytes={stacks.bytes}
                 onPointerDown={(e) => {
                   e.preventDefault();
                   track(e);
                   history.current?.begin();
                   stroke.current = { last: null };
-                  e.currentTarget.setPointerCapture?.(e.pointerId);
+                  try {
+                    e.currentTarget.setPointerCapture?.(e.pointerId);
+                  } catch {
+                    // A pointer the browser no longer tracks cannot be captured; the stroke still paints.
+                  }
                   paint(e);
                   refresh();
                 }}

@@ -6,11 +6,12 @@ import { errorText } from '../ipc';
 import { watchThumbnail, type ThumbnailState } from '../previews/watchers';
 import { saveMask } from './actions';
 import { useSingleFrame } from './context';
-import { exportMask, storedImageSize, TileHistory, type Pixels, type Surface } from './mask';
+import { exportMask, PAINT_RGB, storedImageSize, TileHistory, type Pixels, type Surface } from './mask';
 
 const BRUSH_MIN = 12;
 const BRUSH_MAX = 120;
-const PAINT = 'rgba(248, 113, 113, 0.55)';
+// Opaque on the layer, which is shown at 0.55: overlapping segments of a stroke do not darken where they meet.
+const PAINT = `rgb(${PAINT_RGB.join(', ')})`;
 
 /** Kept while the page lives, like the user's last choice. */
 let lastBrush = 42;

@@ -80,7 +80,7 @@ describe('undo and redo', () => {
     const surface = arraySurface(4096, 4096);
     const history = new TileHistory(surface);
     for (let i = 0; i < 30; i += 1) stroke(history, surface, 100 + i, 100);
-    expect(history.bytes).toBe(30 * TILE * TILE * 4);
+    expect(history.bytes).toBe(30 * TILE * TILE);
     expect(history.bytes).toBeLessThan(4096 * 4096 * 4);
   });
 
@@ -91,7 +91,8 @@ describe('undo and redo', () => {
     history.undo();
     expect(paintedCount(surface)).toBe(0);
     history.redo();
-    expect(surface.data[((TILE * (TILE + 3)) + TILE + 2) * 4 + 3]).toBe(140);
+    const at = (TILE * (TILE + 3) + TILE + 2) * 4;
+    expect(Array.from(surface.data.slice(at, at + 4))).toEqual([248, 113, 113, 140]);
   });
 });
 

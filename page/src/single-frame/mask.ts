@@ -1,5 +1,5 @@
-// The mask painter's pixels without the screen: undo and redo kept as the tiles a step changed (a whole-layer copy
-// per stroke would be 64 MiB at 4096 × 4096), the mask made from the layer, and the stored pixel size of an image
+// The mask painter's pixels without the screen: undo and redo kept as the alpha of the tiles a step changed (a
+// whole-layer copy per stroke would be 64 MiB at 4096 × 4096), the mask made from the layer, and the stored pixel size of an image
 // file, which is the grid the core uploads whatever orientation the file asks a viewer to show it in.
 
 export interface Pixels {
@@ -19,8 +19,35 @@ export interface Surface {
 
 export const TILE = 256;
 export const UNDO_DEPTH = 30;
+/** The painter's one colour: a kept tile needs only its alpha to come back as it was. */
+export const PAINT_RGB = [248, 113, 113] as const;
 
-type Tiles = Map<number, Pixels>;
+interface AlphaTile {
+  width: number;
+  height: number;
+  alpha: Uint8Array;
+}
+
+type Tiles = Map<number, AlphaTile>;
+
+function pack(p: Pixels): AlphaTile {
+  const alpha = new Uint8Array(p.width * p.height);
+  for (let i = 0; i < alpha.length; i += 1) alpha[i] = p.data[i * 4 + 3];
+  return { width: p.width, height: p.height, alpha };
+}
+
+function unpack(t: AlphaTile): Pixels {
+  const data = new Uint8ClampedArray(t.alpha.length * 4);
+  for (let i = 0; i < t.alpha.length; i += 1) {
+    const a = t.alpha[i];
+    if (!a) continue;
+    data[i * 4] = PAINT_RGB[0];
+    data[i * 4 + 1] = PAINT_RGB[1];
+    data[i * 4 + 2] = PAINT_RGB[2];
+    data[i * 4 + 3] = a;
+  }
+  return { width: t.width, height: t.height, data };
+}
 
 export class TileHistory {
   private undoSteps: Tiles[] = [];
@@ -47,7 +74,7 @@ export class TileHistory {
   /** Bytes the two stacks hold. */
   get bytes(): number {
     let n = 0;
-    for (const step of [...this.undoSteps, ...this.redoSteps]) for (const t of step.values()) n += t.data.byteLength;
+    for (const step of [...this.undoSteps, ...this.redoSteps]) for (const t of step.values()) n += t.alpha.byteLength;
     return n;
   }
 
@@ -109,10 +136,10 @@ export class TileHistory {
     const step = from.pop();
     if (!step) return false;
     const back: Tiles = new Map();
-    for (const [index, pixels] of step) {
+    for (const [index, tile] of step) {
       back.set(index, this.readTile(index));
       const [x, y] = this.origin(index);
-      this.surface.write(pixels, x, y);
+      this.surface.write(unpack(tile), x, y);
       this.painted.add(index);
     }
     to.push(back);
@@ -125,9 +152,9 @@ export class TileHistory {
     return [(index % cols) * TILE, Math.floor(index / cols) * TILE];
   }
 
-  private readTile(index: number): Pixels {
+  private readTile(index: number): AlphaTile {
     const [x, y] = this.origin(index);
-    return this.surface.read(x, y, Math.min(TILE, this.surface.width - x), Math.min(TILE, this.surface.height - y));
+    return pack(this.surface.read(x, y, Math.min(TILE, this.surface.width - x), Math.min(TILE, this.surface.height - y)));
   }
 }
 

@@ -192,3 +192,64 @@ test('a main image that cannot be loaded: the painter says so instead of doing n
   await painter.getByRole('button', { name: '取消' }).click();
   await painter.waitFor({ state: 'detached' });
 });
+
+test('a task made from a batch result shows where it came from; a canvas image becomes a draft', async () => {
+  const out = mkdtempSync(join(tmpdir(), 'marlix-single-batch-'));
+  const original = join(out, 'a.png');
+  const result = join(out, 'out', 'a.png');
+  png(original, 120, 90);
+  const { mkdirSync } = await import('node:fs');
+  mkdirSync(join(out, 'out'), { recursive: true });
+  png(result, 120, 90);
+  const made = await host.call('create_single_frame_tasks_from_batch', {
+    payloads: [
+      {
+        sendMode: 'original_with_result',
+        batchRunId: 'vorel-run-e2e-0001',
+        batchItemId: 'vorel-item-e2e-0001',
+        fileName: 'a.png',
+        originalPath: original,
+        currentResultPath: result,
+        outputTargetPath: result,
+        prompt: '提亮',
+        backend: 'xais',
+        model: 'Nano_Banana_Pro_4K_0',
+        aspectRatio: '1:1',
+        imageSize: '4K',
+      },
+    ],
+  });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  // The batch mode hands the new task over through the shell; a reload reads the same stored list.
+  await page.reload();
+  await workspace(page).waitFor();
+  await page.getByRole('button', { name: '切换到单帧' }).click();
+  const item = mode().getByTestId('sf-task').filter({ hasText: '来自澜影' });
+  await item.click();
+  const origin = mode().getByTestId('sf-batch-origin');
+  await origin.getByText('原图+预览').waitFor();
+  await origin.getByText('目标 a.png').waitFor();
+  await item.getByText('原图+预览 · 批次 n-e2e-0001 · 条目 m-e2e-0001').waitFor();
+  await screenshots(page, 'single-frame-batch-origin');
+
+  await page.evaluate((path) => window.dispatchEvent(new CustomEvent('marlix:single-frame-import', { detail: { path } })), original);
+  await waitStatus('已从画布建立单帧草稿');
+  const drafts = (await tasks()).filter((t) => t.sourceType === 'import');
+  assert.equal(drafts.length, 1);
+  assert.equal(drafts[0].sourceImagePath, original);
+});
+
+test('deleting asks first; the staging cleanup with nothing to reclaim only reports', async () => {
+  const before = (await tasks()).length;
+  const first = mode().getByTestId('sf-task').first();
+  const title = (await first.locator('.marlix-sf-task-title').innerText()).trim();
+  await first.getByRole('button', { name: '删除单帧任务' }).click();
+  const ask = page.getByRole('alertdialog');
+  assert.equal(await ask.getAttribute('aria-label'), `确定删除单帧任务「${title}」吗？候选文件会保留在暂存目录中。`);
+  await ask.getByRole('button', { name: '确定' }).click();
+  await waitStatus(`已删除单帧任务：${title}`);
+  assert.equal((await tasks()).length, before - 1);
+
+  await mode().getByRole('button', { name: '清理暂存' }).click();
+  await status().filter({ hasText: /^暂无可清理暂存；候选 \d+ 个，占用 .+，版本备份 \d+ 个。$/ }).waitFor();
+});

@@ -280,7 +280,12 @@ export function MaskPainter({ taskId }: { taskId: string }) {
           ) : (
             <div
               className="marlix-sf-painter-stage"
-              style={grid ? { aspectRatio: `${grid.width} / ${grid.height}` } : { visibility: 'hidden' }}
+              style={
+                grid
+                  ? // As large as 72% of the window's height and the dialog's width allow, in the image's proportion.
+                    { aspectRatio: `${grid.width} / ${grid.height}`, width: `min(100%, ${(72 * grid.width) / grid.height}vh)` }
+                  : { visibility: 'hidden' }
+              }
             >
               <img
                 src={image.url}

@@ -335,3 +335,12 @@ it('a task edited during its run keeps the edits; the answer brings only status,
     inputImageUploadWidth: 1024,
   });
 });
+
+it('a run that cannot start because its task is running already ends its card instead of leaving it queued', async () => {
+  seed();
+  store.dispatch({ type: 'run-started', taskId: task0.id, traceId: 'other', changes: {}, at: 0 });
+  const [card] = addRunCards(deps, task0, 1);
+  expect(await runOnce(deps, task0, true, card, false)).toBeNull();
+  expect(outcome().cards).toEqual([[0, 'failed', '任务已在生成中，本次未提交', null]]);
+  expect(core.calls).toHaveLength(0);
+});

@@ -344,3 +344,12 @@ it('a run that cannot start because its task is running already ends its card in
   expect(outcome().cards).toEqual([[0, 'failed', '任务已在生成中，本次未提交', null]]);
   expect(core.calls).toHaveLength(0);
 });
+
+it('the end of a run the page does not count (started before a reload) reads the task again for its candidate', async () => {
+  seed([makeTask({ status: 'generating' })]);
+  core.emit(completed());
+  await core.until('get_single_frame_tasks', 1);
+  core.of('get_single_frame_tasks')[0].answer([coreReply(['late-candidate'])]);
+  await settle();
+  expect(outcome()).toMatchObject({ status: 'completed', candidates: ['late-candidate'] });
+});

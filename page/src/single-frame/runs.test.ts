@@ -353,3 +353,22 @@ it('the end of a run the page does not count (started before a reload) reads the
   await settle();
   expect(outcome()).toMatchObject({ status: 'completed', candidates: ['late-candidate'] });
 });
+
+it('runs of a click skipped by a stop mark count as failed in the summary, never as generated', async () => {
+  seed();
+  store.dispatch({ type: 'generation-count', n: 3 });
+  const click = generateCurrent(deps, task0, async (t) => t);
+  await settle();
+  expect(quotes).toHaveLength(3);
+  quotes[0].resolve({ total_cost: 1 });
+  await core.until('start_single_frame_task', 1);
+  store.dispatch({ type: 'stop', taskId: task0.id });
+  const sent = core.of('start_single_frame_task')[0];
+  sent.answer(coreReply([(sent.args.input as { candidateId: string }).candidateId]));
+  await core.until('get_single_frame_tasks', 1);
+  core.of('get_single_frame_tasks')[0].answer([coreReply([(sent.args.input as { candidateId: string }).candidateId])]);
+  await click;
+  expect(core.of('start_single_frame_task')).toHaveLength(1);
+  expect(store.getState().statusLine).toBe('候选图生成完成：成功 1 张，失败 2 张');
+  expect(outcome().cards.map((c) => c[2])).toEqual(['候选图已生成', '已停止前端排队', '已停止前端排队']);
+});

@@ -104,13 +104,23 @@ export async function runOnce(
   card?: RunCard,
   force = false,
 ): Promise<Task | null> {
+  return (await runOne(deps, task, quiet, card, force)).result;
+}
+
+/** A run's result, and whether it made a candidate: a run skipped by a stop mark has a result but made none. */
+interface RunOutcome {
+  result: Task | null;
+  succeeded: boolean;
+}
+
+async function runOne(deps: RunDeps, task: Task, quiet: boolean, card?: RunCard, force = false): Promise<RunOutcome> {
   const { store } = deps;
   // A card whose run never starts ends at once, so that no card waits for an answer that never comes.
   const skipCard = (message: string) =>
     card && store.dispatch({ type: 'card-ended', taskId: task.id, at: now(deps), end: { cardId: card.id, status: 'failed', message, candidate: null } });
   if (!force && isRunning(store.getState(), task.id)) {
     skipCard('任务已在生成中，本次未提交');
-    return null;
+    return { result: null, succeeded: false };
   }
   const special = findOfficialSpecial(task.officialSpecialId);
   const backend = normalizeBackend(special?.backend ?? deps.primaryBackend());
@@ -121,7 +131,7 @@ export async function runOnce(
     log(deps, task.id, conflict, 'error');
     skipCard(conflict);
     if (!quiet) status(deps, conflict);
-    return null;
+    return { result: null, succeeded: false };
   }
 
   const traceId = makeId('single-ui');
@@ -184,7 +194,7 @@ export async function runOnce(
       store.dispatch({ type: 'patch', taskId: task.id, changes: { status: prepared.status, errorMessage: prepared.errorMessage } });
       end({ end: failCard('已停止前端排队') });
       if (!quiet) status(deps, '已停止前端排队，未提交新的生成请求');
-      return prepared;
+      return { result: prepared, succeeded: false };
     }
 
     let raw: Task;
@@ -196,7 +206,7 @@ export async function runOnce(
       log(deps, task.id, `生成请求异常：${text}`, 'error', traceId, 'frontend_error');
       if (isInsufficientCredits(text)) deps.onRecharge();
       if (!quiet) status(deps, text);
-      return null;
+      return { result: null, succeeded: false };
     }
     const reply = normalizeTask(raw);
     const failed = reply.status === 'failed';
@@ -216,7 +226,7 @@ export async function runOnce(
     else log(deps, task.id, '生成调用返回', 'success', traceId, 'frontend_result');
     if (failed && isInsufficientCredits(failure)) deps.onRecharge();
     if (!quiet) status(deps, failed ? failure : '候选图已生成');
-    return raw;
+    return { result: raw, succeeded: !failed };
   } finally {
     // Whatever threw on the way, the count goes down and the card ends: nothing is left "generating".
     if (!ended) end({ failure: '生成失败', end: failCard('生成失败') });
@@ -247,9 +257,11 @@ export async function runTask(
 ): Promise<Task | null> {
   if (n <= 1) return runOnce(deps, task, quiet, cards[0], force);
   if (!quiet) status(deps, `正在并发生成 ${n} 张候选图`);
-  const results = await Promise.all(Array.from({ length: n }, (_, i) => runOnce(deps, task, true, cards[i], true)));
+  const outcomes = await Promise.all(Array.from({ length: n }, (_, i) => runOne(deps, task, true, cards[i], true)));
+  const results = outcomes.map((o) => o.result);
   const refreshed = await refreshTask(deps, task.id);
-  const succeeded = results.filter((r) => r && r.status !== 'failed').length;
+  // A run skipped by a stop mark made no candidate: it counts as failed, not as generated.
+  const succeeded = outcomes.filter((o) => o.succeeded).length;
   const failed = n - succeeded;
   if (!quiet) status(deps, failed > 0 ? `候选图生成完成：成功 ${succeeded} 张，失败 ${failed} 张` : `${n} 张候选图已生成`);
   return refreshed ?? results.find((r) => r) ?? null;

@@ -182,7 +182,50 @@ test('a click of 8 张 makes eight cards at once, and each ends with a candidate
   await screenshots(page, 'single-frame-cards-ended');
 });
 
+test('停止 while the quotes hang skips every run of the click; a quote that never answers holds a run 10 s at most', async () => {
+  // A task of its own, so that all eight cards of the click are drawn at once.
+  await mode().getByRole('button', { name: '新建' }).click();
+  await waitStatus('已创建单帧任务');
+  await mode().getByLabel('Prompt').fill('换成夜景');
+  await sim.clearLog();
+  await sim.script([{ route: 'generate.quote', fault: 'hang_no_answer', times: 8 }]);
+  await mode().getByRole('button', { name: '生成当前' }).click();
+  await page.waitForFunction(
+    () => document.querySelectorAll('[data-testid=sf-run-card][data-status=generating]').length === 8,
+  );
+  // The browser sends at most six at once to one server; each asks for one image.
+  for (const entry of await sim.waitFor('generate.quote', 1)) {
+    assert.equal(JSON.parse(await sim.requestBody(entry.seq)).image_count, 1);
+  }
+  await mode().getByText('正在准备生成请求').first().waitFor();
+  await screenshots(page, 'single-frame-cards-mid-run');
+  await mode().locator('.marlix-work-toolbar').getByRole('button', { name: '停止', exact: true }).click();
+  await waitStatus('候选图生成完成：成功 0 张，失败 8 张');
+  assert.equal(
+    await mode().locator('[data-testid=sf-run-card][data-status=failed]', { hasText: '已停止前端排队' }).count(),
+    8,
+  );
+
+  await mode().getByRole('button', { name: '生成数量' }).click();
+  await page.getByRole('option', { name: '1 张' }).click();
+  await sim.script([{ route: 'generate.quote', fault: 'hang_no_answer', times: 1 }]);
+  await mode().getByRole('button', { name: '生成当前' }).click();
+  await mode()
+    .getByTestId('sf-log')
+    .getByText('预计费用获取失败，实际扣费以服务端为准：报价请求超时')
+    .waitFor({ timeout: 30000 });
+  await page.waitForFunction(
+    () => document.querySelectorAll('[data-testid=sf-run-card][data-status=generating]').length === 0,
+  );
+  // The held requests keep the browser's connections to the server; a reload lets them go.
+  await page.reload();
+  await workspace(page).waitFor();
+  await page.getByRole('button', { name: '切换到单帧' }).click();
+  await mode().getByTestId('sf-task').first().waitFor();
+});
+
 test('a main image that cannot be loaded: the painter says so instead of doing nothing', async () => {
+  await mode().getByTestId('sf-task').filter({ hasText: 'turned.jpg' }).click();
   const gone = join(dir, 'gone.png');
   await host.testRoute('dialogs', { answers: [gone] });
   await mode().getByRole('button', { name: '浏览', exact: true }).click();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds tests in a sanitizer tree of their own, beside the ordinary build; ccache keeps a second run
-# short. build.sh SOURCE DIR [SANITIZER TARGET...]: AddressSanitizer + UBSan and the unit and host tests unless told.
+# short; the page in dist/ stays the main tree's (rebuilding it here would empty it under the main tree's tests).
+# build.sh SOURCE DIR [SANITIZER TARGET...]: AddressSanitizer + UBSan and the unit and host tests unless told.
 set -euo pipefail
 src="$1" dir="$2"
 sanitizer="${3:-ON}"
@@ -9,5 +10,6 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(marlix_unit_tests marlix_host_tests marlix-browser-host marlix_db_writer)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S "$src" -B "$dir" -G Ninja -DMARLIX_SANITIZE="$sanitizer" -DMARLIX_SANITIZER_RUN=OFF -DMARLIX_BUILD_WINDOW=OFF \
+  -DMARLIX_BUILD_PAGE=OFF \
   -DMARLIX_WERROR="${MARLIX_WERROR:-OFF}" >/dev/null
 cmake --build "$dir" --target "${targets[@]}"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "asset_batch/asset_item.hpp"
@@ -336,6 +337,7 @@ TEST_F(AssetItems, LocalFailuresSendNothingOrKeepTheOutput) {
 
 TEST_F(AssetItems, ItemsAtOnceStartHalfASecondApart) {
   std::vector<std::future<Result<json::Value>>> running;
+  const auto asked = std::chrono::steady_clock::now();
   for (int i = 0; i < 6; ++i) {
     AssetGenerationInput in = input();
     in.item_id = "item-" + std::to_string(i);
@@ -344,16 +346,19 @@ TEST_F(AssetItems, ItemsAtOnceStartHalfASecondApart) {
                                             asset_batch::generate_asset_batch_item(tc.core, std::move(in)),
                                             boost::asio::use_future));
   }
+  std::vector<std::chrono::steady_clock::duration> done;
   for (auto& f : running) {
     auto r = f.get();
+    done.push_back(std::chrono::steady_clock::now() - asked);
     ASSERT_TRUE(r.has_value()) << r.error();
   }
-  const auto entries = sim_->wait_for({{"route", "generate.sync"}}, 6);
-  std::vector<double> arrivals;
-  for (const auto& e : entries) arrivals.push_back(e["arrived_ms"].get<double>());
-  std::sort(arrivals.begin(), arrivals.end());
-  // Starts are granted 500 ms apart; the way to the simulator may shift each by a little either way.
-  for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 400.0) << i;
+  EXPECT_EQ(sim_->wait_for({{"route", "generate.sync"}}, 6).size(), 6u);
+  // Lower bounds only, which a slow machine can only make longer: starts are granted 500 ms apart, so the k-th
+  // item to end (each seen ending no sooner than it did) cannot end before k intervals have passed.
+  std::sort(done.begin(), done.end());
+  for (std::size_t k = 0; k < done.size(); ++k) {
+    EXPECT_GE(done[k], std::chrono::milliseconds(500 * static_cast<long>(k))) << k;
+  }
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ test('hang_no_read leaves the body unread; delay_ms holds the status line back a
 
   await sim.script({ route: 'official_specials', delay_ms: 250 });
   assert.equal((await request('GET', `${sim.url}/api/official-specials`)).status, 200);
-  const [delayed] = await sim.log({ route: 'official_specials' });
+  // The reply's end is noted when its socket says so, which may come after the client has read it.
+  const [delayed] = await sim.waitFor({ route: 'official_specials', done: 1 });
   assert.ok(delayed.completed_ms - delayed.arrived_ms >= 250);
 });
 

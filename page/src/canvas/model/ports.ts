@@ -52,8 +52,10 @@ export function isRunnableKind(kind: unknown): boolean {
   return typeof kind === 'string' && RUNNABLE_KINDS.includes(kind);
 }
 
+const PORTS = new Map<string, CanvasKindPorts>(KINDS.map((k) => [k.kind, { inputs: k.inputs, outputs: k.outputs }]));
+
 export function canvasNodePorts(kind: string): CanvasKindPorts {
-  return BY_KIND.get(kind) ?? NO_PORTS;
+  return PORTS.get(kind) ?? NO_PORTS;
 }
 
 export function hasCanvasInput(kind: string, port: string): boolean {

@@ -90,6 +90,11 @@ export class CanvasSaver {
     return !this.pending;
   }
 
+  /** Resolves once every save asked so far has ended. */
+  settled(): Promise<void> {
+    return this.chain.then(() => undefined);
+  }
+
   dispose(): void {
     this.disposed = true;
     this.cancel();

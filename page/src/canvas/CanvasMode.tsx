@@ -124,14 +124,15 @@ export function CanvasMode() {
   useEffect(() => saver.change(doc), [saver, doc]);
   useEffect(() => saver.setBusy(busy), [saver, busy]);
   useEffect(() => addCloseGuard(() => saver.flush()), [saver]);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    saver.setMounted(true);
+    runner.setMounted(true);
+    return () => {
       void saver.flush();
-      saver.dispose();
-      runner.dispose();
-    },
-    [saver, runner],
-  );
+      saver.setMounted(false);
+      runner.setMounted(false);
+    };
+  }, [saver, runner]);
 
   // The arming of "删除画布" lapses after 4 s.
   useEffect(() => {

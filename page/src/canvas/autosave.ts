@@ -95,9 +95,11 @@ export class CanvasSaver {
     return this.chain.then(() => undefined);
   }
 
-  dispose(): void {
-    this.disposed = true;
-    this.cancel();
+  /** A mode off screen for good stores nothing more on its own; mounted again, it goes on. */
+  setMounted(mounted: boolean): void {
+    this.disposed = !mounted;
+    if (mounted) this.schedule(AUTOSAVE_DELAY_MS);
+    else this.cancel();
   }
 
   private retryDelay(): number {

@@ -208,8 +208,9 @@ export function createCanvasRunner(store: CanvasStore, saver: CanvasSaver, comma
     runCanvasNodes,
     reloadDocument,
     stopAfterCurrent,
-    dispose: () => {
-      disposed = true;
+    /** Unmounted, the mode stops trying to read a document back; mounted again, it goes on. */
+    setMounted: (mounted: boolean) => {
+      disposed = !mounted;
     },
   };
 }

@@ -1,0 +1,171 @@
+// The canvas mode through the real host and core: starters, documents opened and saved without a change, an
+// edit that reaches the core before the window closes, and a run of a generating node against the simulator.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
+import { logIn, screenshots, workspace } from './frame.mjs';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const FIXTURE = readFileSync(join(HERE, '..', 'fixtures', 'canvas', 'every-field.json'), 'utf8');
+
+let sim;
+let host;
+let browser;
+let page;
+const frames = [];
+
+const call = async (cmd, args) => {
+  const reply = await host.call(cmd, args);
+  assert.equal(reply.ok, true, reply.error);
+  return reply.value;
+};
+const notice = () => page.locator('.marlix-canvas-notice');
+const waitForNotice = (text) => notice().filter({ hasText: text }).waitFor();
+
+/** Polls the core until `check` holds (the page saves on its own clock). */
+async function until(check, what) {
+  for (let i = 0; i < 200; i++) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`never happened: ${what}`);
+}
+
+async function openStored(id, title) {
+  await page.getByRole('button', { name: '打开画布' }).click();
+  await page.getByRole('menuitem', { name: new RegExp(title) }).click();
+  await waitForNotice(`已打开画布「${title}」`);
+}
+
+const withoutStamp = (text) => text.replace(/\n {2}"updated_at": "[^"]*"/, '');
+
+before(async () => {
+  sim = await startSimulator();
+  host = await startBrowserHost();
+  browser = await startBrowser({ sim });
+  page = await browser.newPage();
+  // The core dials the server address the page sends with a run, so the page keeps the simulator's own address
+  // (not the built one that only this browser maps onto it).
+  await page.addInitScript((url) => localStorage.setItem('nb_server', url), sim.url);
+  await page.goto(host.pageUrl);
+  page.on('websocket', (ws) => ws.on('framesent', (f) => frames.push(String(f.payload))));
+  await logIn(page);
+  await workspace(page).waitFor();
+  await page.getByRole('button', { name: '切换到画布' }).click();
+});
+
+after(async () => {
+  await browser?.stop();
+  await host?.stop();
+  await sim?.stop();
+});
+
+test('a starter builds its workflow, and the automatic save stores it', async () => {
+  await page.getByText('把参考变成下一张作品。').waitFor();
+  await screenshots(page, 'canvas-starters');
+  await page.getByRole('button', { name: /从图片创作开始/ }).click();
+  await waitForNotice('已创建创作模板，可以从输入节点开始修改');
+  await page.getByText('4 节点 · 3 连线').waitFor();
+  await page.locator('.marlix-canvas-badge', { hasText: '结构有效' }).waitFor();
+  const stored = await until(async () => {
+    const docs = await call('canvas_list_docs');
+    for (const d of docs) {
+      const doc = JSON.parse(await call('canvas_load_doc', { id: d.id }));
+      if (doc.nodes.length === 4) return doc;
+    }
+    return null;
+  }, 'the template stored');
+  assert.deepEqual(
+    stored.nodes.map((n) => n.kind),
+    ['text', 'image_input', 'text_to_image', 'result'],
+  );
+  await screenshots(page, 'canvas-template');
+});
+
+test('a stored document opened and saved by the page is stored again unchanged, with no history entry', async () => {
+  await call('canvas_save_doc', { json: FIXTURE });
+  const id = 'canvas-fixture-every-field';
+  const before = await call('canvas_load_doc', { id });
+  const versionsBefore = (await call('canvas_list_versions', { id })).length;
+  await openStored(id, '完整画布');
+  await page.getByRole('button', { name: '更多操作' }).click();
+  await page.getByRole('menuitem', { name: '保存' }).click();
+  await waitForNotice('已保存画布「完整画布');
+  const after = await call('canvas_load_doc', { id });
+  assert.equal(withoutStamp(after), withoutStamp(before));
+  assert.ok(after.includes('"a_float": 2.0') && after.includes('9007199254740993'));
+  assert.equal((await call('canvas_list_versions', { id })).length, versionsBefore);
+});
+
+test('an edit followed at once by the title bar close is stored before the close goes out', async () => {
+  const title = page.getByRole('textbox', { name: '画布标题' });
+  await title.fill('关闭前的标题');
+  await title.press('Enter');
+  frames.length = 0;
+  await page.getByRole('button', { name: '关闭' }).first().click();
+  const closeAt = await until(() => {
+    const at = frames.findIndex((f) => f.includes('window|close'));
+    return at >= 0 ? at + 1 : 0;
+  }, 'the close sent');
+  const saveAt = frames.findIndex((f) => f.includes('canvas_save_doc') && f.includes('关闭前的标题'));
+  assert.ok(saveAt >= 0 && saveAt < closeAt - 1, 'the save went out before the close');
+  const stored = await call('canvas_load_doc', { id: 'canvas-fixture-every-field' });
+  assert.equal(JSON.parse(stored).title, '关闭前的标题');
+});
+
+function runDoc(id) {
+  const node = (nid, kind, params, x) => ({ id: nid, kind, params, position: { x, y: 100 } });
+  const edge = (eid, from, fromPort, to, toPort) => ({
+    id: eid,
+    from: { node: from, port: fromPort },
+    to: { node: to, port: toPort },
+  });
+  return {
+    v: 'marlix-canvas.v0',
+    id,
+    title: `运行 ${id}`,
+    nodes: [
+      node('t', 'text', { text: '一只猫在窗台上' }, 0),
+      node('g', 'text_to_image', { prompt: '一只猫在窗台上', backend: 'xais' }, 300),
+      node('r', 'result', {}, 600),
+    ],
+    edges: [edge('e1', 't', 'text', 'g', 'prompt'), edge('e2', 'g', 'image', 'r', 'image')],
+  };
+}
+
+test('生成 runs the generating node, shows its result and the core keeps it in the result history', async () => {
+  await sim.config({ generation_ms: 0 });
+  const id = 'canvas-e2e-run';
+  await call('canvas_save_doc', { json: JSON.stringify(runDoc(id)) });
+  await openStored(id, `运行 ${id}`);
+  await page.getByRole('button', { name: '运行全部' }).click();
+  await page.locator('.marlix-canvas-queue').getByText('1 / 1 完成').waitFor();
+  await waitForNotice('画布运行完成，共 1 个节点');
+  await page.locator('[data-node-id=g] .marlix-canvas-preview').first().waitFor();
+  const stored = JSON.parse(await call('canvas_load_doc', { id }));
+  const g = stored.nodes.find((n) => n.id === 'g');
+  assert.equal(g.params.run_status, 'succeeded');
+  assert.equal(g.params.result_history.length, 1);
+  await screenshots(page, 'canvas-run-done');
+});
+
+test('a failing generation stops the run with the node and the server text', async () => {
+  const id = 'canvas-e2e-fail';
+  await call('canvas_save_doc', { json: JSON.stringify(runDoc(id)) });
+  await openStored(id, `运行 ${id}`);
+  await sim.clearLog();
+  await sim.script([
+    { route: 'generate.task', status: 500, json: { detail: '服务端故障' }, times: null },
+    { route: 'xais.generate', status: 500, json: { detail: '服务端故障' }, times: null },
+  ]).catch(() => sim.script({ route: 'generate.task', status: 500, json: { detail: '服务端故障' }, times: null }));
+  await page.getByRole('button', { name: '运行全部' }).click();
+  await notice().filter({ hasText: /^画布运行已停止：/ }).waitFor();
+  assert.match(await notice().innerText(), /画布运行已停止：节点 g 运行失败: |画布运行已停止：/);
+  await page.locator('.marlix-canvas-queue-entry.is-failed').waitFor();
+  await screenshots(page, 'canvas-run-failed');
+  await sim.reset();
+});

@@ -23,7 +23,13 @@ const call = async (cmd, args) => {
   return reply.value;
 };
 const notice = () => page.locator('.marlix-canvas-notice');
-const waitForNotice = (text) => notice().filter({ hasText: text }).waitFor();
+async function waitForNotice(text) {
+  try {
+    await notice().filter({ hasText: text }).waitFor({ timeout: 15000 });
+  } catch (e) {
+    throw new Error(`notice "${text}" never came; it reads "${await notice().innerText()}"`, { cause: e });
+  }
+}
 
 /** Polls the core until `check` holds (the page saves on its own clock). */
 async function until(check, what) {
@@ -38,7 +44,7 @@ async function until(check, what) {
 async function openStored(id, title) {
   await page.getByRole('button', { name: '打开画布' }).click();
   await page.getByRole('menuitem', { name: new RegExp(title) }).click();
-  await waitForNotice(`已打开画布「${title}」`);
+  await waitForNotice(`已打开画布「${title}`);
 }
 
 const withoutStamp = (text) => text.replace(/\n {2}"updated_at": "[^"]*"/, '');
@@ -48,12 +54,15 @@ before(async () => {
   host = await startBrowserHost();
   browser = await startBrowser({ sim });
   page = await browser.newPage();
-  // The core dials the server address the page sends with a run, so the page keeps the simulator's own address
-  // (not the built one that only this browser maps onto it).
-  await page.addInitScript((url) => localStorage.setItem('nb_server', url), sim.url);
-  await page.goto(host.pageUrl);
   page.on('websocket', (ws) => ws.on('framesent', (f) => frames.push(String(f.payload))));
+  await page.goto(host.pageUrl);
   await logIn(page);
+  await workspace(page).waitFor();
+  // The core dials the server address the page sends with a run, so the page keeps the simulator's own address
+  // (the log-in sets the built one, which only this browser maps onto the simulator); the kept log-in lets the
+  // reloaded page in at once.
+  await page.evaluate((url) => localStorage.setItem('nb_server', url), sim.url);
+  await page.reload();
   await workspace(page).waitFor();
   await page.getByRole('button', { name: '切换到画布' }).click();
 });
@@ -143,8 +152,8 @@ test('生成 runs the generating node, shows its result and the core keeps it in
   await call('canvas_save_doc', { json: JSON.stringify(runDoc(id)) });
   await openStored(id, `运行 ${id}`);
   await page.getByRole('button', { name: '运行全部' }).click();
-  await page.locator('.marlix-canvas-queue').getByText('1 / 1 完成').waitFor();
   await waitForNotice('画布运行完成，共 1 个节点');
+  await page.locator('.marlix-canvas-queue').getByText('1 / 1 完成').waitFor();
   await page.locator('[data-node-id=g] .marlix-canvas-preview').first().waitFor();
   const stored = JSON.parse(await call('canvas_load_doc', { id }));
   const g = stored.nodes.find((n) => n.id === 'g');
@@ -158,14 +167,69 @@ test('a failing generation stops the run with the node and the server text', asy
   await call('canvas_save_doc', { json: JSON.stringify(runDoc(id)) });
   await openStored(id, `运行 ${id}`);
   await sim.clearLog();
-  await sim.script([
-    { route: 'generate.task', status: 500, json: { detail: '服务端故障' }, times: null },
-    { route: 'xais.generate', status: 500, json: { detail: '服务端故障' }, times: null },
-  ]).catch(() => sim.script({ route: 'generate.task', status: 500, json: { detail: '服务端故障' }, times: null }));
+  await sim.script({ route: 'generate.task', status: 500, json: { detail: '服务端故障' }, times: null });
   await page.getByRole('button', { name: '运行全部' }).click();
   await notice().filter({ hasText: /^画布运行已停止：/ }).waitFor();
-  assert.match(await notice().innerText(), /画布运行已停止：节点 g 运行失败: |画布运行已停止：/);
+  const text = await notice().getAttribute('title');
+  assert.ok(text.startsWith('画布运行已停止：节点 g 运行失败: ') && text.includes('服务端故障'), text);
   await page.locator('.marlix-canvas-queue-entry.is-failed').waitFor();
+  await page.locator('[data-node-id=g] .marlix-canvas-node-summary.is-failed').waitFor();
   await screenshots(page, 'canvas-run-failed');
-  await sim.reset();
+  await sim.control('DELETE', '/__sim/scenarios');
+});
+
+// A box read twice alike over two frames: the view has stopped moving (the fit is animated).
+async function settledBox(locator) {
+  let last = null;
+  for (let i = 0; i < 200; i++) {
+    const box = await locator.boundingBox();
+    if (box && last && box.x === last.x && box.y === last.y && box.width === last.width) return box;
+    last = box;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+  throw new Error('the view never settled');
+}
+
+async function dragHandle(from, to) {
+  const a = await settledBox(from);
+  const b = await settledBox(to);
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) {
+    await page.mouse.move(a.x + ((b.x - a.x) * i) / 10 + b.width / 2, a.y + ((b.y - a.y) * i) / 10 + b.height / 2);
+  }
+  await page.mouse.up();
+}
+
+const handle = (node, type, port) => page.locator(`.react-flow__node[data-id="${node}"] .react-flow__handle.${type}[data-handleid="${port}"]`);
+
+test('connecting: a refused drag says why, an accepted one is committed and replaces the input it takes', async () => {
+  const id = 'canvas-e2e-connect';
+  const doc = {
+    v: 'marlix-canvas.v0',
+    id,
+    title: '连线画布',
+    nodes: [
+      { id: 't', kind: 'text', params: { text: 'a' }, position: { x: 0, y: 0 } },
+      { id: 'u', kind: 'text', params: { text: 'b' }, position: { x: 0, y: 260 } },
+      { id: 'p', kind: 'inpaint', params: {}, position: { x: 380, y: 40 } },
+    ],
+    edges: [],
+  };
+  await call('canvas_save_doc', { json: JSON.stringify(doc) });
+  await openStored(id, '连线画布');
+  await page.keyboard.press('f');
+  await dragHandle(handle('t', 'source', 'text'), handle('p', 'target', 'image'));
+  await waitForNotice('端口类型不匹配：text → image');
+  await dragHandle(handle('t', 'source', 'text'), handle('p', 'target', 'prompt'));
+  await waitForNotice('已创建连线');
+  await dragHandle(handle('u', 'source', 'text'), handle('p', 'target', 'prompt'));
+  await waitForNotice('已替换输入端口的连接');
+  await page.getByText('3 节点 · 1 连线').waitFor();
+  const stored = await until(async () => {
+    const d = JSON.parse(await call('canvas_load_doc', { id }));
+    return d.edges.length === 1 && d.edges[0].from.node === 'u' ? d : null;
+  }, 'the replaced edge stored');
+  assert.deepEqual(stored.edges[0].to, { node: 'p', port: 'prompt' });
+  await screenshots(page, 'canvas-connected');
 });

@@ -107,9 +107,16 @@ export function CanvasMode() {
   const importInput = useRef<HTMLInputElement>(null);
   const menus = useRef<HTMLDivElement>(null);
 
+  const [idSeen, setIdSeen] = useState(doc.id);
+
   if (titleSeen !== doc.title) {
     setTitleSeen(doc.title);
     setTitleDraft(doc.title);
+  }
+  // Another document: the node menu of the old one goes (its selection and versions go in the reducer).
+  if (idSeen !== doc.id) {
+    setIdSeen(doc.id);
+    setMenu(null);
   }
 
   const { dispatch, getState } = store;

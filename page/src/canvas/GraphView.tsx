@@ -59,6 +59,7 @@ const nodeTypes = { canvas: NodeCard };
 const FIT = { padding: 0.16, duration: 220 } as const;
 
 interface CacheEntry {
+  measured: { width: number; height: number } | undefined;
   selected: boolean;
   running: boolean;
   view: CardNode;
@@ -70,6 +71,8 @@ export function GraphView(props: GraphViewProps) {
   const wrapper = useRef<HTMLDivElement>(null);
   // Keyed by the node record itself: an unchanged record gives back the same view node.
   const [cache] = useState(() => new WeakMap<CanvasNode, CacheEntry>());
+  // The sizes the view measured, handed back so that the mini-map and the fitting know every card's box.
+  const [measured, setMeasured] = useState<ReadonlyMap<string, { width: number; height: number }>>(() => new Map());
   const dragBefore = useRef<CanvasDocument | null>(null);
   const docRef = useRef(doc);
   useLayoutEffect(() => {
@@ -95,8 +98,9 @@ export function GraphView(props: GraphViewProps) {
     return doc.nodes.map((node) => {
       const isSelected = selectedSet.has(node.id);
       const isRunning = running.includes(node.id);
+      const size = measured.get(node.id);
       const old = cache.get(node);
-      if (old && old.selected === isSelected && old.running === isRunning) return old.view;
+      if (old && old.selected === isSelected && old.running === isRunning && old.measured === size) return old.view;
       const view: CardNode = {
         id: node.id,
         type: 'canvas',
@@ -104,11 +108,12 @@ export function GraphView(props: GraphViewProps) {
         data: { node, running: isRunning },
         selected: isSelected,
         width: nodeBox(node).width,
+        measured: size,
       };
-      cache.set(node, { selected: isSelected, running: isRunning, view });
+      cache.set(node, { selected: isSelected, running: isRunning, measured: size, view });
       return view;
     });
-  }, [doc.nodes, selectedSet, running, cache]);
+  }, [doc.nodes, selectedSet, running, cache, measured]);
 
   const currentEdge = current?.type === 'edge' ? current.id : null;
   const edges = useMemo<Edge[]>(
@@ -134,7 +139,13 @@ export function GraphView(props: GraphViewProps) {
       const moves = new Map<string, CanvasPoint>();
       let dragEnded = false;
       let selection: Set<string> | null = null;
+      let sizes: Map<string, { width: number; height: number }> | null = null;
       for (const c of changes) {
+        if (c.type === 'dimensions' && c.dimensions) {
+          sizes ??= new Map(measured);
+          const old = sizes.get(c.id);
+          if (!old || old.width !== c.dimensions.width || old.height !== c.dimensions.height) sizes.set(c.id, c.dimensions);
+        }
         if (c.type === 'position') {
           if (c.position) moves.set(c.id, { x: c.position.x, y: c.position.y });
           if (c.dragging === false) dragEnded = true;
@@ -144,6 +155,7 @@ export function GraphView(props: GraphViewProps) {
           else selection.delete(c.id);
         }
       }
+      if (sizes) setMeasured(sizes);
       if (moves.size) {
         if (!dragBefore.current) dragBefore.current = docRef.current;
         const moved = movedNodes(docRef.current, moves);
@@ -161,7 +173,7 @@ export function GraphView(props: GraphViewProps) {
         onSelect(ids, keep ?? (ids.length ? { type: 'node', id: ids[ids.length - 1] } : current?.type === 'edge' ? current : null));
       }
     },
-    [selected, current, onLive, onDragEnd, onSelect],
+    [selected, current, measured, onLive, onDragEnd, onSelect],
   );
 
   const onEdgesChange = useCallback(

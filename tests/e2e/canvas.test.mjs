@@ -2,8 +2,10 @@
 // edit that reaches the core before the window closes, and a run of a generating node against the simulator.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { PNG } from 'pngjs';
 import { fileURLToPath } from 'node:url';
 import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
 import { logIn, screenshots, workspace } from './frame.mjs';
@@ -232,4 +234,64 @@ test('connecting: a refused drag says why, an accepted one is committed and repl
   }, 'the replaced edge stored');
   assert.deepEqual(stored.edges[0].to, { node: 'p', port: 'prompt' });
   await screenshots(page, 'canvas-connected');
+});
+
+test('the painter stores a mask of the main image size, connects it, and a second mask reuses that node', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'marlix-canvas-'));
+  const main = join(dir, 'main.png');
+  const image = new PNG({ width: 320, height: 200 });
+  for (let i = 0; i < 320 * 200; i++) image.data.set([90, 140, 200, 255], i * 4);
+  writeFileSync(main, PNG.sync.write(image));
+  const id = 'canvas-e2e-mask';
+  const doc = {
+    v: 'marlix-canvas.v0',
+    id,
+    title: '蒙版画布',
+    nodes: [
+      { id: 'm', kind: 'image_input', params: { src: main }, position: { x: 0, y: 0 } },
+      { id: 'p', kind: 'inpaint', params: { prompt: '换成红色' }, position: { x: 400, y: 0 } },
+    ],
+    edges: [{ id: 'e', from: { node: 'm', port: 'image' }, to: { node: 'p', port: 'image' } }],
+  };
+  await call('canvas_save_doc', { json: JSON.stringify(doc) });
+  await openStored(id, '蒙版画布');
+  const paint = async () => {
+    await (await page.locator('.react-flow__node[data-id="p"] .marlix-canvas-node-title')).click();
+    await page.getByRole('button', { name: '在主图上绘制蒙版' }).click();
+    const dialog = page.getByRole('dialog', { name: '绘制局部重绘蒙版' });
+    await dialog.waitFor();
+    const apply = dialog.getByRole('button', { name: '使用蒙版' });
+    assert.equal(await apply.isDisabled(), true);
+    const surface = dialog.getByLabel('用画笔涂抹修改区域；也可关闭并上传现成蒙版');
+    await page.waitForFunction(() => document.querySelector('.marlix-mask-surface')?.width === 320);
+    const box = await surface.boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 80, box.y + 60);
+    await page.mouse.up();
+    await screenshots(page, 'canvas-painter');
+    await apply.click();
+    await waitForNotice('蒙版已保存并连接到局部重绘节点');
+    await dialog.waitFor({ state: 'detached' });
+  };
+  await paint();
+  const first = await until(async () => {
+    const d = JSON.parse(await call('canvas_load_doc', { id }));
+    return d.nodes.find((n) => n.kind === 'mask_input') ? d : null;
+  }, 'the mask node stored');
+  const maskNode = first.nodes.find((n) => n.kind === 'mask_input');
+  const mask = PNG.sync.read(readFileSync(maskNode.params.src));
+  assert.deepEqual([mask.width, mask.height], [320, 200]);
+  // Painted pixels are cleared, the rest stays opaque black.
+  assert.equal(mask.data[(40 * 320 + 50) * 4 + 3], 0);
+  assert.deepEqual([...mask.data.subarray(((199 * 320 + 319) * 4), (199 * 320 + 319) * 4 + 4)], [0, 0, 0, 255]);
+  assert.ok(first.edges.some((e) => e.from.node === maskNode.id && e.to.node === 'p' && e.to.port === 'mask'));
+
+  await paint();
+  const second = await until(async () => {
+    const d = JSON.parse(await call('canvas_load_doc', { id }));
+    const n = d.nodes.find((x) => x.id === maskNode.id);
+    return n && n.params.src !== maskNode.params.src ? d : null;
+  }, 'the second mask stored');
+  assert.equal(second.nodes.filter((n) => n.kind === 'mask_input').length, 1);
 });

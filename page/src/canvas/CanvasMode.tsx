@@ -335,6 +335,7 @@ export function CanvasMode() {
       saver.markStored(read.doc);
       dispatch({ type: 'replace', doc: read.doc, notice: `已打开画布「${read.doc.title}」` });
       setOpenMenu(false);
+      fitSoon();
     } catch (e) {
       showNotice(`打开失败: ${errorText(e)}`);
     }
@@ -346,6 +347,7 @@ export function CanvasMode() {
       if (!read.ok) return showNotice(`导入失败: ${read.message}`);
       await saveCurrent();
       dispatch({ type: 'replace', doc: withNewId(read.doc), notice: '已导入副本，原画布保留' });
+      fitSoon();
     } catch (e) {
       showNotice(`导入失败: ${errorText(e)}`);
     }
@@ -421,6 +423,7 @@ export function CanvasMode() {
       await saver.saveNow(copy);
       saver.markStored(copy);
       commitDocument(copy, { notice: '已恢复为新画布，原文档保留' });
+      fitSoon();
     } catch (e) {
       showNotice(errorText(e));
     }

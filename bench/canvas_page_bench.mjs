@@ -30,8 +30,14 @@ async function measure(page, host, count) {
   if (!saved.ok) throw new Error(saved.error);
   await page.evaluate(() => {
     window.__bench = { longest: 0, frames: [] };
+    window.__bench.phase = 'open';
+    window.__bench.phases = {};
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__bench.longest = Math.max(window.__bench.longest, e.duration);
+      for (const e of list.getEntries()) {
+        window.__bench.longest = Math.max(window.__bench.longest, e.duration);
+        const p = window.__bench.phase;
+        window.__bench.phases[p] = Math.max(window.__bench.phases[p] ?? 0, e.duration);
+      }
     }).observe({ type: 'longtask', buffered: false });
     let last = performance.now();
     const tick = (t) => {
@@ -48,13 +54,17 @@ async function measure(page, host, count) {
   const box = await graph.boundingBox();
   const cx = box.x + box.width / 2;
   const cy = box.y + box.height / 2;
+  const phase = (name) => page.evaluate((n) => (window.__bench.phase = n), name);
+  await phase('fit');
   await page.keyboard.press('f');
+  await phase('pan and zoom');
   // Pan with the middle button, zoom with the wheel.
   await page.mouse.move(cx, cy);
   await page.mouse.down({ button: 'middle' });
   for (let i = 0; i < 20; i++) await page.mouse.move(cx + i * 10, cy + i * 5);
   await page.mouse.up({ button: 'middle' });
   for (let i = 0; i < 10; i++) await page.mouse.wheel(0, i < 5 ? -120 : 120);
+  await phase('drag');
   // Drag one node.
   const node = page.locator('.react-flow__node').first();
   const nb = await node.boundingBox();
@@ -63,16 +73,20 @@ async function measure(page, host, count) {
   for (let i = 0; i < 20; i++) await page.mouse.move(nb.x + 40 + i * 6, nb.y + 12 + i * 3);
   await page.mouse.up();
   await page.locator('.react-flow__pane').click({ position: { x: 5, y: 5 } });
+  await phase('select all');
   await page.keyboard.press('Control+a');
+  await phase('copy');
   await page.keyboard.press('Control+c');
   await page.locator('.marlix-canvas-notice', { hasText: `已复制 ${count} 个节点` }).waitFor();
+  await phase('paste');
   await page.keyboard.press('Control+v');
   await page.locator('.marlix-canvas-notice', { hasText: `已粘贴 ${count} 个节点` }).waitFor();
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const { longest, frames } = await page.evaluate(() => ((window.__bench.stop = true), window.__bench));
+  const { longest, frames, phases } = await page.evaluate(() => ((window.__bench.stop = true), window.__bench));
+  const steps = Object.entries(phases).map(([k, v]) => `${k} ${v.toFixed(0)}`);
   const sorted = frames.slice(1).sort((a, b) => a - b);
   const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
-  console.log(`canvas page ${count} nodes: longest task ${longest.toFixed(1)} ms, frame p95 ${p95.toFixed(1)} ms`);
+  console.log(`canvas page ${count} nodes: longest task ${longest.toFixed(1)} ms, frame p95 ${p95.toFixed(1)} ms (longest task per step, ms: ${steps.join(', ')})`);
   return { longest, p95 };
 }
 

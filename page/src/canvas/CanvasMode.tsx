@@ -1,7 +1,16 @@
 // The canvas mode: one document at a time, drawn as a node graph and kept stored in the core. The document, its
 // undo lists, the selection, the notice and the run state live in one store; the automatic save, the runs and
 // every header command act on the store's latest state, never on a render's copy.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
+import {
+  useCallback,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type CSSProperties,
+} from 'react';
 import { ReactFlowProvider } from '@xyflow/react';
 import { ChevronRight, LoaderCircle, MoreHorizontal, Redo2, Undo2, Workflow } from 'lucide-react';
 import type { CanvasDocSummary, CanvasDocument, CanvasPoint } from '../ipc/records';
@@ -94,6 +103,11 @@ export function CanvasMode() {
   const { store, saver, runner, state } = useCanvasModel(platform);
   const { doc, current, selected, notice } = state;
   const busy = isBusy(state);
+  // The graph draws a deferred copy: a change of thousands of cards (open, select all, paste) renders in slices
+  // between frames instead of one long task; every gesture still works on the store's latest document.
+  const drawnDoc = useDeferredValue(doc);
+  const drawnSelected = useDeferredValue(selected);
+  const latestDoc = useCallback(() => store.getState().doc, [store]);
   const graph = useRef<GraphApi>(null);
   const [zoom, setZoom] = useState(1);
   const [openMenu, setOpenMenu] = useState(false);
@@ -714,8 +728,9 @@ export function CanvasMode() {
             <div className="marlix-canvas-stage" inert={busy}>
               <ReactFlowProvider>
                 <GraphView
-                  doc={doc}
-                  selected={selected}
+                  doc={drawnDoc}
+                  latest={latestDoc}
+                  selected={drawnSelected}
                   current={current}
                   running={state.running}
                   apiRef={graph}

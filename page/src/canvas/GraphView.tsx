@@ -1,7 +1,7 @@
 // The graph view on @xyflow/react, controlled by the mode's document: the view draws what the document says and
 // hands every gesture back as a change to commit. View nodes are derived per document node and reused while the
 // node record is the same object, so a drag or a pan of a 2,000-node canvas touches only what moved.
-import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type Ref } from 'react';
+import { useCallback, useImperativeHandle, useMemo, useRef, useState, type Ref } from 'react';
 import {
   Background,
   BackgroundVariant,
@@ -38,6 +38,8 @@ export interface MenuAt {
 
 export interface GraphViewProps {
   doc: CanvasDocument;
+  /** The store's document as it is now (the one drawn may lag behind it while a large change renders). */
+  latest: () => CanvasDocument;
   selected: readonly string[];
   current: CurrentItem;
   running: readonly string[];
@@ -59,25 +61,18 @@ const nodeTypes = { canvas: NodeCard };
 const FIT = { padding: 0.16, duration: 220 } as const;
 
 interface CacheEntry {
-  measured: { width: number; height: number } | undefined;
   selected: boolean;
   running: boolean;
   view: CardNode;
 }
 
 export function GraphView(props: GraphViewProps) {
-  const { doc, selected, current, running, onLive, onDragEnd, onSelect, onConnect, onRefused } = props;
+  const { doc, latest, selected, current, running, onLive, onDragEnd, onSelect, onConnect, onRefused } = props;
   const flow = useReactFlow<CardNode>();
   const wrapper = useRef<HTMLDivElement>(null);
   // Keyed by the node record itself: an unchanged record gives back the same view node.
   const [cache] = useState(() => new WeakMap<CanvasNode, CacheEntry>());
-  // The sizes the view measured, handed back so that the mini-map and the fitting know every card's box.
-  const [measured, setMeasured] = useState<ReadonlyMap<string, { width: number; height: number }>>(() => new Map());
   const dragBefore = useRef<CanvasDocument | null>(null);
-  const docRef = useRef(doc);
-  useLayoutEffect(() => {
-    docRef.current = doc;
-  }, [doc]);
 
   useImperativeHandle(
     props.apiRef,
@@ -98,22 +93,23 @@ export function GraphView(props: GraphViewProps) {
     return doc.nodes.map((node) => {
       const isSelected = selectedSet.has(node.id);
       const isRunning = running.includes(node.id);
-      const size = measured.get(node.id);
       const old = cache.get(node);
-      if (old && old.selected === isSelected && old.running === isRunning && old.measured === size) return old.view;
+      if (old && old.selected === isSelected && old.running === isRunning) return old.view;
+      const box = nodeBox(node);
       const view: CardNode = {
         id: node.id,
         type: 'canvas',
         position: node.position,
         data: { node, running: isRunning },
         selected: isSelected,
-        width: nodeBox(node).width,
-        measured: size,
+        width: box.width,
+        // The mini-map and the fitting know a card's box before the view has measured it.
+        initialHeight: box.height,
       };
-      cache.set(node, { selected: isSelected, running: isRunning, measured: size, view });
+      cache.set(node, { selected: isSelected, running: isRunning, view });
       return view;
     });
-  }, [doc.nodes, selectedSet, running, cache, measured]);
+  }, [doc.nodes, selectedSet, running, cache]);
 
   const currentEdge = current?.type === 'edge' ? current.id : null;
   const edges = useMemo<Edge[]>(
@@ -139,13 +135,7 @@ export function GraphView(props: GraphViewProps) {
       const moves = new Map<string, CanvasPoint>();
       let dragEnded = false;
       let selection: Set<string> | null = null;
-      let sizes: Map<string, { width: number; height: number }> | null = null;
       for (const c of changes) {
-        if (c.type === 'dimensions' && c.dimensions) {
-          sizes ??= new Map(measured);
-          const old = sizes.get(c.id);
-          if (!old || old.width !== c.dimensions.width || old.height !== c.dimensions.height) sizes.set(c.id, c.dimensions);
-        }
         if (c.type === 'position') {
           if (c.position) moves.set(c.id, { x: c.position.x, y: c.position.y });
           if (c.dragging === false) dragEnded = true;
@@ -155,25 +145,22 @@ export function GraphView(props: GraphViewProps) {
           else selection.delete(c.id);
         }
       }
-      if (sizes) setMeasured(sizes);
       if (moves.size) {
-        if (!dragBefore.current) dragBefore.current = docRef.current;
-        const moved = movedNodes(docRef.current, moves);
-        docRef.current = moved;
-        onLive(moved);
+        if (!dragBefore.current) dragBefore.current = latest();
+        onLive(movedNodes(latest(), moves));
       }
       if (dragEnded && dragBefore.current) {
         const before = dragBefore.current;
         dragBefore.current = null;
-        onDragEnd(before, docRef.current);
+        onDragEnd(before, latest());
       }
       if (selection) {
-        const ids = docRef.current.nodes.filter((n) => selection.has(n.id)).map((n) => n.id);
+        const ids = latest().nodes.filter((n) => selection.has(n.id)).map((n) => n.id);
         const keep = current?.type === 'node' && selection.has(current.id) ? current : null;
         onSelect(ids, keep ?? (ids.length ? { type: 'node', id: ids[ids.length - 1] } : current?.type === 'edge' ? current : null));
       }
     },
-    [selected, current, measured, onLive, onDragEnd, onSelect],
+    [selected, current, latest, onLive, onDragEnd, onSelect],
   );
 
   const onEdgesChange = useCallback(
@@ -193,8 +180,8 @@ export function GraphView(props: GraphViewProps) {
   });
 
   const isValidConnection = useCallback(
-    (c: Connection | Edge) => connectionRefusal(docRef.current, endpoints(c)) === null,
-    [],
+    (c: Connection | Edge) => connectionRefusal(latest(), endpoints(c)) === null,
+    [latest],
   );
 
   const onConnectEnd: OnConnectEnd = useCallback(
@@ -205,7 +192,7 @@ export function GraphView(props: GraphViewProps) {
       if (state.toHandle && state.fromHandle && state.fromNode && state.toNode) {
         const from = state.fromHandle.type === 'source' ? state.fromHandle : state.toHandle;
         const to = state.fromHandle.type === 'source' ? state.toHandle : state.fromHandle;
-        const why = connectionRefusal(docRef.current, {
+        const why = connectionRefusal(latest(), {
           source: from.nodeId,
           sourcePort: from.id ?? '',
           target: to.nodeId,
@@ -218,7 +205,7 @@ export function GraphView(props: GraphViewProps) {
         props.onPaneMenu(at, { node: state.fromHandle.nodeId, port: state.fromHandle.id ?? '' });
       }
     },
-    [flow, onRefused, props],
+    [flow, latest, onRefused, props],
   );
 
   const menuAt = (e: { clientX: number; clientY: number }): MenuAt => ({

@@ -1,7 +1,7 @@
 // One node on the graph: a card in its kind's accent with a dot per port, its title, run state, result preview
 // and a one-line summary. Memoised on the node record, so a drag or a pan redraws only the cards that changed.
 import { memo, useContext } from 'react';
-import { Handle, Position, type Node, type NodeProps } from '@xyflow/react';
+import { Handle, Position, useStore, type Node, type NodeProps } from '@xyflow/react';
 import { Check, LoaderCircle, Play, X } from 'lucide-react';
 import type { CanvasNode } from '../ipc/records';
 import { PathPreviewImage } from '../previews/PreviewImages';
@@ -40,9 +40,15 @@ export function ResultPreview({ kind, params, path }: { kind: string; params?: R
   return <PathPreviewImage className="marlix-canvas-preview" path={path} alt="生成结果" />;
 }
 
+// Far out, a card is a few pixels tall: its labels, summary and preview are left out, which keeps a fitted view of
+// thousands of nodes cheap to draw. The selector changes only when the zoom crosses the line.
+const FAR = 0.45;
+const isFar = (s: { transform: [number, number, number] }) => s.transform[2] < FAR;
+
 function NodeCardView({ data, selected }: NodeProps<CardNode>) {
   const { node, running } = data;
   const { runNode } = useContext(CanvasViewContext);
+  const far = useStore(isFar);
   const ports = canvasNodePorts(node.kind);
   const box = nodeBox(node);
   const accent = kindAccent(node.kind);
@@ -82,6 +88,7 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
           </button>
         )}
       </div>
+      {!far && (
       <div className="marlix-canvas-node-ports">
         <div>
           {ports.inputs.map((p) => (
@@ -98,6 +105,7 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
           ))}
         </div>
       </div>
+      )}
       {ports.inputs.map((p, n) => (
         <Handle
           key={`in-${p}`}
@@ -116,10 +124,12 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
           style={{ top: 48 + 24 * n, background: portColour(canvasPortKind(node.kind, p)) }}
         />
       ))}
-      {result && <ResultPreview kind={node.kind} params={node.params} path={result} />}
-      <div className={`marlix-canvas-node-summary${failed ? ' is-failed' : ''}`} title={line}>
-        {line}
-      </div>
+      {result && !far && <ResultPreview kind={node.kind} params={node.params} path={result} />}
+      {!far && (
+        <div className={`marlix-canvas-node-summary${failed ? ' is-failed' : ''}`} title={line}>
+          {line}
+        </div>
+      )}
     </div>
   );
 }

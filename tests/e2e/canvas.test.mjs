@@ -57,6 +57,8 @@ before(async () => {
   browser = await startBrowser({ sim });
   page = await browser.newPage();
   page.on('websocket', (ws) => ws.on('framesent', (f) => frames.push(String(f.payload))));
+  // The page's clock runs as usual; the deletion's lapse is fast-forwarded.
+  await page.clock.install();
   await page.goto(host.pageUrl);
   await logIn(page);
   await workspace(page).waitFor();
@@ -294,4 +296,96 @@ test('the painter stores a mask of the main image size, connects it, and a secon
     return n && n.params.src !== maskNode.params.src ? d : null;
   }, 'the second mask stored');
   assert.equal(second.nodes.filter((n) => n.kind === 'mask_input').length, 1);
+});
+
+test('a second result kind is refused, and a drag to empty canvas adds the chosen node wired to that output', async () => {
+  const id = 'canvas-e2e-pane';
+  const doc = {
+    v: 'marlix-canvas.v0',
+    id,
+    title: '菜单画布',
+    nodes: [
+      { id: 'm', kind: 'image_input', params: {}, position: { x: 0, y: 0 } },
+      { id: 'v', kind: 'video_generation', params: {}, position: { x: 0, y: 300 } },
+      { id: 'r', kind: 'result', params: {}, position: { x: 420, y: 100 } },
+    ],
+    edges: [{ id: 'e', from: { node: 'm', port: 'image' }, to: { node: 'r', port: 'image' } }],
+  };
+  await call('canvas_save_doc', { json: JSON.stringify(doc) });
+  await openStored(id, '菜单画布');
+  await dragHandle(handle('v', 'source', 'video'), handle('r', 'target', 'video'));
+  await waitForNotice('每个输出节点只接收一种结果，请另建输出节点');
+
+  const from = await settledBox(handle('m', 'source', 'image'));
+  const pane = await page.locator('.react-flow__pane').boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(from.x + 10 + i * 12, pane.y + pane.height - 60 - i);
+  await page.mouse.up();
+  const menu = page.getByRole('menu').filter({ hasText: '添加节点' });
+  await menu.waitFor();
+  await menu.getByRole('menuitem', { name: '图生图' }).click();
+  await page.getByText('4 节点 · 2 连线').waitFor();
+  const stored = await until(async () => {
+    const d = JSON.parse(await call('canvas_load_doc', { id }));
+    return d.nodes.length === 4 ? d : null;
+  }, 'the added node stored');
+  const added = stored.nodes.find((n) => n.kind === 'image_to_image');
+  assert.match(added.id, /^image_to_image-[0-9a-z]+$/);
+  assert.ok(stored.edges.some((e) => e.from.node === 'm' && e.to.node === added.id && e.to.port === 'image'));
+});
+
+test('an import that fails the check changes nothing; a version from the history is restored as a copy', async () => {
+  const id = 'canvas-e2e-pane';
+  const bad = { v: 'marlix-canvas.v0', id: 'x', title: 'x', nodes: [{ id: 'n', kind: 'Text', params: {}, position: { x: 0, y: 0 } }], edges: [] };
+  const docsBefore = (await call('canvas_list_docs')).length;
+  await page.getByRole('button', { name: '更多操作' }).click();
+  await page.getByLabel('导入画布 JSON').setInputFiles({ name: 'bad.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(bad)) });
+  await waitForNotice('导入失败: 未知节点类型: Text');
+  await page.getByText('4 节点 · 2 连线').waitFor();
+  assert.equal((await call('canvas_list_docs')).length, docsBefore);
+
+  await page.getByRole('button', { name: '更多操作' }).click();
+  await page.getByRole('menuitem', { name: '版本历史' }).click();
+  await page.getByText('自动保留最近 20 次保存 · 恢复为副本').waitFor();
+  await screenshots(page, 'canvas-history');
+  await page.locator('.marlix-canvas-history button', { hasText: '3 节点' }).first().click();
+  await waitForNotice('已恢复为新画布，原文档保留');
+  await page.getByText('3 节点 · 1 连线').waitFor();
+  const restored = await until(async () => {
+    for (const d of await call('canvas_list_docs')) if (d.title === '菜单画布 恢复版') return d;
+    return null;
+  }, 'the restored copy stored');
+  assert.notEqual(restored.id, id);
+  assert.equal(JSON.parse(await call('canvas_load_doc', { id })).nodes.length, 4);
+});
+
+test('an edit just before 运行节点 is in the document the run stores with its result', async () => {
+  const id = 'canvas-e2e-edit-run';
+  await call('canvas_save_doc', { json: JSON.stringify(runDoc(id)) });
+  await openStored(id, `运行 ${id}`);
+  await page.locator('.react-flow__node[data-id="g"] .marlix-canvas-node-title').click();
+  await page.getByRole('textbox', { name: '提示词' }).fill('运行前刚改的提示词');
+  await page.locator('.react-flow__node[data-id="g"]').getByRole('button', { name: '运行节点' }).click();
+  await waitForNotice('节点 g 运行成功');
+  const g = JSON.parse(await call('canvas_load_doc', { id })).nodes.find((n) => n.id === 'g');
+  assert.equal(g.params.prompt, '运行前刚改的提示词');
+  assert.equal(g.params.run_status, 'succeeded');
+});
+
+test('删除画布 arms on the first click, lapses after 4 s, and deletes on a second click in time', async () => {
+  const id = 'canvas-e2e-delete';
+  await call('canvas_save_doc', { json: JSON.stringify({ ...runDoc(id), title: '待删除画布' }) });
+  await openStored(id, '待删除画布');
+  await page.getByRole('button', { name: '更多操作' }).click();
+  await page.getByRole('menuitem', { name: '删除画布' }).click();
+  await waitForNotice('再次点击「删除文档」确认删除当前画布');
+  await page.getByRole('menuitem', { name: '再次点击确认' }).waitFor();
+  await page.clock.fastForward(5000);
+  await page.getByRole('menuitem', { name: '删除画布' }).click();
+  assert.ok((await call('canvas_list_docs')).some((d) => d.id === id), 'the lapsed arming deleted nothing');
+  await page.getByRole('menuitem', { name: '再次点击确认' }).click();
+  await waitForNotice(`已删除画布文档 ${id}`);
+  await page.getByRole('textbox', { name: '画布标题' }).and(page.locator('[value="未命名画布"]')).waitFor();
+  assert.ok(!(await call('canvas_list_docs')).some((d) => d.id === id));
 });

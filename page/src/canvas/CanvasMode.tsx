@@ -609,7 +609,8 @@ export function CanvasMode() {
                   </div>
                 )}
                 {moreMenu && (
-                  <div className="marlix-canvas-menu marlix-canvas-menu-right" role="menu">
+                  // A choice closes the menu; its work (and any question it asks) follows.
+                  <div className="marlix-canvas-menu marlix-canvas-menu-right" role="menu" onClick={() => setMoreMenu(false)}>
                     <div className="marlix-canvas-menu-head">画布</div>
                     <button type="button" role="menuitem" onClick={() => importInput.current?.click()}>
                       导入 JSON
@@ -636,7 +637,11 @@ export function CanvasMode() {
                       type="button"
                       role="menuitem"
                       className={deleteArmed ? 'is-danger' : undefined}
-                      onClick={() => void deleteCanvas()}
+                      onClick={(e) => {
+                        // The second click confirms, so the menu stays open after the first.
+                        if (!deleteArmed) e.stopPropagation();
+                        void deleteCanvas();
+                      }}
                     >
                       {deleteArmed ? '再次点击确认' : '删除画布'}
                     </button>
@@ -649,6 +654,7 @@ export function CanvasMode() {
                   aria-label="导入画布 JSON"
                   hidden
                   onChange={(e) => {
+                    setMoreMenu(false);
                     const file = e.target.files?.[0];
                     e.target.value = '';
                     if (file) void importJson(file);

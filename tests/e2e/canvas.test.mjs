@@ -389,3 +389,74 @@ test('删除画布 arms on the first click, lapses after 4 s, and deletes on a s
   await page.getByRole('textbox', { name: '画布标题' }).and(page.locator('[value="未命名画布"]')).waitFor();
   assert.ok(!(await call('canvas_list_docs')).some((d) => d.id === id));
 });
+
+test('停止后续节点 during a held generation: the queue bar works while the rest is inert; the next node is not submitted', async () => {
+  const id = 'canvas-e2e-stop';
+  const doc = runDoc(id);
+  doc.nodes.push({ id: 'h', kind: 'image_to_image', params: { prompt: '第二步' }, position: { x: 600, y: 400 } });
+  doc.edges.push({ id: 'e3', from: { node: 'g', port: 'image' }, to: { node: 'h', port: 'image' } });
+  await call('canvas_save_doc', { json: JSON.stringify(doc) });
+  await openStored(id, `运行 ${id}`);
+  await sim.config({ generation_ms: 3000 });
+  await page.getByRole('button', { name: '运行全部' }).click();
+  const queue = page.locator('.marlix-canvas-queue');
+  await queue.locator('.is-running').waitFor();
+  assert.equal(await page.locator('.marlix-canvas-stage').getAttribute('inert'), '');
+  await screenshots(page, 'canvas-run-mid-queue');
+  await queue.getByRole('button', { name: '停止后续节点' }).click();
+  await waitForNotice('将在当前节点结束后停止后续提交；已提交任务无法从这里取消。');
+  await waitForNotice('已停止后续节点；已提交任务继续运行。完成 1 / 2 个节点');
+  assert.deepEqual(
+    await queue.locator('.marlix-canvas-queue-status').allInnerTexts(),
+    ['完成', '未提交'],
+  );
+  await sim.config({ generation_ms: 0 });
+  assert.equal(await page.locator('.marlix-canvas-stage').getAttribute('inert'), null);
+});
+
+test('screens: each kind in the inspector, the open menu, and 2,000 nodes', async () => {
+  const kinds = ['text', 'image_input', 'text_to_image', 'image_to_image', 'mask_input', 'inpaint', 'official_special', 'video_generation', 'result'];
+  const id = 'canvas-e2e-kinds';
+  const doc = {
+    v: 'marlix-canvas.v0',
+    id,
+    title: '节点类型',
+    nodes: kinds.map((kind, k) => ({ id: kind, kind, params: {}, position: { x: (k % 3) * 280, y: Math.floor(k / 3) * 320 } })),
+    edges: [],
+  };
+  await call('canvas_save_doc', { json: JSON.stringify(doc) });
+  await openStored(id, '节点类型');
+  // The mini-map sits over the bottom-right card of the fitted view; these screens leave it out.
+  const hideMap = await page.addStyleTag({ content: '.react-flow__minimap { display: none }' });
+  for (const kind of kinds) {
+    await page.locator(`.react-flow__node[data-id="${kind}"] .marlix-canvas-node-title`).click();
+    await page.locator('.marlix-canvas-inspector').getByText(`id：${kind}`).waitFor();
+    await screenshots(page, `canvas-inspector-${kind}`);
+  }
+  await hideMap.evaluate((el) => el.remove());
+  await page.getByRole('button', { name: '打开画布' }).click();
+  await page.getByRole('menu').filter({ hasText: '最近画布' }).waitFor();
+  await screenshots(page, 'canvas-open-menu');
+  await page.getByRole('button', { name: '打开画布' }).click();
+
+  const big = {
+    v: 'marlix-canvas.v0',
+    id: 'canvas-e2e-big',
+    title: '两千节点',
+    nodes: Array.from({ length: 2000 }, (_, k) => ({
+      id: `n${k}`,
+      kind: k % 2 ? 'text_to_image' : 'text',
+      params: { text: `第 ${k} 个` },
+      position: { x: (k % 50) * 260, y: Math.floor(k / 50) * 220 },
+    })),
+    edges: Array.from({ length: 1000 }, (_, k) => ({
+      id: `e${k}`,
+      from: { node: `n${2 * k}`, port: 'text' },
+      to: { node: `n${2 * k + 1}`, port: 'prompt' },
+    })),
+  };
+  await call('canvas_save_doc', { json: JSON.stringify(big) });
+  await openStored('canvas-e2e-big', '两千节点');
+  await page.getByText('2000 节点 · 1000 连线').waitFor();
+  await screenshots(page, 'canvas-2000-nodes');
+});

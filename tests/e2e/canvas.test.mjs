@@ -18,6 +18,8 @@ let host;
 let browser;
 let page;
 const frames = [];
+// Extra readers of the page's socket frames, for the journeys that follow saves and their replies.
+const watchers = { sent: () => {}, received: () => {} };
 
 const call = async (cmd, args) => {
   const reply = await host.call(cmd, args);
@@ -56,7 +58,13 @@ before(async () => {
   host = await startBrowserHost();
   browser = await startBrowser({ sim });
   page = await browser.newPage();
-  page.on('websocket', (ws) => ws.on('framesent', (f) => frames.push(String(f.payload))));
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      frames.push(String(f.payload));
+      watchers.sent(String(f.payload));
+    });
+    ws.on('framereceived', (f) => watchers.received(String(f.payload)));
+  });
   // The page's clock runs as usual; the deletion's lapse is fast-forwarded.
   await page.clock.install();
   await page.goto(host.pageUrl);
@@ -459,4 +467,44 @@ test('screens: each kind in the inspector, the open menu, and 2,000 nodes', asyn
   await openStored('canvas-e2e-big', '两千节点');
   await page.getByText('2000 节点 · 1000 连线').waitFor();
   await screenshots(page, 'canvas-2000-nodes');
+});
+
+test('the host killed during automatic saves holds a whole document: the last answered save or a newer one', async () => {
+  const id = 'canvas-e2e-kill';
+  await call('canvas_save_doc', { json: JSON.stringify({ ...runDoc(id), title: '保存 0' }) });
+  await openStored(id, '保存 0');
+  const sent = new Map();
+  const answered = new Set();
+  const onSent = (payload) => {
+    try {
+      const m = JSON.parse(payload);
+      if (m.cmd === 'canvas_save_doc') sent.set(m.id, JSON.parse(m.args.json).title);
+    } catch {
+      // not a command
+    }
+  };
+  const onReceived = (payload) => {
+    try {
+      const m = JSON.parse(payload);
+      if (m.reply !== undefined && m.ok && sent.has(m.reply)) answered.add(sent.get(m.reply));
+    } catch {
+      // not a reply
+    }
+  };
+  watchers.sent = onSent;
+  watchers.received = onReceived;
+  const title = page.getByRole('textbox', { name: '画布标题' });
+  for (let k = 1; k <= 5; k++) {
+    await title.fill(`保存 ${k}`);
+    await title.press('Enter');
+    await until(() => answered.has(`保存 ${k}`), `save ${k} answered`);
+  }
+  await title.fill('保存 6');
+  await title.press('Enter');
+  await until(() => [...sent.values()].includes('保存 6'), 'the sixth save sent');
+  await host.kill();
+  host = await startBrowserHost({ home: host.home, port: host.port, token: host.token });
+  const stored = JSON.parse(await call('canvas_load_doc', { id }));
+  assert.ok(['保存 5', '保存 6'].includes(stored.title), stored.title);
+  assert.equal(stored.nodes.length, 3);
 });

@@ -545,6 +545,13 @@ export function CanvasMode() {
           <div className="marlix-canvas-note">拖入作品或资产，继续编辑。</div>
         </nav>
         <div className="marlix-canvas-main">
+          <nav className="marlix-canvas-topnav" aria-label="工作区">
+            {['工作台', '项目', '资产', '作品'].map((label, k) => (
+              <a key={label} href="/dashboard" className="marlix-canvas-rail-link" aria-current={k === 0 ? 'page' : undefined}>
+                {label}
+              </a>
+            ))}
+          </nav>
           <header className="marlix-canvas-header" inert={busy}>
             <div className="marlix-canvas-header-row">
               <div className="marlix-canvas-eyebrow">CANVAS / WORKSPACE</div>

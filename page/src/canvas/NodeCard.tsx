@@ -5,6 +5,7 @@ import { Handle, Position, useStore, type Node, type NodeProps } from '@xyflow/r
 import { Check, LoaderCircle, Play, X } from 'lucide-react';
 import type { CanvasNode } from '../ipc/records';
 import { PathPreviewImage } from '../previews/PreviewImages';
+import { useVideoSource } from './video-source';
 import { CanvasViewContext } from './view-context';
 import { isVideoResult, kindAccent, portColour } from './look';
 import { canvasNodeKindLabel, canvasNodePorts, canvasPortKind, isRunnableKind, nodeBox } from './model';
@@ -31,11 +32,15 @@ function summaryOf(node: CanvasNode): { line: string; failed: boolean } {
   return { line: line || '未配置参数', failed: false };
 }
 
-export function ResultPreview({ kind, params, path }: { kind: string; params?: Record<string, unknown>; path: string }) {
+function VideoPreview({ path }: { path: string }) {
   const { platform } = useContext(CanvasViewContext);
-  if (isVideoResult(kind, params, path)) {
-    return <video className="marlix-canvas-preview" src={platform.imageUrl(path)} controls preload="metadata" aria-label="生成结果" />;
-  }
+  const src = useVideoSource(path, platform.assetAddress);
+  if (!src) return <div className="marlix-canvas-preview" aria-label="生成结果" />;
+  return <video className="marlix-canvas-preview" src={src} controls preload="metadata" aria-label="生成结果" />;
+}
+
+export function ResultPreview({ kind, params, path }: { kind: string; params?: Record<string, unknown>; path: string }) {
+  if (isVideoResult(kind, params, path)) return <VideoPreview path={path} />;
   if (/^https?:\/\//i.test(path)) return <img className="marlix-canvas-preview" src={path} alt="生成结果" />;
   return <PathPreviewImage className="marlix-canvas-preview" path={path} alt="生成结果" />;
 }

@@ -19,6 +19,8 @@ export interface CanvasPlatform {
   pickImage: (mask: boolean) => Promise<string | null>;
   /** An address the page can show: web addresses as they are, local paths through the asset protocol. */
   imageUrl: (path: string) => string;
+  /** The asset address of a local path (what the view fetches a local video through). */
+  assetAddress: (path: string) => string;
   /** Stores a mask file for the canvas; answers the stored path. */
   saveMask: (file: Blob, canvasId: string) => Promise<string>;
 }
@@ -55,6 +57,7 @@ export function createCanvasPlatform(): CanvasPlatform {
       return path;
     },
     imageUrl: (path) => (isWebAddress(path) ? path : assetUrl(path)),
+    assetAddress: (path) => assetUrl(path),
     saveMask: async (file, canvasId) => invoke('canvas_save_mask', { canvasId, dataUrl: await dataUrlOf(file) }),
   };
 }

@@ -508,3 +508,36 @@ test('the host killed during automatic saves holds a whole document: the last an
   assert.ok(['保存 5', '保存 6'].includes(stored.title), stored.title);
   assert.equal(stored.nodes.length, 3);
 });
+
+test('over a JPEG turned by its EXIF orientation the mask takes the stored pixel grid the core checks', async () => {
+  // 300 × 200 as stored, shown 200 × 300 by its orientation tag.
+  const jpeg = join(HERE, 'fixtures', 'oriented-6.jpg');
+  const id = 'canvas-e2e-oriented';
+  const doc = {
+    v: 'marlix-canvas.v0',
+    id,
+    title: '方向画布',
+    nodes: [
+      { id: 'm', kind: 'image_input', params: { src: jpeg }, position: { x: 0, y: 0 } },
+      { id: 'p', kind: 'inpaint', params: { prompt: '改' }, position: { x: 400, y: 0 } },
+    ],
+    edges: [{ id: 'e', from: { node: 'm', port: 'image' }, to: { node: 'p', port: 'image' } }],
+  };
+  await call('canvas_save_doc', { json: JSON.stringify(doc) });
+  await openStored(id, '方向画布');
+  await page.locator('.react-flow__node[data-id="p"] .marlix-canvas-node-title').click();
+  await page.getByRole('button', { name: '在主图上绘制蒙版' }).click();
+  const dialog = page.getByRole('dialog', { name: '绘制局部重绘蒙版' });
+  await page.waitForFunction(() => document.querySelector('.marlix-mask-surface')?.width === 300);
+  const box = await dialog.getByLabel('用画笔涂抹修改区域；也可关闭并上传现成蒙版').boundingBox();
+  assert.ok(box.width > box.height, 'the picture is shown as stored, wider than tall');
+  await page.mouse.click(box.x + 30, box.y + 30);
+  await dialog.getByRole('button', { name: '使用蒙版' }).click();
+  await waitForNotice('蒙版已保存并连接到局部重绘节点');
+  const stored = await until(async () => {
+    const d = JSON.parse(await call('canvas_load_doc', { id }));
+    return d.nodes.find((n) => n.kind === 'mask_input');
+  }, 'the mask stored');
+  const mask = PNG.sync.read(readFileSync(stored.params.src));
+  assert.deepEqual([mask.width, mask.height], [300, 200]);
+});

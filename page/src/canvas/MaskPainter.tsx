@@ -1,7 +1,10 @@
 // The full-window painter of an inpaint node's mask: vector strokes over the main image on a surface of at most
 // 2048 px, made into a PNG of the image's stored pixel size, black where kept and transparent where painted.
 import { useCallback, useEffect, useRef, useState, type PointerEvent } from 'react';
-import { jpegStoredSize, surfaceSize } from './image-size';
+// The stored pixel grid (before any EXIF orientation) is what the core checks a mask against; the single-frame
+// painter reads it the same way.
+import { storedImageSize } from '../single-frame/mask';
+import { surfaceSize } from './image-size';
 
 export interface Stroke {
   points: { x: number; y: number }[];
@@ -43,9 +46,8 @@ export function drawStrokes(ctx: CanvasRenderingContext2D, strokes: readonly Str
 async function storedSize(src: string, img: HTMLImageElement): Promise<{ width: number; height: number }> {
   try {
     const reply = await fetch(src);
-    const bytes = new Uint8Array(await reply.arrayBuffer());
-    const jpeg = jpegStoredSize(bytes);
-    if (jpeg) return jpeg;
+    const stored = storedImageSize(new Uint8Array(await reply.arrayBuffer()));
+    if (stored) return stored;
   } catch {
     // Not readable as bytes here: the element's own size stands.
   }

@@ -1,8 +1,5 @@
 #include "backends/ai521_async.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace marlix::backends {
 
 const TaskServiceTexts& ai521_texts() {

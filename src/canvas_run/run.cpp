@@ -1,8 +1,5 @@
 #include "canvas_run/run.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <curl/curl.h>
 
 #include <cerrno>

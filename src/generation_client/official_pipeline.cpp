@@ -1,8 +1,5 @@
 #include "generation_client/official_pipeline.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "generation_client/generate.hpp"
 #include "generation_client/single_frame_step_log.hpp"
 #include "json/builders.hpp"

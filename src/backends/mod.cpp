@@ -37,11 +37,8 @@ OutsideClient find_outside_client(std::string_view backend) {
   return nullptr;
 }
 
-std::string direct_result_extension(std::string_view b, bool xais, std::string_view content_type) {
-  const std::size_t n = b.size();
-  if (n >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return ".jpg";
-  if (n >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return ".png";
-  if (n >= 13 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return ".webp";
+std::string direct_result_extension(std::string_view bytes, bool xais, std::string_view content_type) {
+  if (auto by_bytes = extension_from_result_bytes(bytes, false)) return *by_bytes;
   if (xais) return ".jpg";
   return extension_from_content_type(content_type).value_or(".png");
 }

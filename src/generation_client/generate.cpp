@@ -21,12 +21,8 @@ bool is_server_backend(std::string_view backend) {
   return id == "xais" || id == "521.VE" || id == "marlix_preview" || id == "澜影预览";
 }
 
-std::string result_file_extension(std::string_view b, std::string_view content_type) {
-  const std::size_t n = b.size();
-  if (n >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return ".jpg";
-  if (n >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return ".png";
-  if (n >= 13 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return ".webp";
-  if (n >= 13 && b.substr(4, 4) == "ftyp") return ".mp4";
+std::string result_file_extension(std::string_view bytes, std::string_view content_type) {
+  if (auto by_bytes = extension_from_result_bytes(bytes, true)) return *by_bytes;
   return extension_from_content_type(content_type).value_or(".png");
 }
 

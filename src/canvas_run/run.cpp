@@ -13,6 +13,7 @@
 #include "canvas/validation.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "gateway/context.hpp"
+#include "gateway/server_backends.hpp"
 #include "generation_client/generate.hpp"
 #include "imaging/image.hpp"
 #include "json/builders.hpp"

@@ -10,16 +10,10 @@
 #include "runtime/runtime.hpp"
 #include "server_generation/submit.hpp"
 #include "support/paths.hpp"
-#include "support/text.hpp"
 
 namespace marlix {
 
 namespace asio = boost::asio;
-
-bool is_server_backend(std::string_view backend) {
-  const std::string_view id = text::trim(backend);
-  return id == "xais" || id == "521.VE" || id == "marlix_preview" || id == "澜影预览";
-}
 
 std::string result_file_extension(std::string_view bytes, std::string_view content_type) {
   if (auto by_bytes = extension_from_result_bytes(bytes, true)) return *by_bytes;

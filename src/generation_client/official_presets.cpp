@@ -4,6 +4,7 @@
 
 #include "backends/mod.hpp"
 #include "gateway/context.hpp"
+#include "gateway/server_backends.hpp"
 #include "generation_client/generate.hpp"
 #include "server_generation/submit.hpp"
 #include "support/text.hpp"

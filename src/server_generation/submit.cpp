@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "gateway/server_backends.hpp"
 #include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/reader.hpp"
@@ -26,11 +27,8 @@ Result<GenerateTaskResponse> parse_generate_task_response(std::string_view body)
 }
 
 std::string backend_display_label(std::string_view backend) {
-  const std::string_view id = text::trim(backend);
-  if (id == "xais") return "默认";
-  if (id == "521.VE") return "备用";
-  if (id == "marlix_preview" || id == "澜影预览") return "澜影预览";
-  return "服务端";
+  const ServerBackend* known = find_server_backend(backend);
+  return std::string(known ? known->label : "服务端");
 }
 
 std::string server_error_detail(std::string_view body) {

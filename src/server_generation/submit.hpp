@@ -40,6 +40,7 @@ boost::asio::awaitable<Result<ServerGenerationResult>> submit_server_generation(
 // at most 300 characters, "服务端没有返回错误详情" when nothing is left.
 std::string server_error_detail(std::string_view body);
 
+// The server backend's label of the trimmed identifier (server_backends), "服务端" for any other.
 std::string backend_display_label(std::string_view backend);
 
 }  // namespace marlix::server_generation

@@ -3,9 +3,8 @@
 #include <array>
 #include <chrono>
 
-#include "backends/ai521_async.hpp"
-#include "backends/dbgoc_async.hpp"
 #include "backends/prepare.hpp"
+#include "backends/task_services.hpp"
 #include "backends/texts.hpp"
 #include "backends/xais_async.hpp"
 #include "gateway/context.hpp"

@@ -4,10 +4,9 @@
 
 #include <regex>
 
-#include "backends/ai521_async.hpp"
-#include "backends/dbgoc_async.hpp"
 #include "backends/mod.hpp"
 #include "backends/task_polling.hpp"
+#include "backends/task_services.hpp"
 #include "backends_fixture.hpp"
 #include "generation_client/generate.hpp"
 #include "upload/reply_text.hpp"

@@ -4,9 +4,8 @@
 
 #include <regex>
 
-#include "backends/ai521_async.hpp"
-#include "backends/dbgoc_async.hpp"
 #include "backends/mod.hpp"
+#include "backends/task_services.hpp"
 #include "backends/xais_async.hpp"
 #include "backends_fixture.hpp"
 #include "image_fixtures.hpp"

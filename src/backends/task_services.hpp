@@ -1,5 +1,6 @@
 #pragma once
-// The direct client of "dbgoc": the task routine of task_polling.hpp with this service's settings and texts.
+// The direct clients of the two task services "ai521" and "dbgoc": the task routine of task_polling.hpp with each
+// service's settings, and the one wording of its steps in which only the service's name differs.
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
@@ -11,9 +12,12 @@
 
 namespace marlix::backends {
 
+const TaskServiceTexts& ai521_texts();
 const TaskServiceTexts& dbgoc_texts();
 
 // The result's address, or the first failure's text.
+boost::asio::awaitable<Result<std::string>> run_ai521_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                                 OutsideClientRequest request);
 boost::asio::awaitable<Result<std::string>> run_dbgoc_generation(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                  OutsideClientRequest request);
 

@@ -60,29 +60,28 @@ GenerationOutcome failed(std::string message) {
   return outcome;
 }
 
-asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& diagnostics,
-                                            const DispatchTexts& service, GenerationRequest request) {
+// The result at `address`, downloaded and saved.
+asio::awaitable<GenerationOutcome> save_result(DirectRoute route, DiagnosticsSink& diagnostics,
+                                               const DispatchTexts& service, const GenerationRequest& request,
+                                               const std::string& address) {
   const std::optional<std::filesystem::path> main_image =
       request.input_path ? std::optional<std::filesystem::path>(*request.input_path) : std::nullopt;
   const std::string stem = paths::file_stem_or(main_image, "text-to-image");
 
-  auto address = co_await service.client(route, diagnostics, outside_request_from(request));
-  if (!address) co_return failed(address.error());
-
   const std::string label = request.input_path ? paths::file_name_of_text_or(*request.input_path, kTextToImageLabel)
                                                : std::string(kTextToImageLabel);
   sidecar::emit_sidecar_info(request.progress_sink, label + " 正在保存成品");
-  const std::string notice =
-      service.xais ? fill("📥 {} 正在下载结果文件...", {label})
-                   : fill("📥 {} 正在下载结果: {}...", {label, upload::cut_at_char_boundary(*address, 80)});
+  const std::string notice = service.xais
+                                 ? fill("📥 {} 正在下载结果文件...", {label})
+                                 : fill("📥 {} 正在下载结果: {}...", {label, upload::cut_at_char_boundary(address, 80)});
   diagnostics.record_event("info", service.detail_event, notice, json::Value::object());
 
-  net::Request get = net::get_request(*address);
+  net::Request get = net::get_request(address);
   get.timeout = std::chrono::seconds(300);
   auto response = co_await net::fetch(*request.client, std::move(get));
   if (!response) {
     co_return failed(service.xais ? "下载图片失败: " + response.error()
-                                  : "下载失败: " + short_failure(response.error(), "GET", *address));
+                                  : "下载失败: " + short_failure(response.error(), "GET", address));
   }
   if (response->status != 200) {
     co_return failed((service.xais ? "下载最终图片失败: HTTP " : "下载失败: HTTP ") +
@@ -90,7 +89,7 @@ asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& 
   }
   const std::string content_type = service.xais ? std::string() : net::visible_content_type(*response).value_or("");
   if (response->body_error) {
-    co_return failed("读取下载数据失败: " + short_failure(*response->body_error, "GET", *address));
+    co_return failed("读取下载数据失败: " + short_failure(*response->body_error, "GET", address));
   }
   const std::string extension = direct_result_extension(response->body, service.xais, content_type);
   const double kib = static_cast<double>(response->body.size()) / 1024.0;
@@ -108,6 +107,19 @@ asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& 
   outcome.message = "已保存: " + name;
   outcome.saved_path = *saved;
   outcome.saved = true;
+  co_return outcome;
+}
+
+asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& diagnostics,
+                                            const DispatchTexts& service, GenerationRequest request) {
+  AddressAnswer answer = co_await service.client(route, diagnostics, outside_request_from(request));
+  GenerationOutcome outcome;
+  if (answer.address) {
+    outcome = co_await save_result(route, diagnostics, service, request, *answer.address);
+  } else {
+    outcome = failed(answer.address.error());
+  }
+  outcome.uploaded = std::move(answer.uploaded);
   co_return outcome;
 }
 

@@ -91,16 +91,16 @@ const TaskServiceTexts& dbgoc_texts() {
   return texts.texts();
 }
 
-boost::asio::awaitable<Result<std::string>> run_ai521_generation(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                                 OutsideClientRequest request) {
+boost::asio::awaitable<AddressAnswer> run_ai521_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                           OutsideClientRequest request) {
   const DirectRouteSettings& settings = route.settings;
   TaskServiceEndpoint endpoint{settings.ai521_api_origin, settings.ai521_api_key};
   co_return co_await run_task_service_generation(route, diagnostics, ai521_texts(), std::move(endpoint),
                                                  std::move(request));
 }
 
-boost::asio::awaitable<Result<std::string>> run_dbgoc_generation(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                                 OutsideClientRequest request) {
+boost::asio::awaitable<AddressAnswer> run_dbgoc_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                           OutsideClientRequest request) {
   const DirectRouteSettings& settings = route.settings;
   TaskServiceEndpoint endpoint{settings.dbgoc_api_origin, settings.dbgoc_api_key};
   co_return co_await run_task_service_generation(route, diagnostics, dbgoc_texts(), std::move(endpoint),

@@ -15,10 +15,10 @@ namespace marlix::backends {
 const TaskServiceTexts& ai521_texts();
 const TaskServiceTexts& dbgoc_texts();
 
-// The result's address, or the first failure's text.
-boost::asio::awaitable<Result<std::string>> run_ai521_generation(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                                 OutsideClientRequest request);
-boost::asio::awaitable<Result<std::string>> run_dbgoc_generation(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                                 OutsideClientRequest request);
+// The result's address, or the first failure's text; with the uploads made either way.
+boost::asio::awaitable<AddressAnswer> run_ai521_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                           OutsideClientRequest request);
+boost::asio::awaitable<AddressAnswer> run_dbgoc_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                           OutsideClientRequest request);
 
 }  // namespace marlix::backends

@@ -50,8 +50,10 @@ asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink
   std::string output_dir = request.output_dir;
   std::optional<std::string> input_path = request.input_path;
 
-  auto submitted = co_await server_generation::submit_server_generation(ctx, std::move(request));
+  auto submission = co_await server_generation::submit_server_generation(ctx, std::move(request));
   GenerationOutcome outcome;
+  outcome.uploaded = std::move(submission.uploaded);
+  auto& submitted = submission.result;
   if (!submitted) {
     outcome.message = submitted.error();
     co_return outcome;

@@ -79,7 +79,7 @@ const Service kServices[] = {
 class TaskPollingTest : public testing::DirectRouteTest {
  protected:
   Result<std::string> call(const Service& s) {
-    return run(s.client(tc.core.direct_route(), diagnostics, client_request()));
+    return run(s.client(tc.core.direct_route(), diagnostics, client_request())).address;
   }
   std::vector<std::string> steps(const Service& s) const { return messages_of(std::string(s.name) + "_detail"); }
   std::vector<std::string> progress(const Service& s) const { return messages_of(std::string(s.name) + "_progress"); }

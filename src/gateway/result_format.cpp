@@ -36,4 +36,10 @@ std::optional<std::string> extension_from_result_bytes(std::string_view bytes, b
   return std::nullopt;
 }
 
+std::string result_extension(std::string_view bytes, std::string_view content_type, const ResultNaming& naming) {
+  if (auto by_bytes = extension_from_result_bytes(bytes, naming.video)) return *by_bytes;
+  if (naming.unsigned_bytes) return std::string(*naming.unsigned_bytes);
+  return extension_from_content_type(content_type).value_or(".png");
+}
+
 }  // namespace marlix

@@ -14,4 +14,14 @@ std::optional<std::string> extension_from_content_type(std::string_view content_
 // content type names it better.
 std::optional<std::string> extension_from_result_bytes(std::string_view bytes, bool video);
 
+// How a route names its result files.
+struct ResultNaming {
+  bool video = false;  // an ISO media signature names an ".mp4"
+  // The extension of bytes no signature names, before the content type is asked; none: the content type decides.
+  std::optional<std::string_view> unsigned_bytes;
+};
+
+// From the bytes, else `unsigned_bytes`, else the content type, else ".png".
+std::string result_extension(std::string_view bytes, std::string_view content_type, const ResultNaming& naming);
+
 }  // namespace marlix

@@ -152,3 +152,27 @@ test('recent batches: opened twice gives one history task; deleted, its tasks be
   await page.getByTestId('recent-batches').waitFor({ state: 'detached' });
   await page.getByTestId('batch-loaded').filter({ hasText: /^已加载 0$/ }).waitFor();
 });
+
+test('a failing item, then its in-place retry on the same card', async () => {
+  await page.getByRole('button', { name: '新建' }).click();
+  await page.getByTestId('batch-task-title').filter({ hasText: '澜影任务 2' }).waitFor();
+  const { input, output } = folders(['c.png', 'd.png']);
+  await setPaths(input, output);
+  await page.getByLabel('Prompt').fill('去掉阴影');
+  await page.getByRole('button', { name: '日志', exact: true }).click();
+  await sim.script({ route: 'generate.task', status: 500, json: { detail: '上游繁忙' }, times: 1 });
+  await page.getByRole('button', { name: '开始处理' }).click();
+  await page.getByTestId('batch-log').filter({ hasText: '处理完成！成功 1，失败 1' }).waitFor({ timeout: 60000 });
+  const failed = page.getByTestId('batch-card').filter({ hasText: '失败' });
+  await failed.waitFor();
+  await screenshots(page, 'batch-failed-card');
+
+  // The retry's request is held a moment by the simulator, so that the card's waiting state can be seen.
+  await sim.script({ route: 'generate.task', delay_ms: 1500, times: 1 });
+  await failed.getByRole('checkbox').check();
+  await page.getByRole('button', { name: '重试', exact: true }).click();
+  await page.getByTestId('batch-card').filter({ hasText: '重试中 · 第 1 次' }).waitFor();
+  await page.getByTestId('batch-log').filter({ hasText: '重试完成！成功 1，失败 0' }).waitFor({ timeout: 60000 });
+  await page.getByTestId('batch-loaded').filter({ hasText: '完成 2 · 失败 0' }).waitFor();
+  assert.equal(await page.getByTestId('batch-card').count(), 2);
+});

@@ -300,3 +300,54 @@ describe('sending to single-frame', () => {
     });
   });
 });
+
+describe('recovery after a restart', () => {
+  async function recover(items: { cloudTaskId: string | null; batchRunId?: string }[], refund: (id: string) => Promise<unknown>) {
+    const { recoverInterrupted } = await import('./runs');
+    const { initialBatchState } = await import('./batch-store');
+    const refunds: string[] = [];
+    const logs: string[] = [];
+    const loads: string[] = [];
+    const refreshed: number[] = [];
+    const state = { ...initialBatchState(), view: { ...initialBatchState().view, runId: 'run-1' } };
+    await recoverInterrupted({
+      getState: () => state,
+      dispatch: (a) => void (a.type === 'log' && logs.push(a.text)),
+      shell: () => ({ credits: 0, primaryBackend: 'xais', moveProcessedInputs: true, refreshCredits: () => refreshed.push(1), openRecharge: () => undefined }),
+      server: {
+        getServer: () => '',
+        getToken: () => '',
+        quoteGenerateCost: async () => ({}),
+        refundGenerateTask: (id) => {
+          refunds.push(id);
+          return refund(id);
+        },
+      },
+      invoke: (async () =>
+        items.map((item, i) => ({ id: `i${i}`, batchRunId: item.batchRunId ?? 'run-1', cloudTaskId: item.cloudTaskId, creditsCost: 1, fileName: 'a.jpg' }))) as never,
+      loadRecentBatches: async () => [],
+      loadRunItems: async (id) => void loads.push(id),
+      settledRuns: new Set(),
+      confirm: async () => true,
+    });
+    return { refunds, logs, loads, refreshed };
+  }
+
+  it('refunds each billed task once, one blank id skipped, and counts the refunds that succeeded', async () => {
+    const r = await recover([{ cloudTaskId: ' T1 ' }, { cloudTaskId: '  ' }], async () => null);
+    expect(r.refunds).toEqual(['T1']);
+    expect(r.logs).toEqual(['已恢复 2 个中断的生图任务，退回 1 笔扣费，可重新生成']);
+    expect(r.refreshed).toHaveLength(1);
+    expect(r.loads).toEqual(['run-1']);
+  });
+
+  it('a failed refund is neither reported nor asked again', async () => {
+    const r = await recover([{ cloudTaskId: 'T1', batchRunId: 'other' }, { cloudTaskId: 'T2', batchRunId: 'other' }], async (id) => {
+      if (id === 'T1') throw new Error('HTTP 500');
+      return null;
+    });
+    expect(r.refunds).toEqual(['T1', 'T2']);
+    expect(r.logs).toEqual(['已恢复 2 个中断的生图任务，退回 1 笔扣费，可重新生成']);
+    expect(r.loads).toEqual([]);
+  });
+});

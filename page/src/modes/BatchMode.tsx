@@ -1,13 +1,15 @@
 // The batch mode (澜影): the task list, the settings of the selected task, the toolbar with the run buttons, and
 // the viewed run's cards with their filters, selection, review, sending on, the run log and the compare viewer.
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { CircleStop, OctagonX } from 'lucide-react';
 import { AskDialog } from '../components/AskDialog';
 import { PathSettingsDialog } from '../paths/PathSettingsDialog';
 import { CompareViewer } from '../previews/CompareViewer';
 import { reviewStatusBadge, reviewStatusLabel } from '../helpers/status';
 import { countItems, FILTERS, filteredItems, isReviewable, isSendable, resultPathOf } from './batch/items';
-import { ResultsGrid, type CardActions } from './batch/ResultsGrid';
+import { ResultsGrid, type AssetGrid, type CardActions } from './batch/ResultsGrid';
+import { assetItemsOf, assetTypeLabel, assetStatusText, assetViews, isPendingCard, canGenerate } from './batch/assets';
+import { AssetEditor } from './batch/AssetViews';
 import { RunLog } from './batch/RunLog';
 import { SEND_MODES } from './batch/send';
 import { SettingsPanel } from './batch/SettingsPanel';
@@ -23,17 +25,49 @@ export function BatchMode() {
   const { state, dispatch, selected } = controller;
   const [pathsOpen, setPathsOpen] = useState(false);
   const { view, running, clock } = state;
-  const counts = useMemo(() => countItems(view.items), [view.items]);
-  const shown = useMemo(() => filteredItems(view.items, view.filter), [view.items, view.filter]);
+  const { toggleSelected, setReviewStatus, sendToSingleFrame, toCanvas, openResult, revealResult, setViewer } = controller;
+  const isAssetTask = selected?.sourceType === 'jsonl_assets';
+  // An asset task's grid is rebuilt from its cards whenever the task changes; it hears no item events.
+  const assetItems = useMemo(() => (selected && isAssetTask ? assetViews(selected) : null), [selected, isAssetTask]);
+  const items = assetItems ?? view.items;
+  const counts = useMemo(() => countItems(items), [items]);
+  const shown = useMemo(() => filteredItems(items, view.filter), [items, view.filter]);
   const total = view.progress.total;
   const selectedCards = useMemo(
-    () => view.items.order.filter((id) => view.selection.has(id)).map((id) => view.items.byId.get(id)!),
-    [view.items, view.selection],
+    () => items.order.filter((id) => view.selection.has(id)).map((id) => items.byId.get(id)!),
+    [items, view.selection],
   );
+  const cards = useMemo(() => assetItemsOf(isAssetTask ? selected : undefined), [selected, isAssetTask]);
+  const [chosenCardId, setChosenCardId] = useState<string | null>(null);
+  const chosenCard = cards.find((c) => c.id === chosenCardId) ?? cards[0];
+  const [assetPreviewId, setAssetPreviewId] = useState<string | null>(null);
+  const { loadVersions, generateCards } = controller;
+  const chosenKey = chosenCard ? `${selected?.id}/${chosenCard.id}` : '';
+  useEffect(() => {
+    if (selected && chosenCard && isAssetTask) loadVersions(selected, chosenCard);
+    // Read again only when the chosen card or the task changes, not on every edit of the card.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chosenKey]);
+  const assetGrid = useMemo<AssetGrid | undefined>(
+    () =>
+      isAssetTask && selected
+        ? {
+            backend: selected.backend,
+            chosenId: chosenCard?.id ?? null,
+            actions: {
+              toggle: toggleSelected,
+              choose: setChosenCardId,
+              generate: (id) => generateCards([id]),
+              preview: setAssetPreviewId,
+            },
+          }
+        : undefined,
+    [isAssetTask, selected, chosenCard?.id, toggleSelected, generateCards],
+  );
+  const assetPreview = assetPreviewId ? items.byId.get(assetPreviewId) : undefined;
   const allShownSelected = shown.length > 0 && shown.every((item) => view.selection.has(item.id));
-  const viewerItem = view.viewerId ? view.items.byId.get(view.viewerId) : undefined;
+  const viewerItem = view.viewerId && !isAssetTask ? view.items.byId.get(view.viewerId) : undefined;
 
-  const { toggleSelected, setReviewStatus, sendToSingleFrame, toCanvas, openResult, revealResult, setViewer } = controller;
   const actions = useMemo<CardActions>(
     () => ({
       toggle: toggleSelected,
@@ -51,12 +85,11 @@ export function BatchMode() {
   const statusLine = anyRunning
     ? `${view.statusLine} · 并行 ${running.length} · ${clock}`
     : `${view.statusLine} · ${clock}`;
-  const isAssetTask = selected?.sourceType === 'jsonl_assets';
 
   return (
     <div className="marlix-batch-mode">
       <aside className={`marlix-batch-task-panel${showTaskPanel ? ' marlix-is-open' : ''}`} aria-hidden={!showTaskPanel}>
-        <TaskList controller={controller} />
+        <TaskList controller={controller} onImport={controller.importAssets} />
       </aside>
       <WorkModeFrame
         toolbarStart={
@@ -101,15 +134,31 @@ export function BatchMode() {
             </button>
           </>
         }
-        dock={<SettingsPanel controller={controller} onPaths={() => setPathsOpen(true)} />}
+        dock={
+          isAssetTask && selected ? (
+            <AssetEditor
+              task={selected}
+              cards={cards}
+              chosen={chosenCard}
+              active={activeMode === 'vorel'}
+              onBulk={(values) => controller.bulkEdit(selected.id, values)}
+              onEdit={(cardId, changes) => controller.editCard(selected.id, cardId, changes)}
+              onGenerate={(cardId) => controller.generateCards([cardId])}
+              onActivate={(card, version) => controller.activateVersion(selected, card, version)}
+              onAddReferences={(card) => void controller.addReferences(selected.id, card)}
+            />
+          ) : (
+            <SettingsPanel controller={controller} onPaths={() => setPathsOpen(true)} />
+          )
+        }
         preview={
           <div className="marlix-batch-view">
             <div className="marlix-batch-header">
               <span className="marlix-work-title">实时预览 / 审片</span>
               <span data-testid="batch-loaded">
-                已加载 {view.items.order.length}
+                已加载 {items.order.length}
                 {total > 0 ? `/${total}` : ''}
-                {view.items.order.length > 0
+                {items.order.length > 0
                   ? ` · 处理中 ${counts.active} · 完成 ${counts.completed} · 失败 ${counts.failed} · 满意 ${counts.approved} · 不满意 ${counts.rejected}`
                   : ''}
               </span>
@@ -180,6 +229,27 @@ export function BatchMode() {
                 <span className="marlix-dock-note" data-testid="batch-selected">
                   已选 {view.selection.size}
                 </span>
+                {isAssetTask ? (
+                  <>
+                    <button
+                      type="button"
+                      className="marlix-button marlix-button-small"
+                      disabled={!cards.some((c) => view.selection.has(c.id) && canGenerate(c))}
+                      onClick={() => controller.generateCards(cards.filter((c) => view.selection.has(c.id)).map((c) => c.id))}
+                    >
+                      生成选中
+                    </button>
+                    <button
+                      type="button"
+                      className="marlix-button marlix-button-small"
+                      disabled={!cards.some(isPendingCard)}
+                      onClick={() => controller.generateCards(cards.filter(isPendingCard).map((c) => c.id))}
+                    >
+                      生成全部
+                    </button>
+                  </>
+                ) : (
+                  <>
                 <button
                   type="button"
                   className="marlix-button marlix-button-small"
@@ -216,9 +286,11 @@ export function BatchMode() {
                     {m.label}
                   </button>
                 ))}
+                  </>
+                )}
               </span>
             </div>
-            {view.items.order.length === 0 ? (
+            {items.order.length === 0 ? (
               <div className="marlix-empty">
                 <div>等待开始处理...</div>
                 <div>点击开始后，图片会在实际创建生成请求时实时加载到这里。</div>
@@ -229,7 +301,13 @@ export function BatchMode() {
                 <div>切换筛选项可继续审看本批次结果。</div>
               </div>
             ) : (
-              <ResultsGrid items={shown} active={activeMode === 'vorel'} selection={view.selection} actions={actions} />
+              <ResultsGrid
+                items={shown}
+                active={activeMode === 'vorel'}
+                selection={view.selection}
+                actions={actions}
+                assets={assetGrid}
+              />
             )}
             {state.logOpen && <RunLog lines={state.log} />}
           </div>
@@ -294,6 +372,33 @@ export function BatchMode() {
           onClose={() => setViewer(null)}
         />
       )}
+      {assetPreview?.asset && assetPreview.currentResultPath ? (
+        <CompareViewer
+          title={assetPreview.fileName}
+          subtitle="资产结果预览"
+          resultImage={{
+            path: assetPreview.currentResultPath,
+            label: '结果',
+            role: 'result',
+            refreshKey: assetPreview.previewRevision || null,
+          }}
+          actions={
+            <>
+              <span className="marlix-badge">
+                {assetTypeLabel((assetPreview.asset as { assetType: string }).assetType)} ·{' '}
+                {assetStatusText(assetPreview.asset as Parameters<typeof assetStatusText>[0])}
+              </span>
+              <button type="button" className="marlix-button marlix-button-small" onClick={() => openResult(assetPreview)}>
+                打开
+              </button>
+              <button type="button" className="marlix-button marlix-button-small" onClick={() => revealResult(assetPreview)}>
+                位置
+              </button>
+            </>
+          }
+          onClose={() => setAssetPreviewId(null)}
+        />
+      ) : null}
       <PathSettingsDialog
         open={pathsOpen}
         title="澜影任务路径"

@@ -7,6 +7,7 @@ import { isItemInProgress, itemStatusLabel, reviewStatusBadge, reviewStatusLabel
 import { PathPreviewImage, SourcePreviewImage } from '../../previews/PreviewImages';
 import { isReviewable, isSendable, resultPathOf, type BatchItemView } from './items';
 import { SEND_MODES } from './send';
+import { AssetCard, type AssetCardActions } from './AssetViews';
 
 export const ROW_ESTIMATE = 410;
 export const OVERSCAN = 4;
@@ -152,16 +153,25 @@ export const ItemCard = memo(function ItemCard({
   );
 });
 
+export interface AssetGrid {
+  backend: string;
+  chosenId: string | null;
+  actions: AssetCardActions;
+}
+
 export function ResultsGrid({
   items,
   active,
   selection,
   actions,
+  assets,
 }: {
   items: readonly BatchItemView[];
   active: boolean;
   selection: ReadonlySet<string>;
   actions: CardActions;
+  /** Set while the grid shows an asset task's cards. */
+  assets?: AssetGrid;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const [columns, setColumns] = useState(4);
@@ -201,7 +211,18 @@ export function ResultsGrid({
               gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
             }}
           >
-            {items.slice(row.index * columns, row.index * columns + columns).map((item) => (
+            {items.slice(row.index * columns, row.index * columns + columns).map((item) =>
+              assets && item.asset ? (
+                <AssetCard
+                  key={item.id}
+                  item={item}
+                  backend={assets.backend}
+                  active={active}
+                  selected={selection.has(item.id)}
+                  chosen={assets.chosenId === item.id}
+                  actions={assets.actions}
+                />
+              ) : (
               <ItemCard
                 key={item.id}
                 item={item}
@@ -209,7 +230,8 @@ export function ResultsGrid({
                 selected={selection.has(item.id)}
                 actions={actions}
               />
-            ))}
+              ),
+            )}
           </div>
         ))}
       </div>

@@ -2,7 +2,16 @@
 // It reads the stored settings once per mounting, saves each of them 350 ms after its last change, follows the
 // core's item and log events, recovers interrupted items once, and offers the screens named actions.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, invoke, listen, type BatchItemEvent, type BatchRunSummary, type ReviewStatus, type SendMode } from '../../ipc';
+import {
+  errorText,
+  invoke,
+  listen,
+  type BatchItemEvent,
+  type BatchRunSummary,
+  type ImageVersion,
+  type ReviewStatus,
+  type SendMode,
+} from '../../ipc';
 import type { Ask } from '../../components/AskDialog';
 import { baseName, shortId } from '../../helpers/format';
 import { isItemInProgress, runStatusLabel } from '../../helpers/status';
@@ -21,6 +30,14 @@ import { useShellServices } from '../shell-services';
 import { EMPTY_VIEW, isRunInProgress, selectedTask, useBatchStore, type BatchState, type LogType } from './batch-store';
 import { isReviewable, itemsFromRows, resultPathOf, settledCount, updateFromEvent, type BatchItemView, type ItemUpdate } from './items';
 import { KeySaver } from './key-saves';
+import {
+  activateCardVersion,
+  generateAssetCards,
+  importAssetTaskFile,
+  loadCardVersions,
+  storeCards,
+} from './asset-runs';
+import { assetItemsOf, bulkEditedCards, editedCard, type AssetItem } from './assets';
 import {
   exportDiagnostics,
   forceStopRuns,
@@ -154,8 +171,8 @@ export function useBatchController() {
     }
   }, [dispatch, log]);
 
-  const runContext = useMemo<RunContext>(
-    () => ({
+  const runContext = useMemo<RunContext>(() => {
+    const ctx: RunContext = {
       getState: () => stateRef.current,
       dispatch: (action) => {
         dispatch(action);
@@ -176,9 +193,11 @@ export function useBatchController() {
       loadRunItems,
       settledRuns,
       confirm,
-    }),
-    [dispatch, loadRecentBatches, loadRunItems, settledRuns, confirm],
-  );
+      generateAssets: (task) => void generateAssetCards(ctx, task),
+    };
+    return ctx;
+  }, [dispatch, loadRecentBatches, loadRunItems, settledRuns, confirm]);
+
 
   // ---- Loading and saving the settings --------------------------------------------------------------------------
 
@@ -688,6 +707,54 @@ export function useBatchController() {
     if (dir) void openPath(dir).catch((e) => log(`打开输出目录失败：${errorText(e)}`, 'warning'));
   }, [log]);
 
+  // ---- Asset tasks ----------------------------------------------------------------------------------------------
+
+  const generateCards = useCallback(
+    (cardIds?: readonly string[]) => void generateAssetCards(runContext, undefined, cardIds),
+    [runContext],
+  );
+
+  const editCard = useCallback(
+    (taskId: string, cardId: string, changes: Partial<AssetItem>) => {
+      const task = stateRef.current.tasks.find((t) => t.id === taskId);
+      if (!task) return;
+      storeCards(
+        runContext,
+        taskId,
+        assetItemsOf(task).map((c) => (c.id === cardId ? editedCard(c, changes) : c)),
+      );
+    },
+    [runContext],
+  );
+
+  const bulkEdit = useCallback(
+    (taskId: string, values: { model: string; quality: string; aspectRatio: string }) => {
+      const task = stateRef.current.tasks.find((t) => t.id === taskId);
+      if (!task) return;
+      const { cards, changed } = bulkEditedCards(assetItemsOf(task), values);
+      if (changed === 0) {
+        log('批量参数没有变化，已保留现有生成结果', 'info');
+        return;
+      }
+      storeCards(runContext, taskId, cards, new Set(cards.map((c) => c.id)));
+      log(`批量修改参数：${changed} 张卡片`, 'success');
+    },
+    [log, runContext],
+  );
+
+  const addReferences = useCallback(
+    async (taskId: string, card: AssetItem) => {
+      try {
+        const paths = await invoke('select_image_files');
+        const references = [...new Set([...card.references, ...(paths ?? [])])];
+        if (references.length !== card.references.length) editCard(taskId, card.id, { references });
+      } catch (e) {
+        log(`添加参考图失败：${errorText(e)}`, 'error');
+      }
+    },
+    [editCard, log],
+  );
+
   const setViewer = useCallback(
     (viewerId: string | null) => dispatch({ type: 'view', change: () => ({ viewerId }) }),
     [dispatch],
@@ -728,6 +795,14 @@ export function useBatchController() {
     stop: () => void stopRuns(runContext),
     forceStop: () => void forceStopRuns(runContext),
     diagnostics: () => void exportDiagnostics(runContext),
+    importAssets: () => void importAssetTaskFile(runContext),
+    generateCards,
+    editCard,
+    bulkEdit,
+    addReferences,
+    activateVersion: (task: BatchTask, card: AssetItem, version: ImageVersion) =>
+      void activateCardVersion(runContext, task, card, version),
+    loadVersions: (task: BatchTask, card: AssetItem) => void loadCardVersions(runContext, task, card),
     runContext,
   };
 }

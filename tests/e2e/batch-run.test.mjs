@@ -63,6 +63,12 @@ async function setPaths(input, output) {
   await page.getByTestId('batch-input-dir').filter({ hasText: input }).waitFor();
 }
 
+async function openLog() {
+  const show = page.getByRole('button', { name: '日志', exact: true });
+  if (await show.count()) await show.click();
+  await page.getByTestId('batch-log').waitFor();
+}
+
 /** The log's texts without their times. */
 async function logLines() {
   return (await logText()).split('\n').map((l) => l.replace(/^\[[^\]]*\] /, ''));
@@ -159,7 +165,7 @@ test('a failing item, then its in-place retry on the same card', async () => {
   const { input, output } = folders(['c.png', 'd.png']);
   await setPaths(input, output);
   await page.getByLabel('Prompt').fill('去掉阴影');
-  await page.getByRole('button', { name: '日志', exact: true }).click();
+  await openLog();
   await sim.script({ route: 'generate.task', status: 500, json: { detail: '上游繁忙' }, times: 1 });
   await page.getByRole('button', { name: '开始处理' }).click();
   await page.getByTestId('batch-log').filter({ hasText: '处理完成！成功 1，失败 1' }).waitFor({ timeout: 60000 });
@@ -175,4 +181,66 @@ test('a failing item, then its in-place retry on the same card', async () => {
   await page.getByTestId('batch-log').filter({ hasText: '重试完成！成功 1，失败 0' }).waitFor({ timeout: 60000 });
   await page.getByTestId('batch-loaded').filter({ hasText: '完成 2 · 失败 0' }).waitFor();
   assert.equal(await page.getByTestId('batch-card').count(), 2);
+});
+
+/** The most requests of the entries that were open at one moment. */
+function mostAtOnce(entries) {
+  const edges = entries.flatMap((e) => [
+    [e.arrived_ms, 1],
+    [e.completed_ms, -1],
+  ]);
+  edges.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+  let open = 0;
+  let most = 0;
+  for (const [, step] of edges) most = Math.max(most, (open += step));
+  return most;
+}
+
+test('an asset task file: blocked, done and ready cards, all generated two at a time, a version switch', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'marlix-assets-'));
+  const out = join(root, 'out');
+  mkdirSync(out);
+  png(join(out, 'done.png'), 32, 32, [200, 40, 40]);
+  png(join(root, 'ref.png'), 32, 32, [40, 200, 40]);
+  const lines = [
+    { asset: '主角', type: 'character', model: 'gpt-image-2', quality: '2k', prompt: '主角立绘', output: join(out, 'hero.png'), references: [join(root, 'ref.png')] },
+    { asset: '缺图', type: 'prop', model: 'gpt-image-2', prompt: '缺参考', output: join(out, 'blocked.png'), references: [join(root, 'missing.png')] },
+    { asset: '已有', type: 'scene', model: 'gpt-image-2', prompt: '已有场景', output: join(out, 'done.png'), references: [] },
+    ...['甲', '乙', '丙'].map((n) => ({ asset: n, type: 'prop', model: 'gpt-image-2', prompt: `道具${n}`, output: join(out, `${n}.png`), references: [] })),
+  ];
+  const file = join(root, '角色资产.jsonl');
+  writeFileSync(file, lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+
+  await openLog();
+  // The asset task takes the form's concurrency.
+  await page.getByRole('button', { name: '并发数' }).click();
+  await page.getByRole('option', { name: '2', exact: true }).click();
+  await host.testRoute('dialogs', { answers: [file] });
+  await page.getByRole('button', { name: '导入 JSONL 资产' }).click();
+  await page.getByTestId('batch-log').filter({ hasText: '已导入 JSONL 资产任务：6 张，1 张等待参考图，1 张输出已存在' }).waitFor();
+  const cards = page.getByTestId('asset-card');
+  assert.equal(await cards.count(), 6);
+  await cards.filter({ hasText: '缺图' }).filter({ hasText: '参考图缺失' }).waitFor();
+  await cards.filter({ hasText: '已有' }).filter({ hasText: '已完成' }).waitFor();
+  await page.getByTestId('asset-editor').waitFor();
+  await screenshots(page, 'batch-asset-editor');
+
+  await sim.clearLog();
+  // Each submission is held a moment, so that overlapping ones are open together.
+  const held = await sim.script({ route: 'generate.task', delay_ms: 300, times: null });
+  await page.getByRole('button', { name: '生成全部' }).first().click();
+  await page.getByTestId('batch-log').filter({ hasText: '资产生成完成：成功 5，失败 0' }).waitFor({ timeout: 60000 });
+  await sim.control('DELETE', `/__sim/scenarios/${held[0]}`);
+  const submissions = await sim.log({ route: 'generate.task', done: 1 });
+  assert.equal(submissions.length, 5);
+  assert.equal(mostAtOnce(submissions), 2);
+  await status().filter({ hasText: '资产完成 5/5' }).waitFor();
+  assert.ok(existsSync(join(out, 'hero.png')));
+
+  // The first card has its generated version; the card that was there before has two, and the first goes back.
+  await cards.filter({ hasText: '已有' }).click();
+  const versions = page.getByTestId('asset-versions');
+  await versions.filter({ hasText: '版本库 2个版本' }).waitFor();
+  await versions.getByRole('button', { name: /v01/ }).click();
+  await page.getByTestId('batch-log').filter({ hasText: '已切换 已有 输出位为 v01' }).waitFor();
 });

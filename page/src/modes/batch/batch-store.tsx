@@ -168,6 +168,8 @@ export function reduceBatch(state: BatchState, action: BatchAction): BatchState 
     }
     case 'update': {
       const patch = action.change(state);
+      // An empty change keeps the state itself, so that nothing re-renders for it.
+      if (Object.keys(patch).length === 0 && (state.userTouched || !action.byUser)) return state;
       return { ...state, ...patch, userTouched: state.userTouched || !!action.byUser };
     }
     case 'view':

@@ -320,7 +320,25 @@ export function useBatchController() {
       if (!update) return;
       queue.push(update);
       if (!frame) frame = requestAnimationFrame(flush);
-      if (!isItemInProgress(event.status)) void loadRecentBatches();
+      if (!isItemInProgress(event.status)) reloadRecentSoon();
+    };
+    // A burst of finished items reads the recent batches once, not once per item: one read at a time, and one
+    // more after it when items finished meanwhile.
+    let reading = false;
+    let again = false;
+    const reloadRecentSoon = () => {
+      if (reading) {
+        again = true;
+        return;
+      }
+      reading = true;
+      void loadRecentBatches().finally(() => {
+        reading = false;
+        if (again) {
+          again = false;
+          reloadRecentSoon();
+        }
+      });
     };
     const noteRecentRun = (runId: string | null, event: BatchItemEvent) => {
       if (!runId) return;

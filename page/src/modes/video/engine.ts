@@ -46,7 +46,8 @@ export type VideoInvoke = <K extends EngineCommand>(cmd: K, args: CommandArgs<K>
 
 /** What outlives one mount of the mode. */
 export class VideoRuntime {
-  readonly uploads = new Map<string, { assetId: string; url: string }>();
+  /** Local path → its upload, kept from the moment it starts so that two cards sending one file upload it once. */
+  readonly uploads = new Map<string, Promise<{ assetId: string; url: string }>>();
   nextRequestStart = 0;
   /** Cards whose task creation has been sent and not yet answered, with the moment its answer has been applied. */
   readonly creating = new Map<string, Promise<void>>();
@@ -208,14 +209,23 @@ export class VideoEngine {
     if (ref.assetId && ref.url) return ref;
     const path = (ref.localPath ?? '').trim();
     if (!path) throw new Error(`参考图缺少本地路径：${ref.name || ref.alias || '未知'}`);
-    const cached = this.deps.runtime.uploads.get(path);
-    if (cached) return { ...ref, ...cached };
+    const uploads = this.deps.runtime.uploads;
+    let upload = uploads.get(path);
+    if (!upload) {
+      upload = this.upload(path, ref.name || baseName(path, '') || 'reference.png');
+      uploads.set(path, upload);
+      // A failed upload is not remembered: the next attempt tries the file again.
+      upload.catch(() => {
+        if (uploads.get(path) === upload) uploads.delete(path);
+      });
+    }
+    return { ...ref, ...(await upload) };
+  }
+
+  private async upload(path: string, name: string): Promise<{ assetId: string; url: string }> {
     const dataUrl = await this.deps.invoke('image_data_url', { path });
-    const file = dataUrlToFile(dataUrl, ref.name || baseName(path, '') || 'reference.png');
-    const reply = await this.deps.server.uploadMedia(file, 'references');
-    const uploaded = { assetId: reply.assetId ?? '', url: reply.url ?? '' };
-    this.deps.runtime.uploads.set(path, uploaded);
-    return { ...ref, ...uploaded };
+    const reply = await this.deps.server.uploadMedia(dataUrlToFile(dataUrl, name), 'references');
+    return { assetId: reply.assetId ?? '', url: reply.url ?? '' };
   }
 
   private async waitRequestSlot(): Promise<void> {

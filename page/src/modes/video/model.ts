@@ -1,7 +1,7 @@
 // The video mode's records, fixed tables and the pure rules over them: reading what local storage holds, naming
 // materials by alias, rewriting a prompt after a material goes, card titles and labels, and how the server's task
 // states and failure texts are read. Nothing here touches React, storage or the network.
-import { baseName, makeId } from '../../helpers/format';
+import { makeId } from '../../helpers/format';
 
 export const WORKSPACE_KEY = 'marlix.videoWorkspace.v1';
 export const SETTINGS_KEY = 'marlix.videoSettings.v1';
@@ -294,8 +294,9 @@ export function videoModeLabel(card: Pick<VideoCard, 'videoMode' | 'references'>
   return hasImageReference(card) ? '图生视频' : '文生视频';
 }
 
+/** The file name without its extension; a path ending in a separator names no file. */
 export function stemOf(path: string | null | undefined): string {
-  const name = baseName(path ?? '', '');
+  const name = (path ?? '').split(/[\\/]/).pop() ?? '';
   const dot = name.lastIndexOf('.');
   return dot > 0 ? name.slice(0, dot) : name;
 }

@@ -31,7 +31,7 @@ export class VideoWorkspaceStore implements CardAccess {
 
   constructor(storage: StorageLike) {
     this.storage = storage;
-    let stored: string | null = null;
+    let stored: string | null;
     try {
       stored = storage.getItem(WORKSPACE_KEY);
     } catch {

@@ -1,0 +1,907 @@
+// The video mode: batches of video cards kept in local storage, the editor with its materials and aliases, the
+// import of video task files, and the cards generated through the maker's server by the engine (./engine.ts),
+// whose finished videos the core saves beside each card's output as new versions.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent, type ReactNode } from 'react';
+import { AskDialog, type Ask } from '../../components/AskDialog';
+import { SelectMenu } from '../../components/SelectMenu';
+import { baseName, formatClock, formatCredits, formatDateTime, makeId } from '../../helpers/format';
+import { appendKeepLast } from '../../helpers/lists';
+import { openPath, openUrl, revealItemInDir } from '../../helpers/shell-requests';
+import { errorText, invoke } from '../../ipc';
+import { PathPreviewImage } from '../../previews/PreviewImages';
+import { serverClient } from '../../server/server-client';
+import { useShellServices } from '../shell-services';
+import { VideoEngine, realClock, type LogType, type VideoInvoke } from './engine';
+import { buildImportedBatch, importWarningLine } from './import';
+import {
+  CONCURRENCY_CHOICES,
+  DEFAULT_MODEL,
+  DURATIONS,
+  INTERVAL_CHOICES,
+  MAX_CONCURRENCY,
+  RATIOS,
+  VIDEO_BACKEND,
+  VIDEO_MODELS,
+  VIDEO_MODES,
+  aliasRenames,
+  assignReferenceAliases,
+  cardQualifies,
+  isCardRunning,
+  modelHasSound,
+  rewritePromptAliases,
+  stemOf,
+  videoModeLabel,
+  videoStatusLabel,
+  type VideoBatch,
+  type VideoCard,
+  type VideoReference,
+  type VideoSettings,
+} from './model';
+import { PromptBox, type PromptBoxHandle } from './PromptBox';
+import { videoSession } from './session';
+import { VideoCardView, type CardActions } from './VideoCardView';
+import { readVideoSettings, writeVideoSettings } from './workspace-store';
+import './video.css';
+
+interface Editor {
+  prompt: string;
+  model: string;
+  ratio: string;
+  duration: number;
+  enableSound: boolean;
+  videoMode: string;
+}
+
+const START_EDITOR: Editor = {
+  prompt: '',
+  model: DEFAULT_MODEL,
+  ratio: '16:9',
+  duration: 4,
+  enableSound: false,
+  videoMode: 'auto',
+};
+
+interface BatchEdit {
+  model: string;
+  ratio: string;
+  duration: number;
+}
+
+const START_BATCH_EDIT: BatchEdit = { model: DEFAULT_MODEL, ratio: '9:16', duration: 15 };
+
+interface LogEntry {
+  id: number;
+  text: string;
+  type: LogType;
+}
+
+function newBatch(): VideoBatch {
+  const now = new Date();
+  return {
+    id: makeId('video-batch'),
+    name: `视频批次 ${formatClock(now)}`,
+    cards: [],
+    references: [],
+    createdAt: now.toISOString(),
+    updatedAt: now.toISOString(),
+  };
+}
+
+function editorOf(card: VideoCard): Editor {
+  return {
+    prompt: card.prompt,
+    model: card.model,
+    ratio: card.ratio,
+    duration: card.duration,
+    enableSound: card.enableSound,
+    videoMode: card.videoMode,
+  };
+}
+
+function batchEditOf(batch: VideoBatch | undefined): BatchEdit {
+  const first = batch?.cards[0];
+  return first ? { model: first.model, ratio: first.ratio, duration: first.duration } : START_BATCH_EDIT;
+}
+
+const copies = (refs: readonly VideoReference[]) => refs.map((ref) => ({ ...ref }));
+
+const MODEL_OPTIONS = VIDEO_MODELS.map((m) => ({ value: m.id, label: m.label }));
+const MODE_OPTIONS = VIDEO_MODES.map((m) => ({ value: m.id, label: m.label }));
+const RATIO_OPTIONS = RATIOS.map((r) => ({ value: r, label: r }));
+const DURATION_OPTIONS = DURATIONS.map((d) => ({ value: d, label: `${d}s` }));
+const CONCURRENCY_OPTIONS = CONCURRENCY_CHOICES.map((c) => ({ value: c, label: String(c) }));
+
+const engineInvoke: VideoInvoke = (cmd, args) => invoke(cmd, args as never) as never;
+
+export interface VideoModeProps {
+  onBalanceChanged?: () => void;
+}
+
+export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
+  const shell = useShellServices();
+  const { store, runtime } = videoSession();
+  const batches = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const [currentBatchId, setCurrentBatchId] = useState<string>(() => {
+    if (store.getSnapshot().length === 0) store.update((list) => [newBatch(), ...list]);
+    return store.getSnapshot()[0].id;
+  });
+  const [currentCardId, setCurrentCardId] = useState<string | null>(null);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  const [editor, setEditor] = useState<Editor>(START_EDITOR);
+  const [batchEdit, setBatchEdit] = useState<BatchEdit>(START_BATCH_EDIT);
+  const [batchEditOpen, setBatchEditOpen] = useState(false);
+  const [settings, setSettings] = useState<VideoSettings>(() => readVideoSettings(window.localStorage));
+  const [notice, setNotice] = useState('');
+  const [log, setLog] = useState<LogEntry[]>([]);
+  const [quote, setQuote] = useState<{ state: 'idle' | 'quoting' | 'known'; credits: number | null }>({
+    state: 'idle',
+    credits: null,
+  });
+  const [uploading, setUploading] = useState<'image' | 'audio' | null>(null);
+  const [busy, setBusy] = useState<{ ids: ReadonlySet<string>; running: number }>({ ids: new Set(), running: 0 });
+  const [ask, setAsk] = useState<Ask | null>(null);
+  const [settingsError, setSettingsError] = useState<string | null>(null);
+  const engineRef = useRef<VideoEngine | null>(null);
+  const settingsRef = useRef(settings);
+  const balanceRef = useRef<() => void>(() => undefined);
+  const promptBox = useRef<PromptBoxHandle>(null);
+  const logSeq = useRef(0);
+
+  const currentBatch = batches.find((b) => b.id === currentBatchId) ?? batches[0];
+  const currentCard = currentBatch?.cards.find((c) => c.id === currentCardId) ?? null;
+  const shelf = currentBatch?.references ?? [];
+
+  useEffect(() => {
+    balanceRef.current = onBalanceChanged ?? shell.refreshCredits;
+  }, [onBalanceChanged, shell.refreshCredits]);
+
+  const addLog = useCallback((message: string, type: LogType = 'info') => {
+    logSeq.current += 1;
+    const entry = { id: logSeq.current, text: `[${formatClock()}] ${message}`, type };
+    setLog((list) => appendKeepLast(list, entry, 120));
+  }, []);
+
+  // The engine lives for one mount; at every mount it picks up the tasks the cards still follow.
+  useEffect(() => {
+    const engine = new VideoEngine({
+      cards: store,
+      server: serverClient,
+      invoke: engineInvoke,
+      clock: realClock,
+      runtime,
+      settings: () => settingsRef.current,
+      log: addLog,
+      onBalanceChanged: () => balanceRef.current(),
+      onBusyChanged: () => {
+        const ids = new Set(store.allCards().filter(({ card }) => engine.isBusy(card.id) || engine.isActive(card.id)).map(({ card }) => card.id));
+        setBusy({ ids, running: engine.runningJobs });
+      },
+    });
+    engineRef.current = engine;
+    const unsubscribe = store.subscribe(() => engine.saveCompleted());
+    void engine.resumeAll().then(() => engine.saveCompleted());
+    return () => {
+      unsubscribe();
+      engine.dispose();
+      if (engineRef.current === engine) engineRef.current = null;
+    };
+  }, [store, runtime, addLog]);
+
+  const changeSettings = (patch: Partial<VideoSettings>) => {
+    const next = { ...settingsRef.current, ...patch };
+    settingsRef.current = next;
+    setSettings(next);
+    setSettingsError(writeVideoSettings(window.localStorage, next));
+    // A raised concurrency starts the next queued cards at once.
+    engineRef.current?.pump();
+  };
+
+  // The quote follows the prompt, model and duration 350 ms after they last changed.
+  const quoteSeq = useRef(0);
+  const runQuote = useCallback((prompt: string, model: string, duration: number) => {
+    const seq = ++quoteSeq.current;
+    if (!prompt.trim()) {
+      setQuote({ state: 'idle', credits: null });
+      return;
+    }
+    setQuote((q) => ({ ...q, state: 'quoting' }));
+    serverClient.quoteGenerateCost(1, VIDEO_BACKEND, model, null, duration).then(
+      (reply) => {
+        if (seq !== quoteSeq.current) return;
+        const total = Number(reply?.total_cost);
+        setQuote(Number.isFinite(total) ? { state: 'known', credits: total } : { state: 'idle', credits: null });
+      },
+      () => seq === quoteSeq.current && setQuote({ state: 'idle', credits: null }),
+    );
+  }, []);
+  useEffect(() => {
+    const timer = setTimeout(() => runQuote(editor.prompt, editor.model, editor.duration), 350);
+    return () => clearTimeout(timer);
+  }, [editor.prompt, editor.model, editor.duration, runQuote]);
+
+  // ---- Workspace changes ------------------------------------------------------------------------------------
+
+  const changeBatch = (batchId: string, change: (batch: VideoBatch) => VideoBatch) =>
+    store.update((list) =>
+      list.map((b) => (b.id === batchId ? { ...change(b), updatedAt: new Date().toISOString() } : b)),
+    );
+
+  const changeCard = (cardId: string, change: (card: VideoCard) => Partial<VideoCard>) => {
+    if (currentBatch) store.updateCard(currentBatch.id, cardId, change);
+  };
+
+  const makeCurrentBatch = (batch: VideoBatch) => {
+    setCurrentBatchId(batch.id);
+    setSelected(new Set());
+    setBatchEdit(batchEditOf(batch));
+    const card = batch.cards.find((c) => c.status === 'draft') ?? batch.cards[0];
+    if (card) {
+      setCurrentCardId(card.id);
+      setEditor(editorOf(card));
+      changeBatch(batch.id, (b) => ({ ...b, references: copies(card.references) }));
+    } else {
+      setCurrentCardId(null);
+      setEditor(START_EDITOR);
+    }
+  };
+
+  const createBatch = () => {
+    const batch = newBatch();
+    store.update((list) => [batch, ...list]);
+    setCurrentBatchId(batch.id);
+    setCurrentCardId(null);
+    setSelected(new Set());
+    setEditor((e) => ({ ...e, prompt: '' }));
+    setBatchEdit(START_BATCH_EDIT);
+    setNotice('已新建视频批次');
+  };
+
+  const deleteBatch = () => {
+    if (!currentBatch) return;
+    if (batches.length <= 1) {
+      setNotice('至少保留一个视频批次');
+      return;
+    }
+    const doomed = currentBatch;
+    setAsk({
+      kind: 'confirm',
+      text: `确定删除视频批次「${doomed.name}」吗？已生成的视频 URL 记录也会从本地工作台移除。`,
+      onAnswer: (yes) => {
+        setAsk(null);
+        if (!yes) return;
+        store.update((list) => list.filter((b) => b.id !== doomed.id));
+        const rest = store.getSnapshot();
+        if (rest[0]) makeCurrentBatch(rest[0]);
+      },
+    });
+  };
+
+  const createCard = (): VideoCard | null => {
+    if (!currentBatch) return null;
+    const prompt = editor.prompt.trim();
+    if (!prompt) {
+      setNotice('请先填写提示词');
+      return null;
+    }
+    const now = new Date().toISOString();
+    const card: VideoCard = {
+      id: makeId('video-card'),
+      name: '',
+      prompt,
+      model: editor.model,
+      ratio: editor.ratio,
+      duration: editor.duration,
+      enableSound: editor.enableSound,
+      videoMode: editor.videoMode,
+      references: copies(shelf),
+      status: 'draft',
+      serverTaskId: null,
+      errorMessage: null,
+      creditsCost: null,
+      outputTarget: null,
+      savedVersions: [],
+      lastSavedResultUrl: null,
+      saveError: null,
+      createdAt: now,
+      updatedAt: now,
+    };
+    changeBatch(currentBatch.id, (b) => ({ ...b, cards: [card, ...b.cards] }));
+    setCurrentCardId(card.id);
+    setSelected(new Set([card.id]));
+    setNotice('已创建视频任务卡片');
+    return store.getCard(currentBatch.id, card.id);
+  };
+
+  const loadCard = (card: VideoCard) => {
+    if (!currentBatch) return;
+    setCurrentCardId(card.id);
+    setEditor(editorOf(card));
+    changeBatch(currentBatch.id, (b) => ({ ...b, references: copies(card.references) }));
+    setNotice('已载入这张卡片的参数与素材');
+  };
+
+  // ---- Generation -------------------------------------------------------------------------------------------
+
+  const enqueue = (card: VideoCard): boolean => {
+    const engine = engineRef.current;
+    if (!engine || !currentBatch) return false;
+    if (engine.isActive(card.id)) return false;
+    const refused = engine.enqueue(currentBatch.id, card);
+    if (refused) setNotice(refused);
+    return !refused;
+  };
+
+  const generate = (scope: 'current' | 'selected' | 'all') => {
+    if (!currentBatch) return;
+    let candidates: VideoCard[];
+    if (scope === 'current') {
+      const card = createCard();
+      if (!card) return;
+      candidates = [card];
+    } else if (scope === 'selected') candidates = currentBatch.cards.filter((c) => selected.has(c.id) && cardQualifies(c));
+    else candidates = currentBatch.cards.filter((c) => c.status !== 'completed' && cardQualifies(c));
+    if (candidates.length === 0) {
+      setNotice('没有可生成的视频卡片');
+      return;
+    }
+    const n = candidates.filter(enqueue).length;
+    if (n > 0)
+      addLog(
+        `已加入生成队列：${n} 张（并发 ${settings.concurrency} · 间隔 ${settings.requestInterval}s${settings.persistMode ? ' · 死磕' : ''}）`,
+      );
+  };
+
+  // ---- Materials --------------------------------------------------------------------------------------------
+
+  const setShelf = (next: VideoReference[], prompt?: (text: string) => string) => {
+    if (!currentBatch) return;
+    changeBatch(currentBatch.id, (b) => ({ ...b, references: next }));
+    if (currentCard)
+      changeCard(currentCard.id, (card) => ({
+        references: copies(next),
+        ...(prompt ? { prompt: prompt(card.prompt) } : {}),
+      }));
+  };
+
+  const upload = async (kind: 'image' | 'audio', event: ChangeEvent<HTMLInputElement>) => {
+    const input = event.currentTarget;
+    const files = Array.from(input.files ?? []);
+    if (files.length === 0) return;
+    setUploading(kind);
+    try {
+      const added: VideoReference[] = [];
+      for (const file of files) {
+        const reply = await serverClient.uploadMedia(file, 'references');
+        added.push({
+          assetId: reply.assetId ?? '',
+          kind,
+          url: reply.url ?? '',
+          name: file.name,
+          alias: '',
+          createdAt: new Date().toISOString(),
+        });
+      }
+      setShelf(assignReferenceAliases([...(store.getSnapshot().find((b) => b.id === currentBatch?.id)?.references ?? []), ...added]));
+      addLog(`已上传 ${added.length} 个${kind === 'image' ? '参考图' : '音频素材'}`, 'success');
+    } catch (error) {
+      addLog(`${kind === 'image' ? '参考图' : '音频'}上传失败：${errorText(error)}`, 'error');
+    } finally {
+      setUploading(null);
+      input.value = '';
+    }
+  };
+
+  const removeReference = (ref: VideoReference) => {
+    const next = assignReferenceAliases(shelf.filter((r) => r !== ref));
+    const renames = aliasRenames(shelf, next);
+    setEditor((e) => ({ ...e, prompt: rewritePromptAliases(e.prompt, renames) }));
+    setShelf(next, (text) => rewritePromptAliases(text, renames));
+  };
+
+  // ---- Import -----------------------------------------------------------------------------------------------
+
+  const importTasks = async () => {
+    setNotice('正在选择 JSONL 文件…');
+    try {
+      const path = await invoke('select_jsonl_file');
+      if (!path) {
+        setNotice('未选择文件，已取消导入');
+        return;
+      }
+      const tasks = await invoke('read_video_jsonl', { path });
+      addLog(`已解析 JSONL：${tasks.length} 行，正在登记参考图…`);
+      const warning = importWarningLine(tasks);
+      if (warning) addLog(warning, 'warning');
+      const { batch, blocked, completed } = await buildImportedBatch(path, tasks, {
+        imageExists: (p) => invoke('local_image_file_exists', { path: p }),
+        listVersions: (output) => invoke('list_video_versions', { output }),
+      });
+      store.update((list) => [batch, ...list]);
+      const stored = store.getSnapshot().find((b) => b.id === batch.id) ?? batch;
+      setCurrentBatchId(stored.id);
+      setSelected(new Set());
+      setBatchEdit(batchEditOf(stored));
+      const first = stored.cards[0];
+      setCurrentCardId(first?.id ?? null);
+      setEditor(first ? editorOf(first) : START_EDITOR);
+      addLog(
+        `已导入视频任务：${stored.cards.length} 张卡片${blocked ? `，${blocked} 张缺素材` : ''}${completed ? `，${completed} 张成片已存在` : ''}`,
+        'success',
+      );
+      setNotice(`已导入 ${stored.cards.length} 张视频卡片`);
+    } catch (error) {
+      const text = errorText(error);
+      addLog(`导入视频 JSONL 失败：${text}`, 'error');
+      setNotice(`导入失败：${text}`);
+    }
+  };
+
+  // ---- Batch edit -------------------------------------------------------------------------------------------
+
+  const applyBatchEdit = (scope: 'selected' | 'all') => {
+    if (!currentBatch) return;
+    const ids = currentBatch.cards.filter((c) => scope === 'all' || selected.has(c.id)).map((c) => c.id);
+    if (ids.length === 0) {
+      setNotice(scope === 'selected' ? '请先勾选要修改的卡片' : '当前批次没有卡片');
+      return;
+    }
+    const wanted = new Set(ids);
+    const now = new Date().toISOString();
+    changeBatch(currentBatch.id, (b) => ({
+      ...b,
+      cards: b.cards.map((c) => (wanted.has(c.id) ? { ...c, ...batchEdit, updatedAt: now } : c)),
+    }));
+    if (currentCardId && wanted.has(currentCardId)) setEditor((e) => ({ ...e, ...batchEdit }));
+    setNotice(`已批量修改 ${ids.length} 张卡片的模型/比例/时长`);
+    addLog(`批量修改参数：${ids.length} 张卡片 → ${batchEdit.model} · ${batchEdit.ratio} · ${batchEdit.duration}s`);
+  };
+
+  // ---- Card actions -----------------------------------------------------------------------------------------
+
+  const cardActions: CardActions = {
+    toggleSelect: (card) =>
+      setSelected((s) => {
+        const next = new Set(s);
+        if (next.has(card.id)) next.delete(card.id);
+        else next.add(card.id);
+        return next;
+      }),
+    load: loadCard,
+    generate: (card) => {
+      if (enqueue(card)) addLog(`已加入生成队列：1 张（并发 ${settings.concurrency} · 间隔 ${settings.requestInterval}s${settings.persistMode ? ' · 死磕' : ''}）`);
+    },
+    open: (card) => {
+      const newest = card.savedVersions[card.savedVersions.length - 1];
+      const request = card.resultUrl ? openUrl(card.resultUrl) : newest ? openPath(newest) : null;
+      request?.catch((error) => setNotice(`打开失败：${errorText(error)}`));
+    },
+    download: async (card) => {
+      if (!card.resultUrl) return;
+      const defaultName =
+        card.name.trim() || stemOf(card.outputTarget) || `marlix-video-${card.serverTaskId || card.id}`;
+      try {
+        const saved = await invoke('save_video_result', { url: card.resultUrl, defaultName });
+        if (saved) addLog(`已下载：${baseName(saved, saved)}`, 'success');
+      } catch (error) {
+        const text = errorText(error);
+        setNotice(`下载失败：${text}`);
+        addLog(`下载失败：${text}`, 'error');
+      }
+    },
+    remove: (card) => {
+      if (busy.ids.has(card.id) || engineRef.current?.isActive(card.id)) {
+        setNotice('生成中的视频卡片不能删除');
+        return;
+      }
+      if (!currentBatch) return;
+      changeBatch(currentBatch.id, (b) => ({ ...b, cards: b.cards.filter((c) => c.id !== card.id) }));
+      setSelected((s) => {
+        const next = new Set(s);
+        next.delete(card.id);
+        return next;
+      });
+      if (currentCardId === card.id) setCurrentCardId(null);
+    },
+    openVersion: (path) => void openPath(path).catch((error) => setNotice(`打开失败：${errorText(error)}`)),
+    revealVersion: (path) => void revealItemInDir(path).catch((error) => setNotice(`定位失败：${errorText(error)}`)),
+  };
+
+  // ---- Screen -----------------------------------------------------------------------------------------------
+
+  const cards = currentBatch?.cards ?? [];
+  const imageRefs = shelf.filter((r) => r.kind !== 'audio');
+  const audioRefs = shelf.filter((r) => r.kind === 'audio');
+  const sound = modelHasSound(editor.model);
+  const blankPrompt = !editor.prompt.trim();
+  const anyForAll = cards.some((c) => c.status !== 'completed' && cardQualifies(c));
+  const anySelected = cards.some((c) => selected.has(c.id) && cardQualifies(c));
+  const runningCount = cards.filter((c) => isCardRunning(c.status)).length;
+  const storageNotice = store.writeError ?? settingsError;
+
+  return (
+    <div className="marlix-video" data-testid="video-mode">
+      <aside className="marlix-video-batches">
+        <div className="marlix-video-batches-head">
+          <span className="marlix-dock-heading">视频批次</span>
+          <span className="marlix-dock-note">{`${batches.length} 个`}</span>
+          <button type="button" className="marlix-button" onClick={createBatch}>
+            新建
+          </button>
+          <button type="button" className="marlix-button" disabled={!anyForAll} onClick={() => generate('all')}>
+            全部
+          </button>
+        </div>
+        <button type="button" className="marlix-button" onClick={() => void importTasks()}>
+          导入 JSONL 视频任务
+        </button>
+        <div className="marlix-dock-note">左侧管理批次，右侧卡片负责视频生成</div>
+        <div className="marlix-video-batch-list">
+          {batches.map((batch) => {
+            const active = batch.cards.filter((c) => isCardRunning(c.status)).length;
+            const done = batch.cards.filter((c) => c.status === 'completed').length;
+            return (
+              <button
+                type="button"
+                key={batch.id}
+                className={`marlix-card marlix-video-batch${batch.id === currentBatch?.id ? ' marlix-is-current' : ''}`}
+                onClick={() => makeCurrentBatch(batch)}
+                data-testid="video-batch"
+              >
+                <span className="marlix-video-batch-name">{batch.name}</span>
+                <span className="marlix-dock-note">
+                  {`${batch.cards.length} 张 · ${active ? `生成中 ${active}` : done ? `已完成 ${done}` : '草稿批次'}`}
+                </span>
+                <span className="marlix-dock-note">
+                  {`${batch.references.filter((r) => r.kind !== 'audio').length} 张参考图 · ${formatDateTime(batch.createdAt)}`}
+                </span>
+              </button>
+            );
+          })}
+        </div>
+        <button type="button" className="marlix-button marlix-button-danger" onClick={deleteBatch}>
+          删除当前批次
+        </button>
+      </aside>
+      <div className="marlix-work">
+        <div className="marlix-work-toolbar">
+          <div className="marlix-work-toolbar-start">
+            <span className="marlix-work-title">{currentBatch?.name || '视频生成'}</span>
+            <span className="marlix-work-subtitle">
+              {`${videoModeLabel({ videoMode: editor.videoMode, references: shelf })} · ${editor.model} · ${editor.ratio} · ${editor.duration}s · 参考 ${imageRefs.length}`}
+            </span>
+          </div>
+          <div className="marlix-work-toolbar-end">
+            <button
+              type="button"
+              className="marlix-button"
+              data-testid="video-quote"
+              disabled={quote.state === 'quoting' || blankPrompt}
+              onClick={() => runQuote(editor.prompt, editor.model, editor.duration)}
+            >
+              {quote.state === 'quoting'
+                ? '报价中'
+                : quote.state === 'known'
+                  ? `${formatCredits(quote.credits)} 积分`
+                  : '报价'}
+            </button>
+            <button type="button" className="marlix-button" disabled={blankPrompt} onClick={() => createCard()}>
+              创建卡片
+            </button>
+            <button
+              type="button"
+              className="marlix-button marlix-button-primary"
+              disabled={blankPrompt}
+              onClick={() => generate('current')}
+            >
+              生成当前
+            </button>
+          </div>
+        </div>
+        <div className="marlix-work-body">
+          <aside className="marlix-work-dock marlix-video-options">
+            {currentCard && (
+              <section className="marlix-card marlix-dock-section" data-testid="video-current-card">
+                <div className="marlix-dock-line">
+                  <span className="marlix-dock-heading">当前卡片</span>
+                  <span className="marlix-badge">{videoStatusLabel(currentCard.status)}</span>
+                </div>
+                <label className="marlix-field-label">
+                  视频名
+                  <input
+                    className="marlix-input"
+                    value={currentCard.name}
+                    placeholder="视频任务名（留空则用提示词首句）"
+                    onChange={(e) => changeCard(currentCard.id, () => ({ name: e.target.value }))}
+                  />
+                </label>
+                <label className="marlix-field-label">
+                  输出路径
+                  <input
+                    className="marlix-input"
+                    value={currentCard.outputTarget ?? ''}
+                    placeholder="成片自动保存目标（.mp4），导入时由 JSONL output 决定"
+                    onChange={(e) => changeCard(currentCard.id, () => ({ outputTarget: e.target.value.trim() || null }))}
+                  />
+                </label>
+              </section>
+            )}
+            <section className="marlix-card marlix-dock-section">
+              <div className="marlix-dock-line">
+                <span className="marlix-dock-heading">提示词</span>
+                <span className="marlix-video-notice" data-testid="video-notice">
+                  {notice || '输入 @ 可引用素材别名'}
+                </span>
+              </div>
+              {storageNotice && (
+                <div className="marlix-video-error" data-testid="video-storage-error">
+                  {`本地存储写入失败，最近的修改未能保存：${storageNotice}`}
+                </div>
+              )}
+              <PromptBox
+                ref={promptBox}
+                value={editor.prompt}
+                references={shelf}
+                onChange={(prompt) => setEditor((e) => ({ ...e, prompt }))}
+              />
+              <div className="marlix-video-alias-buttons">
+                {shelf.map((ref) => (
+                  <button
+                    type="button"
+                    key={ref.alias}
+                    className="marlix-chip"
+                    onClick={() => promptBox.current?.insert(ref.alias)}
+                  >
+                    {ref.alias}
+                  </button>
+                ))}
+              </div>
+            </section>
+            <section className="marlix-card marlix-dock-section">
+              <span className="marlix-dock-heading">参数</span>
+              <Field label="模型">
+                <SelectMenu value={editor.model} options={MODEL_OPTIONS} ariaLabel="模型" onChange={(model) => setEditor((e) => ({ ...e, model }))} />
+              </Field>
+              <Field label="模式">
+                <SelectMenu value={editor.videoMode} options={MODE_OPTIONS} ariaLabel="模式" onChange={(videoMode) => setEditor((e) => ({ ...e, videoMode }))} />
+              </Field>
+              <Field label="比例">
+                <SelectMenu value={editor.ratio} options={RATIO_OPTIONS} ariaLabel="比例" onChange={(ratio) => setEditor((e) => ({ ...e, ratio }))} />
+              </Field>
+              <Field label="时长">
+                <SelectMenu value={editor.duration} options={DURATION_OPTIONS} ariaLabel="时长" onChange={(d) => setEditor((e) => ({ ...e, duration: Number(d) }))} />
+              </Field>
+              <Field label="音效">
+                <Switch on={editor.enableSound} label="音效" onToggle={() => setEditor((e) => ({ ...e, enableSound: !e.enableSound }))} />
+              </Field>
+            </section>
+            <section className="marlix-card marlix-dock-section">
+              <span className="marlix-dock-heading">生成设置</span>
+              <Field label={`并发数（≤${MAX_CONCURRENCY}）`}>
+                <SelectMenu value={settings.concurrency} options={CONCURRENCY_OPTIONS} ariaLabel="并发数" onChange={(c) => changeSettings({ concurrency: Number(c) })} />
+              </Field>
+              <Field label="请求间隔">
+                <SelectMenu value={settings.requestInterval} options={INTERVAL_CHOICES} ariaLabel="请求间隔" onChange={(i) => changeSettings({ requestInterval: Number(i) })} />
+              </Field>
+              <Field label="死磕模式">
+                <Switch on={settings.persistMode} label="死磕模式" onToggle={() => changeSettings({ persistMode: !settings.persistMode })} />
+              </Field>
+              <div className="marlix-dock-note">失败自动重试（致命错误除外），会重复扣费</div>
+              <div className="marlix-dock-note">{`渠道商最多 ${MAX_CONCURRENCY} 路并发；间隔用于错开请求发起，避免瞬时打满。`}</div>
+            </section>
+            <section className="marlix-card marlix-dock-section">
+              <button type="button" className="marlix-link-button" onClick={() => setBatchEditOpen((o) => !o)}>
+                {`批量修改参数 ${batchEditOpen ? '收起' : '展开'} · 模型/比例/时长`}
+              </button>
+              {batchEditOpen && (
+                <>
+                  <div className="marlix-dock-note">把下面三项参数一次性套用到全部或勾选的卡片（不改提示词、素材、成片）。</div>
+                  <Field label="模型">
+                    <SelectMenu value={batchEdit.model} options={MODEL_OPTIONS} ariaLabel="批量模型" onChange={(model) => setBatchEdit((b) => ({ ...b, model }))} />
+                  </Field>
+                  <Field label="比例">
+                    <SelectMenu value={batchEdit.ratio} options={RATIO_OPTIONS} ariaLabel="批量比例" onChange={(ratio) => setBatchEdit((b) => ({ ...b, ratio }))} />
+                  </Field>
+                  <Field label="时长">
+                    <SelectMenu value={batchEdit.duration} options={DURATION_OPTIONS} ariaLabel="批量时长" onChange={(d) => setBatchEdit((b) => ({ ...b, duration: Number(d) }))} />
+                  </Field>
+                  <div className="marlix-dock-line">
+                    <button type="button" className="marlix-button" disabled={selected.size === 0} onClick={() => applyBatchEdit('selected')}>
+                      {`应用到勾选（${cards.filter((c) => selected.has(c.id)).length}）`}
+                    </button>
+                    <button type="button" className="marlix-button" onClick={() => applyBatchEdit('all')}>
+                      {`应用到全部（${cards.length}）`}
+                    </button>
+                  </div>
+                </>
+              )}
+            </section>
+            <section className="marlix-card marlix-dock-section">
+              <div className="marlix-dock-line">
+                <span className="marlix-dock-heading">参考图（按上传顺序 @image1…）</span>
+                <FileButton
+                  label={uploading === 'image' ? '上传中' : '添加'}
+                  accept="image/png,image/jpeg,image/webp"
+                  disabled={uploading !== null}
+                  testId="video-image-input"
+                  onFiles={(e) => void upload('image', e)}
+                />
+              </div>
+              {imageRefs.length === 0 ? (
+                <div className="marlix-dock-note">暂无参考图（全部上传的图都会发送，@imageN 仅在提示词中指代第 N 张）</div>
+              ) : (
+                imageRefs.map((ref) => (
+                  <div key={ref.alias} className="marlix-video-material" data-testid="video-material">
+                    <PathPreviewThumb reference={ref} />
+                    <button type="button" className="marlix-chip" onClick={() => promptBox.current?.insert(ref.alias)}>
+                      {ref.alias}
+                    </button>
+                    <span className="marlix-video-material-name">{ref.name}</span>
+                    <span className="marlix-dock-note">
+                      {ref.assetId || (ref.localPath ? '本地图 · 生成时上传' : '未上传')}
+                    </span>
+                    <button type="button" className="marlix-link-button" aria-label="移除参考图" onClick={() => removeReference(ref)}>
+                      移除参考图
+                    </button>
+                  </div>
+                ))
+              )}
+            </section>
+            <section className="marlix-card marlix-dock-section">
+              <div className="marlix-dock-line">
+                <span className="marlix-dock-heading">音频素材（@audio1…）</span>
+                <FileButton
+                  label={!sound ? '不支持' : uploading === 'audio' ? '上传中' : '添加'}
+                  accept="audio/wav,audio/mpeg,audio/mp3,.wav,.mp3"
+                  disabled={!sound || uploading !== null}
+                  testId="video-audio-input"
+                  onFiles={(e) => void upload('audio', e)}
+                />
+              </div>
+              {!sound ? (
+                <div className="marlix-dock-note">{`当前模型（${editor.model}）不支持音频参考`}</div>
+              ) : audioRefs.length === 0 ? (
+                <div className="marlix-dock-note">暂无音频（最多 3 个，单个 ≥2s）</div>
+              ) : (
+                audioRefs.map((ref) => (
+                  <div key={ref.alias} className="marlix-video-material">
+                    <button type="button" className="marlix-chip" onClick={() => promptBox.current?.insert(ref.alias)}>
+                      {ref.alias}
+                    </button>
+                    <span className="marlix-video-material-name">{ref.name}</span>
+                    {ref.url && <audio src={ref.url} controls preload="none" />}
+                    <button type="button" className="marlix-link-button" aria-label="移除音频" onClick={() => removeReference(ref)}>
+                      移除音频
+                    </button>
+                  </div>
+                ))
+              )}
+            </section>
+            <section className="marlix-card marlix-dock-section">
+              <div className="marlix-dock-line">
+                <span className="marlix-dock-heading">视频参考素材</span>
+                <span className="marlix-badge">暂未开放</span>
+              </div>
+              <div className="marlix-dock-note">中转接口暂不支持视频参考（videos），开放后再启用。</div>
+            </section>
+            <section className="marlix-card marlix-dock-section">
+              <div className="marlix-dock-line">
+                <span className="marlix-dock-heading">任务日志</span>
+                <span className="marlix-dock-note">{log.length ? `${log.length} 条` : '暂无日志'}</span>
+              </div>
+              <div className="marlix-video-log" data-testid="video-log">
+                {log.map((entry) => (
+                  <div key={entry.id} className={`marlix-video-log-${entry.type}`}>
+                    {entry.text}
+                  </div>
+                ))}
+              </div>
+            </section>
+          </aside>
+          <section className="marlix-work-preview marlix-video-cards">
+            <div className="marlix-video-cards-head">
+              <span className="marlix-dock-heading">视频任务卡片</span>
+              <span className="marlix-dock-note">
+                {`${cards.length} 张卡片 · 运行中 ${runningCount} · 已选 ${cards.filter((c) => selected.has(c.id)).length}`}
+              </span>
+              <span className="marlix-video-spacer" />
+              <button type="button" className="marlix-button" onClick={() => setSelected(new Set(cards.map((c) => c.id)))}>
+                全选
+              </button>
+              <button type="button" className="marlix-button" onClick={() => setSelected(new Set())}>
+                清空
+              </button>
+              <button type="button" className="marlix-button" disabled={!anySelected} onClick={() => generate('selected')}>
+                生成选中
+              </button>
+              <button type="button" className="marlix-button" disabled={!anyForAll} onClick={() => generate('all')}>
+                全部生成
+              </button>
+            </div>
+            {cards.length === 0 ? (
+              <div className="marlix-empty">
+                <div className="marlix-empty-title">还没有视频卡片</div>
+                <div className="marlix-empty-line">填写参数后点击“创建卡片”或“生成当前”。</div>
+              </div>
+            ) : (
+              <div className="marlix-video-card-grid">
+                {cards.map((card) => (
+                  <VideoCardView
+                    key={card.id}
+                    card={card}
+                    selected={selected.has(card.id)}
+                    busy={busy.ids.has(card.id)}
+                    current={card.id === currentCard?.id}
+                    actions={cardActions}
+                  />
+                ))}
+              </div>
+            )}
+          </section>
+        </div>
+      </div>
+      {ask && <AskDialog ask={ask} />}
+    </div>
+  );
+}
+
+function Field({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="marlix-video-field">
+      <span className="marlix-dock-line-label">{label}</span>
+      {children}
+    </div>
+  );
+}
+
+function Switch({ on, label, onToggle }: { on: boolean; label: string; onToggle: () => void }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      className={`marlix-switch${on ? ' marlix-is-on' : ''}`}
+      onClick={onToggle}
+    >
+      <span className="marlix-switch-knob" />
+    </button>
+  );
+}
+
+function FileButton(props: {
+  label: string;
+  accept: string;
+  disabled: boolean;
+  testId: string;
+  onFiles: (e: ChangeEvent<HTMLInputElement>) => void;
+}) {
+  return (
+    <label className={`marlix-button marlix-video-file${props.disabled ? ' marlix-is-disabled' : ''}`}>
+      {props.label}
+      <input
+        type="file"
+        multiple
+        hidden
+        accept={props.accept}
+        disabled={props.disabled}
+        data-testid={props.testId}
+        onChange={props.onFiles}
+      />
+    </label>
+  );
+}
+
+function PathPreviewThumb({ reference }: { reference: VideoReference }) {
+  if (!reference.localPath && !reference.url) return <div className="marlix-video-thumb-box">无图</div>;
+  return (
+    <div className="marlix-video-thumb-box">
+      <PathPreviewImage
+        className="marlix-video-thumb"
+        path={reference.localPath}
+        fallbackUrl={reference.url}
+        alt={reference.name}
+        placeholder={<span>…</span>}
+      />
+    </div>
+  );
+}

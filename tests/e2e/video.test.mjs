@@ -1,0 +1,196 @@
+// The video mode through the real host and the simulator's background video tasks: a material upload, the quote,
+// a card generated and polled to its end, its result saved beside the output as numbered versions, a reload that
+// picks the same task up again, and a task file imported through the scripted dialog.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { PNG } from 'pngjs';
+import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
+import { logIn, screenshots, workspace } from './frame.mjs';
+
+let sim;
+let host;
+let browser;
+let page;
+let dir;
+
+function png(path, rgb) {
+  const image = new PNG({ width: 32, height: 18 });
+  for (let i = 0; i < 32 * 18; i++) image.data.set([...rgb, 255], i * 4);
+  writeFileSync(path, PNG.sync.write(image));
+}
+
+const video = () => page.getByTestId('video-mode');
+const cards = () => page.getByTestId('video-card');
+const logText = () => page.getByTestId('video-log').innerText();
+
+async function openVideoMode() {
+  await logIn(page);
+  await workspace(page).waitFor();
+  await page.getByRole('button', { name: '切换到视频' }).click();
+  await video().waitFor();
+}
+
+/** The simulator's task runs to its end; the page's next status read, 5 s on its own clock, finds it done. */
+async function finishTask(taskId) {
+  await sim.task(taskId, { status: 'completed' });
+  const reads = (await sim.log({ route: 'generate.status' })).length;
+  await page.clock.fastForward(5000);
+  await sim.waitFor({ route: 'generate.status' }, reads + 1);
+}
+
+// The atomic save's own hidden working folder is no version.
+const versionsIn = (folder) => readdirSync(folder).filter((f) => !f.startsWith('.'));
+
+async function lastTaskId() {
+  return (await sim.control('GET', '/__sim/tasks')).at(-1).id;
+}
+
+async function createdTasks() {
+  return (await sim.log({ route: 'generate.video', done: 1 })).map((e) => JSON.parse(e.body_text));
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'marlix-video-'));
+  sim = await startSimulator();
+  await sim.config({ video_queued_ms: 0, video_task_ms: 3_600_000 });
+  host = await startBrowserHost();
+  browser = await startBrowser({ sim });
+  page = await browser.newPage();
+  await page.clock.install();
+  await page.goto(host.pageUrl);
+  await openVideoMode();
+});
+
+after(async () => {
+  await browser?.stop();
+  await host?.stop();
+  await sim?.stop();
+});
+
+test('a material, the quote, one card generated and polled to its end, saved as v01 then v02', async () => {
+  await screenshots(page, 'video-empty-batch');
+  const image = join(dir, 'cat.png');
+  png(image, [200, 120, 40]);
+  await page.getByTestId('video-image-input').setInputFiles(image);
+  await page.getByRole('button', { name: '@image1' }).first().waitFor();
+  const [upload] = await sim.waitFor('media.upload');
+  assert.deepEqual(
+    upload.parts.map((p) => p.name),
+    ['kind', 'file'],
+  );
+  assert.equal(upload.parts[0].text, 'references');
+
+  const prompt = page.getByLabel('提示词');
+  await prompt.fill('一只猫 ');
+  await prompt.pressSequentially('@im');
+  await page.getByTestId('alias-completion').waitFor();
+  await page.keyboard.press('Enter');
+  assert.equal(await prompt.inputValue(), '一只猫 @image1 ');
+  await page.clock.fastForward(400);
+  const [quote] = await sim.waitFor('generate.quote');
+  assert.deepEqual(quote.json, { image_count: 1, backend: 'seedance2', model: 'sd2-720p-fast', official_special_id: null, duration: 4 });
+  await page.getByTestId('video-quote').filter({ hasText: '积分' }).waitFor();
+  await screenshots(page, 'video-editor-materials');
+
+  await page.getByRole('button', { name: '生成当前' }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 });
+  const [body] = await createdTasks();
+  const [created] = await sim.log({ route: 'generate.video' });
+  assert.deepEqual(created.json_keys[''], [
+    'prompt',
+    'aspect_ratio',
+    'backend',
+    'model',
+    'duration',
+    'enable_sound',
+    'video_mode',
+    'input_asset_ids',
+    'audio_asset_ids',
+    'execute',
+    'background',
+  ]);
+  assert.equal(body.video_mode, 'image2video');
+  assert.equal(body.input_asset_ids.length, 1);
+  const card = cards().first();
+  await card.locator('.marlix-spin').waitFor();
+
+  const output = join(dir, 'out', 'clip.mp4');
+  mkdirSync(join(dir, 'out'));
+  await page.getByPlaceholder('成片自动保存目标（.mp4），导入时由 JSONL output 决定').fill(output);
+  await screenshots(page, 'video-card-generating');
+  const id = await lastTaskId();
+  // Two reads 5 s apart, each with its cache-busting stamp.
+  await page.clock.fastForward(5000);
+  await sim.waitFor({ route: 'generate.status' }, 1);
+  await finishTask(id);
+  await card.filter({ hasText: '已保存 1 个版本' }).waitFor();
+  const reads = await sim.log({ route: 'generate.status' });
+  assert.ok(reads.every((r) => /(^|&)_t=\d+/.test(r.query ?? '') && r.path.endsWith(`/${encodeURIComponent(id)}`)));
+  assert.deepEqual(versionsIn(join(dir, 'out')), ['clip_v01.mp4']);
+  assert.match(await card.innerText(), /已完成/);
+
+  await card.getByRole('button', { name: '再次生成' }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, 2);
+  const secondId = await lastTaskId();
+  assert.notEqual(secondId, id);
+  await finishTask(secondId);
+  await card.filter({ hasText: '已保存 2 个版本' }).waitFor();
+  assert.deepEqual(versionsIn(join(dir, 'out')).sort(), ['clip_v01.mp4', 'clip_v02.mp4']);
+  assert.equal(existsSync(output), false);
+  await screenshots(page, 'video-card-versions');
+  assert.match(await logText(), /成片已保存：clip_v02\.mp4/);
+});
+
+test('a reload while a card runs reads the same task again, creates none, and saves its result once', async () => {
+  const before = (await createdTasks()).length;
+  await page.getByLabel('提示词').fill('海边日落');
+  await page.getByRole('button', { name: '生成当前' }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 1);
+  const id = await lastTaskId();
+  await page.getByPlaceholder('成片自动保存目标（.mp4），导入时由 JSONL output 决定').fill(join(dir, 'out', 'sea.mp4'));
+  await page.reload();
+  await page.getByRole('button', { name: '切换到视频' }).click();
+  await video().waitFor();
+  await page.getByTestId('video-log').filter({ hasText: '已恢复 1 个进行中的视频任务' }).waitFor();
+  await finishTask(id);
+  const card = cards().filter({ hasText: '海边日落' });
+  await card.filter({ hasText: '已保存 1 个版本' }).waitFor();
+  assert.equal((await createdTasks()).length, before + 1);
+  const reads = await sim.log({ route: 'generate.status' });
+  assert.ok(reads.some((r) => r.path.includes(encodeURIComponent(id))));
+  assert.deepEqual(versionsIn(join(dir, 'out')).filter((f) => f.startsWith('sea')), ['sea_v01.mp4']);
+});
+
+test('a task file with a missing image, an audio input and an output that has versions: blocked, completed, draft', async () => {
+  const present = join(dir, 'present.png');
+  png(present, [10, 200, 90]);
+  mkdirSync(join(dir, 'done'));
+  writeFileSync(join(dir, 'done', 'shot3_v01.mp4'), 'not really a video');
+  const line = (task, refs, out) =>
+    JSON.stringify({ v: 'marlixgen.v1', task, make: 'video.sg', model: 'sd2-720p', source: 'e2e', prompt: `${task} 镜头`, refs, out, set: { ratio: '16:9', duration: 6 } });
+  const file = join(dir, '分镜.jsonl');
+  writeFileSync(
+    file,
+    [
+      line('shot1', [{ slot: '@Image1', kind: 'image', src: join(dir, 'missing.png') }], join(dir, 'o1.mp4')),
+      line('shot2', [{ slot: '@Audio1', kind: 'audio', src: join(dir, 'a.wav') }], join(dir, 'o2.mp4')),
+      line('shot3', [{ slot: '@Image1', kind: 'image', src: present }], join(dir, 'done', 'shot3.mp4')),
+      line('shot4', [{ slot: '@Image1', kind: 'image', src: present }], join(dir, 'o4.mp4')),
+    ].join('\n') + '\n',
+  );
+  await host.testRoute('dialogs', { answers: [file] });
+  await page.getByRole('button', { name: '导入 JSONL 视频任务' }).click();
+  await page.getByTestId('video-notice').filter({ hasText: /已导入|失败|取消/ }).waitFor();
+  const notice = await page.getByTestId('video-notice').innerText();
+  const log = await logText();
+  if (!/已导入 4 张视频卡片/.test(notice)) assert.fail(`${notice}\n${log}`);
+  assert.match(log, /已导入视频任务：4 张卡片，2 张缺素材，1 张成片已存在/);
+  assert.deepEqual(await cards().evaluateAll((els) => els.map((e) => e.dataset.status)), ['blocked', 'blocked', 'completed', 'draft']);
+  assert.match(await cards().nth(1).innerText(), /当前视频生成适配暂不支持这些参考素材：@Audio1\(audio\)/);
+  assert.match(await cards().nth(2).innerText(), /已保存 1 个版本/);
+  assert.equal(await page.getByTestId('video-batch').first().locator('.marlix-video-batch-name').innerText(), '分镜');
+  await screenshots(page, 'video-import-blocked');
+});

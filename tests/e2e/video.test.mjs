@@ -4,11 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { PNG } from 'pngjs';
+import { header } from '../sim/client.mjs';
 import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
-import { logIn, screenshots, workspace } from './frame.mjs';
+import { logIn, loginScreen, openSettings, screenshots, workspace } from './frame.mjs';
 
 let sim;
 let host;
@@ -193,4 +195,97 @@ test('a task file with a missing image, an audio input and an output that has ve
   assert.match(await cards().nth(2).innerText(), /已保存 1 个版本/);
   assert.equal(await page.getByTestId('video-batch').first().locator('.marlix-video-batch-name').innerText(), '分镜');
   await screenshots(page, 'video-import-blocked');
+});
+
+test('a log-out and log-in while a card runs follow the same task again and save its result once', async () => {
+  const before = (await createdTasks()).length;
+  await page.getByLabel('提示词').fill('雪山缆车');
+  await page.getByRole('button', { name: '生成当前' }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 1);
+  const id = await lastTaskId();
+  await page.getByPlaceholder('成片自动保存目标（.mp4），导入时由 JSONL output 决定').fill(join(dir, 'out', 'snow.mp4'));
+  await (await openSettings(page)).getByRole('button', { name: '退出登录' }).click();
+  await loginScreen(page).waitFor();
+  await openVideoMode();
+  await page.getByTestId('video-log').filter({ hasText: '已恢复 1 个进行中的视频任务' }).waitFor();
+  await finishTask(id);
+  await cards().filter({ hasText: '雪山缆车' }).filter({ hasText: '已保存 1 个版本' }).waitFor();
+  assert.equal((await createdTasks()).length, before + 1);
+  assert.deepEqual(versionsIn(join(dir, 'out')).filter((f) => f.startsWith('snow')), ['snow_v01.mp4']);
+});
+
+test('a first download answered 404 is not tried again, "下载" still saves it; two cards of one output get v01 and v02', async () => {
+  await page.getByRole('button', { name: '新建' }).click();
+  const shared = join(dir, 'shared', 'same.mp4');
+  mkdirSync(join(dir, 'shared'));
+  const outputBox = page.getByPlaceholder('成片自动保存目标（.mp4），导入时由 JSONL output 决定');
+  for (const prompt of ['第一张', '第二张']) {
+    await page.getByLabel('提示词').fill(prompt);
+    await page.getByRole('button', { name: '创建卡片' }).click();
+    await outputBox.fill(shared);
+  }
+  const before = (await createdTasks()).length;
+  await page.getByRole('button', { name: '全部生成' }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 1);
+  // The request interval (2 s) spaces the second creation.
+  await page.clock.fastForward(2000);
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 2);
+  const ids = (await sim.control('GET', '/__sim/tasks')).slice(-2).map((t) => t.id);
+  for (const id of ids) await sim.task(id, { status: 'completed' });
+  const reads = (await sim.log({ route: 'generate.status' })).length;
+  await page.clock.fastForward(5000);
+  await sim.waitFor({ route: 'generate.status' }, reads + 2);
+  await cards().filter({ hasText: '已保存 1 个版本' }).nth(1).waitFor();
+  assert.deepEqual(versionsIn(join(dir, 'shared')).sort(), ['same_v01.mp4', 'same_v02.mp4']);
+
+  await page.getByLabel('提示词').fill('第三张');
+  await page.getByRole('button', { name: '生成当前' }).click();
+  await outputBox.fill(join(dir, 'shared', 'third.mp4'));
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 3);
+  const third = await lastTaskId();
+  await sim.script({ route: 'files.get', path: `/results/${third}.mp4`, status: 404, text: 'Not Found' });
+  await finishTask(third);
+  const card = cards().filter({ hasText: '第三张' }).first();
+  await card.filter({ hasText: '保存失败：下载视频失败: HTTP 404 Not Found' }).waitFor();
+  assert.match(await logText(), /成片保存失败：下载视频失败: HTTP 404 Not Found/);
+  // A change of the card is a change of the workspace: the failed address is not fetched again for it.
+  await page.getByPlaceholder('视频任务名（留空则用提示词首句）').fill('第三张改名');
+  const chosen = join(dir, 'chosen.mp4');
+  await host.testRoute('dialogs', { answers: [chosen] });
+  await card.getByRole('button', { name: '下载' }).click();
+  await page.getByTestId('video-log').filter({ hasText: '已下载：chosen.mp4' }).waitFor();
+  // The card's player reads the address too; only the core's reads count.
+  const fetched = (await sim.log({ route: 'files.get', done: 1 })).filter(
+    (e) => e.path === `/results/${third}.mp4` && /Marlix\/video-batch/.test(header(e, 'user-agent') ?? ''),
+  );
+  assert.equal(fetched.length, 2, 'the automatic save once and the download once');
+  assert.equal(existsSync(chosen), true);
+});
+
+test('an imported output with a saved WebM version plays that file through the host with ranges', async () => {
+  const folder = join(dir, 'play');
+  mkdirSync(folder);
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=64x36:rate=10:duration=1', '-c:v', 'libvpx', '-b:v', '50k', join(folder, 'scene_v01.webm')]);
+  const file = join(dir, 'play.jsonl');
+  writeFileSync(
+    file,
+    JSON.stringify({ v: 'marlixgen.v1', task: 'scene', make: 'video.sg', model: 'sd2-720p', source: 'e2e', prompt: '回放', refs: [], out: join(folder, 'scene.webm'), set: {} }) + '\n',
+  );
+  await host.testRoute('dialogs', { answers: [file] });
+  await page.getByRole('button', { name: '导入 JSONL 视频任务' }).click();
+  await page.getByTestId('video-notice').filter({ hasText: '已导入 1 张视频卡片' }).waitFor();
+  const player = cards().first().getByTestId('video-player');
+  await player.waitFor();
+  await page.waitForFunction(() => {
+    const v = document.querySelector('[data-testid=video-card] video');
+    return v && v.readyState >= 2 && v.duration > 0;
+  });
+  const src = await player.getAttribute('src');
+  assert.match(src, /\/asset\/.*scene_v01\.webm\?token=/);
+  const ranged = await page.evaluate(async (url) => {
+    const r = await fetch(url, { headers: { Range: 'bytes=0-15' } });
+    return { status: r.status, length: (await r.arrayBuffer()).byteLength };
+  }, src);
+  assert.deepEqual(ranged, { status: 206, length: 16 });
+  assert.match(await cards().first().innerText(), /已完成/);
 });

@@ -29,7 +29,7 @@ function Preview({ card, busy }: { card: VideoCard; busy: boolean }) {
   const newest = card.savedVersions.length ? card.savedVersions[card.savedVersions.length - 1] : undefined;
   const source = useVideoSource(card.resultUrl, newest);
   const firstImage = card.references.find((ref) => ref.kind !== 'audio');
-  if (source.url) return <VideoPlayer url={source.url} />;
+  if (source.url) return <VideoPlayer url={source.url} local={source.local} />;
   if (busy)
     return (
       <div className="marlix-video-stand-in">

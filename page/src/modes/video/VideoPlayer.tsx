@@ -30,19 +30,20 @@ export function useVideoSource(resultUrl: string | undefined, savedPath: string 
       if (objectUrl) URL.revokeObjectURL(objectUrl);
     };
   }, [key, needsBlob, savedPath]);
-  if (resultUrl) return { url: resultUrl, error: '' };
-  if (!savedPath) return { url: '', error: '' };
-  if (!needsBlob) return { url: assetUrl(savedPath), error: '' };
-  return state.key === key ? { url: state.url, error: state.error } : { url: '', error: '' };
+  if (resultUrl) return { url: resultUrl, error: '', local: false };
+  if (!savedPath) return { url: '', error: '', local: false };
+  if (!needsBlob) return { url: assetUrl(savedPath), error: '', local: true };
+  return state.key === key ? { url: state.url, error: state.error, local: true } : { url: '', error: '', local: true };
 }
 
-export function VideoPlayer({ url }: { url: string }) {
+/** A file on disk is cheap to buffer; a server address loads only its head until the user plays it. */
+export function VideoPlayer({ url, local }: { url: string; local: boolean }) {
   return (
     <video
       className="marlix-video-player"
       src={url}
       controls
-      preload="metadata"
+      preload={local ? 'auto' : 'metadata'}
       controlsList="nodownload"
       disablePictureInPicture
       data-testid="video-player"

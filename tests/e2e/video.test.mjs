@@ -89,6 +89,8 @@ test('a material, the quote, one card generated and polled to its end, saved as 
   await prompt.fill('一只猫 ');
   await prompt.pressSequentially('@im');
   await page.getByTestId('alias-completion').waitFor();
+  await screenshots(page, 'video-editor-completion');
+  await prompt.focus();
   await page.keyboard.press('Enter');
   assert.equal(await prompt.inputValue(), '一只猫 @image1 ');
   await page.clock.fastForward(400);
@@ -288,4 +290,53 @@ test('an imported output with a saved WebM version plays that file through the h
   }, src);
   assert.deepEqual(ranged, { status: 206, length: 16 });
   assert.match(await cards().first().innerText(), /已完成/);
+});
+
+test('status read failures, a refunded task and first and last frames with one image', async () => {
+  await page.getByRole('button', { name: '新建' }).click();
+  const statusPath = (id) => `/api/generate/task/${encodeURIComponent(id)}`;
+  const readOnce = async (id) => {
+    const n = (await sim.log({ route: 'generate.status', path: statusPath(id), done: 1 })).length;
+    await page.clock.fastForward(5000);
+    await sim.waitFor({ route: 'generate.status', path: statusPath(id), done: 1 }, n + 1);
+  };
+  const start = async (prompt) => {
+    const before = (await createdTasks()).length;
+    await page.getByLabel('提示词').fill(prompt);
+    await page.getByRole('button', { name: '生成当前' }).click();
+    await sim.waitFor({ route: 'generate.video', done: 1 }, before + 1);
+    // The next card's request slot is 2 s later.
+    await page.clock.fastForward(2000);
+    return lastTaskId();
+  };
+  const cases = [
+    { prompt: '五次失败', failures: 5, text: '已完成' },
+    { prompt: '六次失败', failures: 6, text: '查询任务状态失败：状态服务繁忙' },
+  ];
+  for (const { prompt, failures, text } of cases) {
+    const id = await start(prompt);
+    await sim.script({ route: 'generate.status', task_id: id, status: 500, json: { detail: '状态服务繁忙' }, times: failures });
+    await sim.task(id, { status: 'completed' });
+    for (let i = 0; i < Math.min(failures + 1, 6); i++) await readOnce(id);
+    await cards().filter({ hasText: prompt }).filter({ hasText: text }).waitFor();
+  }
+  const refunded = await start('退款任务');
+  await sim.task(refunded, { status: 'refunded' });
+  await readOnce(refunded);
+  await cards().filter({ hasText: '退款任务' }).filter({ hasText: '视频生成失败：内容未通过审核' }).waitFor();
+
+  const image = join(dir, 'frame.png');
+  png(image, [90, 90, 200]);
+  await page.getByTestId('video-image-input').setInputFiles(image);
+  await page.getByRole('button', { name: '@image1' }).first().waitFor();
+  await page.getByRole('button', { name: '模式' }).click();
+  await page.getByRole('option', { name: '首尾帧' }).click();
+  const before = (await createdTasks()).length;
+  await page.getByLabel('提示词').fill('首尾帧一张图');
+  await page.getByRole('button', { name: '生成当前' }).click();
+  await cards()
+    .filter({ hasText: '首尾帧一张图' })
+    .filter({ hasText: '首尾帧模式需要至少 2 张参考图（取上传的前 2 张作首帧/尾帧）' })
+    .waitFor();
+  assert.equal((await createdTasks()).length, before);
 });

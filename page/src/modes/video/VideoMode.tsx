@@ -467,9 +467,7 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
         return next;
       }),
     load: loadCard,
-    generate: (card) => {
-      if (enqueue(card)) addLog(`已加入生成队列：1 张（并发 ${settings.concurrency} · 间隔 ${settings.requestInterval}s${settings.persistMode ? ' · 死磕' : ''}）`);
-    },
+    generate: (card) => void enqueue(card),
     open: (card) => {
       const newest = card.savedVersions[card.savedVersions.length - 1];
       const request = card.resultUrl ? openUrl(card.resultUrl) : newest ? openPath(newest) : null;

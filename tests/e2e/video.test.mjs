@@ -199,6 +199,43 @@ test('a task file with a missing image, an audio input and an output that has ve
   await screenshots(page, 'video-import-blocked');
 });
 
+test('a card whose creation had not been answered before a reload comes back as a draft', async () => {
+  await sim.script({ route: 'generate.video', delay_ms: 1500 });
+  const before = (await sim.log({ route: 'generate.video' })).length;
+  const done = (await createdTasks()).length;
+  await page.getByLabel('提示词').fill('未提交成功');
+  await page.getByRole('button', { name: '生成当前' }).click();
+  await sim.waitFor({ route: 'generate.video' }, before + 1);
+  await page.reload();
+  await page.getByRole('button', { name: '切换到视频' }).click();
+  await page.getByTestId('video-log').filter({ hasText: '1 个未提交成功的视频任务已回退为草稿，可重新生成' }).waitFor();
+  const card = cards().filter({ hasText: '未提交成功' });
+  assert.equal(await card.getAttribute('data-status'), 'draft');
+  assert.equal(await card.getByRole('button', { name: '生成' }).isEnabled(), true);
+  // The server made that task all the same; the next journeys count from after it.
+  await sim.waitFor({ route: 'generate.video', done: 1 }, done + 1);
+});
+
+test('a restart of the host while a card runs follows the same task again and saves its result once', async () => {
+  const before = (await createdTasks()).length;
+  await page.getByLabel('提示词').fill('重启之后');
+  await page.getByRole('button', { name: '生成当前' }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 1);
+  const id = await lastTaskId();
+  await page.getByPlaceholder('成片自动保存目标（.mp4），导入时由 JSONL output 决定').fill(join(dir, 'out', 'restart.mp4'));
+  await host.stop({ keepHome: true });
+  host = await startBrowserHost({ home: host.home, port: host.port, token: host.token });
+  await page.goto(host.pageUrl);
+  await workspace(page).or(loginScreen(page)).first().waitFor();
+  if (await loginScreen(page).isVisible()) await logIn(page);
+  await page.getByRole('button', { name: '切换到视频' }).click();
+  await page.getByTestId('video-log').filter({ hasText: '已恢复 1 个进行中的视频任务' }).waitFor();
+  await finishTask(id);
+  await cards().filter({ hasText: '重启之后' }).filter({ hasText: '已保存 1 个版本' }).waitFor();
+  assert.equal((await createdTasks()).length, before + 1);
+  assert.deepEqual(versionsIn(join(dir, 'out')).filter((f) => f.startsWith('restart')), ['restart_v01.mp4']);
+});
+
 test('a log-out and log-in while a card runs follow the same task again and save its result once', async () => {
   const before = (await createdTasks()).length;
   await page.getByLabel('提示词').fill('雪山缆车');
@@ -245,20 +282,26 @@ test('a first download answered 404 is not tried again, "下载" still saves it;
   await outputBox.fill(join(dir, 'shared', 'third.mp4'));
   await sim.waitFor({ route: 'generate.video', done: 1 }, before + 3);
   const third = await lastTaskId();
-  await sim.script({ route: 'files.get', path: `/results/${third}.mp4`, status: 404, text: 'Not Found' });
-  await finishTask(third);
+  // The result address answers 404 to everyone (the card's player reads it too) until it is put back.
+  const resultPath = `/e2e/${third}.mp4`;
+  await sim.file({ path: resultPath, fixture: 'tiny.mp4', status: 404 });
+  const thirdReads = (await sim.log({ route: 'generate.status' })).length;
+  await sim.task(third, { status: 'completed', result_url: `${sim.origins.files}${resultPath}` });
+  await page.clock.fastForward(5000);
+  await sim.waitFor({ route: 'generate.status' }, thirdReads + 1);
   const card = cards().filter({ hasText: '第三张' }).first();
   await card.filter({ hasText: '保存失败：下载视频失败: HTTP 404 Not Found' }).waitFor();
   assert.match(await logText(), /成片保存失败：下载视频失败: HTTP 404 Not Found/);
   // A change of the card is a change of the workspace: the failed address is not fetched again for it.
   await page.getByPlaceholder('视频任务名（留空则用提示词首句）').fill('第三张改名');
   const chosen = join(dir, 'chosen.mp4');
+  await sim.file({ path: resultPath, fixture: 'tiny.mp4' });
   await host.testRoute('dialogs', { answers: [chosen] });
   await card.getByRole('button', { name: '下载' }).click();
   await page.getByTestId('video-log').filter({ hasText: '已下载：chosen.mp4' }).waitFor();
   // The card's player reads the address too; only the core's reads count.
   const fetched = (await sim.log({ route: 'files.get', done: 1 })).filter(
-    (e) => e.path === `/results/${third}.mp4` && /Marlix\/video-batch/.test(header(e, 'user-agent') ?? ''),
+    (e) => e.path === resultPath && /Marlix\/video-batch/.test(header(e, 'user-agent') ?? ''),
   );
   assert.equal(fetched.length, 2, 'the automatic save once and the download once');
   assert.equal(existsSync(chosen), true);

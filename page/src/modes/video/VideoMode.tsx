@@ -1,14 +1,13 @@
 // The video mode: batches of video cards kept in local storage, the editor with its materials and aliases, the
 // import of video task files, and the cards generated through the maker's server by the engine (./engine.ts),
 // whose finished videos the core saves beside each card's output as new versions.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent } from 'react';
 import { AskDialog, type Ask } from '../../components/AskDialog';
 import { SelectMenu } from '../../components/SelectMenu';
-import { baseName, formatClock, formatCredits, formatDateTime, makeId } from '../../helpers/format';
+import { baseName, formatClock, formatCredits, makeId } from '../../helpers/format';
 import { appendKeepLast } from '../../helpers/lists';
 import { openPath, openUrl, revealItemInDir } from '../../helpers/shell-requests';
 import { errorText, invoke } from '../../ipc';
-import { PathPreviewImage } from '../../previews/PreviewImages';
 import { serverClient } from '../../server/server-client';
 import { useShellServices } from '../shell-services';
 import { VideoEngine, realClock, type LogType, type VideoInvoke } from './engine';
@@ -40,6 +39,9 @@ import {
 import { PromptBox, type PromptBoxHandle } from './PromptBox';
 import { videoSession } from './session';
 import { VideoCardView, type CardActions } from './VideoCardView';
+import { BatchList } from './BatchList';
+import { Field, Switch } from './controls';
+import { MaterialShelf } from './MaterialShelf';
 import { readVideoSettings, writeVideoSettings } from './workspace-store';
 import './video.css';
 
@@ -173,7 +175,8 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
       log: addLog,
       onBalanceChanged: () => balanceRef.current(),
       onBusyChanged: () => {
-        const ids = new Set(store.allCards().filter(({ card }) => engine.isBusy(card.id) || engine.isActive(card.id)).map(({ card }) => card.id));
+        const shown = store.allCards().filter(({ card }) => engine.isBusy(card.id) || engine.isActive(card.id));
+        const ids = new Set(shown.map(({ card }) => card.id));
         setBusy({ ids, running: engine.runningJobs });
       },
     });
@@ -338,17 +341,16 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
       const card = createCard();
       if (!card) return;
       candidates = [card];
-    } else if (scope === 'selected') candidates = currentBatch.cards.filter((c) => selected.has(c.id) && cardQualifies(c));
+    } else if (scope === 'selected')
+      candidates = currentBatch.cards.filter((c) => selected.has(c.id) && cardQualifies(c));
     else candidates = currentBatch.cards.filter((c) => c.status !== 'completed' && cardQualifies(c));
     if (candidates.length === 0) {
       setNotice('没有可生成的视频卡片');
       return;
     }
     const n = candidates.filter(enqueue).length;
-    if (n > 0)
-      addLog(
-        `已加入生成队列：${n} 张（并发 ${settings.concurrency} · 间隔 ${settings.requestInterval}s${settings.persistMode ? ' · 死磕' : ''}）`,
-      );
+    const persist = settings.persistMode ? ' · 死磕' : '';
+    if (n > 0) addLog(`已加入生成队列：${n} 张（并发 ${settings.concurrency} · 间隔 ${settings.requestInterval}s${persist}）`);
   };
 
   // ---- Materials --------------------------------------------------------------------------------------------
@@ -381,7 +383,9 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
           createdAt: new Date().toISOString(),
         });
       }
-      setShelf(assignReferenceAliases([...(store.getSnapshot().find((b) => b.id === currentBatch?.id)?.references ?? []), ...added]));
+      // The shelf as it is now: the batch may have changed while the files went up.
+      const now = store.getSnapshot().find((b) => b.id === currentBatch?.id)?.references ?? [];
+      setShelf(assignReferenceAliases([...now, ...added]));
       addLog(`已上传 ${added.length} 个${kind === 'image' ? '参考图' : '音频素材'}`, 'success');
     } catch (error) {
       addLog(`${kind === 'image' ? '参考图' : '音频'}上传失败：${errorText(error)}`, 'error');
@@ -424,10 +428,8 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
       const first = stored.cards[0];
       setCurrentCardId(first?.id ?? null);
       setEditor(first ? editorOf(first) : START_EDITOR);
-      addLog(
-        `已导入视频任务：${stored.cards.length} 张卡片${blocked ? `，${blocked} 张缺素材` : ''}${completed ? `，${completed} 张成片已存在` : ''}`,
-        'success',
-      );
+      const counts = `${blocked ? `，${blocked} 张缺素材` : ''}${completed ? `，${completed} 张成片已存在` : ''}`;
+      addLog(`已导入视频任务：${stored.cards.length} 张卡片${counts}`, 'success');
       setNotice(`已导入 ${stored.cards.length} 张视频卡片`);
     } catch (error) {
       const text = errorText(error);
@@ -453,8 +455,18 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
     }));
     if (currentCardId && wanted.has(currentCardId)) setEditor((e) => ({ ...e, ...batchEdit }));
     setNotice(`已批量修改 ${ids.length} 张卡片的模型/比例/时长`);
-    addLog(`批量修改参数：${ids.length} 张卡片 → ${batchEdit.model} · ${batchEdit.ratio} · ${batchEdit.duration}s`);
+    const { model, ratio, duration } = batchEdit;
+    addLog(`批量修改参数：${ids.length} 张卡片 → ${model} · ${ratio} · ${duration}s`);
   };
+
+  const edit =
+    <K extends keyof Editor>(key: K) =>
+    (value: Editor[K]) =>
+      setEditor((e) => ({ ...e, [key]: value }));
+  const editBatch =
+    <K extends keyof BatchEdit>(key: K) =>
+    (value: BatchEdit[K]) =>
+      setBatchEdit((b) => ({ ...b, [key]: value }));
 
   // ---- Card actions -----------------------------------------------------------------------------------------
 
@@ -501,71 +513,41 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
       if (currentCardId === card.id) setCurrentCardId(null);
     },
     openVersion: (path) => void openPath(path).catch((error) => setNotice(`打开失败：${errorText(error)}`)),
-    revealVersion: (path) => void revealItemInDir(path).catch((error) => setNotice(`定位失败：${errorText(error)}`)),
+    revealVersion: (path) =>
+      void revealItemInDir(path).catch((error) => setNotice(`定位失败：${errorText(error)}`)),
   };
 
   // ---- Screen -----------------------------------------------------------------------------------------------
 
   const cards = currentBatch?.cards ?? [];
   const imageRefs = shelf.filter((r) => r.kind !== 'audio');
-  const audioRefs = shelf.filter((r) => r.kind === 'audio');
   const sound = modelHasSound(editor.model);
   const blankPrompt = !editor.prompt.trim();
   const anyForAll = cards.some((c) => c.status !== 'completed' && cardQualifies(c));
   const anySelected = cards.some((c) => selected.has(c.id) && cardQualifies(c));
   const runningCount = cards.filter((c) => isCardRunning(c.status)).length;
+  const selectedCount = cards.filter((c) => selected.has(c.id)).length;
   const storageNotice = store.writeError ?? settingsError;
 
   return (
     <div className="marlix-video" data-testid="video-mode">
-      <aside className="marlix-video-batches">
-        <div className="marlix-video-batches-head">
-          <span className="marlix-dock-heading">视频批次</span>
-          <span className="marlix-dock-note">{`${batches.length} 个`}</span>
-          <button type="button" className="marlix-button" onClick={createBatch}>
-            新建
-          </button>
-          <button type="button" className="marlix-button" disabled={!anyForAll} onClick={() => generate('all')}>
-            全部
-          </button>
-        </div>
-        <button type="button" className="marlix-button" onClick={() => void importTasks()}>
-          导入 JSONL 视频任务
-        </button>
-        <div className="marlix-dock-note">左侧管理批次，右侧卡片负责视频生成</div>
-        <div className="marlix-video-batch-list">
-          {batches.map((batch) => {
-            const active = batch.cards.filter((c) => isCardRunning(c.status)).length;
-            const done = batch.cards.filter((c) => c.status === 'completed').length;
-            return (
-              <button
-                type="button"
-                key={batch.id}
-                className={`marlix-card marlix-video-batch${batch.id === currentBatch?.id ? ' marlix-is-current' : ''}`}
-                onClick={() => makeCurrentBatch(batch)}
-                data-testid="video-batch"
-              >
-                <span className="marlix-video-batch-name">{batch.name}</span>
-                <span className="marlix-dock-note">
-                  {`${batch.cards.length} 张 · ${active ? `生成中 ${active}` : done ? `已完成 ${done}` : '草稿批次'}`}
-                </span>
-                <span className="marlix-dock-note">
-                  {`${batch.references.filter((r) => r.kind !== 'audio').length} 张参考图 · ${formatDateTime(batch.createdAt)}`}
-                </span>
-              </button>
-            );
-          })}
-        </div>
-        <button type="button" className="marlix-button marlix-button-danger" onClick={deleteBatch}>
-          删除当前批次
-        </button>
-      </aside>
+      <BatchList
+        batches={batches}
+        currentId={currentBatch?.id}
+        canGenerateAll={anyForAll}
+        onNew={createBatch}
+        onGenerateAll={() => generate('all')}
+        onImport={() => void importTasks()}
+        onPick={makeCurrentBatch}
+        onDelete={deleteBatch}
+      />
       <div className="marlix-work">
         <div className="marlix-work-toolbar">
           <div className="marlix-work-toolbar-start">
             <span className="marlix-work-title">{currentBatch?.name || '视频生成'}</span>
             <span className="marlix-work-subtitle">
-              {`${videoModeLabel({ videoMode: editor.videoMode, references: shelf })} · ${editor.model} · ${editor.ratio} · ${editor.duration}s · 参考 ${imageRefs.length}`}
+              {`${videoModeLabel({ videoMode: editor.videoMode, references: shelf })} · ${editor.model} · `}
+              {`${editor.ratio} · ${editor.duration}s · 参考 ${imageRefs.length}`}
             </span>
           </div>
           <div className="marlix-work-toolbar-end">
@@ -618,7 +600,9 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
                     className="marlix-input"
                     value={currentCard.outputTarget ?? ''}
                     placeholder="成片自动保存目标（.mp4），导入时由 JSONL output 决定"
-                    onChange={(e) => changeCard(currentCard.id, () => ({ outputTarget: e.target.value.trim() || null }))}
+                    onChange={(e) =>
+                      changeCard(currentCard.id, () => ({ outputTarget: e.target.value.trim() || null }))
+                    }
                   />
                 </label>
               </section>
@@ -657,34 +641,50 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
             <section className="marlix-card marlix-dock-section">
               <span className="marlix-dock-heading">参数</span>
               <Field label="模型">
-                <SelectMenu value={editor.model} options={MODEL_OPTIONS} ariaLabel="模型" onChange={(model) => setEditor((e) => ({ ...e, model }))} />
+                <SelectMenu value={editor.model} options={MODEL_OPTIONS} ariaLabel="模型" onChange={edit('model')} />
               </Field>
               <Field label="模式">
-                <SelectMenu value={editor.videoMode} options={MODE_OPTIONS} ariaLabel="模式" onChange={(videoMode) => setEditor((e) => ({ ...e, videoMode }))} />
+                <SelectMenu value={editor.videoMode} options={MODE_OPTIONS} ariaLabel="模式" onChange={edit('videoMode')} />
               </Field>
               <Field label="比例">
-                <SelectMenu value={editor.ratio} options={RATIO_OPTIONS} ariaLabel="比例" onChange={(ratio) => setEditor((e) => ({ ...e, ratio }))} />
+                <SelectMenu value={editor.ratio} options={RATIO_OPTIONS} ariaLabel="比例" onChange={edit('ratio')} />
               </Field>
               <Field label="时长">
-                <SelectMenu value={editor.duration} options={DURATION_OPTIONS} ariaLabel="时长" onChange={(d) => setEditor((e) => ({ ...e, duration: Number(d) }))} />
+                <SelectMenu value={editor.duration} options={DURATION_OPTIONS} ariaLabel="时长" onChange={(d) => edit('duration')(Number(d))} />
               </Field>
               <Field label="音效">
-                <Switch on={editor.enableSound} label="音效" onToggle={() => setEditor((e) => ({ ...e, enableSound: !e.enableSound }))} />
+                <Switch on={editor.enableSound} label="音效" onToggle={() => edit('enableSound')(!editor.enableSound)} />
               </Field>
             </section>
             <section className="marlix-card marlix-dock-section">
               <span className="marlix-dock-heading">生成设置</span>
               <Field label={`并发数（≤${MAX_CONCURRENCY}）`}>
-                <SelectMenu value={settings.concurrency} options={CONCURRENCY_OPTIONS} ariaLabel="并发数" onChange={(c) => changeSettings({ concurrency: Number(c) })} />
+                <SelectMenu
+                  value={settings.concurrency}
+                  options={CONCURRENCY_OPTIONS}
+                  ariaLabel="并发数"
+                  onChange={(c) => changeSettings({ concurrency: Number(c) })}
+                />
               </Field>
               <Field label="请求间隔">
-                <SelectMenu value={settings.requestInterval} options={INTERVAL_CHOICES} ariaLabel="请求间隔" onChange={(i) => changeSettings({ requestInterval: Number(i) })} />
+                <SelectMenu
+                  value={settings.requestInterval}
+                  options={INTERVAL_CHOICES}
+                  ariaLabel="请求间隔"
+                  onChange={(i) => changeSettings({ requestInterval: Number(i) })}
+                />
               </Field>
               <Field label="死磕模式">
-                <Switch on={settings.persistMode} label="死磕模式" onToggle={() => changeSettings({ persistMode: !settings.persistMode })} />
+                <Switch
+                  on={settings.persistMode}
+                  label="死磕模式"
+                  onToggle={() => changeSettings({ persistMode: !settings.persistMode })}
+                />
               </Field>
               <div className="marlix-dock-note">失败自动重试（致命错误除外），会重复扣费</div>
-              <div className="marlix-dock-note">{`渠道商最多 ${MAX_CONCURRENCY} 路并发；间隔用于错开请求发起，避免瞬时打满。`}</div>
+              <div className="marlix-dock-note">
+                {`渠道商最多 ${MAX_CONCURRENCY} 路并发；间隔用于错开请求发起，避免瞬时打满。`}
+              </div>
             </section>
             <section className="marlix-card marlix-dock-section">
               <button type="button" className="marlix-link-button" onClick={() => setBatchEditOpen((o) => !o)}>
@@ -692,19 +692,26 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
               </button>
               {batchEditOpen && (
                 <>
-                  <div className="marlix-dock-note">把下面三项参数一次性套用到全部或勾选的卡片（不改提示词、素材、成片）。</div>
+                  <div className="marlix-dock-note">
+                    把下面三项参数一次性套用到全部或勾选的卡片（不改提示词、素材、成片）。
+                  </div>
                   <Field label="模型">
-                    <SelectMenu value={batchEdit.model} options={MODEL_OPTIONS} ariaLabel="批量模型" onChange={(model) => setBatchEdit((b) => ({ ...b, model }))} />
+                    <SelectMenu value={batchEdit.model} options={MODEL_OPTIONS} ariaLabel="批量模型" onChange={editBatch('model')} />
                   </Field>
                   <Field label="比例">
-                    <SelectMenu value={batchEdit.ratio} options={RATIO_OPTIONS} ariaLabel="批量比例" onChange={(ratio) => setBatchEdit((b) => ({ ...b, ratio }))} />
+                    <SelectMenu value={batchEdit.ratio} options={RATIO_OPTIONS} ariaLabel="批量比例" onChange={editBatch('ratio')} />
                   </Field>
                   <Field label="时长">
-                    <SelectMenu value={batchEdit.duration} options={DURATION_OPTIONS} ariaLabel="批量时长" onChange={(d) => setBatchEdit((b) => ({ ...b, duration: Number(d) }))} />
+                    <SelectMenu value={batchEdit.duration} options={DURATION_OPTIONS} ariaLabel="批量时长" onChange={(d) => editBatch('duration')(Number(d))} />
                   </Field>
                   <div className="marlix-dock-line">
-                    <button type="button" className="marlix-button" disabled={selected.size === 0} onClick={() => applyBatchEdit('selected')}>
-                      {`应用到勾选（${cards.filter((c) => selected.has(c.id)).length}）`}
+                    <button
+                      type="button"
+                      className="marlix-button"
+                      disabled={selected.size === 0}
+                      onClick={() => applyBatchEdit('selected')}
+                    >
+                      {`应用到勾选（${selectedCount}）`}
                     </button>
                     <button type="button" className="marlix-button" onClick={() => applyBatchEdit('all')}>
                       {`应用到全部（${cards.length}）`}
@@ -713,67 +720,15 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
                 </>
               )}
             </section>
-            <section className="marlix-card marlix-dock-section">
-              <div className="marlix-dock-line">
-                <span className="marlix-dock-heading">参考图（按上传顺序 @image1…）</span>
-                <FileButton
-                  label={uploading === 'image' ? '上传中' : '添加'}
-                  accept="image/png,image/jpeg,image/webp"
-                  disabled={uploading !== null}
-                  testId="video-image-input"
-                  onFiles={(e) => void upload('image', e)}
-                />
-              </div>
-              {imageRefs.length === 0 ? (
-                <div className="marlix-dock-note">暂无参考图（全部上传的图都会发送，@imageN 仅在提示词中指代第 N 张）</div>
-              ) : (
-                imageRefs.map((ref) => (
-                  <div key={ref.alias} className="marlix-video-material" data-testid="video-material">
-                    <PathPreviewThumb reference={ref} />
-                    <button type="button" className="marlix-chip" onClick={() => promptBox.current?.insert(ref.alias)}>
-                      {ref.alias}
-                    </button>
-                    <span className="marlix-video-material-name">{ref.name}</span>
-                    <span className="marlix-dock-note">
-                      {ref.assetId || (ref.localPath ? '本地图 · 生成时上传' : '未上传')}
-                    </span>
-                    <button type="button" className="marlix-link-button" aria-label="移除参考图" onClick={() => removeReference(ref)}>
-                      移除参考图
-                    </button>
-                  </div>
-                ))
-              )}
-            </section>
-            <section className="marlix-card marlix-dock-section">
-              <div className="marlix-dock-line">
-                <span className="marlix-dock-heading">音频素材（@audio1…）</span>
-                <FileButton
-                  label={!sound ? '不支持' : uploading === 'audio' ? '上传中' : '添加'}
-                  accept="audio/wav,audio/mpeg,audio/mp3,.wav,.mp3"
-                  disabled={!sound || uploading !== null}
-                  testId="video-audio-input"
-                  onFiles={(e) => void upload('audio', e)}
-                />
-              </div>
-              {!sound ? (
-                <div className="marlix-dock-note">{`当前模型（${editor.model}）不支持音频参考`}</div>
-              ) : audioRefs.length === 0 ? (
-                <div className="marlix-dock-note">暂无音频（最多 3 个，单个 ≥2s）</div>
-              ) : (
-                audioRefs.map((ref) => (
-                  <div key={ref.alias} className="marlix-video-material">
-                    <button type="button" className="marlix-chip" onClick={() => promptBox.current?.insert(ref.alias)}>
-                      {ref.alias}
-                    </button>
-                    <span className="marlix-video-material-name">{ref.name}</span>
-                    {ref.url && <audio src={ref.url} controls preload="none" />}
-                    <button type="button" className="marlix-link-button" aria-label="移除音频" onClick={() => removeReference(ref)}>
-                      移除音频
-                    </button>
-                  </div>
-                ))
-              )}
-            </section>
+            <MaterialShelf
+              shelf={shelf}
+              uploading={uploading}
+              sound={sound}
+              model={editor.model}
+              onUpload={(kind, e) => void upload(kind, e)}
+              onInsert={(alias) => promptBox.current?.insert(alias)}
+              onRemove={removeReference}
+            />
             <section className="marlix-card marlix-dock-section">
               <div className="marlix-dock-line">
                 <span className="marlix-dock-heading">视频参考素材</span>
@@ -799,16 +754,25 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
             <div className="marlix-video-cards-head">
               <span className="marlix-dock-heading">视频任务卡片</span>
               <span className="marlix-dock-note">
-                {`${cards.length} 张卡片 · 运行中 ${runningCount} · 已选 ${cards.filter((c) => selected.has(c.id)).length}`}
+                {`${cards.length} 张卡片 · 运行中 ${runningCount} · 已选 ${selectedCount}`}
               </span>
               <span className="marlix-video-spacer" />
-              <button type="button" className="marlix-button" onClick={() => setSelected(new Set(cards.map((c) => c.id)))}>
+              <button
+                type="button"
+                className="marlix-button"
+                onClick={() => setSelected(new Set(cards.map((c) => c.id)))}
+              >
                 全选
               </button>
               <button type="button" className="marlix-button" onClick={() => setSelected(new Set())}>
                 清空
               </button>
-              <button type="button" className="marlix-button" disabled={!anySelected} onClick={() => generate('selected')}>
+              <button
+                type="button"
+                className="marlix-button"
+                disabled={!anySelected}
+                onClick={() => generate('selected')}
+              >
                 生成选中
               </button>
               <button type="button" className="marlix-button" disabled={!anyForAll} onClick={() => generate('all')}>
@@ -838,68 +802,6 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
         </div>
       </div>
       {ask && <AskDialog ask={ask} />}
-    </div>
-  );
-}
-
-function Field({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <div className="marlix-video-field">
-      <span className="marlix-dock-line-label">{label}</span>
-      {children}
-    </div>
-  );
-}
-
-function Switch({ on, label, onToggle }: { on: boolean; label: string; onToggle: () => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      className={`marlix-switch${on ? ' marlix-is-on' : ''}`}
-      onClick={onToggle}
-    >
-      <span className="marlix-switch-knob" />
-    </button>
-  );
-}
-
-function FileButton(props: {
-  label: string;
-  accept: string;
-  disabled: boolean;
-  testId: string;
-  onFiles: (e: ChangeEvent<HTMLInputElement>) => void;
-}) {
-  return (
-    <label className={`marlix-button marlix-video-file${props.disabled ? ' marlix-is-disabled' : ''}`}>
-      {props.label}
-      <input
-        type="file"
-        multiple
-        hidden
-        accept={props.accept}
-        disabled={props.disabled}
-        data-testid={props.testId}
-        onChange={props.onFiles}
-      />
-    </label>
-  );
-}
-
-function PathPreviewThumb({ reference }: { reference: VideoReference }) {
-  if (!reference.localPath && !reference.url) return <div className="marlix-video-thumb-box">无图</div>;
-  return (
-    <div className="marlix-video-thumb-box">
-      <PathPreviewImage
-        className="marlix-video-thumb"
-        path={reference.localPath}
-        fallbackUrl={reference.url}
-        alt={reference.name}
-        placeholder={<span>…</span>}
-      />
     </div>
   );
 }

@@ -382,4 +382,63 @@ test('status read failures, a refunded task and first and last frames with one i
     .filter({ hasText: '首尾帧模式需要至少 2 张参考图（取上传的前 2 张作首帧/尾帧）' })
     .waitFor();
   assert.equal((await createdTasks()).length, before);
+  await page.getByRole('button', { name: '模式' }).click();
+  await page.getByRole('option', { name: '自动' }).click();
+});
+
+test('persistent mode retries after 10 and 20 s with a new task each time and stops at 积分不足', async () => {
+  await page.getByRole('button', { name: '新建' }).click();
+  await page.getByRole('switch', { name: '死磕模式' }).click();
+  await sim.script([
+    { route: 'generate.video', status: 500, json: { detail: '上游繁忙' }, times: 2 },
+    { route: 'generate.video', status: 402, json: { detail: '积分不足' } },
+  ]);
+  const sent = () => sim.log({ route: 'generate.video', done: 1 });
+  const before = (await sent()).length;
+  await page.getByLabel('提示词').fill('死磕到底');
+  await page.getByRole('button', { name: '生成当前' }).click();
+  const card = cards().filter({ hasText: '死磕到底' });
+  await card.filter({ hasText: '上游繁忙（死磕重试中，10s 后第 2 次尝试）' }).waitFor();
+  await page.clock.fastForward(10_000);
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 2);
+  await card.filter({ hasText: '上游繁忙（死磕重试中，20s 后第 3 次尝试）' }).waitFor();
+  await page.clock.fastForward(20_000);
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 3);
+  await card.filter({ hasText: '积分不足' }).and(page.locator('[data-status=failed]')).waitFor();
+  assert.match(await logText(), /死磕重试：死磕到底 10s 后第 2 次尝试[\s\S]*死磕重试：死磕到底 20s 后第 3 次尝试/);
+  await page.getByRole('switch', { name: '死磕模式' }).click();
+});
+
+test('concurrency 2 runs two of five cards; raising it to 3 starts a third, and an ending card starts the next', async () => {
+  await page.getByRole('button', { name: '新建' }).click();
+  await page.getByRole('button', { name: '并发数' }).click();
+  await page.getByRole('option', { name: '2', exact: true }).click();
+  for (const n of [1, 2, 3, 4, 5]) {
+    await page.getByLabel('提示词').fill(`并发卡片 ${n}`);
+    await page.getByRole('button', { name: '创建卡片' }).click();
+  }
+  const count = async () => (await createdTasks()).length;
+  const before = await count();
+  await page.getByRole('button', { name: '全部生成' }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 1);
+  // Request starts are 2 s apart.
+  await page.clock.fastForward(2000);
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 2);
+  // Both cards read their status within the next 5 s; a third card's request, due after 2 s, would come first.
+  const reads = (await sim.log({ route: 'generate.status', done: 1 })).length;
+  await page.clock.fastForward(5000);
+  await sim.waitFor({ route: 'generate.status', done: 1 }, reads + 2);
+  assert.equal(await count(), before + 2);
+  await page.getByRole('button', { name: '并发数' }).click();
+  await page.getByRole('option', { name: '3', exact: true }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 3);
+  const first = (await sim.control('GET', '/__sim/tasks')).at(-3).id;
+  await finishTask(first);
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 4);
+  assert.equal(await count(), before + 4);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('marlix.videoSettings.v1'))), {
+    concurrency: 3,
+    requestInterval: 2,
+    persistMode: false,
+  });
 });

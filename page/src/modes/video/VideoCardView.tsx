@@ -32,9 +32,13 @@ function Preview({ card, busy }: { card: VideoCard; busy: boolean }) {
   if (source.url) return <VideoPlayer url={source.url} local={source.local} />;
   if (busy)
     return (
-      <div className="marlix-video-stand-in">
-        <Loader2 size={18} className="marlix-spin" />
-        <span>{videoStatusLabel(card.status)}</span>
+      <div className="marlix-video-stand-in marlix-video-busy">
+        <span className="marlix-video-busy-line">
+          <Loader2 size={18} className="marlix-spin" />
+          <span>{videoStatusLabel(card.status)}</span>
+        </span>
+        {/* A persistent retry waits with the last failure on the card; it is worth seeing while it waits. */}
+        {card.errorMessage && <span className="marlix-video-warning">{card.errorMessage}</span>}
       </div>
     );
   if (card.status === 'failed')

@@ -242,6 +242,22 @@ describe('failures', () => {
   });
 });
 
+describe('cards that go away', () => {
+  it('a card deleted with its batch while it runs is polled no further and frees its slot', async () => {
+    const t = setup({ cards: [card(), card({ id: 'c2' })], settings: { concurrency: 1 } });
+    t.enqueue('c1');
+    t.enqueue('c2');
+    await tick(5000);
+    expect(t.server.reads).toHaveLength(1);
+    t.store.update((batches) => batches.map((b) => ({ ...b, cards: b.cards.filter((c) => c.id !== 'c1') })));
+    await tick(5000);
+    expect(t.server.created).toHaveLength(2);
+    await tick(20_000);
+    expect(new Set(t.server.reads.slice(1).map((r) => r.taskId))).toEqual(new Set(['task-2']));
+    expect(t.engine.isActive('c1')).toBe(false);
+  });
+});
+
 describe('queue and request slot', () => {
   it('runs as many cards as the concurrency allows, and a raised setting starts one more at once', async () => {
     const cards = [1, 2, 3, 4, 5].map((n) => card({ id: `c${n}` }));

@@ -327,7 +327,8 @@ export class VideoEngine {
     for (;;) {
       if (!this.mounted) return { kind: 'aborted' };
       await this.deps.clock.sleep(POLL_MS);
-      if (!this.mounted) return { kind: 'aborted' };
+      // A card deleted with its batch is followed no further: there is no overall limit to end its loop otherwise.
+      if (!this.mounted || !this.deps.cards.getCard(batchId, cardId)) return { kind: 'aborted' };
       let reply: Record<string, unknown>;
       try {
         reply = await this.deps.server.getGenerateTask(taskId);

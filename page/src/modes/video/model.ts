@@ -371,8 +371,9 @@ export function completionQuery(textValue: string, caret: number): CompletionQue
   return { start: at, query };
 }
 
+/** Matched without the at sign, so that "@dog" finds the material named dog.png as well as "@im" the aliases. */
 export function completionEntries(references: readonly VideoReference[], query: string): VideoReference[] {
-  const q = query.toLowerCase();
+  const q = query.replace(/^@/, '').toLowerCase();
   return references
     .filter((ref) => ref.alias.toLowerCase().includes(q) || ref.name.toLowerCase().includes(q))
     .slice(0, 8);

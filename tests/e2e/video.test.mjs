@@ -226,8 +226,8 @@ test('a restart of the host while a card runs follows the same task again and sa
   await host.stop({ keepHome: true });
   host = await startBrowserHost({ home: host.home, port: host.port, token: host.token });
   await page.goto(host.pageUrl);
-  await workspace(page).or(loginScreen(page)).first().waitFor();
-  if (await loginScreen(page).isVisible()) await logIn(page);
+  // The session's token outlives the host: the log-in screen's own check of it leads back to the workspace.
+  await workspace(page).waitFor();
   await page.getByRole('button', { name: '切换到视频' }).click();
   await page.getByTestId('video-log').filter({ hasText: '已恢复 1 个进行中的视频任务' }).waitFor();
   await finishTask(id);

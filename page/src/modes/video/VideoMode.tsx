@@ -13,15 +13,10 @@ import { useShellServices } from '../shell-services';
 import { VideoEngine, realClock, type LogType, type VideoInvoke } from './engine';
 import { buildImportedBatch, importWarningLine } from './import';
 import {
-  CONCURRENCY_CHOICES,
   DEFAULT_MODEL,
-  DURATIONS,
   INTERVAL_CHOICES,
   MAX_CONCURRENCY,
-  RATIOS,
   VIDEO_BACKEND,
-  VIDEO_MODELS,
-  VIDEO_MODES,
   aliasRenames,
   assignReferenceAliases,
   cardQualifies,
@@ -38,7 +33,10 @@ import {
 } from './model';
 import { PromptBox, type PromptBoxHandle } from './PromptBox';
 import { videoSession } from './session';
-import { VideoCardView, type CardActions } from './VideoCardView';
+import type { CardActions } from './VideoCardView';
+import { BatchEditSection, type BatchEdit } from './BatchEditSection';
+import { CardArea } from './CardArea';
+import { CONCURRENCY_OPTIONS, DURATION_OPTIONS, MODE_OPTIONS, MODEL_OPTIONS, RATIO_OPTIONS } from './options';
 import { BatchList } from './BatchList';
 import { Field, Switch } from './controls';
 import { MaterialShelf } from './MaterialShelf';
@@ -62,12 +60,6 @@ const START_EDITOR: Editor = {
   enableSound: false,
   videoMode: 'auto',
 };
-
-interface BatchEdit {
-  model: string;
-  ratio: string;
-  duration: number;
-}
 
 const START_BATCH_EDIT: BatchEdit = { model: DEFAULT_MODEL, ratio: '9:16', duration: 15 };
 
@@ -107,11 +99,6 @@ function batchEditOf(batch: VideoBatch | undefined): BatchEdit {
 
 const copies = (refs: readonly VideoReference[]) => refs.map((ref) => ({ ...ref }));
 
-const MODEL_OPTIONS = VIDEO_MODELS.map((m) => ({ value: m.id, label: m.label }));
-const MODE_OPTIONS = VIDEO_MODES.map((m) => ({ value: m.id, label: m.label }));
-const RATIO_OPTIONS = RATIOS.map((r) => ({ value: r, label: r }));
-const DURATION_OPTIONS = DURATIONS.map((d) => ({ value: d, label: `${d}s` }));
-const CONCURRENCY_OPTIONS = CONCURRENCY_CHOICES.map((c) => ({ value: c, label: String(c) }));
 
 const engineInvoke: VideoInvoke = (cmd, args) => invoke(cmd, args as never) as never;
 
@@ -131,7 +118,6 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [editor, setEditor] = useState<Editor>(START_EDITOR);
   const [batchEdit, setBatchEdit] = useState<BatchEdit>(START_BATCH_EDIT);
-  const [batchEditOpen, setBatchEditOpen] = useState(false);
   const [settings, setSettings] = useState<VideoSettings>(() => readVideoSettings(window.localStorage));
   const [notice, setNotice] = useState('');
   const [log, setLog] = useState<LogEntry[]>([]);
@@ -463,10 +449,6 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
     <K extends keyof Editor>(key: K) =>
     (value: Editor[K]) =>
       setEditor((e) => ({ ...e, [key]: value }));
-  const editBatch =
-    <K extends keyof BatchEdit>(key: K) =>
-    (value: BatchEdit[K]) =>
-      setBatchEdit((b) => ({ ...b, [key]: value }));
 
   // ---- Card actions -----------------------------------------------------------------------------------------
 
@@ -686,40 +668,13 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
                 {`渠道商最多 ${MAX_CONCURRENCY} 路并发；间隔用于错开请求发起，避免瞬时打满。`}
               </div>
             </section>
-            <section className="marlix-card marlix-dock-section">
-              <button type="button" className="marlix-link-button" onClick={() => setBatchEditOpen((o) => !o)}>
-                {`批量修改参数 ${batchEditOpen ? '收起' : '展开'} · 模型/比例/时长`}
-              </button>
-              {batchEditOpen && (
-                <>
-                  <div className="marlix-dock-note">
-                    把下面三项参数一次性套用到全部或勾选的卡片（不改提示词、素材、成片）。
-                  </div>
-                  <Field label="模型">
-                    <SelectMenu value={batchEdit.model} options={MODEL_OPTIONS} ariaLabel="批量模型" onChange={editBatch('model')} />
-                  </Field>
-                  <Field label="比例">
-                    <SelectMenu value={batchEdit.ratio} options={RATIO_OPTIONS} ariaLabel="批量比例" onChange={editBatch('ratio')} />
-                  </Field>
-                  <Field label="时长">
-                    <SelectMenu value={batchEdit.duration} options={DURATION_OPTIONS} ariaLabel="批量时长" onChange={(d) => editBatch('duration')(Number(d))} />
-                  </Field>
-                  <div className="marlix-dock-line">
-                    <button
-                      type="button"
-                      className="marlix-button"
-                      disabled={selected.size === 0}
-                      onClick={() => applyBatchEdit('selected')}
-                    >
-                      {`应用到勾选（${selectedCount}）`}
-                    </button>
-                    <button type="button" className="marlix-button" onClick={() => applyBatchEdit('all')}>
-                      {`应用到全部（${cards.length}）`}
-                    </button>
-                  </div>
-                </>
-              )}
-            </section>
+            <BatchEditSection
+              value={batchEdit}
+              selectedCount={selectedCount}
+              cardCount={cards.length}
+              onChange={setBatchEdit}
+              onApply={applyBatchEdit}
+            />
             <MaterialShelf
               shelf={shelf}
               uploading={uploading}
@@ -750,55 +705,18 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
               </div>
             </section>
           </aside>
-          <section className="marlix-work-preview marlix-video-cards">
-            <div className="marlix-video-cards-head">
-              <span className="marlix-dock-heading">视频任务卡片</span>
-              <span className="marlix-dock-note">
-                {`${cards.length} 张卡片 · 运行中 ${runningCount} · 已选 ${selectedCount}`}
-              </span>
-              <span className="marlix-video-spacer" />
-              <button
-                type="button"
-                className="marlix-button"
-                onClick={() => setSelected(new Set(cards.map((c) => c.id)))}
-              >
-                全选
-              </button>
-              <button type="button" className="marlix-button" onClick={() => setSelected(new Set())}>
-                清空
-              </button>
-              <button
-                type="button"
-                className="marlix-button"
-                disabled={!anySelected}
-                onClick={() => generate('selected')}
-              >
-                生成选中
-              </button>
-              <button type="button" className="marlix-button" disabled={!anyForAll} onClick={() => generate('all')}>
-                全部生成
-              </button>
-            </div>
-            {cards.length === 0 ? (
-              <div className="marlix-empty">
-                <div className="marlix-empty-title">还没有视频卡片</div>
-                <div className="marlix-empty-line">填写参数后点击“创建卡片”或“生成当前”。</div>
-              </div>
-            ) : (
-              <div className="marlix-video-card-grid">
-                {cards.map((card) => (
-                  <VideoCardView
-                    key={card.id}
-                    card={card}
-                    selected={selected.has(card.id)}
-                    busy={busy.ids.has(card.id)}
-                    current={card.id === currentCard?.id}
-                    actions={cardActions}
-                  />
-                ))}
-              </div>
-            )}
-          </section>
+          <CardArea
+            cards={cards}
+            selected={selected}
+            busy={busy.ids}
+            currentId={currentCard?.id}
+            runningCount={runningCount}
+            canGenerateSelected={anySelected}
+            canGenerateAll={anyForAll}
+            actions={cardActions}
+            onSelect={setSelected}
+            onGenerate={generate}
+          />
         </div>
       </div>
       {ask && <AskDialog ask={ask} />}

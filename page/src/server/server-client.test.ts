@@ -130,6 +130,18 @@ describe('requests', () => {
     await expect(c.getBalance()).rejects.toThrow('Failed to fetch');
   });
 
+  it('a refund succeeds on any 2xx, with or without a body, and still fails on an error reply', async () => {
+    const c = client();
+    replies.push(reply(204, ''), reply(200, ''), reply(200, '<html>'), reply(500, '{"detail":"退款失败"}'));
+    for (let i = 0; i < 3; i += 1) await expect(c.refundGenerateTask('t-1')).resolves.toBeUndefined();
+    await expect(c.refundGenerateTask('t-1')).rejects.toThrow('退款失败');
+    expect(sent.map((s) => [s.url, s.init.method, s.init.body])[0]).toEqual([
+      'http://sim.test:18080/api/generate/refund',
+      'POST',
+      '{"task_id":"t-1"}',
+    ]);
+  });
+
   it('a 401 anywhere forgets the token in every store', async () => {
     creds.map.set('nb_token', 'kept');
     session.setItem('nb_session_token', 'kept');

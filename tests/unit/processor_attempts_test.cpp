@@ -69,6 +69,12 @@ class BatchAttempts : public ProcessorTest {
     }
     return order;
   }
+  // Outside tasks stay "processing" until `finish_outside_task` ends them.
+  void hold_outside_tasks() { sim.config(json::Value{{"async_task_ms", 1'000'000'000}}); }
+  void finish_outside_task(const json::Value& poll, json::Value state) {
+    const std::string path = poll["path"].get<std::string>();
+    sim.control("POST", "/__sim/tasks/" + path.substr(path.rfind('/') + 1), state);
+  }
   std::size_t count(const char* route) { return sim.log({{"route", route}}).size(); }
   json::Value last_item_event() {
     const auto all = events("batch-item-event");
@@ -202,13 +208,13 @@ TEST_F(BatchAttempts, BillingRepliesEndTheItemOrRetryWithoutRefund) {
 }
 
 TEST_F(BatchAttempts, ADirectSuccessCarriesItsBilledTaskAndHoldsItsCostWhileGenerating) {
-  sim.clock(json::Value{{"speed", 0}});  // the outside task stays "processing" until the clock moves on
+  hold_outside_tasks();
   auto done = start(direct_config(), fast);
-  ASSERT_EQ(sim.wait_for({{"route", "ai521.poll"}}).size(), 1u);
+  const auto polls = sim.wait_for({{"route", "ai521.poll"}});
   EXPECT_EQ(core().run_control.in_flight_thousandths(), 2000) << "the billed 2 credits are in the running cost";
   EXPECT_EQ(column("SELECT cloud_task_id FROM batch_items"), details_of("gateway_task_created", "cloud_task_id"))
       << "a crash now leaves the task on the row for the recovery";
-  sim.clock(json::Value{{"speed", 20}, {"advance_ms", 600000}});
+  finish_outside_task(polls[0], json::Value{{"status", "completed"}});
   const auto r = done.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(), R"({"failed":0,"succeeded":1})");
@@ -291,13 +297,13 @@ TEST_F(BatchAttempts, APlainStopLetsTheGenerationFinish) {
     SCOPED_TRACE(fails ? "failing generation" : "succeeding generation");
     sim.control("DELETE", "/__sim/scenarios");
     sim.clear_log();
-    sim.clock(json::Value{{"speed", 0}});
+    hold_outside_tasks();
     if (!fs::exists(in / "a.png")) std::ofstream(in / "a.png", std::ios::binary) << flat_png(32, 24, 3);
     auto done = start(direct_config(), fast);
-    ASSERT_EQ(sim.wait_for({{"route", "ai521.poll"}}).size(), 1u);
+    const auto polls = sim.wait_for({{"route", "ai521.poll"}});
     core().run_control.request_stop();
-    if (fails) sim.script(poll_failure("上游繁忙"));
-    sim.clock(json::Value{{"speed", 20}, {"advance_ms", 600000}});
+    finish_outside_task(polls[0], fails ? json::Value{{"status", "failed"}, {"error_message", "上游繁忙"}}
+                                        : json::Value{{"status", "completed"}});
     const auto r = done.get();
     ASSERT_TRUE(r) << r.error();
     const json::Value last = last_item_event();

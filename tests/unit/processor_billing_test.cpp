@@ -82,7 +82,9 @@ TEST(BatchBilling, EveryReplyEndsAsBilledRetriedOrFinalWithItsText) {
       EXPECT_EQ(d.text, c.text);
     }
     EXPECT_EQ(d.refund_reason.value_or(""), c.refund_reason);
-    if (!c.task_id.empty()) EXPECT_EQ(d.task_id, c.task_id);
+    if (!c.task_id.empty()) {
+      EXPECT_EQ(d.task_id, c.task_id);
+    }
     // Only the final texts of a charged reply stop the retries.
     EXPECT_EQ(d.text.find("FATAL_ERROR") != std::string::npos, c.end == BillingEnd::Final);
   }

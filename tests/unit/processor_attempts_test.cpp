@@ -207,6 +207,47 @@ TEST_F(BatchAttempts, BillingRepliesEndTheItemOrRetryWithoutRefund) {
   }
 }
 
+// Broken exchanges end every item in a final state, with nothing left in the running cost; a task billed before
+// a broken generation is always given back.
+TEST_F(BatchAttempts, BrokenExchangesEndTheItemAndRefundWhatWasBilled) {
+  struct Case {
+    const char* route;
+    json::Value script;
+    std::string traffic;
+    bool all_refunded;
+  };
+  const std::vector<Case> cases = {
+      {"generate.billing", {{"fault", "reset_mid_body"}}, "BBB", false},
+      {"generate.billing", {{"fault", "truncate"}}, "BBB", false},
+      {"generate.billing", {{"preset", "balance_exhausted"}}, "B", true},
+      {"ai521.submit", {{"fault", "reset_before"}}, "BRBRBR", true},
+      {"ai521.poll", {{"fault", "truncate"}}, "BRBRBR", true},
+      {"ai521.poll", {{"preset", "balance_exhausted"}}, "BRBRBR", true},
+  };
+  // Replies that never make a poll succeed run into the poll deadline: no need to wait the usual one out.
+  t.core.settings.direct_timings.poll_deadline = milliseconds(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.script.dump());
+    sim.reset();
+    sim.clock(json::Value{{"speed", 20}});
+    json::Value script = c.script;
+    script["times"] = nullptr;
+    sim.script(scenario(c.route, std::move(script)));
+    json::Value cfg = direct_config();
+    cfg["move_processed_inputs"] = false;
+    const auto r = run_fast(cfg);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"({"failed":1,"succeeded":0})");
+    EXPECT_EQ(last_item_event()["type"], "item_failed");
+    EXPECT_FALSE(last_item_event()["errorMessage"].get<std::string>().empty());
+    EXPECT_EQ(billing_traffic(), c.traffic);
+    EXPECT_EQ(core().run_control.in_flight_thousandths(), 0);
+    if (c.all_refunded) {
+      EXPECT_EQ(credits(), 1000);
+    }
+  }
+}
+
 TEST_F(BatchAttempts, ADirectSuccessCarriesItsBilledTaskAndHoldsItsCostWhileGenerating) {
   hold_outside_tasks();
   auto done = start(direct_config(), fast);
@@ -249,6 +290,9 @@ TEST_F(BatchAttempts, AForcedStopEndsEveryWaitWithoutRefund) {
        "ai521.poll", "B", "任务被强制中止"},
       {"billing", "ai521_async", json::Value::array({scenario("generate.billing", {{"fault", "hang_no_answer"}})}),
        "generate.billing", "B", "任务被强制中止"},
+      {"server reply stalled after its head", "xais",
+       json::Value::array({scenario("generate.sync", {{"fault", "stall_body"}})}), "generate.sync", "",
+       "任务被强制中止"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +312,9 @@ TEST_F(BatchAttempts, AForcedStopEndsEveryWaitWithoutRefund) {
     EXPECT_EQ(billing_traffic(), c.traffic) << "no refund";
     EXPECT_EQ(core().run_control.in_flight_thousandths(), 0);
     EXPECT_EQ(error_lines().back(), c.line);
+    const auto line = diagnostics.named("file_progress").back().details;
+    EXPECT_EQ(line["index"], 1) << "numbered by position + 1, as every other line";
+    EXPECT_EQ(line["total"], 1);
     EXPECT_EQ(last_item_event()["errorMessage"], "任务被强制中止");
     EXPECT_EQ(column("SELECT COALESCE(cloud_task_id, 'NULL') FROM batch_items WHERE status = 'failed'").back(), "NULL");
   }
@@ -338,6 +385,34 @@ TEST_F(BatchAttempts, FatalErrorIsFinalAndItsLowerCaseIsRetried) {
   EXPECT_EQ(billing_traffic(), "BRB");
   EXPECT_EQ(last_item_event()["retryCount"], 1);
   EXPECT_EQ(core().run_control.in_flight_thousandths(), 0);
+}
+
+// A re-run item goes on counting from the count it was given, and the count stops at its largest value.
+TEST_F(BatchAttempts, TheShownRetryCountStartsFromTheItemsOwn) {
+  for (const std::uint32_t start : {2u, 4294967295u}) {
+    SCOPED_TRACE(start);
+    sim.control("DELETE", "/__sim/scenarios");
+    std::ofstream(in / "a.png", std::ios::binary) << flat_png(32, 24, 3);
+    sim.script(poll_failure("上游繁忙", 1));
+    json::Value cfg = direct_config();
+    cfg["input_items"] = json::Value::array({json::Value{{"path", (in / "a.png").string()}, {"retry_count", start}}});
+    const std::size_t before = events("batch-item-event").size();
+    const auto r = run_fast(cfg);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"({"failed":0,"succeeded":1})");
+    const auto all = events("batch-item-event");
+    std::vector<std::uint32_t> counts;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i]["status"] == "billing") counts.push_back(all[i]["retryCount"].get<std::uint32_t>());
+    }
+    const std::uint32_t next = start == 4294967295u ? start : start + 1;
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{start, next}));
+    EXPECT_EQ(all.back()["retryCount"], next);
+  }
+  EXPECT_EQ(processor::retry_wait_seconds(1), 3u);
+  EXPECT_EQ(processor::retry_wait_seconds(4), 12u);
+  EXPECT_EQ(processor::retry_wait_seconds(5), 15u);
+  EXPECT_EQ(processor::retry_wait_seconds(4294967295u), 15u);
 }
 
 TEST_F(BatchAttempts, TheOfficialPresetSendsItsTwoStepsOnBothRoutes) {

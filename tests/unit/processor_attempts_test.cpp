@@ -387,6 +387,26 @@ TEST_F(BatchAttempts, FatalErrorIsFinalAndItsLowerCaseIsRetried) {
   EXPECT_EQ(core().run_control.in_flight_thousandths(), 0);
 }
 
+// A result address and an input with Chinese names and blanks: the result is fetched, the original moved aside.
+TEST_F(BatchAttempts, ChineseNamesInTheResultAddressAndTheInputComplete) {
+  fs::remove(in / "a.png");
+  std::ofstream(in / "商品 图.png", std::ios::binary) << flat_png(32, 24, 3);
+  sim.file(json::Value{{"path", "/results/成片 1.png"}, {"fixture", "tiny.png"}});
+  const std::string result = sim.origin("files") + "/results/成片 1.png";
+  sim.script(scenario("generate.sync",
+                      {{"json", json::Value{{"task_id", "t-1"}, {"credits_cost", 2}, {"result_url", result}}}}));
+  const auto r = run_fast(direct_config("xais"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"failed":0,"succeeded":1})");
+  const json::Value last = last_item_event();
+  EXPECT_EQ(last["originalPath"], (in / "已处理" / "商品 图.png").string());
+  EXPECT_EQ(last["outputPath"], (out / "商品 图.png").string());
+  EXPECT_TRUE(fs::is_regular_file(out / "商品 图.png"));
+  EXPECT_EQ(column("SELECT cloud_task_id || ' ' || credits_cost FROM batch_items"), std::vector<std::string>{"t-1 2.0"})
+      << "the server route's own task and cost";
+  EXPECT_EQ(billing_traffic(), "");
+}
+
 // A re-run item goes on counting from the count it was given, and the count stops at its largest value.
 TEST_F(BatchAttempts, TheShownRetryCountStartsFromTheItemsOwn) {
   for (const std::uint32_t start : {2u, 4294967295u}) {

@@ -171,7 +171,12 @@ asio::awaitable<BillingStep> create_batch_billing_task(ItemContext& ctx, const I
   const std::optional<double> cost = d.credits_cost;
   auto write = [&core, &item_id, &task, &cost] { return db::set_batch_item_billing(core.db, item_id, task, cost); };
   // A crash from here on leaves the task on the item's row, where the recovery lists it for a refund.
-  (void)co_await runtime::blocking(core.runtime, write);
+  if (const Status written = co_await runtime::blocking(core.runtime, write); !written) {
+    ctx.diagnostics.record_event("warning", "batch_item_billing_persist_failed", "failed to persist item billing",
+                                 json::sorted_object({{"cloud_task_id", json::from_text(d.task_id)},
+                                                      {"error", json::from_text(written.error())},
+                                                      {"item_id", json::from_text(item_id)}}));
+  }
   co_return BillingStep{BillingEnd::Billed, {}};
 }
 

@@ -255,6 +255,8 @@ TEST_F(BatchAttempts, ADirectSuccessCarriesItsBilledTaskAndHoldsItsCostWhileGene
   EXPECT_EQ(core().run_control.in_flight_thousandths(), 2000) << "the billed 2 credits are in the running cost";
   EXPECT_EQ(column("SELECT cloud_task_id FROM batch_items"), details_of("gateway_task_created", "cloud_task_id"))
       << "a crash now leaves the task on the row for the recovery";
+  for (const auto& e : diagnostics.named("batch_item_billing_persist_failed")) ADD_FAILURE() << e.details.dump();
+  for (const auto& e : diagnostics.named("batch_item_persist_failed")) ADD_FAILURE() << e.details.dump();
   finish_outside_task(polls[0], json::Value{{"status", "completed"}});
   const auto r = done.get();
   ASSERT_TRUE(r) << r.error();

@@ -270,7 +270,7 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
 }
 
 asio::awaitable<Result<json::Value>> start_processing(Core& core, ProcessConfig config) {
-  co_return co_await run_batch(core, core.diagnostics, plain_item_stages(), std::move(config));
+  co_return co_await run_batch(core, core.diagnostics, batch_item_stages(), std::move(config));
 }
 
 }  // namespace marlix::processor

@@ -1,6 +1,10 @@
 #include "processor/item_stages.hpp"
 
+// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "generation_client/generate.hpp"
+#include "processor/completion.hpp"
 #include "processor/item_events.hpp"
 
 namespace marlix::processor {
@@ -75,6 +79,20 @@ class PlainItemStages final : public ItemStages {
 
 ItemStages& plain_item_stages() {
   static PlainItemStages stages;  // stateless
+  return stages;
+}
+
+asio::awaitable<ItemOutcome> BatchItemStages::run_item_attempts(ItemContext& ctx, const ItemSubject& item) {
+  co_return co_await processor::run_item_attempts(ctx, item, timings_);
+}
+
+asio::awaitable<void> BatchItemStages::complete_batch_item(ItemContext& ctx, const ItemSubject& item,
+                                                           const ItemCompleted& done) {
+  co_await processor::complete_batch_item(ctx, item, done);
+}
+
+ItemStages& batch_item_stages() {
+  static BatchItemStages stages;  // stateless apart from its constant timings
   return stages;
 }
 

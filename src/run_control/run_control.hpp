@@ -36,6 +36,8 @@ class RunControl {
     ~CostReservation() { release(); }
     void release();
     std::int64_t amount() const { return amount_; }
+    // Held until released, also with an amount of 0 (a billed task whose cost rounds to nothing is still a task).
+    bool counted() const { return rc_ != nullptr; }
 
    private:
     RunControl* rc_ = nullptr;

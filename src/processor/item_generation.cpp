@@ -56,18 +56,18 @@ asio::awaitable<OrStopped<GenerationOutcome>> plain_generation(ItemContext& ctx,
                                                                std::uint32_t retry_count) {
   co_await report_generating(ctx, item, "正在生成", input_url_slot, retry_count);
   const ItemTemplate& t = ctx.item_template;
-  std::optional<std::string> mask_url;
   GenerationRequest r = base_request(ctx, item);
   r.backend = t.backend;
   r.output_dir = t.output_dir.string();
   r.prompt = t.effective_prompt;
   r.model = t.model;
   r.aspect_ratio = t.aspect_ratio;
-  r.input_url = &input_url_slot;
-  r.mask_url = &mask_url;
+  r.input_url = input_url_slot;
   r.refine = t.is_refine_mode;
   OrStopped<GenerationOutcome> result = co_await generate_and_save_or_stop(ctx.core, ctx.diagnostics, std::move(r));
   if (std::holds_alternative<Stopped>(result)) co_return co_await forced_stop(ctx, item);
+  // The upload of the item's photo serves its later attempts, whether or not this one succeeded.
+  if (auto& uploaded = std::get<GenerationOutcome>(result).uploaded.input_url) input_url_slot = *uploaded;
   co_return result;
 }
 
@@ -117,8 +117,8 @@ asio::awaitable<OrStopped<GenerationOutcome>> pipeline_generation(ItemContext& c
     r.prompt = resolved->prompt;
     r.model = resolved->model;
     r.aspect_ratio = resolved->aspect_ratio;
-    r.input_url = &step_input_url;
-    r.mask_url = &mask_url;
+    r.input_url = step_input_url;
+    r.mask_url = mask_url;
     if (resolved->attach_run_image && input_url_slot) r.reference_urls.push_back(*input_url_slot);
     r.refine = true;
     const auto step_failed = [&](const std::string& error) {
@@ -129,17 +129,17 @@ asio::awaitable<OrStopped<GenerationOutcome>> pipeline_generation(ItemContext& c
     };
 
     if (!last) {
-      OrStopped<Result<std::string>> result =
-          co_await run_generation_step_or_stop(ctx.core, ctx.diagnostics, std::move(r));
+      OrStopped<AddressAnswer> result = co_await run_generation_step_or_stop(ctx.core, ctx.diagnostics, std::move(r));
       if (std::holds_alternative<Stopped>(result)) co_return co_await forced_stop(ctx, item);
-      Result<std::string>& address = std::get<0>(result);
-      if (!address) {
-        step_failed(address.error());
+      AddressAnswer& answer = std::get<AddressAnswer>(result);
+      // The upload of the item's photo this step made serves the later steps and attempts, even after a failure.
+      if (answer.uploaded.input_url && !resolved->chain_previous_output) input_url_slot = answer.uploaded.input_url;
+      if (answer.uploaded.mask_url) mask_url = answer.uploaded.mask_url;
+      if (!answer.address) {
+        step_failed(answer.address.error());
         co_return failure_outcome(failure);
       }
-      // The upload of the item's photo this step made serves the later steps and attempts.
-      if (!resolved->chain_previous_output) input_url_slot = std::move(step_input_url);
-      previous_result = std::move(*address);
+      previous_result = std::move(*answer.address);
       continue;
     }
     r.output_dir = t.output_dir.string();

@@ -32,9 +32,9 @@ asio::awaitable<OrStopped<GenerationOutcome>> generate_and_save_or_stop(Core& co
   co_return co_await race_forced_stop(std::move(work), core.run_control);
 }
 
-asio::awaitable<OrStopped<Result<std::string>>> run_generation_step_or_stop(Core& core, DiagnosticsSink& diagnostics,
-                                                                            GenerationRequest request) {
-  asio::awaitable<Result<std::string>> work = ::marlix::run_generation_step(core, diagnostics, std::move(request));
+asio::awaitable<OrStopped<AddressAnswer>> run_generation_step_or_stop(Core& core, DiagnosticsSink& diagnostics,
+                                                                      GenerationRequest request) {
+  asio::awaitable<AddressAnswer> work = ::marlix::run_generation_step(core, diagnostics, std::move(request));
   co_return co_await race_forced_stop(std::move(work), core.run_control);
 }
 

@@ -37,7 +37,7 @@ boost::asio::awaitable<OrStopped<GenerationOutcome>> generate_and_save_or_stop(C
                                                                                GenerationRequest request);
 
 // One step of a preset that is not the last: its result address or its error text.
-boost::asio::awaitable<OrStopped<Result<std::string>>> run_generation_step_or_stop(Core& core,
+boost::asio::awaitable<OrStopped<AddressAnswer>> run_generation_step_or_stop(Core& core,
                                                                                    DiagnosticsSink& diagnostics,
                                                                                    GenerationRequest request);
 

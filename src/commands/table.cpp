@@ -9,6 +9,7 @@
 #include "previews/commands.hpp"
 #include "run_control/commands.hpp"
 #include "single_frame/commands.hpp"
+#include "single_frame/run.hpp"
 #include "staging/cleanup.hpp"
 #include "video_batch/video_task_import.hpp"
 
@@ -19,7 +20,8 @@ std::vector<Command> command_table() {
   return {
       // Long runs.
       pending("start_processing", K::Long),
-      pending("start_single_frame_task", K::Long),
+      long_command("start_single_frame_task", single_frame::start_single_frame_task,
+                   arg::Record<single_frame::SingleFrameTaskInput>{"input"}),
       pending("canvas_run_node", K::Long),
       pending("generate_asset_batch_item", K::Long),
       // Pickers and counting.

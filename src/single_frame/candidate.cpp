@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 #include "db/connection.hpp"
@@ -67,6 +68,8 @@ struct BillingState {
   std::optional<std::string> cloud_task_id;
   RunControl::CostReservation held;  // the held cost in the running cost; empty when nothing is counted
   bool from_generation = false;
+  // A bill stands that nothing delivered and nobody has asked back yet: a step that throws must still refund it.
+  bool refund_owed = false;
 };
 
 json::Value size_side(const std::optional<upload::PixelSize>& size, bool width) {
@@ -79,9 +82,7 @@ std::optional<std::int64_t> side(const std::optional<upload::PixelSize>& size, b
   return static_cast<std::int64_t>(width ? size->width : size->height);
 }
 
-}  // namespace
-
-asio::awaitable<Status> generate_single_frame_candidate(CandidateRun run, SingleFrameTaskDto& task) {
+asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& task, BillingState& billing) {
   Core& core = run.core;
   const SingleFrameTaskInput& input = run.input;
   auto log = [&](std::string_view step, std::string_view status, std::string_view message, json::Value details) {
@@ -153,7 +154,6 @@ asio::awaitable<Status> generate_single_frame_candidate(CandidateRun run, Single
   if (!co_await wait_request_start_interval(core.start_gate, stopped)) co_return fail(kForcedStopText);
 
   // 9. Billing on the direct route. A forced stop is seen only once it has returned: the bill then stands.
-  BillingState billing;
   const bool server_route = is_server_backend(task.backend);
   if (server_route) {
     billing.from_generation = true;
@@ -164,7 +164,11 @@ asio::awaitable<Status> generate_single_frame_candidate(CandidateRun run, Single
     billing.credits_cost = billed->credits_cost;
     billing.cloud_task_id = billed->cloud_task_id;
     if (billed->cost_thousandths > 0) billing.held = RunControl::CostReservation(core.run_control, billed->cost_thousandths);
-    if (stopped()) co_return fail(kForcedStopText);
+    billing.refund_owed = true;
+    if (stopped()) {
+      billing.refund_owed = false;  // abandoned with its charge, as the forced-stop warning tells the user
+      co_return fail(kForcedStopText);
+    }
   }
 
   // 10. Generation into this run's folder.
@@ -230,13 +234,17 @@ asio::awaitable<Status> generate_single_frame_candidate(CandidateRun run, Single
   task.upload_cache_version = upload::kUploadCacheVersion;
 
   // A forced stop abandons the charge with the run, as the page's warning says: no refund, no candidate.
-  if (!generated) co_return fail(kForcedStopText);
+  if (!generated) {
+    billing.refund_owed = false;
+    co_return fail(kForcedStopText);
+  }
   GenerationOutcome& outcome = *generated;
 
   // 12. Failed generation.
   if (!outcome.saved) {
     log("backend_failed", "error", outcome.message,
         json::sorted_object({{"backend", json::from_text(task.backend)}, {"model", json::from_text(task.model)}}));
+    billing.refund_owed = false;
     co_await refund_single_frame_billing_task(core, run.diagnostics, billing.cloud_task_id, run.client, input);
     billing.held.release();
     co_return fail(std::move(outcome.message));
@@ -278,9 +286,27 @@ asio::awaitable<Status> generate_single_frame_candidate(CandidateRun run, Single
 
   // 16-17. Release, then refund a delivery that did not land.
   billing.held.release();
+  billing.refund_owed = false;
   if (placed) co_return ok();
   co_await refund_single_frame_billing_task(core, run.diagnostics, billing.cloud_task_id, run.client, input);
   co_return placed;
+}
+
+}  // namespace
+
+asio::awaitable<Status> generate_single_frame_candidate(CandidateRun run, SingleFrameTaskDto& task) {
+  BillingState billing;
+  std::string thrown;
+  try {
+    co_return co_await generate_steps(run, task, billing);
+  } catch (const std::exception& e) {
+    thrown = std::string("单帧生成异常: ") + e.what();
+  }
+  billing.held.release();
+  if (billing.refund_owed) {
+    co_await refund_single_frame_billing_task(run.core, run.diagnostics, billing.cloud_task_id, run.client, run.input);
+  }
+  co_return fail(std::move(thrown));
 }
 
 }  // namespace marlix::single_frame

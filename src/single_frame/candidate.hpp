@@ -31,7 +31,8 @@ struct CandidateRun {
 //
 // Concurrent runs of one task each work in a hidden sub-folder of the staging folder of their own (the gateway's
 // output folder), removed on every way out; the result moves up into the staging folder with a move that never
-// replaces a file. A billed cost counts in the running cost from the billing until the generation has ended.
+// replaces a file. A billed cost counts in the running cost from the billing until the generation has ended. A
+// step that throws ends the run with "单帧生成异常: {what}", its cost released and its bill refunded.
 boost::asio::awaitable<Status> generate_single_frame_candidate(CandidateRun run, SingleFrameTaskDto& task);
 
 }  // namespace marlix::single_frame

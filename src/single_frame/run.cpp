@@ -3,8 +3,6 @@
 // g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <exception>
-
 #include "db/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "generation_client/single_frame_step_log.hpp"
@@ -101,14 +99,10 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
                            {"has_mask", task.mask_path.has_value() || task.mask_image_url.has_value()}}));
   emit_single_frame_event(core, "task_started", task, "正在生成候选图");
 
-  // 9. A step that throws fails the run like any other failure: the task must not stay "generating".
+  // 9. A step that throws fails the run like any other failure (see candidate.hpp): the task never stays
+  // "generating".
   CandidateRun candidate_run{core, diagnostics, client, input, trace_id, force_stops_seen};
-  Status generated = ok();
-  try {
-    generated = co_await generate_single_frame_candidate(candidate_run, task);
-  } catch (const std::exception& e) {
-    generated = fail(std::string("单帧生成异常: ") + e.what());
-  }
+  Status generated = co_await generate_single_frame_candidate(candidate_run, task);
 
   // 10.
   if (generated) {

@@ -1,0 +1,350 @@
+// Single-frame runs against the simulator: both routes end to end, billing texts and refund decisions, the
+// running cost, eight runs of one task at once, forced stops and bad input.
+#include <algorithm>
+#include <thread>
+
+#include "generation_client/billing_reply.hpp"
+#include "single_frame_run_fixture.hpp"
+
+namespace marlix::testing {
+namespace {
+
+using json::Value;
+
+TEST(BillingReply, ObjectOrTwoElementArrayAndNothingElse) {
+  struct Case {
+    const char* body;
+    bool ok;
+    std::optional<std::string> id;
+    std::optional<double> cost;
+  } cases[] = {
+      {R"({"task_id":"t-1","credits_cost":2,"other":[1]})", true, "t-1", 2.0},
+      {R"(["t-2", 0.5])", true, "t-2", 0.5},
+      {R"({"task_id":null})", true, std::nullopt, std::nullopt},
+      {R"({"task_id":5,"credits_cost":1})", false, {}, {}},
+      {R"({"task_id":"t","credits_cost":"1"})", false, {}, {}},
+      {R"({"task_id":"t","task_id":"u"})", false, {}, {}},
+      {R"({"x":1,"x":2,"task_id":"t"})", false, {}, {}},
+      {R"(["t"])", false, {}, {}},
+      {R"(["t",1,2])", false, {}, {}},
+      {"{\"task_id\":\"t\"} \t\r\n", true, "t", std::nullopt},
+      {R"({"task_id":"t"} x)", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = billing::parse_billing_task_response(c.body);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    if (!c.ok) continue;
+    EXPECT_EQ(r->task_id, c.id);
+    EXPECT_EQ(r->credits_cost, c.cost);
+  }
+}
+
+TEST_F(SingleFrameRunTest, BothRoutesEndToEndWithMainImageMaskAndReference) {
+  const fs::path main = write_image("main.png", 32, 24);
+  const fs::path mask = write_image("mask.png", 32, 24);
+  const fs::path ref = write_image("ref.png", 8, 8);
+  for (const char* backend : {"xais", "ai521_async"}) {
+    SCOPED_TRACE(backend);
+    sim_->clear_log();
+    const bool direct = std::string(backend) == "ai521_async";
+    const Value in = input(Value{{"backend", backend},
+                                 {"sourceImagePath", main.string()},
+                                 {"maskPath", mask.string()},
+                                 {"references", Value::array({ref.string()})},
+                                 {"candidateId", std::string(" c-") + backend + " "}});
+    auto task = run(in);
+    ASSERT_EQ(task.status, "completed") << task.error_message.value_or("");
+    ASSERT_EQ(task.candidates.size(), 1u);
+    const auto& cand = task.candidates[0];
+    EXPECT_EQ(cand.id, std::string("c-") + backend);
+    EXPECT_TRUE(cand.params.has_value());
+    EXPECT_EQ(cand.params->backend, backend);
+    EXPECT_TRUE(fs::is_regular_file(cand.path));
+    EXPECT_EQ(task.current_image_path, cand.path);
+    // Only the candidate lies in the staging folder: the run's own folder is gone.
+    const auto names = names_in(staging_of(task.id));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("candidate-")) << names[0];
+    EXPECT_EQ(task.upload_cache_version, 2);
+    EXPECT_EQ(task.reference_uploads.size(), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM single_frame_candidates WHERE task_id = '" + task.id + "'"), "1");
+    EXPECT_EQ(count("generate.billing"), direct ? 1u : 0u);
+    if (direct) {
+      EXPECT_EQ(cand.cloud_task_id.value_or(""), sim_->log({{"route", "generate.billing"}})[0]["json"].is_object()
+                                                     ? cand.cloud_task_id.value_or("")
+                                                     : "");
+      EXPECT_EQ(cand.credits_cost, 2.0);
+      const auto billing = sim_->log({{"route", "generate.billing"}})[0];
+      EXPECT_EQ(log_header(billing, "authorization").value_or(""), std::string("Bearer ") + kDemoToken);
+      EXPECT_EQ(billing["json"]["quality"], Value());
+      EXPECT_EQ(billing["json"]["prompt"], "a cat");
+      // Its own connection: no earlier exchange of the run shares it.
+      for (const auto& e : sim_->log()) {
+        if (e["seq"].get<long>() < billing["seq"].get<long>() && e["role"] == "server") {
+          EXPECT_NE(e["connection"], billing["connection"]);
+        }
+      }
+    } else {
+      EXPECT_TRUE(cand.cloud_task_id.has_value());
+    }
+    EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
+  }
+  // Step log and lifecycle order of the last run.
+  const auto s = steps();
+  const auto at = [&](const std::string& step) { return std::find(s.begin(), s.end(), step) - s.begin(); };
+  EXPECT_LT(at("ipc_start/start"), at("task_loaded/success"));
+  EXPECT_LT(at("task_loaded/success"), at("validate_prompt/success"));
+  EXPECT_LT(at("main_image_inspect/success"), at("reference_upload/start"));
+  EXPECT_LT(at("references_ready/success"), at("request_start_throttle/start"));
+  EXPECT_LT(at("request_start_throttle/start"), at("backend_start/start"));
+  EXPECT_LT(at("backend_start/start"), at("task_completed/success"));
+  EXPECT_EQ(events_of("task_started").size(), 2u);
+  EXPECT_EQ(events_of("task_completed").size(), 2u);
+}
+
+TEST_F(SingleFrameRunTest, ASecondRunReusesOnlyTrustedUploads) {
+  const fs::path main = write_image("main.png", 32, 24);
+  const fs::path ref = write_image("ref.png", 8, 8);
+  const Value in = input(Value{{"backend", "ai521_async"},
+                               {"sourceImagePath", main.string()},
+                               {"references", Value::array({ref.string()})}});
+  auto first = run(in);
+  ASSERT_EQ(first.status, "completed") << first.error_message.value_or("");
+  const auto uploads_first = count("toapis.upload");
+  EXPECT_EQ(uploads_first, 2u);  // the reference here, the main image by the gateway
+  EXPECT_EQ(first.input_image_upload_width, 32);
+  Value again = in;
+  again["id"] = first.id;
+  auto second = run(again);
+  ASSERT_EQ(second.status, "completed") << second.error_message.value_or("");
+  EXPECT_EQ(count("toapis.upload"), uploads_first);  // both trusted: nothing uploaded again
+  // The main image replaced by one of another size: the remembered address is dropped and uploaded anew.
+  write_text_file(main, flat_png(40, 20, 3));
+  auto third = run(again);
+  ASSERT_EQ(third.status, "completed") << third.error_message.value_or("");
+  EXPECT_EQ(count("toapis.upload"), uploads_first + 1);
+  EXPECT_EQ(third.input_image_upload_width, 40);
+}
+
+TEST_F(SingleFrameRunTest, EveryBillingTextAndItsRefund) {
+  struct Case {
+    const char* name;
+    Value changes;
+    Value scenario;  // null: none
+    std::string text;  // the whole text, or its start when it ends in "…"
+    int refunds;
+  } cases[] = {
+      {"no token", Value{{"token", "  "}}, Value(), "请先登录账号后再开始单帧生成", 0},
+      {"no reply", Value{{"cloudServer", "http://127.0.0.1:" + std::to_string(sim_->closed_port()) + "//"}}, Value(),
+       "无法连接计费网关: …", 0},
+      {"http 500", Value::object(), Value{{"route", "generate.billing"}, {"status", 500}, {"text", "upstream down"}},
+       "计费任务创建失败 (HTTP 500): upstream down", 0},
+      {"http 402 empty", Value::object(), Value{{"route", "generate.billing"}, {"status", 402}, {"text", ""}},
+       "计费任务创建失败 (HTTP 402): ", 0},
+      {"numeric id", Value::object(), Value{{"route", "generate.billing"}, {"json", {{"task_id", 5}, {"credits_cost", 2}}}},
+       "计费网关响应格式异常: …", 0},
+      {"blank id", Value::object(), Value{{"route", "generate.billing"}, {"json", {{"task_id", "  "}, {"credits_cost", 2}}}},
+       "计费网关未返回任务 ID，已停止生成", 0},
+      {"no cost", Value::object(), Value{{"route", "generate.billing"}, {"json", {{"task_id", " t-7 "}}}},
+       "计费网关未返回扣费金额，已停止生成以避免免费出图", 1},
+      {"zero cost", Value::object(), Value{{"route", "generate.billing"}, {"json", {{"task_id", "t-8"}, {"credits_cost", 0}}}},
+       "计费网关返回无效扣费金额 0，已停止生成以避免免费出图", 1},
+      {"negative cost", Value::object(),
+       Value{{"route", "generate.billing"}, {"json", {{"task_id", "t-9"}, {"credits_cost", -2.5}}}},
+       "计费网关返回无效扣费金额 -2.5，已停止生成以避免免费出图", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    sim_->config(Value{{"generation_ms", 0}, {"async_task_ms", 0}});
+    if (!c.scenario.is_null()) sim_->script(c.scenario);
+    Value changes = c.changes;
+    changes["backend"] = "ai521_async";
+    auto task = run(input(changes));
+    EXPECT_EQ(task.status, "failed");
+    const std::string err = task.error_message.value_or("");
+    if (c.text.ends_with("…")) {
+      EXPECT_TRUE(err.starts_with(c.text.substr(0, c.text.size() - 3))) << err;
+    } else {
+      EXPECT_EQ(err, c.text);
+    }
+    const auto refunds = sim_->log({{"route", "generate.refund"}});
+    ASSERT_EQ(refunds.size(), static_cast<std::size_t>(c.refunds));
+    if (c.refunds) EXPECT_EQ(refunds[0]["json"]["task_id"].get<std::string>().find(' '), std::string::npos);
+    EXPECT_EQ(count("ai521.submit"), 0u);
+    EXPECT_TRUE(task.candidates.empty());
+    EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
+    EXPECT_EQ(tc.core.run_control.in_flight_task_count(), 0);
+  }
+}
+
+TEST_F(SingleFrameRunTest, RunningCostDuringTheGenerationAndARefundAfterAFailure) {
+  // The submission is held while the test reads the running cost; then it fails.
+  sim_->script(Value{{"route", "generate.billing"}, {"json", {{"task_id", " t-5 "}, {"credits_cost", 1.5}}}});
+  sim_->script(Value{{"route", "ai521.submit"}, {"delay_ms", 400}, {"status", 500}, {"text", "down"}});
+  auto running = start(input(Value{{"backend", "ai521_async"}}));
+  sim_->wait_for({{"route", "ai521.submit"}}, 1);
+  EXPECT_EQ(tc.core.run_control.in_flight_credits(), 1.5);
+  EXPECT_EQ(tc.core.run_control.in_flight_task_count(), 1);
+  auto task = running.get();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, "failed");
+  const auto refunds = sim_->wait_for({{"route", "generate.refund"}}, 1);
+  ASSERT_EQ(refunds.size(), 1u);
+  EXPECT_EQ(refunds[0]["json"]["task_id"], "t-5");
+  EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
+  EXPECT_EQ(tc.core.run_control.in_flight_task_count(), 0);
+  EXPECT_EQ(diagnostics.named("single_frame_refund_finished").size(), 1u);
+
+  // The server route bills itself: a failure there asks for no refund request.
+  sim_->clear_log();
+  sim_->script(Value{{"route", "generate.sync"}, {"status", 500}, {"json", {{"detail", "boom"}}}});
+  auto server = run(input());
+  EXPECT_EQ(server.status, "failed");
+  EXPECT_EQ(count("generate.refund"), 0u);
+  EXPECT_EQ(diagnostics.named("single_frame_refund_skipped").size(), 1u);
+}
+
+// A sink that throws once at the generation's start: the step fails the run, its cost goes and its bill is refunded.
+class ThrowingAtBackendStart final : public DiagnosticsSink {
+ public:
+  explicit ThrowingAtBackendStart(DiagnosticsSink& inner) : inner_(inner) {}
+  void record_event(std::string_view level, std::string_view event, std::string_view message,
+                    json::Value details) override {
+    if (event == "single_frame_step" && details["step"] == "backend_start" && !thrown_.exchange(true)) {
+      throw std::runtime_error("disk on fire");
+    }
+    inner_.record_event(level, event, message, std::move(details));
+  }
+
+ private:
+  DiagnosticsSink& inner_;
+  std::atomic<bool> thrown_{false};
+};
+
+TEST_F(SingleFrameRunTest, AStepThatThrowsReleasesTheCostAndRefunds) {
+  ThrowingAtBackendStart sink(diagnostics);
+  auto decoded = json::read_whole<single_frame::SingleFrameTaskInput>(json::write(input(Value{{"backend", "ai521_async"}})));
+  ASSERT_TRUE(decoded);
+  auto task = run_awaitable(tc.runtime, single_frame::run_single_frame_task(tc.core, sink, *decoded));
+  ASSERT_TRUE(task) << task.error();
+  EXPECT_EQ(task->status, "failed");
+  EXPECT_EQ(task->error_message.value_or(""), "单帧生成异常: disk on fire");
+  EXPECT_EQ(count("generate.refund"), 1u);
+  EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
+  EXPECT_EQ(tc.core.run_control.in_flight_task_count(), 0);
+  EXPECT_TRUE(names_in(staging_of(task->id)).empty());
+}
+
+TEST_F(SingleFrameRunTest, EightRunsOfOneTaskAtOnce) {
+  auto created = run(input(Value{{"prompt", ""}}));  // fails at once, but the task exists
+  ASSERT_EQ(created.status, "failed");
+  sim_->clear_log();
+  std::vector<std::future<Result<single_frame::SingleFrameTaskDto>>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(start(input(Value{{"id", created.id}, {"candidateId", "c" + std::to_string(i)}})));
+  }
+  for (auto& r : runs) {
+    auto t = r.get();
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->status, "completed") << t->error_message.value_or("");
+  }
+  const auto names = names_in(staging_of(created.id));
+  ASSERT_EQ(names.size(), 8u);
+  std::set<std::string> contents;
+  auto c = db::open_database(tc.core);
+  ASSERT_TRUE(c);
+  auto final_task = single_frame::load_single_frame_task(*c, created.id);
+  ASSERT_TRUE(final_task && *final_task);
+  ASSERT_EQ((*final_task)->candidates.size(), 8u);
+  for (const auto& cand : (*final_task)->candidates) {
+    EXPECT_TRUE(cand.path.find("candidate-") != std::string::npos);
+    const std::string bytes = read_text_file(cand.path);
+    contents.insert(bytes);
+    // Each file holds its own generation: the server's task id is stamped into the image.
+    ASSERT_TRUE(cand.cloud_task_id.has_value());
+    EXPECT_NE(bytes.find(*cand.cloud_task_id), std::string::npos) << cand.path;
+  }
+  EXPECT_EQ(contents.size(), 8u);
+  auto submissions = sim_->log({{"route", "generate.sync"}});
+  ASSERT_EQ(submissions.size(), 8u);
+  std::vector<double> arrived;
+  for (const auto& e : submissions) arrived.push_back(e["arrived_ms"].get<double>());
+  std::sort(arrived.begin(), arrived.end());
+  for (std::size_t i = 1; i < arrived.size(); ++i) {
+    // Spaced by the start gate in this process; the arrival carries a little network jitter.
+    EXPECT_GE(arrived[i] - arrived[i - 1], 480.0) << i;
+  }
+}
+
+TEST_F(SingleFrameRunTest, AForcedStopEndsTheRunAtEachWait) {
+  const fs::path ref = write_image("ref.png", 8, 8);
+  struct Case {
+    const char* name;
+    Value changes;
+    Value scenario;
+    const char* route;
+  } cases[] = {
+      {"reference upload", Value{{"references", Value::array({ref.string()})}},
+       Value{{"route", "toapis.upload"}, {"fault", "hang_no_answer"}}, "toapis.upload"},
+      {"server generation", Value::object(), Value{{"route", "generate.sync"}, {"fault", "hang_no_answer"}},
+       "generate.sync"},
+      {"direct generation", Value{{"backend", "ai521_async"}}, Value{{"route", "ai521.submit"}, {"fault", "hang_no_answer"}},
+       "ai521.submit"},
+      {"pipeline step", Value{{"backend", "ai521_async"}, {"officialSpecialId", "marlix_apparel_refine_pro"}},
+       Value{{"route", "ai521.submit"}, {"fault", "hang_no_answer"}}, "ai521.submit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    sim_->config(Value{{"generation_ms", 0}, {"async_task_ms", 0}});
+    sim_->script(c.scenario);
+    auto running = start(input(c.changes));
+    sim_->wait_for({{"route", c.route}}, 1);
+    const auto stop_at = std::chrono::steady_clock::now();
+    tc.core.run_control.request_force_stop();
+    auto task = running.get();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_at).count();
+    std::printf("[ %s ] answered %.0f ms after the forced stop\n", c.name, ms);
+    ASSERT_TRUE(task) << task.error();
+    EXPECT_EQ(task->status, "failed");
+    EXPECT_EQ(task->error_message.value_or(""), "任务被强制中止");
+    EXPECT_TRUE(task->candidates.empty());
+    EXPECT_TRUE(names_in(staging_of(task->id)).empty());
+    EXPECT_EQ(count("generate.refund"), 0u);
+    EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
+    const auto held = sim_->wait_for({{"route", c.route}, {"done", "1"}}, 1, 5000);
+    EXPECT_TRUE(held.back()["client_aborted"].get<bool>());
+  }
+  // A stop requested before a run began does not end it.
+  sim_->reset();
+  sim_->config(Value{{"generation_ms", 0}});
+  auto after = run(input());
+  EXPECT_EQ(after.status, "completed") << after.error_message.value_or("");
+}
+
+TEST_F(SingleFrameRunTest, AStalledBillingEndsAtItsTimeOut) {
+  tc.core.settings.direct_timings.billing_timeout = std::chrono::milliseconds(300);
+  sim_->script(Value{{"route", "generate.billing"}, {"fault", "hang_no_answer"}});
+  auto task = run(input(Value{{"backend", "ai521_async"}}));
+  EXPECT_EQ(task.status, "failed");
+  EXPECT_TRUE(task.error_message.value_or("").starts_with("无法连接计费网关: ")) << task.error_message.value_or("");
+  EXPECT_EQ(count("generate.refund"), 0u);
+  EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
+}
+
+TEST_F(SingleFrameRunTest, AnUnsafeTaskIdCreatesNoFolder) {
+  for (const char* id : {"../escape", "a/b", ".."}) {
+    SCOPED_TRACE(id);
+    auto task = run(input(Value{{"id", id}}));
+    EXPECT_EQ(task.status, "failed");
+    EXPECT_EQ(task.error_message.value_or(""), "创建单帧暂存目录失败: Invalid argument");
+  }
+  EXPECT_FALSE(fs::exists(tc.dir.path() / "data" / "single_frame"));
+  EXPECT_FALSE(fs::exists(tc.dir.path() / "data" / "escape"));
+  EXPECT_EQ(count("generate.sync"), 0u);
+}
+
+}  // namespace
+}  // namespace marlix::testing

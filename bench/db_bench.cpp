@@ -1,9 +1,10 @@
-// Times the local store's listing and recovery commands on a run of 10,000 items against the same SQL run by the
-// sqlite3 shell on the same file, and prints the ratios (below 1: the command is faster than the shell).
+// Times the local store's listing and recovery commands on a run of 10,000 items (the listing also on a run of
+// 100,000) against the same SQL run by the sqlite3 shell on the same file, and prints the ratios (below 1: the
+// command is faster than the shell).
 //
-// The command side is what the page waits for: open a connection, query, build the JSON value and write it as
-// text. The shell side starts the sqlite3 program, runs the SQL with JSON output (-json) and is read to its end;
-// its start-up alone is measured too, and a second ratio leaves it out.
+// The command side is what the page waits for: open a connection, query, and write the JSON text. The shell side
+// starts the sqlite3 program, runs the SQL with JSON output (-json) and is read to its end; its start-up alone
+// (warm, with the file's schema read) is measured too, and a second ratio leaves it out.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "db/schema.hpp"
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kItems = 10000;
+constexpr int kBigItems = 100000;  // one run of its own store
 constexpr int kOtherRuns = 49;
 constexpr int kRepetitions = 15;
 constexpr const char* kRunId = "vorel-bench";
@@ -51,14 +54,15 @@ void check(const Status& st, const char* what) {
   if (!st) die(std::string(what) + ": " + st.error());
 }
 
-// The median of `repetitions` timings of `work`, in milliseconds; `before` runs untimed ahead of each.
+// The median of `repetitions` timings of `work`, in milliseconds; `before` runs untimed ahead of each. Two
+// untimed rounds first, so that the shell's program and the file are in the page cache for every timed one.
 double median_ms(const std::function<void()>& work, const std::function<void()>& before = {}) {
   std::vector<double> times;
-  for (int i = 0; i < kRepetitions; ++i) {
+  for (int i = -2; i < kRepetitions; ++i) {
     if (before) before();
     const auto start = Clock::now();
     work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (i >= 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -82,8 +86,8 @@ fs::path write_sql(const fs::path& dir, const std::string& name, const std::stri
   return p;
 }
 
-void fill(Core& core) {
-  auto c = db::open_database(core);
+void fill(Core& core, int items) {
+  auto c = db::open_database(core.db);
   if (!c) die(c.error());
   check(c->execute("BEGIN"), "begin");
   auto add_run = [&](const std::string& id, int total, int minute) {
@@ -112,8 +116,8 @@ void fill(Core& core) {
                             in_progress ? std::optional<std::string>() : std::string("2024-01-01 10:00:09")),
           "item");
   };
-  add_run(kRunId, kItems, 59);
-  for (int i = 0; i < kItems; ++i) add_item(kRunId, i, i % 10 == 0);
+  add_run(kRunId, items, 59);
+  for (int i = 0; i < items; ++i) add_item(kRunId, i, i % 10 == 0);
   for (int r = 0; r < kOtherRuns; ++r) {
     const std::string id = "vorel-old-" + std::to_string(r);
     add_run(id, 20, r);
@@ -123,19 +127,22 @@ void fill(Core& core) {
 }
 
 void reset_in_progress(Core& core) {
-  auto c = db::open_database(core);
+  auto c = db::open_database(core.db);
   if (!c) die(c.error());
   check(c->execute("UPDATE batch_items SET status = 'generating', progress_text = '生成中', error_message = NULL, "
                    "completed_at = NULL WHERE batch_run_id = 'vorel-bench' AND item_index % 10 = 0"),
         "reset");
 }
 
-void report(const char* name, double ours, double shell, double shell_start) {
-  const double shell_work = std::max(shell - shell_start, 0.001);
+void report(const std::string& name, double ours, double shell, double shell_start, double target) {
+  // A query cheaper than the spread of the start-up leaves no work to compare once the start-up is taken off.
+  char without[32] = "  n/a";
+  if (shell > 1.5 * shell_start) std::snprintf(without, sizeof without, "%5.2f", ours / (shell - shell_start));
   std::printf(
       "%-34s marlix %8.2f ms   sqlite3 shell %8.2f ms (start-up %5.2f ms)   ratio %5.2f   "
-      "ratio without shell start-up %5.2f\n",
-      name, ours, shell, shell_start, ours / shell, ours / shell_work);
+      "ratio without shell start-up %s\n",
+      name.c_str(), ours, shell, shell_start, ours / shell, without);
+  marlix::bench::ratio_line(name + " / sqlite3", ours / shell, target);
 }
 
 }  // namespace
@@ -150,40 +157,52 @@ int main() {
   CoreSettings settings;
   settings.dirs.data = dir / "data";
   Core core(settings, rt, page);
-  check(db::init_database(core), "init");
-  fill(core);
-  const fs::path file = *core.database_path.copy();
+  check(db::init_database(core.db, core.settings.dirs), "init");
+  fill(core, kItems);
+  const fs::path file = *core.db.database_path.copy();
+
+  CoreSettings big_settings;
+  big_settings.dirs.data = dir / "big";
+  Core big(big_settings, rt, page);
+  check(db::init_database(big.db, big.settings.dirs), "init");
+  fill(big, kBigItems);
+  const fs::path big_file = *big.db.database_path.copy();
 
   std::size_t bytes = 0;
-  auto command_text = [&](Result<json::Value> (*handler)(Core&)) {
+  auto command_text = [&](Result<json::Written> (*handler)(Core&)) {
     auto value = handler(core);
     if (!value) die(value.error());
-    bytes += json::write(*value).size();
+    bytes += value->text.size();
   };
 
-  const fs::path start_sql = write_sql(dir, "start.sql", "SELECT 1;");
+  // The shell's start-up: the program, the open and the schema read, on a warm page cache.
+  const fs::path start_sql = write_sql(dir, "start.sql", "SELECT 1 FROM batch_items LIMIT 0;");
   const double shell_start = median_ms([&] { run_shell(file, start_sql); });
 
-  // get_batch_items: the 10,000 items of one run.
-  const double items = median_ms([&] {
-    auto value = db::handlers::get_batch_items(core, kRunId);
-    if (!value) die(value.error());
-    bytes += json::write(*value).size();
-  });
   const fs::path items_sql =
       write_sql(dir, "items.sql",
                 "SELECT id, batch_run_id, item_index, file_name, original_path, input_image_url, output_path, "
                 "current_result_path, status, review_status, progress_text, error_message, retry_count, "
                 "credits_cost, created_at, started_at, completed_at FROM batch_items WHERE batch_run_id = '" +
                     std::string(kRunId) + "' ORDER BY item_index ASC;");
-  const double items_shell = median_ms([&] { bytes += run_shell(file, items_sql); });
-  report("get_batch_items (10,000 items)", items, items_shell, shell_start);
+  // get_batch_items: the 10,000 items of one run, and the 100,000 of one run in a store of its own.
+  for (Core* store : {&core, &big}) {
+    const fs::path& store_file = store == &core ? file : big_file;
+    const double items = median_ms([&] {
+      auto value = db::handlers::get_batch_items(*store, kRunId);
+      if (!value) die(value.error());
+      bytes += value->text.size();
+    });
+    const double items_shell = median_ms([&] { bytes += run_shell(store_file, items_sql); });
+    report(store == &core ? "get_batch_items (10,000 items)" : "get_batch_items (100,000 items)", items, items_shell,
+           shell_start, 1.5);
+  }
 
   // get_batch_runs: the 50 newest runs with their per-run counts and costs.
   const double runs = median_ms([&] {
     auto value = db::handlers::get_batch_runs(core, std::nullopt);
     if (!value) die(value.error());
-    bytes += json::write(*value).size();
+    bytes += value->text.size();
   });
   const fs::path runs_sql = write_sql(
       dir, "runs.sql",
@@ -194,7 +213,7 @@ int main() {
       "SUM(batch_items.credits_cost) FROM batch_items WHERE batch_items.batch_run_id = batch_runs.id), 0.0) AS "
       "credits_cost FROM batch_runs ORDER BY created_at DESC LIMIT 50;");
   const double runs_shell = median_ms([&] { bytes += run_shell(file, runs_sql); });
-  report("get_batch_runs (50 of 50 runs)", runs, runs_shell, shell_start);
+  report("get_batch_runs (50 of 50 runs)", runs, runs_shell, shell_start, 0);
 
   // recover_interrupted_batch_items: 1,000 of the 10,000 items in progress, marked and their run recounted.
   const double recovery =
@@ -218,7 +237,7 @@ int main() {
           "COMMIT;");
   const double recovery_shell =
       median_ms([&] { bytes += run_shell(file, recovery_sql); }, [&] { reset_in_progress(core); });
-  report("recover_interrupted_batch_items", recovery, recovery_shell, shell_start);
+  report("recover_interrupted_batch_items", recovery, recovery_shell, shell_start, 0);
 
   std::printf("(median of %d runs each; %zu bytes of answers read)\n", kRepetitions, bytes);
   std::error_code ignored;

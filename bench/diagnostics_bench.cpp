@@ -6,6 +6,7 @@
 // call, on a tenth of the entries.
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,10 +79,11 @@ void report(const char* name, const std::vector<double>& micros, std::size_t win
   std::vector<double> sorted = micros;
   std::sort(sorted.begin(), sorted.end());
   const auto over_1ms = std::count_if(sorted.begin(), sorted.end(), [](double us) { return us > 1000; });
-  std::printf("%-36s %5zu entries; first/last %zu: mean %7.2f / %7.2f us (ratio %5.2f), median %7.2f / %7.2f us "
-              "(ratio %5.2f); p99.9 %7.1f us, max %8.1f us, %ld calls over 1 ms\n",
-              name, micros.size(), window, first, last, last / first, first_median, last_median,
-              last_median / first_median, sorted[sorted.size() * 999 / 1000], sorted.back(), static_cast<long>(over_1ms));
+  std::printf(
+      "%-36s %5zu entries; first/last %zu: mean %7.2f / %7.2f us (ratio %5.2f), median %7.2f / %7.2f us "
+      "(ratio %5.2f); p99.9 %7.1f us, max %8.1f us, %ld calls over 1 ms\n",
+      name, micros.size(), window, first, last, last / first, first_median, last_median, last_median / first_median,
+      sorted[sorted.size() * 999 / 1000], sorted.back(), static_cast<long>(over_1ms));
 }
 
 }  // namespace
@@ -104,10 +106,10 @@ int main() {
   constexpr int kEntries = 20000;
   constexpr int kRounds = 3;  // each round a run of its own; a loaded machine shows in the spread
   for (int round = 0; round < kRounds; ++round) {
-    diagnostics::start_diagnostics_run(
-        core, json::sorted_object({{"batch_run_id", "vorel-" + std::to_string(round)},
-                                   {"image_count", kEntries / 20},
-                                   {"schema_version", 1}}));
+    diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs,
+                                       json::sorted_object({{"batch_run_id", "vorel-" + std::to_string(round)},
+                                                            {"image_count", kEntries / 20},
+                                                            {"schema_version", 1}}));
     std::vector<double> micros(kEntries);
     std::atomic<int> next{0};
     std::vector<std::thread> items;
@@ -119,10 +121,9 @@ int main() {
           if (slot >= kEntries) return;
           json::Value details = item_details(item, step);
           const auto t0 = Clock::now();
-          diagnostics::record_event(core, "info", "item_progress", "第 " + std::to_string(step) + " 步完成",
+          diagnostics::record_event(core.diagnostics, "info", "item_progress", "第 " + std::to_string(step) + " 步完成",
                                     std::move(details));
-          micros[static_cast<std::size_t>(slot)] =
-              std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+          micros[static_cast<std::size_t>(slot)] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         }
       });
     }
@@ -136,11 +137,49 @@ int main() {
     std::error_code ec;
     const auto file_size = fs::file_size(*core.diagnostics.current_file(), ec);
     report("record_event (coalescing writer)", micros, 1000);
-    std::printf("  %d entries in %.0f ms from %d callers; %llu rewrites so far (%llu failed); the last one done %.0f ms "
-                "after the last entry; file %.1f MiB\n",
-                kEntries, run_ms, kItems, static_cast<unsigned long long>(before.writes),
-                static_cast<unsigned long long>(counts.failures), flush_ms,
-                static_cast<double>(file_size) / (1 << 20));
+    std::printf(
+        "  %d entries in %.0f ms from %d callers; %llu rewrites so far (%llu failed); the last one done %.0f ms "
+        "after the last entry; file %.1f MiB\n",
+        kEntries, run_ms, kItems, static_cast<unsigned long long>(before.writes),
+        static_cast<unsigned long long>(counts.failures), flush_ms, static_cast<double>(file_size) / (1 << 20));
+  }
+
+  // Paced: a run whose log holds 10 MB already, then 200 entries a second for 5 s; the process's CPU time over
+  // that wall time is the writer's background cost (the callers' own share is a few microseconds an entry).
+  {
+    diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs,
+                                       json::sorted_object({{"batch_run_id", "vorel-paced"}}));
+    std::error_code size_ec;
+    for (int step = 0; fs::file_size(*core.diagnostics.current_file(), size_ec) < 10u << 20 || size_ec; ++step) {
+      for (int i = 0; i < 2000; ++i) {
+        diagnostics::record_event(core.diagnostics, "info", "item_progress", "第 " + std::to_string(step) + " 步完成",
+                                  item_details(i % kItems, step));
+      }
+      core.diagnostics.flush(std::chrono::seconds(60));
+    }
+    auto cpu_seconds = [] {
+      rusage u{};
+      ::getrusage(RUSAGE_SELF, &u);
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    constexpr int kRate = 200;
+    constexpr int kSeconds = 5;
+    const auto writes_before = core.diagnostics.writer_counts().writes;
+    const double cpu_start = cpu_seconds();
+    const auto start = Clock::now();
+    for (int i = 0; i < kRate * kSeconds; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / kRate) * i);
+      diagnostics::record_event(core.diagnostics, "info", "item_progress", "第 " + std::to_string(i) + " 步完成",
+                                item_details(i % kItems, i));
+    }
+    core.diagnostics.flush(std::chrono::seconds(60));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double percent = 100.0 * (cpu_seconds() - cpu_start) / wall;
+    std::printf("paced: %d entries/s for %d s over a log of %.1f MiB: %.1f %% of one core, %llu rewrites\n", kRate,
+                kSeconds, static_cast<double>(fs::file_size(*core.diagnostics.current_file(), size_ec)) / (1 << 20),
+                percent, static_cast<unsigned long long>(core.diagnostics.writer_counts().writes - writes_before));
+    marlix::bench::ratio_line("diagnostics writer CPU at 200 entries/s, 10 MB log (% of a core)", percent, 5);
   }
 
   // Reference: encrypt the whole log and write it over the file in place inside each call, under one lock.

@@ -16,8 +16,8 @@
 #include "net/client.hpp"
 #include "sim.hpp"
 #include "support/files.hpp"
-#include "timing.hpp"
 #include "test_core.hpp"
+#include "timing.hpp"
 #include "upload/prepare.hpp"
 
 namespace fs = std::filesystem;
@@ -40,7 +40,8 @@ std::string photo_6000x4000(const fs::path& dir) {
   } else {
     run({"/usr/bin/vips", "gaussnoise", (dir / "n.v").string(), "6000", "4000", "--sigma", "20"});
     run({"/usr/bin/vips", "cast", (dir / "n.v").string(), (dir / "c.v").string(), "uchar"});
-    run({"/usr/bin/vips", "bandjoin", (dir / "c.v").string() + " " + (dir / "c.v").string() + " " + (dir / "c.v").string(),
+    run({"/usr/bin/vips", "bandjoin",
+         (dir / "c.v").string() + " " + (dir / "c.v").string() + " " + (dir / "c.v").string(),
          (dir / "rgb.v").string()});
     run({"/usr/bin/vips", "jpegsave", (dir / "rgb.v").string(), out.string(), "--Q", "90"});
   }
@@ -59,17 +60,17 @@ void bench_prepare(testing::TestCore& tc) {
     const auto prepared = upload::prepare_upload_image(photo, "photo.jpg", "image/jpeg", diagnostics);
     ours.push_back(ms_since(t));
     out_bytes = prepared.bytes.size();
-    // The same work by the command-line tools: decode, Lanczos3 to 4096 wide, JPEG at quality 88.
+    // The same work by one vips process: decode, Lanczos3 to 4096 wide, JPEG at quality 88, no intermediate file.
     t = Clock::now();
-    run({"/usr/bin/vips", "resize", (dir / "photo.jpg").string(), (dir / "r.v").string(), "0.682666667", "--kernel",
-         "lanczos3", "--gap", "0"});
-    run({"/usr/bin/vips", "jpegsave", (dir / "r.v").string(), (dir / "r.jpg").string(), "--Q", "88",
-         "--subsample-mode", "off", "--strip"});
+    run({"/usr/bin/vips", "resize", (dir / "photo.jpg").string(),
+         (dir / "r.jpg").string() + "[Q=88,subsample_mode=off,strip]", "0.682666667", "--kernel", "lanczos3", "--gap",
+         "0"});
     reference.push_back(ms_since(t));
   }
   const double a = median(ours), b = median(reference);
-  std::printf("  ours %.0f ms (%zu bytes out), vips resize + jpegsave %.0f ms, ratio ours/reference %.2f\n", a,
+  std::printf("  ours %.0f ms (%zu bytes out), one vips resize to JPEG %.0f ms, ratio ours/reference %.2f\n", a,
               out_bytes, b, a / b);
+  bench::ratio_line("prepare_upload_image / vips resize", a / b, 0);
 }
 
 void bench_request(testing::TestCore& tc) {
@@ -106,13 +107,13 @@ void bench_request(testing::TestCore& tc) {
     t = Clock::now();
     const std::string png = files::read_file_bytes(input).value_or("");
     const std::string boundary = "b0undary";
-    const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\noriginals\r\n--" +
-                             boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"in.png\"\r\n" +
+    const std::string form = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\noriginals\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"in.png\"\r\n" +
                              "Content-Type: image/png\r\n\r\n" + png + "\r\n--" + boundary + "--\r\n";
-    const auto up = testing::http_request("POST", sim.url() + "/api/media/upload",
-                                          {"Authorization: Bearer " + token,
-                                           "Content-Type: multipart/form-data; boundary=" + boundary},
-                                          form);
+    const auto up = testing::http_request(
+        "POST", sim.url() + "/api/media/upload",
+        {"Authorization: Bearer " + token, "Content-Type: multipart/form-data; boundary=" + boundary}, form);
     const std::string asset = json::Value::parse(up.body)["assetId"].get<std::string>();
     const auto task = testing::http_request(
         "POST", sim.url() + "/api/generate/task", {"Authorization: Bearer " + token, "Content-Type: application/json"},
@@ -125,6 +126,7 @@ void bench_request(testing::TestCore& tc) {
   const double a = median(ours), b = median(reference);
   std::printf("server-route request to saved file, median of %d\n", kRounds);
   std::printf("  ours %.2f ms, blocking libcurl reference %.2f ms, ratio ours/reference %.2f\n", a, b, a / b);
+  bench::ratio_line("server-route request / blocking libcurl", a / b, 0);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 //    `convert -thumbnail`, each making the same 512-pixel JPEG at quality 82 without chroma subsampling: once with
 //    one process per image, as a script would call them, and once with one process for the whole set, which
 //    leaves out their start-up (the ratios are taken against the latter);
-// 2. the cache-hit path: preview_thumbnail of an unchanged source that already has its thumbnail.
+//    ImageMagick is told the size it may decode at (-define jpeg:size), as vipsthumbnail and we shrink on load;
+// 2. the look: PSNR of each thumbnail against the one the previous pipeline made (decoded at 1/2 scale, then the
+//    same box fit and encoding), over the pixels encoded and over the files written;
+// 3. the cache-hit path: preview_thumbnail of an unchanged source that already has its thumbnail.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "image_fixtures.hpp"
+#include "imaging/pixels.hpp"
+#include "previews/cache.hpp"
 #include "previews/commands.hpp"
 #include "support/files.hpp"
-#include "timing.hpp"
 #include "test_core.hpp"
+#include "timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlix;
@@ -78,9 +85,17 @@ std::vector<std::string> vipsthumbnail(const fs::path& in, const fs::path& out_d
 }
 
 std::vector<std::string> convert(const fs::path& in, const fs::path& out_dir) {
-  return {"/usr/bin/convert", in.string(), "-thumbnail",
-          "512x512",          "-quality",  "82",
-          "-sampling-factor", "1x1",       (out_dir / (in.stem().string() + ".jpg")).string()};
+  return {"/usr/bin/convert",
+          "-define",
+          "jpeg:size=512x512",
+          in.string(),
+          "-thumbnail",
+          "512x512",
+          "-quality",
+          "82",
+          "-sampling-factor",
+          "1x1",
+          (out_dir / (in.stem().string() + ".jpg")).string()};
 }
 
 // One process for the whole set: vipsthumbnail takes many files; convert runs a chain per input.
@@ -93,7 +108,7 @@ std::vector<std::string> vipsthumbnail_all(const std::vector<fs::path>& in, cons
 }
 
 std::vector<std::string> convert_all(const std::vector<fs::path>& in, const fs::path& out_dir) {
-  std::vector<std::string> args{"/usr/bin/convert"};
+  std::vector<std::string> args{"/usr/bin/convert", "-define", "jpeg:size=512x512"};
   for (std::size_t i = 0; i < in.size(); ++i) {
     for (std::string a : {in[i].string(), std::string("-thumbnail"), std::string("512x512"), std::string("-quality"),
                           std::string("82"), std::string("-sampling-factor"), std::string("1x1")}) {
@@ -124,6 +139,39 @@ double per_process_ms(const std::vector<fs::path>& sources, const fs::path& out_
     if (run(command(s, out_dir)) != 0) std::fprintf(stderr, "reference failed on %s\n", s.c_str());
   }
   return ms_since(t) / static_cast<double>(sources.size());
+}
+
+// The pixels a thumbnail is encoded from, decoded with `fit_box` steering the shrink on load: the thumbnail box
+// for today's pipeline, twice that for the previous one (which kept twice the fitted size: 1/2 for these sources).
+imaging::RgbPixels thumbnail_pixels(const std::string& bytes, int fit_box) {
+  auto decoded = imaging::decode_rgb8(bytes, imaging::kDecodeLimitBytes, fit_box);
+  if (!decoded) return {};
+  const auto fit = imaging::fit_into_box(decoded->original.width, decoded->original.height, previews::kThumbnailBox);
+  return imaging::box_resample(decoded->pixels, fit.width, fit.height);
+}
+
+std::string encoded(const imaging::RgbPixels& pixels) {
+  auto jpeg = imaging::encode_jpeg(pixels, previews::kThumbnailQuality);
+  return jpeg ? *jpeg : std::string();
+}
+
+imaging::RgbPixels decoded(const std::string& jpeg) {
+  auto d = imaging::decode_rgb8(jpeg);
+  return d ? std::move(d->pixels) : imaging::RgbPixels{};
+}
+
+// Peak signal-to-noise ratio of two images of one size over their RGB samples, in dB; 0 when they differ in size.
+double psnr(const imaging::RgbPixels& x, const imaging::RgbPixels& y) {
+  if (!x.data || !y.data || x.byte_size() != y.byte_size()) return 0;
+  double sum = 0;
+  const std::uint8_t* p = x.data.get();
+  const std::uint8_t* q = y.data.get();
+  for (std::size_t i = 0; i < x.byte_size(); ++i) {
+    const double d = static_cast<double>(p[i]) - q[i];
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(x.byte_size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 }  // namespace
@@ -167,8 +215,39 @@ int main() {
               vips_batch_ms, vips_ms);
   std::printf("  convert -thumbnail, one process for the set %7.1f ms   (one process per image: %.1f ms)\n",
               convert_batch_ms, convert_ms);
-  std::printf("  ratio preview_thumbnail / vipsthumbnail: %.2f\n", marlix_ms / vips_batch_ms);
+  std::printf("  ratio preview_thumbnail / vipsthumbnail: %.2f (one process per image: %.2f)\n",
+              marlix_ms / vips_batch_ms, marlix_ms / vips_ms);
   std::printf("  ratio preview_thumbnail / convert:       %.2f\n", marlix_ms / convert_batch_ms);
+  bench::ratio_line("preview_thumbnail / vipsthumbnail (one process)", marlix_ms / vips_batch_ms, 0.6);
+  bench::ratio_line("preview_thumbnail / vipsthumbnail (per image)", marlix_ms / vips_ms, 0);
+  bench::ratio_line("preview_thumbnail / convert (one process)", marlix_ms / convert_batch_ms, 0);
+
+  // The look against the previous pipeline: the pixels each encodes (what the shrink on load changed), and the
+  // two JPEGs as written, whose difference is mostly the two encodings' own noise (shown by the previous
+  // thumbnail against the pixels it was encoded from).
+  double worst_pixels = 99.0, worst_files = 99.0, worst_noise = 99.0;
+  for (const auto& s : sources) {
+    const auto source = files::read_file_bytes(s);
+    auto ours_path = previews::preview_thumbnail(core, s.string());
+    if (!source || !ours_path) continue;
+    const auto ours_jpeg = files::read_file_bytes(ours_path->get<std::string>());
+    if (!ours_jpeg) continue;
+    const auto previous = thumbnail_pixels(*source, 2 * previews::kThumbnailBox);
+    const auto previous_file = decoded(encoded(previous));
+    const double pixels = psnr(thumbnail_pixels(*source, previews::kThumbnailBox), previous);
+    const double written = psnr(decoded(*ours_jpeg), previous_file);
+    const double noise = psnr(previous_file, previous);
+    std::printf(
+        "  PSNR against the previous pipeline, %s: pixels %.1f dB, JPEG files %.1f dB (its own encoding "
+        "noise %.1f dB)\n",
+        s.filename().c_str(), pixels, written, noise);
+    worst_pixels = std::min(worst_pixels, pixels);
+    worst_files = std::min(worst_files, written);
+    worst_noise = std::min(worst_noise, noise);
+  }
+  bench::ratio_line("thumbnail PSNR vs previous pipeline, pixels, worst (dB)", worst_pixels, 40, true);
+  bench::ratio_line("thumbnail PSNR vs previous pipeline, JPEG files, worst (dB)", worst_files, 0, true);
+  bench::ratio_line("previous thumbnail vs its own pixels (JPEG noise), worst (dB)", worst_noise, 0, true);
 
   // Cache hits: every source already has its thumbnail.
   constexpr int kHits = 20000;

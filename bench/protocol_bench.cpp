@@ -37,20 +37,25 @@ std::string task_file_text(int lines) {
       case 0:
         text += R"({"v":"marlixgen.v1","task":"角色)" + n +
                 R"(","make":"image.character_variant","model":"gpt-image-2","refs":[{"kind":"image","slot":"@Image1",)"
-                R"("src":"/assets/ref/)" + n + R"(.png","role":"主体"},{"kind":"image","slot":"@Image2","src":"/assets/bg.png"}],)"
-                R"("prompt":"保持 @Image1 的造型，背景参考 @Image2，电影感光影","source":"第一集/场景)" + n +
-                R"(","out":"/out/角色)" + n + R"(.png","set":{"ratio":"3:4","quality":"2k"}})";
+                R"("src":"/assets/ref/)" +
+                n +
+                R"(.png","role":"主体"},{"kind":"image","slot":"@Image2","src":"/assets/bg.png"}],)"
+                R"("prompt":"保持 @Image1 的造型，背景参考 @Image2，电影感光影","source":"第一集/场景)" +
+                n + R"(","out":"/out/角色)" + n + R"(.png","set":{"ratio":"3:4","quality":"2k"}})";
         break;
       case 1:
-        text += R"({"v":"marlixgen.v1","task":"镜头)" + n +
-                R"(","make":"video.sg","model":"sd2-720p-fast","refs":[{"kind":"image","slot":"@Image1","src":"/k/)" + n +
-                R"(.png"},{"kind":"audio","slot":"@Audio1","src":"/k/a.mp3"}],"prompt":"@Image1 缓慢推进，配乐 @Audio1",)"
-                R"("source":"分镜表","out":"/out/shot)" + n +
-                R"(.mp4","set":{"ratio":"16:9","duration":8,"quality":"720p","mode":"std","shots":2,"audio":true}})";
+        text +=
+            R"({"v":"marlixgen.v1","task":"镜头)" + n +
+            R"(","make":"video.sg","model":"sd2-720p-fast","refs":[{"kind":"image","slot":"@Image1","src":"/k/)" + n +
+            R"(.png"},{"kind":"audio","slot":"@Audio1","src":"/k/a.mp3"}],"prompt":"@Image1 缓慢推进，配乐 @Audio1",)"
+            R"("source":"分镜表","out":"/out/shot)" +
+            n + R"(.mp4","set":{"ratio":"16:9","duration":8,"quality":"720p","mode":"std","shots":2,"audio":true}})";
         break;
       case 2:
-        text += R"({"asset":"道具)" + n + R"(","type":"prop_variant","references":["/r/a.png","/r/b.png"],)"
-                R"("prompt":"木质道具，参考 @Image1 与 @Image2","output":"/out/prop)" + n + R"(.png"})";
+        text += R"({"asset":"道具)" + n +
+                R"(","type":"prop_variant","references":["/r/a.png","/r/b.png"],)"
+                R"("prompt":"木质道具，参考 @Image1 与 @Image2","output":"/out/prop)" +
+                n + R"(.png"})";
         break;
       default:
         text += R"({"task":"旧镜头)" + n + R"(","inputs":[{"slot":"@Image1","path":"/old/)" + n +
@@ -83,10 +88,11 @@ std::string canvas_text(int nodes) {
   }
   // Every image_to_image takes the image before it and a reference from two nodes back.
   for (int i = 1; i < nodes; i += 2) {
-    doc.edges.push_back({"e" + std::to_string(i), {"node-" + std::to_string(i - 1), "image"},
-                         {"node-" + std::to_string(i), "image"}});
+    doc.edges.push_back(
+        {"e" + std::to_string(i), {"node-" + std::to_string(i - 1), "image"}, {"node-" + std::to_string(i), "image"}});
     if (i >= 3) {
-      doc.edges.push_back({"r" + std::to_string(i), {"node-" + std::to_string(i - 2), "image"},
+      doc.edges.push_back({"r" + std::to_string(i),
+                           {"node-" + std::to_string(i - 2), "image"},
                            {"node-" + std::to_string(i), "reference_1"}});
     }
   }
@@ -173,8 +179,7 @@ int main() {
   const double write_plain = best_micros(kRounds, [&] { (void)json::write_pretty(plain); });
   std::printf("canvas: %d nodes, %zu edges, %.1f KiB\n", kNodes, doc.edges.size(), canvas.size() / 1024.0);
   std::printf("  parse (read + checks):      %8.2f us/node  (%.1f ms)\n", parse_doc / kNodes, parse_doc / 1000);
-  std::printf("  serialize (checks + write): %8.2f us/node  (%.1f ms)\n", serialize_doc / kNodes,
-              serialize_doc / 1000);
+  std::printf("  serialize (checks + write): %8.2f us/node  (%.1f ms)\n", serialize_doc / kNodes, serialize_doc / 1000);
   std::printf("  JSON parse:                 %8.2f us/node  (reference)\n", parse_plain / kNodes);
   std::printf("  JSON pretty write:          %8.2f us/node  (reference)\n", write_plain / kNodes);
   std::printf("  ratio parse / JSON parse: %.2f\n", parse_doc / parse_plain);

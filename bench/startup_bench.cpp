@@ -19,6 +19,7 @@
 #include "child_process.hpp"
 #include "http_client.hpp"
 #include "temp_dir.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ long status_kib(pid_t pid, const char* field) {
   return 0;
 }
 
-std::vector<pid_t> descendants(pid_t root) {
+[[maybe_unused]] std::vector<pid_t> descendants(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
@@ -69,10 +70,14 @@ std::vector<pid_t> descendants(pid_t root) {
 std::map<std::string, std::string> fresh_user(const TempDir& d) {
   for (const char* s : {"data", "cache", "config", "run"}) std::filesystem::create_directories(d / s);
   std::filesystem::permissions(d / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  return {{"HOME", d.path().string()},          {"XDG_DATA_HOME", (d / "data").string()},
-          {"XDG_CACHE_HOME", (d / "cache").string()}, {"XDG_CONFIG_HOME", (d / "config").string()},
-          {"XDG_RUNTIME_DIR", (d / "run").string()},  {"MARLIX_PLUGIN_PORT", "0"},
-          {"NO_AT_BRIDGE", "1"},                     {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  return {{"HOME", d.path().string()},
+          {"XDG_DATA_HOME", (d / "data").string()},
+          {"XDG_CACHE_HOME", (d / "cache").string()},
+          {"XDG_CONFIG_HOME", (d / "config").string()},
+          {"XDG_RUNTIME_DIR", (d / "run").string()},
+          {"MARLIX_PLUGIN_PORT", "0"},
+          {"NO_AT_BRIDGE", "1"},
+          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
 }
 
 struct Sample {
@@ -82,13 +87,14 @@ struct Sample {
   long engine_rss_kib = 0;
 };
 
+#ifdef MARLIX_WINDOW_PATH
 Sample window_once() {
   TempDir d;
   auto env = fresh_user(d);
   env["MARLIX_BENCH_STARTUP"] = "1";
   const auto start = Clock::now();
-  const auto wall_start = std::chrono::duration<double, std::milli>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto wall_start =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   ChildProcess p(MARLIX_WINDOW_PATH, {}, env);
   Sample s;
   while (auto line = p.read_line(std::chrono::seconds(60))) {
@@ -108,6 +114,7 @@ Sample window_once() {
   for (pid_t c : descendants(p.pid())) s.engine_rss_kib += status_kib(c, "VmRSS:");
   return s;
 }
+#endif
 
 Sample browser_host_once() {
   TempDir d;
@@ -116,10 +123,13 @@ Sample browser_host_once() {
   env["MARLIX_HOST_TOKEN"] = "bench";
   const auto start = Clock::now();
   ChildProcess p(MARLIX_BROWSER_HOST_PATH, {}, env);
-  const auto line = p.read_line(std::chrono::seconds(30));
+  // Its first lines may be other servers' (the plugin server's comes first); the page's port is on this one.
+  std::optional<std::string> line;
+  while ((line = p.read_line(std::chrono::seconds(30))) && line->rfind("marlix-browser-host listening", 0) != 0) {
+  }
   const auto at = line ? line->find("127.0.0.1:") : std::string::npos;
   if (at == std::string::npos) {
-    std::fprintf(stderr, "the browser host did not start\n");
+    std::fprintf(stderr, "the browser host did not start: %s\n", p.drain_stderr().c_str());
     std::exit(1);
   }
   const std::string port = line->substr(at + 10, line->find('/', at) - at - 10);
@@ -128,7 +138,10 @@ Sample browser_host_once() {
   Sample s;
   s.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   s.program_peak_kib = status_kib(p.pid(), "VmHWM:");
-  if (r.status != 200) std::exit(1);
+  if (r.status != 200) {
+    std::fprintf(stderr, "the browser host answered %d to its first command\n", static_cast<int>(r.status));
+    std::exit(1);
+  }
   return s;
 }
 
@@ -143,6 +156,16 @@ Sample median_of(F run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef MARLIX_WINDOW_PATH
+  (void)argc;
+  (void)argv;
+  browser_host_once();
+  const Sample host = median_of(browser_host_once);
+  std::printf("startup (median of %d, fresh profile each; built without the window)\n", kRuns);
+  std::printf("  browser host, start to first command answered   %8.1f ms   peak %6ld KiB\n", host.ms,
+              host.program_peak_kib);
+  return 0;
+#else
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     // The window needs a display: run again on a private X server.
     std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
@@ -167,5 +190,7 @@ int main(int argc, char** argv) {
               win.engine_rss_kib);
   std::printf("  ratio window / reference: time %.1fx, memory (program + engine) %.1fx\n", win.ms / ref.ms,
               double(win.program_peak_kib + win.engine_rss_kib) / double(std::max(1L, ref.program_peak_kib)));
+  marlix::bench::ratio_line("startup: window / browser host, time", win.ms / ref.ms, 0);
   return 0;
+#endif
 }

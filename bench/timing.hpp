@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ inline int run(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One line that scripts/bench gathers into its closing table: "ratio|{what}|{value}|{target}|{<= or >=}". A
+// ratio is ours over the reference (below 1: ours is faster) and passes at or below its target; a target of 0
+// reports without one. `at_least` turns the test around (a quality in dB).
+inline void ratio_line(const std::string& what, double value, double target, bool at_least = false) {
+  std::printf("ratio|%s|%.2f|%.2f|%s\n", what.c_str(), value, target, at_least ? ">=" : "<=");
+  std::fflush(stdout);
 }
 
 }  // namespace marlix::bench

@@ -8,6 +8,7 @@
 #include "marlixgen_protocol/legacy_lines.hpp"
 #include "messages.hpp"
 #include "support/files.hpp"
+#include "support/page_paths.hpp"
 #include "support/text.hpp"
 
 namespace marlix::marlixgen {
@@ -60,9 +61,9 @@ Result<ReadLine> read_protocol_line(const json::Value& object, std::uint64_t lin
   }
   if (auto st = check_task_refs(task.refs, line); !st) return fail(st.error());
 
-  for (auto [key, slot] : {std::pair{"task", &task.task}, std::pair{"make", &task.make},
-                           std::pair{"model", &task.model}, std::pair{"prompt", &task.prompt},
-                           std::pair{"source", &task.source}, std::pair{"out", &task.out}}) {
+  for (auto [key, slot] :
+       {std::pair{"task", &task.task}, std::pair{"make", &task.make}, std::pair{"model", &task.model},
+        std::pair{"prompt", &task.prompt}, std::pair{"source", &task.source}, std::pair{"out", &task.out}}) {
     auto value = required_text(object, key, line);
     if (!value) return fail(value.error());
     *slot = std::move(*value);
@@ -115,7 +116,10 @@ Result<ParsedTaskFile> parse_task_jsonl(std::string_view text) {
 }
 
 Result<ParsedTaskFile> parse_task_jsonl_file(const std::filesystem::path& path) {
-  auto bytes = files::read_file_bytes(path);
+  if (auto checked = page_paths::for_reading(path.native()); !checked) {
+    return fail("读取 JSONL 失败: " + std::string(page_paths::reason(checked.error())));
+  }
+  auto bytes = files::read_file_bytes(path, kTaskFileLimit);
   if (!bytes) return fail("读取 JSONL 失败: " + bytes.error());
   if (!text::is_valid_utf8(*bytes)) return fail("读取 JSONL 失败: stream did not contain valid UTF-8");
   return parse_task_jsonl(*bytes);

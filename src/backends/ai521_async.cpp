@@ -33,11 +33,11 @@ const TaskServiceTexts& ai521_texts() {
   return kTexts;
 }
 
-boost::asio::awaitable<Result<std::string>> run_ai521_generation(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<Result<std::string>> run_ai521_generation(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                  OutsideClientRequest request) {
-  const DirectRouteSettings& settings = core.settings.direct_route;
+  const DirectRouteSettings& settings = route.settings;
   TaskServiceEndpoint endpoint{settings.ai521_api_origin, settings.ai521_api_key};
-  co_return co_await run_task_service_generation(core, diagnostics, ai521_texts(), std::move(endpoint),
+  co_return co_await run_task_service_generation(route, diagnostics, ai521_texts(), std::move(endpoint),
                                                  std::move(request));
 }
 

@@ -4,17 +4,17 @@
 #include <string>
 
 #include "backends/outside_request.hpp"
+#include "backends/settings.hpp"
 #include "backends/task_polling.hpp"
-#include "core/core.hpp"
-#include "support/result.hpp"
 #include "diagnostics/sink.hpp"
+#include "support/result.hpp"
 
 namespace marlix::backends {
 
 const TaskServiceTexts& ai521_texts();
 
 // The result's address, or the first failure's text.
-boost::asio::awaitable<Result<std::string>> run_ai521_generation(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<Result<std::string>> run_ai521_generation(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                  OutsideClientRequest request);
 
 }  // namespace marlix::backends

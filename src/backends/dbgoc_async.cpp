@@ -33,11 +33,11 @@ const TaskServiceTexts& dbgoc_texts() {
   return kTexts;
 }
 
-boost::asio::awaitable<Result<std::string>> run_dbgoc_generation(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<Result<std::string>> run_dbgoc_generation(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                  OutsideClientRequest request) {
-  const DirectRouteSettings& settings = core.settings.direct_route;
+  const DirectRouteSettings& settings = route.settings;
   TaskServiceEndpoint endpoint{settings.dbgoc_api_origin, settings.dbgoc_api_key};
-  co_return co_await run_task_service_generation(core, diagnostics, dbgoc_texts(), std::move(endpoint),
+  co_return co_await run_task_service_generation(route, diagnostics, dbgoc_texts(), std::move(endpoint),
                                                  std::move(request));
 }
 

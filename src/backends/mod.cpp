@@ -11,11 +11,12 @@
 #include "backends/prepare.hpp"
 #include "backends/texts.hpp"
 #include "backends/xais_async.hpp"
-#include "generation_client/generate.hpp"
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/context.hpp"
+#include "gateway/result_format.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "net/fetch.hpp"
 #include "net/reason_phrase.hpp"
-#include "server_generation/gateway_context.hpp"
+#include "support/atomic_save.hpp"
 #include "support/paths.hpp"
 #include "upload/reply_text.hpp"
 
@@ -66,13 +67,13 @@ GenerationOutcome failed(std::string message) {
   return outcome;
 }
 
-asio::awaitable<GenerationOutcome> dispatch(Core& core, DiagnosticsSink& diagnostics, const DispatchTexts& service,
-                                            GenerationRequest request) {
+asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& diagnostics,
+                                            const DispatchTexts& service, GenerationRequest request) {
   const std::optional<std::filesystem::path> main_image =
       request.input_path ? std::optional<std::filesystem::path>(*request.input_path) : std::nullopt;
   const std::string stem = paths::file_stem_or(main_image, "text-to-image");
 
-  auto address = co_await service.client(core, diagnostics, outside_request_from(request));
+  auto address = co_await service.client(route, diagnostics, outside_request_from(request));
   if (!address) co_return failed(address.error());
 
   const std::string label = request.input_path ? paths::file_name_of_text_or(*request.input_path, kTextToImageLabel)
@@ -102,10 +103,10 @@ asio::awaitable<GenerationOutcome> dispatch(Core& core, DiagnosticsSink& diagnos
   const double kib = static_cast<double>(response->body.size()) / 1024.0;
 
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto save = [&core, output_dir = request.output_dir, stem, extension, body = std::move(response->body)]() {
-    return core.saver.save(paths::join_path_text({}, output_dir), stem, extension, body);
+  auto save = [&route, output_dir = request.output_dir, stem, extension, body = std::move(response->body)]() {
+    return route.saver.save(paths::join_path_text({}, output_dir), stem, extension, body);
   };
-  auto saved = co_await on_blocking_pool(core.runtime, std::move(save));
+  auto saved = co_await runtime::blocking(route.runtime, std::move(save));
   if (!saved) co_return failed(saved.error());
   const std::string name = paths::file_name_or(*saved, "");
   diagnostics.record_event("info", service.detail_event, fill("💾 {} 已保存 ({}KB)", {name, no_decimals(kib)}),
@@ -119,19 +120,19 @@ asio::awaitable<GenerationOutcome> dispatch(Core& core, DiagnosticsSink& diagnos
 
 }  // namespace
 
-asio::awaitable<GenerationOutcome> dispatch_xais_async(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<GenerationOutcome> dispatch_xais_async(DirectRoute route, DiagnosticsSink& diagnostics,
                                                        GenerationRequest request) {
-  co_return co_await dispatch(core, diagnostics, kXaisDispatch, std::move(request));
+  co_return co_await dispatch(route, diagnostics, kXaisDispatch, std::move(request));
 }
 
-asio::awaitable<GenerationOutcome> dispatch_ai521_async(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<GenerationOutcome> dispatch_ai521_async(DirectRoute route, DiagnosticsSink& diagnostics,
                                                         GenerationRequest request) {
-  co_return co_await dispatch(core, diagnostics, kAi521Dispatch, std::move(request));
+  co_return co_await dispatch(route, diagnostics, kAi521Dispatch, std::move(request));
 }
 
-asio::awaitable<GenerationOutcome> dispatch_dbgoc_async(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<GenerationOutcome> dispatch_dbgoc_async(DirectRoute route, DiagnosticsSink& diagnostics,
                                                         GenerationRequest request) {
-  co_return co_await dispatch(core, diagnostics, kDbgocDispatch, std::move(request));
+  co_return co_await dispatch(route, diagnostics, kDbgocDispatch, std::move(request));
 }
 
 }  // namespace marlix::backends

@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "backends/outside_request.hpp"
-#include "core/core.hpp"
-#include "generation_client/request.hpp"
-#include "support/result.hpp"
+#include "backends/settings.hpp"
 #include "diagnostics/sink.hpp"
+#include "gateway/request.hpp"
+#include "support/result.hpp"
 
 namespace marlix::backends {
 
-using OutsideClient = boost::asio::awaitable<Result<std::string>> (*)(Core&, DiagnosticsSink&, OutsideClientRequest);
+using OutsideClient = boost::asio::awaitable<Result<std::string>> (*)(DirectRoute, DiagnosticsSink&,
+                                                                      OutsideClientRequest);
 
 struct OutsideClientEntry {
   std::string_view backend;  // compared byte for byte
@@ -27,11 +28,11 @@ std::span<const OutsideClientEntry> outside_clients();
 OutsideClient find_outside_client(std::string_view backend);
 
 // Client, download (300 s), save; every failure is an outcome with `saved` false. One per service.
-boost::asio::awaitable<GenerationOutcome> dispatch_xais_async(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<GenerationOutcome> dispatch_xais_async(DirectRoute route, DiagnosticsSink& diagnostics,
                                                               GenerationRequest request);
-boost::asio::awaitable<GenerationOutcome> dispatch_ai521_async(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<GenerationOutcome> dispatch_ai521_async(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                GenerationRequest request);
-boost::asio::awaitable<GenerationOutcome> dispatch_dbgoc_async(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<GenerationOutcome> dispatch_dbgoc_async(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                GenerationRequest request);
 
 // From the bytes (JPEG, PNG, WebP of at least 13 bytes; no video signature), else xais ".jpg", the task services

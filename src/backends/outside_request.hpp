@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/host.hpp"
-#include "generation_client/request.hpp"
+#include "gateway/request.hpp"
+#include "support/event_sink.hpp"
 #include "upload/prepare.hpp"
 
 namespace marlix::net {
@@ -17,7 +17,7 @@ namespace marlix::backends {
 
 struct OutsideClientRequest {
   net::HttpClient* client = nullptr;
-  Host* progress_sink = nullptr;  // none: no progress line is sent
+  EventSink* progress_sink = nullptr;  // none: no progress line is sent
   std::optional<std::string> input_path;
   std::optional<std::string> mask_path;
   std::string prompt;

@@ -6,18 +6,18 @@
 #include <chrono>
 
 #include "backends/texts.hpp"
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/context.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/writer.hpp"
 #include "net/fetch.hpp"
-#include "server_generation/gateway_context.hpp"
 #include "server_generation/submit.hpp"
 #include "support/files.hpp"
 #include "support/ids.hpp"
+#include "support/media_types.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "upload/image_hosts.hpp"
-#include "support/media_types.hpp"
 #include "upload/reply_text.hpp"
 
 namespace marlix::backends {
@@ -67,12 +67,12 @@ ReadAndPrepared read_and_prepare(const std::string& path, const std::string& nam
 
 }  // namespace
 
-asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<Result<PreparedTask>> prepare_outside_task(DirectRoute route, DiagnosticsSink& diagnostics,
                                                            const ServiceProfile& profile,
                                                            const OutsideClientRequest& request) {
   if (!request.client) co_return fail("提交任务网络异常: no HTTP client");
   net::HttpClient& client = *request.client;
-  Host* const sink = request.progress_sink;
+  EventSink* const sink = request.progress_sink;
   PreparedTask task;
   task.label = request.input_path ? paths::file_name_of_text_or(*request.input_path, kTextToImageLabel)
                                   : std::string(kTextToImageLabel);
@@ -91,7 +91,7 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
       auto work = [path = *request.input_path, &diagnostics] {
         return read_and_prepare(path, "cached-reference", diagnostics);
       };
-      ReadAndPrepared read = co_await on_blocking_pool(core.runtime, std::move(work));
+      ReadAndPrepared read = co_await runtime::blocking(route.runtime, std::move(work));
       if (read.file_size && read.prepared.dimensions) main_size = read.prepared.dimensions;
     }
     record_step(diagnostics, profile, fill("♻️ {} 复用之前上传的图床链接...", {task.label}));
@@ -103,23 +103,23 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
     record_step(diagnostics, profile, fill("📤 {} 上传图片到图床...", {task.label}));
     const std::string name = random_letters() + "." + lower_extension(*request.input_path);
     auto work = [path = *request.input_path, name, &diagnostics] { return read_and_prepare(path, name, diagnostics); };
-    ReadAndPrepared read = co_await on_blocking_pool(core.runtime, std::move(work));
+    ReadAndPrepared read = co_await runtime::blocking(route.runtime, std::move(work));
     if (!read.file_size) co_return fail("读取图片失败: " + read.file_size.error());
     const double mib = static_cast<double>(*read.file_size) / 1024.0 / 1024.0;
     if (read.prepared.dimensions) main_size = read.prepared.dimensions;
-    auto address = co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, diagnostics,
-                                                          read.prepared);
-    if (!address) {
+    auto uploaded =
+        co_await upload::upload_to_image_hosts(route.settings.image_hosts, client, diagnostics, read.prepared);
+    if (!uploaded) {
       if (profile.logs_failed_main_upload) {
-        record_step(diagnostics, profile, fill("❌ {} 上传失败: {}", {task.label, address.error()}));
+        record_step(diagnostics, profile, fill("❌ {} 上传失败: {}", {task.label, uploaded.error()}));
       }
-      co_return fail("所有上传渠道均失败: " + address.error());
+      co_return fail("所有上传渠道均失败: " + uploaded.error());
     }
     record_step(
         diagnostics, profile,
-        fill("✅ {} 上传成功 ({}MB) → {}", {task.label, one_decimal(mib), upload::cut_at_char_boundary(*address, 60)}));
-    if (request.input_url) *request.input_url = *address;
-    main_address = std::move(*address);
+        fill("✅ {} 上传成功 ({}MB) → {}", {task.label, one_decimal(mib), upload::cut_at_char_boundary(*uploaded, 60)}));
+    if (request.input_url) *request.input_url = *uploaded;
+    main_address = std::move(*uploaded);
   }
 
   task.prompt = request.prompt;
@@ -128,7 +128,7 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
   std::optional<std::string> mask_address = remembered(request.mask_url);
   if (!mask_address && request.mask_path) {
     auto read = [path = *request.mask_path] { return files::read_file_bytes(path); };
-    Result<std::string> bytes = co_await on_blocking_pool(core.runtime, std::move(read));
+    Result<std::string> bytes = co_await runtime::blocking(route.runtime, std::move(read));
     if (!bytes) co_return fail("局部修改蒙版上传失败: 读取蒙版失败: " + bytes.error());
     record_step(diagnostics, profile, "正在上传局部修改蒙版...");
     const std::string name = "mask-" + random_letters() + "." + lower_extension(*request.mask_path);
@@ -136,9 +136,8 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, Diagnosti
                     &diagnostics]() mutable {
       return upload::prepare_upload_mask(std::move(bytes), name, mime, main_size, diagnostics);
     };
-    upload::PreparedUpload prepared = co_await on_blocking_pool(core.runtime, std::move(prepare));
-    auto address =
-        co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client, diagnostics, prepared);
+    upload::PreparedUpload prepared = co_await runtime::blocking(route.runtime, std::move(prepare));
+    auto address = co_await upload::upload_to_image_hosts(route.settings.image_hosts, client, diagnostics, prepared);
     if (!address) co_return fail("局部修改蒙版上传失败: 所有上传渠道均失败: " + address.error());
     if (request.mask_url) *request.mask_url = *address;
     mask_address = std::move(*address);

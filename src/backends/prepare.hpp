@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "backends/outside_request.hpp"
-#include "core/core.hpp"
+#include "backends/settings.hpp"
+#include "diagnostics/sink.hpp"
 #include "json/value.hpp"
 #include "net/http.hpp"
 #include "support/result.hpp"
-#include "diagnostics/sink.hpp"
 
 namespace marlix::backends {
 
@@ -41,7 +41,7 @@ struct PreparedTask {
 };
 
 // Steps up to the request body. Uploaded addresses go into the request's slots the moment they exist.
-boost::asio::awaitable<Result<PreparedTask>> prepare_outside_task(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<Result<PreparedTask>> prepare_outside_task(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                   const ServiceProfile& profile,
                                                                   const OutsideClientRequest& request);
 

@@ -10,6 +10,13 @@
 
 #include "upload/image_host_settings.hpp"
 
+namespace marlix {
+class AtomicSaver;
+namespace runtime {
+class Runtime;
+}
+}  // namespace marlix
+
 namespace marlix::backends {
 
 struct DirectRouteSettings {
@@ -34,6 +41,15 @@ struct DirectRouteTimings {
   // not hold a run, and its counted cost, forever.
   std::chrono::milliseconds billing_timeout{120'000};
   std::chrono::milliseconds refund_timeout{60'000};
+};
+
+// What the direct route's clients borrow from the core: the blocking pool, the saver, and the settings as they are
+// at the call.
+struct DirectRoute {
+  runtime::Runtime& runtime;
+  AtomicSaver& saver;
+  const DirectRouteSettings& settings;
+  const DirectRouteTimings& timings;
 };
 
 inline constexpr std::string_view kDirectRouteSettingsFileName = "direct-route.json";

@@ -11,7 +11,7 @@
 
 #include "backends/reply_values.hpp"
 #include "backends/texts.hpp"
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/writer.hpp"
 #include "net/fetch.hpp"
@@ -82,12 +82,12 @@ std::string outside_task_error_detail(const json::Value& reply) {
   return "(完整响应: " + text::take_chars(json::write(reply), 300) + ")";
 }
 
-asio::awaitable<Result<std::string>> run_task_service_generation(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<Result<std::string>> run_task_service_generation(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                  const TaskServiceTexts& service,
                                                                  TaskServiceEndpoint endpoint,
                                                                  OutsideClientRequest request) {
   const ServiceProfile& profile = service.profile;
-  auto prepared = co_await prepare_outside_task(core, diagnostics, profile, request);
+  auto prepared = co_await prepare_outside_task(route, diagnostics, profile, request);
   if (!prepared) co_return fail(prepared.error());
 
   Submission submission;
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::string>> run_task_service_generation(Core& core, Dia
                                                 {"task_id", json::from_text(*task_id)}}));
 
   const std::string task_url = endpoint.origin + "/v1/videos/" + *task_id;
-  const DirectRouteTimings& timings = core.settings.direct_timings;
+  const DirectRouteTimings& timings = route.timings;
   const Clock::time_point deadline = Clock::now() + timings.poll_deadline;
   const Clock::time_point start = Clock::now();
   const std::string limit_seconds = whole_seconds(timings.poll_deadline);

@@ -10,10 +10,10 @@
 
 #include "backends/outside_request.hpp"
 #include "backends/prepare.hpp"
-#include "core/core.hpp"
+#include "backends/settings.hpp"
+#include "diagnostics/sink.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
-#include "diagnostics/sink.hpp"
 
 namespace marlix::backends {
 
@@ -37,7 +37,7 @@ struct TaskServiceEndpoint {
   std::string key;
 };
 
-boost::asio::awaitable<Result<std::string>> run_task_service_generation(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<Result<std::string>> run_task_service_generation(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                         const TaskServiceTexts& service,
                                                                         TaskServiceEndpoint endpoint,
                                                                         OutsideClientRequest request);

@@ -14,7 +14,7 @@
 #include "backends/reply_values.hpp"
 #include "backends/texts.hpp"
 #include "backends/xais_stream.hpp"
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -145,8 +145,7 @@ asio::awaitable<StreamOutcome> read_stream(net::ResponseStream& stream, asio::st
           break;
         case XaisStreamEvent::Kind::Error:
           co_return StreamOutcome{StreamOutcome::Kind::TaskError, xais_task_error_text(event.text)};
-        case XaisStreamEvent::Kind::Key:
-          co_return StreamOutcome{StreamOutcome::Kind::Key, event.text};
+        case XaisStreamEvent::Kind::Key: co_return StreamOutcome{StreamOutcome::Kind::Key, event.text};
       }
     }
   }
@@ -154,10 +153,10 @@ asio::awaitable<StreamOutcome> read_stream(net::ResponseStream& stream, asio::st
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> wait_for_xais_attachment_key(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<Result<std::string>> wait_for_xais_attachment_key(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                   XaisWait wait) {
-  const DirectRouteTimings& timings = core.settings.direct_timings;
-  const DirectRouteSettings& settings = core.settings.direct_route;
+  const DirectRouteTimings& timings = route.timings;
+  const DirectRouteSettings& settings = route.settings;
   const std::string wait_url = settings.xais_wait_origin + "/xais/workerTaskWait?id=" + wait.task_id;
   const Clock::time_point deadline = Clock::now() + timings.xais_wait_deadline;
   const auto executor = co_await asio::this_coro::executor;
@@ -199,15 +198,12 @@ asio::awaitable<Result<std::string>> wait_for_xais_attachment_key(Core& core, Di
           case StreamOutcome::Kind::Key:
             key = std::move(outcome.text);
             continue;  // no pause: the loop top ends the wait
-          case StreamOutcome::Kind::TaskError:
-            co_return fail(std::move(outcome.text));
+          case StreamOutcome::Kind::TaskError: co_return fail(std::move(outcome.text));
           case StreamOutcome::Kind::Broken:
             ++failures;
             pause_for = timings.xais_failure_pause;
             break;
-          case StreamOutcome::Kind::Clean:
-            failures = 0;
-            break;
+          case StreamOutcome::Kind::Clean: failures = 0; break;
         }
       }
     }  // the stream is released here, before the pause
@@ -219,10 +215,10 @@ asio::awaitable<Result<std::string>> wait_for_xais_attachment_key(Core& core, Di
   co_return std::move(*key);
 }
 
-asio::awaitable<Result<std::string>> fetch_xais_attachment_url(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<Result<std::string>> fetch_xais_attachment_url(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                net::HttpClient& client, std::string label,
                                                                std::string key) {
-  const DirectRouteSettings& settings = core.settings.direct_route;
+  const DirectRouteSettings& settings = route.settings;
   record_step(diagnostics, kXais, fill("🎉 {} 生图完成! 附件 key={}", {label, upload::cut_at_char_boundary(key, 30)}));
   record_step(diagnostics, kXais, fill("📥 {} 正在获取下载地址...", {label}));
   const std::string url = settings.xais_wait_origin + "/xais/attUrls?att=" + key;
@@ -238,11 +234,11 @@ asio::awaitable<Result<std::string>> fetch_xais_attachment_url(Core& core, Diagn
   co_return xais_attachment_address(*reply);
 }
 
-asio::awaitable<Result<std::string>> run_xais_generation(Core& core, DiagnosticsSink& diagnostics,
+asio::awaitable<Result<std::string>> run_xais_generation(DirectRoute route, DiagnosticsSink& diagnostics,
                                                          OutsideClientRequest request) {
-  auto prepared = co_await prepare_outside_task(core, diagnostics, kXais, request);
+  auto prepared = co_await prepare_outside_task(route, diagnostics, kXais, request);
   if (!prepared) co_return fail(prepared.error());
-  const DirectRouteSettings& settings = core.settings.direct_route;
+  const DirectRouteSettings& settings = route.settings;
 
   Submission submission;
   submission.url = settings.xais_submit_origin + "/xais/workerTaskStart";
@@ -270,9 +266,9 @@ asio::awaitable<Result<std::string>> run_xais_generation(Core& core, Diagnostics
   wait.label = prepared->label;
   wait.task_id = *task_id;
   wait.request_id = request_id;
-  auto key = co_await wait_for_xais_attachment_key(core, diagnostics, std::move(wait));
+  auto key = co_await wait_for_xais_attachment_key(route, diagnostics, std::move(wait));
   if (!key) co_return fail(key.error());
-  co_return co_await fetch_xais_attachment_url(core, diagnostics, *request.client, prepared->label, std::move(*key));
+  co_return co_await fetch_xais_attachment_url(route, diagnostics, *request.client, prepared->label, std::move(*key));
 }
 
 }  // namespace marlix::backends

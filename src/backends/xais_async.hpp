@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "backends/outside_request.hpp"
-#include "core/core.hpp"
+#include "backends/settings.hpp"
+#include "diagnostics/sink.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
-#include "diagnostics/sink.hpp"
 
 namespace marlix::backends {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view kXaisDefaultModel = "Nano_Banana_Pro_4K_0";
 inline constexpr unsigned kXaisFailureLimit = 60;
 
 // The result image's address, or the first failure's text.
-boost::asio::awaitable<Result<std::string>> run_xais_generation(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<Result<std::string>> run_xais_generation(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                 OutsideClientRequest request);
 
 // The submission body: keys sorted; "ref" and "custom_field.input" only with images.
@@ -33,16 +33,16 @@ Result<std::string> xais_attachment_address(const json::Value& reply);
 
 struct XaisWait {
   net::HttpClient* client = nullptr;
-  Host* progress_sink = nullptr;
+  EventSink* progress_sink = nullptr;
   bool refine = false;
   std::string label;
   std::string task_id;
   std::string request_id;
 };
 
-boost::asio::awaitable<Result<std::string>> wait_for_xais_attachment_key(Core& core, DiagnosticsSink& diagnostics,
-                                                                         XaisWait wait);
-boost::asio::awaitable<Result<std::string>> fetch_xais_attachment_url(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<Result<std::string>> wait_for_xais_attachment_key(DirectRoute route,
+                                                                         DiagnosticsSink& diagnostics, XaisWait wait);
+boost::asio::awaitable<Result<std::string>> fetch_xais_attachment_url(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                       net::HttpClient& client, std::string label,
                                                                       std::string key);
 

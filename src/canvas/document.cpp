@@ -36,9 +36,15 @@ json::Value sorted_deep(const json::Value& v) {
   return v;
 }
 
-json::Value point_value(const CanvasPoint& p) { return json::Value{{"x", p.x}, {"y", p.y}}; }
-json::Value size_value(const CanvasSize& s) { return json::Value{{"width", s.width}, {"height", s.height}}; }
-json::Value endpoint_value(const CanvasEndpoint& e) { return json::Value{{"node", e.node}, {"port", e.port}}; }
+json::Value point_value(const CanvasPoint& p) {
+  return json::Value{{"x", p.x}, {"y", p.y}};
+}
+json::Value size_value(const CanvasSize& s) {
+  return json::Value{{"width", s.width}, {"height", s.height}};
+}
+json::Value endpoint_value(const CanvasEndpoint& e) {
+  return json::Value{{"node", e.node}, {"port", e.port}};
+}
 
 json::Value node_value(const CanvasNode& n) {
   json::Value out = json::Value::object();
@@ -147,7 +153,9 @@ Status read_record(const Node& n, CanvasDocument& r) {
   return reader.read(n);
 }
 
-Result<CanvasDocument> read_canvas_document(std::string_view text) { return json::read_whole<CanvasDocument>(text); }
+Result<CanvasDocument> read_canvas_document(std::string_view text) {
+  return json::read_whole<CanvasDocument>(text);
+}
 
 json::Value canvas_document_to_value(const CanvasDocument& doc) {
   json::Value out = json::Value::object();

@@ -14,8 +14,7 @@ constexpr Port kReference3{"reference_3", DataKind::Image};
 constexpr Port kReference4{"reference_4", DataKind::Image};
 
 constexpr std::array<Port, 5> kTextToImageInputs{kPrompt, kReference1, kReference2, kReference3, kReference4};
-constexpr std::array<Port, 6> kImageToImageInputs{kImage,      kPrompt,     kReference1,
-                                                  kReference2, kReference3, kReference4};
+constexpr std::array<Port, 6> kImageToImageInputs{kImage, kPrompt, kReference1, kReference2, kReference3, kReference4};
 constexpr std::array<Port, 7> kInpaintInputs{kImage,      kMask,       kPrompt,    kReference1,
                                              kReference2, kReference3, kReference4};
 constexpr std::array<Port, 1> kImageOnly{kImage};

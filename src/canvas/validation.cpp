@@ -18,7 +18,9 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+bool positive_finite(double v) {
+  return std::isfinite(v) && v > 0;
+}
 
 struct NodeEntry {
   std::size_t index;
@@ -101,8 +103,8 @@ Status validate_canvas_document(const CanvasDocument& doc) {
     const DataKind out_data = from_kind.output->data;
     const DataKind in_data = to_kind.inputs[*input].data;
     if (out_data != in_data) {
-      return fail(concat({"连线 ", edge.id, " 端口类型不匹配: ", data_kind_name(out_data), " -> ",
-                          data_kind_name(in_data)}));
+      return fail(
+          concat({"连线 ", edge.id, " 端口类型不匹配: ", data_kind_name(out_data), " -> ", data_kind_name(in_data)}));
     }
     const std::uint64_t place = to_kind.inputs_share_one_edge ? 0 : *input;
     const std::uint64_t input_key = static_cast<std::uint64_t>(to->second.index) * 8 + place;

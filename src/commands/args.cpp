@@ -4,7 +4,9 @@
 
 namespace marlix::commands {
 
-Payload Payload::of(json::Value v) { return Payload{std::make_shared<const json::Value>(std::move(v))}; }
+Payload Payload::of(json::Value v) {
+  return Payload{std::make_shared<const json::Value>(std::move(v))};
+}
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   std::string out = "invalid args `";

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "commands/args.hpp"
 #include "commands/call.hpp"
 #include "core/core.hpp"
+#include "json/object_writer.hpp"
 
 namespace marlix::commands {
 
@@ -21,14 +23,17 @@ namespace asio = boost::asio;
 enum class Kind { Short, Long };
 
 using ShortBody = std::function<Result<json::Value>(Core&, const Payload&)>;
+// A short command whose handler writes its reply's JSON text itself (listings of thousands of rows).
+using ShortTextBody = std::function<Result<json::Written>(Core&, const Payload&)>;
 using LongBody = std::function<asio::awaitable<Result<json::Value>>(Core&, Payload)>;
 
 struct Command {
   std::string_view name;
   Kind kind = Kind::Short;
-  ShortBody short_body;  // set for a built short command
-  LongBody long_body;    // set for a built long command
-  bool built() const { return kind == Kind::Short ? bool(short_body) : bool(long_body); }
+  ShortBody short_body;           // set for a built short command, or
+  ShortTextBody short_text_body;  // this one when its handler answers written text
+  LongBody long_body;             // set for a built long command
+  bool built() const { return kind == Kind::Short ? bool(short_body) || bool(short_text_body) : bool(long_body); }
 };
 
 namespace detail {
@@ -59,19 +64,25 @@ asio::awaitable<Result<json::Value>> run_long(Core& core, Payload p, std::string
 
 template <class F, class... A>
 Command short_command(std::string_view name, F handler, A... args) {
-  Command c{name, Kind::Short, {}, {}};
-  c.short_body = [name, handler, args...](Core& core, const Payload& p) -> Result<json::Value> {
+  using Answered = std::invoke_result_t<F, Core&, typename A::type...>;
+  Command c{name, Kind::Short, {}, {}, {}};
+  auto body = [name, handler, args...](Core& core, const Payload& p) -> Answered {
     std::optional<std::string> error;
     std::tuple<typename A::type...> values{detail::take_noting(args, p, name, error)...};
     if (error) return fail(std::move(*error));
     return std::apply([&](auto&&... v) { return handler(core, std::move(v)...); }, std::move(values));
   };
+  if constexpr (std::is_same_v<Answered, Result<json::Written>>) {
+    c.short_text_body = std::move(body);
+  } else {
+    c.short_body = std::move(body);
+  }
   return c;
 }
 
 template <class F, class... A>
 Command long_command(std::string_view name, F handler, A... args) {
-  Command c{name, Kind::Long, {}, {}};
+  Command c{name, Kind::Long, {}, {}, {}};
   c.long_body = [name, handler, args...](Core& core, Payload p) {
     return detail::run_long(core, std::move(p), name, handler, args...);
   };
@@ -79,6 +90,8 @@ Command long_command(std::string_view name, F handler, A... args) {
 }
 
 // A command of the table whose handler is not built yet: it is not handled.
-inline Command pending(std::string_view name, Kind kind) { return Command{name, kind, {}, {}}; }
+inline Command pending(std::string_view name, Kind kind) {
+  return Command{name, kind, {}, {}, {}};
+}
 
 }  // namespace marlix::commands

@@ -29,7 +29,9 @@ void Reply::answer(Answer a) {
   if (sink_) sink_(std::move(a));
 }
 
-std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 Dispatcher::Dispatcher(std::vector<Command> table) : table_(std::move(table)) {
   for (std::size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].name, i);
@@ -45,15 +47,25 @@ Dispatched Dispatcher::dispatch(Core& core, Call call) const {
   if (!command || !command->built()) return Dispatched::NotHandled;
 
   if (command->kind == Kind::Short) {
-    Result<json::Value> result = fail("");
+    Result<json::Written> written = fail("");
     try {
-      result = command->short_body(core, call.args);
+      if (command->short_text_body) {
+        written = command->short_text_body(core, call.args);
+      } else if (auto value = command->short_body(core, call.args)) {
+        written = json::Written{json::write(*value)};
+      } else {
+        written = fail(std::move(value.error()));
+      }
     } catch (const std::exception& e) {
       // A faulty handler answers its call and leaves the dispatcher ready for the next one.
       runtime::report_fault(call.name, std::current_exception());
-      result = fail(std::string(call.name) + " failed: " + e.what());
+      written = fail(std::string(call.name) + " failed: " + e.what());
     }
-    answer(*call.reply, result);
+    if (written) {
+      call.reply->succeed(std::move(written->text));
+    } else {
+      call.reply->fail(std::move(written.error()));
+    }
     return Dispatched::Handled;
   }
 

@@ -1,29 +1,38 @@
+// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "commands/table.hpp"
 
+#include "asset_batch/asset_item.hpp"
 #include "asset_batch/asset_task_import.hpp"
+#include "canvas/commands.hpp"
+#include "canvas/run_input.hpp"
+#include "canvas_run/run.hpp"
 #include "db/commands.hpp"
 #include "diagnostics/export.hpp"
 #include "image_versions/commands.hpp"
 #include "lib/file_pickers.hpp"
 #include "preview_sources/commands.hpp"
 #include "previews/commands.hpp"
+#include "processor/batch_run.hpp"
 #include "run_control/commands.hpp"
 #include "single_frame/commands.hpp"
 #include "single_frame/run.hpp"
 #include "staging/cleanup.hpp"
+#include "video_batch/video_results.hpp"
 #include "video_batch/video_task_import.hpp"
 
 namespace marlix::commands {
 
 std::vector<Command> command_table() {
-  using K = Kind;
   return {
       // Long runs.
-      pending("start_processing", K::Long),
+      long_command("start_processing", processor::start_processing, arg::Record<processor::ProcessConfig>{"config"}),
       long_command("start_single_frame_task", single_frame::start_single_frame_task,
                    arg::Record<single_frame::SingleFrameTaskInput>{"input"}),
-      pending("canvas_run_node", K::Long),
-      pending("generate_asset_batch_item", K::Long),
+      long_command("canvas_run_node", canvas_run::canvas_run_node, arg::Record<canvas::CanvasRunInput>{"input"}),
+      long_command("generate_asset_batch_item", asset_batch::generate_asset_batch_item,
+                   arg::Record<asset_batch::AssetGenerationInput>{"input"}),
       // Pickers and counting.
       long_command("select_directory", lib::select_directory),
       long_command("select_image_file", lib::select_image_file),
@@ -50,8 +59,7 @@ std::vector<Command> command_table() {
       short_command("list_staging_usage", staging::handlers::list_staging_usage),
       short_command("set_image_version_root", image_versions::set_image_version_root, arg::Text{"path"}),
       short_command("get_image_version_root", image_versions::get_image_version_root),
-      short_command("list_image_versions", image_versions::list_image_versions, arg::Text{"task"},
-                    arg::Text{"asset"}),
+      short_command("list_image_versions", image_versions::list_image_versions, arg::Text{"task"}, arg::Text{"asset"}),
       short_command("archive_image_version", image_versions::archive_image_version, arg::Text{"sourcePath"},
                     arg::Text{"task"}, arg::Text{"asset"}),
       short_command("activate_image_version", image_versions::activate_image_version, arg::Text{"archivedPath"},
@@ -76,29 +84,31 @@ std::vector<Command> command_table() {
                     arg::Text{"maskDataUrl"}),
       short_command("create_single_frame_tasks_from_batch", single_frame::create_single_frame_tasks_from_batch,
                     arg::RecordList<single_frame::SendToSingleFramePayload>{"payloads"}),
-      short_command("confirm_single_frame_candidate", single_frame::confirm_single_frame_candidate,
-                    arg::Text{"taskId"}, arg::Text{"candidateId"}),
-      short_command("discard_single_frame_candidate", single_frame::discard_single_frame_candidate,
-                    arg::Text{"taskId"}, arg::Text{"candidateId"}),
+      short_command("confirm_single_frame_candidate", single_frame::confirm_single_frame_candidate, arg::Text{"taskId"},
+                    arg::Text{"candidateId"}),
+      short_command("discard_single_frame_candidate", single_frame::discard_single_frame_candidate, arg::Text{"taskId"},
+                    arg::Text{"candidateId"}),
       short_command("restore_batch_item_version", single_frame::restore_batch_item_version, arg::Text{"versionId"}),
       short_command("get_batch_item_versions", single_frame::get_batch_item_versions, arg::OptText{"batchRunId"},
                     arg::OptText{"batchItemId"}, arg::OptText{"taskId"}),
       // Canvas.
-      pending("canvas_save_doc", K::Short),
-      pending("canvas_load_doc", K::Short),
-      pending("canvas_list_docs", K::Short),
-      pending("canvas_delete_doc", K::Short),
-      pending("canvas_list_versions", K::Short),
-      pending("canvas_save_mask", K::Short),
-      pending("canvas_export_doc", K::Short),
-      pending("canvas_export_results", K::Long),
+      short_command("canvas_save_doc", canvas::handlers::canvas_save_doc, arg::Text{"json"}),
+      short_command("canvas_load_doc", canvas::handlers::canvas_load_doc, arg::Text{"id"}),
+      short_command("canvas_list_docs", canvas::handlers::canvas_list_docs),
+      short_command("canvas_delete_doc", canvas::handlers::canvas_delete_doc, arg::Text{"id"}),
+      short_command("canvas_list_versions", canvas::handlers::canvas_list_versions, arg::Text{"id"}),
+      short_command("canvas_save_mask", canvas::handlers::canvas_save_mask, arg::Text{"canvasId"},
+                    arg::Text{"dataUrl"}),
+      short_command("canvas_export_doc", canvas::handlers::canvas_export_doc, arg::Text{"id"}, arg::Text{"dir"}),
+      long_command("canvas_export_results", canvas::handlers::canvas_export_results, arg::Text{"canvasId"},
+                   arg::Text{"dir"}),
       // Task files and videos.
       short_command("read_asset_jsonl", asset_batch::read_asset_jsonl, arg::Text{"path"}),
       short_command("read_video_jsonl", video_batch::read_video_jsonl, arg::Text{"path"}),
-      pending("list_video_versions", K::Short),
-      pending("download_video_result", K::Long),
-      pending("save_video_result", K::Long),
-      pending("select_jsonl_file", K::Long),
+      short_command("list_video_versions", video_batch::list_video_versions, arg::Text{"output"}),
+      long_command("download_video_result", video_batch::download_video_result, arg::Text{"url"}, arg::Text{"output"}),
+      long_command("save_video_result", video_batch::save_video_result, arg::Text{"url"}, arg::Text{"defaultName"}),
+      long_command("select_jsonl_file", asset_batch::select_jsonl_file),
   };
 }
 

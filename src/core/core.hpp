@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "backends/settings.hpp"
+#include "canvas/locks.hpp"
 #include "core/host.hpp"
-#include "db/database_path.hpp"
-#include "db/running_batch_runs.hpp"
+#include "db/store.hpp"
 #include "diagnostics/log.hpp"
 #include "imaging/vips_session.hpp"
 #include "json/value.hpp"
@@ -33,7 +33,7 @@ struct CoreSettings {
   std::string app_identifier;
   AppDirs dirs;
   std::uint16_t plugin_port = kDefaultPluginPort;
-  std::string diagnostics_recipient;  // age recipient text ("age1…") of the diagnostics log
+  std::string diagnostics_recipient;           // age recipient text ("age1…") of the diagnostics log
   backends::DirectRouteSettings direct_route;  // secrets: never logged, never shown to the page
   backends::DirectRouteTimings direct_timings;
 };
@@ -52,17 +52,20 @@ struct Core {
   runtime::Runtime& runtime;
   Host& host;
   RunControl run_control;
-  StartGate start_gate;      // spacing of generation request starts across every run
+  StartGate start_gate;       // spacing of generation request starts across every run
   IncreasingMillis id_clock;  // the millisecond of "{prefix}-{ms}" identifiers
   // The n of single-frame "{prefix}-{ms}-{n}" identifiers (tasks, traces, candidates), shared by every thread.
   std::atomic<std::uint64_t> timestamped_id_counter{0};
   AtomicSaver saver;
-  db::DatabasePath database_path;
-  db::RunningBatchRuns running_batch_runs;
+  canvas::CanvasLocks canvas_locks;  // one per canvas id, around each save and delete of it
+  db::Store db;                      // the database file's path and the batch runs being processed
   imaging::VipsSession vips;
   net::HttpEngine http;
   diagnostics::DiagnosticsLog diagnostics;  // the current run's log
   plugin_core::PluginHub plugins;           // the hook channel to plugin connections
+
+  // The direct route's share of the state, read at the call: tests change the settings between calls.
+  backends::DirectRoute direct_route() { return {runtime, saver, settings.direct_route, settings.direct_timings}; }
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/event_sink.hpp"
+
 namespace marlix {
 
 struct DialogFilter {
@@ -24,11 +26,8 @@ struct DialogAnswer {
   bool non_local = false;                    // the choice has no local path
 };
 
-class Host {
+class Host : public EventSink {
  public:
-  virtual ~Host() = default;
-  // Delivers one event to the page. Callable from any thread; events reach the page in the order emitted.
-  virtual void emit_event(std::string_view name, std::string payload_json) = 0;
   // Shows a native dialog and waits for the user. Called on the blocking pool, never on the event loop.
   virtual DialogAnswer run_dialog(const DialogRequest& request) = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "crypto/hkdf.hpp"
 #include "crypto/sodium.hpp"
+#include "support/base64.hpp"
 
 namespace marlix::crypto {
 namespace {
@@ -13,10 +14,10 @@ namespace {
 constexpr std::string_view kVersionLine = "age-encryption.org/v1";
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
 
+// age writes its header's Base64 without padding.
 std::string base64_no_padding(ByteView bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminating NUL
+  std::string out = base64::encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 
@@ -47,6 +48,24 @@ Result<std::string> age_encrypt_x25519(const X25519PublicKey& recipient, std::st
 
 Status age_encrypt_x25519_into(const X25519PublicKey& recipient, std::string_view plaintext, std::string& out) {
   out.clear();
+  auto stream = AgeAppendStream::start(recipient);
+  if (!stream) return fail(std::move(stream.error()));
+  out.reserve(stream->header().size() + plaintext.size() +
+              (plaintext.size() / kAgeChunkSize + 1) * AgeAppendStream::kTagSize);
+  out.append(stream->header());
+  // The whole text at once: seal chunk by chunk straight into `out`, the last one flagged.
+  const std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kAgeChunkSize - 1) / kAgeChunkSize;
+  std::string piece;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const std::size_t offset = i * kAgeChunkSize;
+    stream->encrypt_chunk(i, plaintext.substr(offset, std::min(kAgeChunkSize, plaintext.size() - offset)),
+                          i + 1 == chunks, piece);
+    out.append(piece);
+  }
+  return ok();
+}
+
+Result<AgeAppendStream> AgeAppendStream::start(const X25519PublicKey& recipient) {
   if (auto st = ensure_sodium(); !st) return fail(st.error());
 
   SecretBytes<16> file_key;
@@ -88,32 +107,44 @@ Status age_encrypt_x25519_into(const X25519PublicKey& recipient, std::string_vie
   randombytes_buf(nonce.data(), nonce.size());
   WipedBytes payload_key{hkdf_sha256(file_key.view(), nonce, "payload", 32)};
 
-  const std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kAgeChunkSize - 1) / kAgeChunkSize;
-  out.reserve(header.size() + 48 + nonce.size() + plaintext.size() +
-              chunks * crypto_aead_chacha20poly1305_ietf_ABYTES);
-  out.append(header).push_back(' ');
-  out.append(base64_no_padding(mac)).push_back('\n');
-  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  AgeAppendStream stream;
+  stream.header_ = std::move(header);
+  stream.header_.push_back(' ');
+  stream.header_.append(base64_no_padding(mac)).push_back('\n');
+  stream.header_.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  std::copy_n(payload_key.bytes.begin(), stream.payload_key_.size(), stream.payload_key_.begin());
+  return stream;
+}
 
+AgeAppendStream::~AgeAppendStream() {
+  sodium_memzero(payload_key_.data(), payload_key_.size());
+}
+
+void AgeAppendStream::encrypt_chunk(std::size_t index, std::string_view plain, bool last, std::string& out) const {
   std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> chunk_nonce{};
-  for (std::size_t i = 0; i < chunks; ++i) {
-    const std::size_t offset = i * kAgeChunkSize;
-    const std::size_t len = std::min(kAgeChunkSize, plaintext.size() - offset);
-    // 11-byte big-endian counter, then the last-chunk flag.
-    std::uint64_t counter = i;
-    for (int b = 10; b >= 0; --b) {
-      chunk_nonce[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(counter & 0xff);
-      counter >>= 8;
-    }
-    chunk_nonce[11] = i + 1 == chunks ? 1 : 0;
-    const std::size_t at = out.size();
-    out.resize(at + len + crypto_aead_chacha20poly1305_ietf_ABYTES);
-    unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<std::uint8_t*>(out.data() + at), &written,
-                                              reinterpret_cast<const std::uint8_t*>(plaintext.data() + offset), len,
-                                              nullptr, 0, nullptr, chunk_nonce.data(), payload_key.bytes.data());
+  // 11-byte big-endian counter, then the last-chunk flag.
+  std::uint64_t counter = index;
+  for (int b = 10; b >= 0; --b) {
+    chunk_nonce[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(counter & 0xff);
+    counter >>= 8;
   }
-  return ok();
+  chunk_nonce[11] = last ? 1 : 0;
+  out.resize(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  unsigned long long written = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<std::uint8_t*>(out.data()), &written,
+                                            reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), nullptr,
+                                            0, nullptr, chunk_nonce.data(), payload_key_.data());
+}
+
+void AgeAppendStream::update(std::size_t size, const std::function<std::string_view(std::size_t)>& chunk) {
+  const std::size_t chunks = size == 0 ? 1 : (size + kAgeChunkSize - 1) / kAgeChunkSize;
+  std::string piece;
+  for (std::size_t i = sealed_count(); i + 1 < chunks; ++i) {
+    encrypt_chunk(i, chunk(i), false, piece);
+    sealed_.append(piece);
+  }
+  const std::size_t last = chunks - 1;
+  encrypt_chunk(last, size == 0 ? std::string_view() : chunk(last).substr(0, size - last * kAgeChunkSize), true, last_);
 }
 
 }  // namespace marlix::crypto

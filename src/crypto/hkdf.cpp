@@ -7,10 +7,18 @@
 
 namespace marlix::crypto {
 
+namespace {
+// libsodium declares its pointers non-null even for zero lengths, and an empty span may hold none.
+const unsigned char* never_null(ByteView bytes) {
+  static constexpr unsigned char kNothing = 0;
+  return bytes.empty() ? &kNothing : bytes.data();
+}
+}  // namespace
+
 Sha256Digest hmac_sha256(ByteView key, ByteView message) {
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+  crypto_auth_hmacsha256_init(&state, never_null(key), key.size());
+  crypto_auth_hmacsha256_update(&state, never_null(message), message.size());
   Sha256Digest out{};
   crypto_auth_hmacsha256_final(&state, out.data());
   sodium_memzero(&state, sizeof state);

@@ -5,13 +5,17 @@
 #include <optional>
 #include <vector>
 
+#include "support/base64.hpp"
+
 namespace marlix::crypto {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-bool sodium_ready() { return sodium_init() >= 0; }
+bool sodium_ready() {
+  return sodium_init() >= 0;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
@@ -23,18 +27,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Line breaks inside a key or signature line are tolerated, as minisign's own reader does.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  text = trim(text);
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\r\n", &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
+  std::string symbols;
+  for (const char c : trim(text)) {
+    if (c != '\r' && c != '\n') symbols.push_back(c);
   }
-  out.resize(len);
-  return out;
+  const auto bytes = base64::decode_strict(symbols);
+  if (!bytes) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -126,8 +127,8 @@ Status verify_minisign(std::string_view data, const MinisignSignature& sig, cons
   std::string global_message(sig.signature.begin(), sig.signature.end());
   global_message += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                                  key.key.data()) != 0) {
     return fail("签名的可信注释校验失败");
   }
   return ok();

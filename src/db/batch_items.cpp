@@ -1,7 +1,6 @@
 #include "db/batch_items.hpp"
 
 #include "db/connection.hpp"
-#include "db/sorted_members.hpp"
 
 namespace marlix::db {
 
@@ -34,52 +33,31 @@ const std::string kUpsertItem =
         "completed_at = CASE WHEN excluded.status IN (") +
     kInProgressStatusList + ") THEN NULL ELSE COALESCE(excluded.completed_at, batch_items.completed_at) END";
 
-constexpr const char* kListItems =
-    "SELECT id, batch_run_id, item_index, file_name, original_path, input_image_url, output_path, "
-    "current_result_path, status, review_status, progress_text, error_message, retry_count, credits_cost, "
-    "created_at, started_at, completed_at FROM batch_items WHERE batch_run_id = ?1 ORDER BY item_index ASC";
+const std::string kListItems =
+    std::string("SELECT ") + kBatchItemColumns + " FROM batch_items WHERE batch_run_id = ?1 ORDER BY item_index ASC";
 
 bool ends_item(std::string_view type) {
   return type == "item_completed" || type == "item_failed" || type == "item_cancelled";
 }
 
-std::optional<BatchItemSummary> read_summary(const Statement& row) {
-  BatchItemSummary s;
-  auto fill = [](auto& slot, auto value) -> bool {
-    if (!value) return false;
-    slot = std::move(*value);
-    return true;
-  };
-  const bool read = fill(s.id, row.text(0)) && fill(s.batch_run_id, row.text(1)) && fill(s.index, row.integer(2)) &&
-                    fill(s.file_name, row.text(3)) && fill(s.original_path, row.text(4)) &&
-                    fill(s.input_image_url, row.optional_text(5)) && fill(s.output_path, row.optional_text(6)) &&
-                    fill(s.current_result_path, row.optional_text(7)) && fill(s.status, row.text(8)) &&
-                    fill(s.review_status, row.text(9)) && fill(s.progress_text, row.optional_text(10)) &&
-                    fill(s.error_message, row.optional_text(11)) && fill(s.retry_count, row.integer(12)) &&
-                    fill(s.credits_cost, row.optional_real(13)) && fill(s.created_at, row.optional_text(14)) &&
-                    fill(s.started_at, row.optional_text(15)) && fill(s.completed_at, row.optional_text(16));
-  if (!read) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
-Status upsert_batch_item(const Core& core, const ItemEventRow& event) {
+Status upsert_batch_item(const Store& store, const ItemEventRow& event) {
   const bool starts = event.type == "item_started";
   const bool ends = ends_item(event.type);
   const std::optional<std::string> result_path =
       event.status == "completed" ? event.output_path : std::optional<std::string>();
-  auto connection = open_database(core);
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection, kUpsertItem, event.item_id, event.batch_run_id, event.index, event.file_name,
                        event.original_path, event.input_image_url, event.output_path, result_path, event.status,
                        event.progress_text, event.error_message, event.retry_count, starts, ends);
 }
 
-Status update_batch_item_billing(const Core& core, std::string_view item_id,
+Status update_batch_item_billing(const Store& store, std::string_view item_id,
                                  const std::optional<std::string>& cloud_task_id,
                                  const std::optional<double>& credits_cost) {
-  auto connection = open_database(core);
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection,
                        "UPDATE batch_items SET cloud_task_id = COALESCE(?2, cloud_task_id), "
@@ -87,28 +65,47 @@ Status update_batch_item_billing(const Core& core, std::string_view item_id,
                        item_id, cloud_task_id, credits_cost);
 }
 
-Result<std::vector<BatchItemSummary>> list_batch_items(const Core& core, std::string_view batch_run_id) {
-  auto connection = open_database(core);
+Status for_each_batch_item(const Store& store, std::string_view batch_run_id,
+                           const std::function<void(const BatchItemRow&)>& each) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto stmt = Statement::prepare(*connection, kListItems);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind(1, batch_run_id); !st) return fail(std::move(st.error()));
-  std::vector<BatchItemSummary> items;
+  if (auto st = stmt->bind(1, batch_run_id); !st) return st;
+  BatchItemRow row;
   for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto item = read_summary(*stmt)) items.push_back(std::move(*item));
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return ok();
+    if (read_batch_item_row(*stmt, 0, ItemNulls::Refused, row)) each(row);
   }
+}
+
+Result<std::vector<BatchItemRow>> list_batch_items(const Store& store, std::string_view batch_run_id) {
+  std::vector<BatchItemRow> items;
+  auto st = for_each_batch_item(store, batch_run_id, [&](const BatchItemRow& row) { items.push_back(row); });
+  if (!st) return fail(std::move(st.error()));
   return items;
+}
+
+Result<json::Written> batch_items_json(const Store& store, std::string_view batch_run_id) {
+  json::Written out;
+  Status st = ok();
+  {
+    json::ArrayWriter array(out.text);
+    st = for_each_batch_item(store, batch_run_id, [&](const BatchItemRow& row) { append_json(array.next(), row); });
+  }
+  if (!st) return fail(std::move(st.error()));
+  return out;
 }
 
 bool is_review_status(std::string_view status) {
   return status == "unreviewed" || status == "approved" || status == "rejected";
 }
 
-Status set_batch_item_review_status(const Core& core, std::string_view item_id, std::string_view review_status) {
+Status set_batch_item_review_status(const Store& store, std::string_view item_id, std::string_view review_status) {
   if (!is_review_status(review_status)) return fail(kUnsupportedReviewStatus);
-  auto connection = open_database(core);
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   if (auto st =
           run_statement(*connection, "UPDATE batch_items SET review_status = ?1 WHERE id = ?2", review_status, item_id);
@@ -117,29 +114,6 @@ Status set_batch_item_review_status(const Core& core, std::string_view item_id, 
   }
   if (connection->changes() == 0) return fail(kItemNotFound);
   return ok();
-}
-
-json::Value to_json(BatchItemSummary item) {
-  auto text = [](std::optional<std::string>& t) { return t ? json::Value(std::move(*t)) : json::Value(); };
-  SortedMembers out;
-  out.add("batchRunId", std::move(item.batch_run_id))
-      .add("completedAt", text(item.completed_at))
-      .add("createdAt", text(item.created_at))
-      .add("creditsCost", item.credits_cost ? json::Value(*item.credits_cost) : json::Value())
-      .add("currentResultPath", text(item.current_result_path))
-      .add("errorMessage", text(item.error_message))
-      .add("fileName", std::move(item.file_name))
-      .add("id", std::move(item.id))
-      .add("index", item.index)
-      .add("inputImageUrl", text(item.input_image_url))
-      .add("originalPath", std::move(item.original_path))
-      .add("outputPath", text(item.output_path))
-      .add("progressText", text(item.progress_text))
-      .add("retryCount", item.retry_count)
-      .add("reviewStatus", std::move(item.review_status))
-      .add("startedAt", text(item.started_at))
-      .add("status", std::move(item.status));
-  return out.take();
 }
 
 }  // namespace marlix::db

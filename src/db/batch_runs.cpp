@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "db/connection.hpp"
-#include "json/builders.hpp"
+#include "json/object_writer.hpp"
 
 namespace marlix::db {
 
@@ -34,34 +34,48 @@ constexpr const char* kListRuns =
     "WHERE batch_items.batch_run_id = batch_runs.id), 0.0) AS credits_cost "
     "FROM batch_runs ORDER BY created_at DESC LIMIT ?1";
 
-Result<BatchRunSummary> read_summary(const Statement& row) {
-  BatchRunSummary s;
-  // Each read either fills its field or ends the row with the column's error.
-  auto fill = [](auto& slot, auto value) -> bool {
-    if (!value) return false;
-    slot = std::move(*value);
-    return true;
-  };
+// Reads the row into `s`, kept from row to row so that its text buffers are reused; false when a value is not
+// what the query expects.
+bool read_summary(const Statement& row, BatchRunSummary& s) {
   std::optional<std::int64_t> persistent;
-  const bool read = fill(s.id, row.text(0)) && fill(s.input_dir, row.text(1)) && fill(s.output_dir, row.text(2)) &&
-                    fill(s.prompt, row.optional_text(3)) && fill(s.official_special_id, row.optional_text(4)) &&
-                    fill(s.official_special_name, row.optional_text(5)) && fill(s.backend, row.optional_text(6)) &&
-                    fill(s.model, row.optional_text(7)) && fill(s.aspect_ratio, row.optional_text(8)) &&
-                    fill(s.image_size, row.optional_text(9)) && fill(s.concurrency, row.optional_integer(10)) &&
-                    fill(persistent, row.optional_integer(11)) && fill(s.total_count, row.optional_integer(12)) &&
-                    fill(s.succeeded_count, row.optional_integer(13)) &&
-                    fill(s.failed_count, row.optional_integer(14)) && fill(s.status, row.text(15)) &&
-                    fill(s.created_at, row.optional_text(16)) && fill(s.completed_at, row.optional_text(17)) &&
-                    fill(s.reworked_count, row.integer(18)) && fill(s.credits_cost, row.real(19));
-  if (!read) return fail("unreadable batch run row");
+  int column = 0;
+  bool read = true;
+  auto next = [&](auto& slot) {
+    if (read) read = bool(row.read(column, slot));
+    ++column;
+  };
+  next(s.id);
+  next(s.input_dir);
+  next(s.output_dir);
+  next(s.prompt);
+  next(s.official_special_id);
+  next(s.official_special_name);
+  next(s.backend);
+  next(s.model);
+  next(s.aspect_ratio);
+  next(s.image_size);
+  next(s.concurrency);
+  next(persistent);
+  next(s.total_count);
+  next(s.succeeded_count);
+  next(s.failed_count);
+  next(s.status);
+  next(s.created_at);
+  next(s.completed_at);
+  next(s.reworked_count);
+  if (read) {
+    auto cost = row.real(column);
+    read = bool(cost);
+    if (cost) s.credits_cost = *cost;
+  }
   s.persistent_mode = persistent.value_or(0) != 0;
-  return s;
+  return read;
 }
 
 }  // namespace
 
-Status insert_batch_run(const Core& core, const NewBatchRun& run) {
-  auto connection = open_database(core);
+Status insert_batch_run(const Store& store, const NewBatchRun& run) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection, kInsertRun, run.id, run.input_dir, run.output_dir, run.prompt,
                        run.official_special_id, run.official_special_name, run.backend, run.model, run.aspect_ratio,
@@ -73,9 +87,9 @@ Status finish_batch_run(Connection& connection, std::string_view id, std::int64_
   return run_statement(connection, kFinishRun, succeeded_count, failed_count, status, id);
 }
 
-Status finish_batch_run(const Core& core, std::string_view id, std::int64_t succeeded_count, std::int64_t failed_count,
-                        std::string_view status) {
-  auto connection = open_database(core);
+Status finish_batch_run(const Store& store, std::string_view id, std::int64_t succeeded_count,
+                        std::int64_t failed_count, std::string_view status) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return finish_batch_run(*connection, id, succeeded_count, failed_count, status);
 }
@@ -103,8 +117,8 @@ Status recount_batch_run(Connection& connection, std::string_view id, std::strin
   return finish_batch_run(connection, id, counts->succeeded, counts->failed, status);
 }
 
-Status recount_batch_run(const Core& core, std::string_view id, std::string_view status) {
-  auto connection = open_database(core);
+Status recount_batch_run(const Store& store, std::string_view id, std::string_view status) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return recount_batch_run(*connection, id, status);
 }
@@ -114,23 +128,42 @@ std::int64_t effective_run_limit(std::optional<std::int64_t> limit) {
   return std::clamp<std::int64_t>(*limit, 1, 200);
 }
 
-Result<std::vector<BatchRunSummary>> list_batch_runs(const Core& core, std::optional<std::int64_t> limit) {
-  auto connection = open_database(core);
+Status for_each_batch_run(const Store& store, std::optional<std::int64_t> limit,
+                          const std::function<void(const BatchRunSummary&)>& each) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto stmt = Statement::prepare(*connection, kListRuns);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind(1, effective_run_limit(limit)); !st) return fail(std::move(st.error()));
-  std::vector<BatchRunSummary> runs;
+  if (auto st = stmt->bind(1, effective_run_limit(limit)); !st) return st;
+  BatchRunSummary run;
   for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto summary = read_summary(*stmt)) runs.push_back(std::move(*summary));
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return ok();
+    if (read_summary(*stmt, run)) each(run);
   }
+}
+
+Result<std::vector<BatchRunSummary>> list_batch_runs(const Store& store, std::optional<std::int64_t> limit) {
+  std::vector<BatchRunSummary> runs;
+  auto st = for_each_batch_run(store, limit, [&](const BatchRunSummary& run) { runs.push_back(run); });
+  if (!st) return fail(std::move(st.error()));
   return runs;
 }
 
-Status delete_batch_run(const Core& core, std::string_view id) {
-  auto connection = open_database(core);
+Result<json::Written> batch_runs_json(const Store& store, std::optional<std::int64_t> limit) {
+  json::Written out;
+  Status st = ok();
+  {
+    json::ArrayWriter array(out.text);
+    st = for_each_batch_run(store, limit, [&](const BatchRunSummary& run) { append_json(array.next(), run); });
+  }
+  if (!st) return fail(std::move(st.error()));
+  return out;
+}
+
+Status delete_batch_run(const Store& store, std::string_view id) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto transaction = Transaction::begin_deferred(*connection);
   if (!transaction) return fail(std::move(transaction.error()));
@@ -151,31 +184,28 @@ Status delete_batch_run(const Core& core, std::string_view id) {
   return transaction->commit();
 }
 
-json::Value to_json(const BatchRunSummary& run) {
-  using json::from_optional;
-  using json::from_optional_text;
-  return json::sorted_object({
-      {"id", run.id},
-      {"inputDir", run.input_dir},
-      {"outputDir", run.output_dir},
-      {"prompt", from_optional_text(run.prompt)},
-      {"officialSpecialId", from_optional_text(run.official_special_id)},
-      {"officialSpecialName", from_optional_text(run.official_special_name)},
-      {"backend", from_optional_text(run.backend)},
-      {"model", from_optional_text(run.model)},
-      {"aspectRatio", from_optional_text(run.aspect_ratio)},
-      {"imageSize", from_optional_text(run.image_size)},
-      {"concurrency", from_optional(run.concurrency)},
-      {"persistentMode", run.persistent_mode},
-      {"totalCount", from_optional(run.total_count)},
-      {"succeededCount", from_optional(run.succeeded_count)},
-      {"failedCount", from_optional(run.failed_count)},
-      {"status", run.status},
-      {"createdAt", from_optional_text(run.created_at)},
-      {"completedAt", from_optional_text(run.completed_at)},
-      {"reworkedCount", run.reworked_count},
-      {"creditsCost", run.credits_cost},
-  });
+void append_json(std::string& out, const BatchRunSummary& run) {
+  json::ObjectWriter o(out);
+  o.text("aspectRatio", run.aspect_ratio)
+      .text("backend", run.backend)
+      .text("completedAt", run.completed_at)
+      .integer("concurrency", run.concurrency)
+      .text("createdAt", run.created_at)
+      .number("creditsCost", run.credits_cost)
+      .integer("failedCount", run.failed_count)
+      .text("id", run.id)
+      .text("imageSize", run.image_size)
+      .text("inputDir", run.input_dir)
+      .text("model", run.model)
+      .text("officialSpecialId", run.official_special_id)
+      .text("officialSpecialName", run.official_special_name)
+      .text("outputDir", run.output_dir)
+      .boolean("persistentMode", run.persistent_mode)
+      .text("prompt", run.prompt)
+      .integer("reworkedCount", run.reworked_count)
+      .text("status", run.status)
+      .integer("succeededCount", run.succeeded_count)
+      .integer("totalCount", run.total_count);
 }
 
 }  // namespace marlix::db

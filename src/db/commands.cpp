@@ -10,14 +10,6 @@ namespace marlix::db::handlers {
 
 namespace {
 
-template <class T>
-Result<json::Value> as_array(Result<std::vector<T>> rows) {
-  if (!rows) return fail(std::move(rows.error()));
-  json::Value out = json::Value::array();
-  for (auto& row : *rows) out.push_back(to_json(std::move(row)));
-  return out;
-}
-
 Result<json::Value> as_null(Status st) {
   if (!st) return fail(std::move(st.error()));
   return json::Value();
@@ -26,37 +18,39 @@ Result<json::Value> as_null(Status st) {
 }  // namespace
 
 Result<json::Value> get_config(Core& core, std::string key) {
-  auto value = db::get_config(core, key);
+  auto value = db::get_config(core.db, key);
   if (!value) return fail(std::move(value.error()));
   return json::Value(std::move(*value));
 }
 
 Result<json::Value> save_config(Core& core, std::string key, std::string value) {
-  return as_null(db::save_config(core, key, value));
+  return as_null(db::save_config(core.db, key, value));
 }
 
-Result<json::Value> get_history(Core& core) {
-  return as_array(db::get_history(core));
+Result<json::Written> get_history(Core& core) {
+  return history_json(core.db);
 }
 
-Result<json::Value> get_batch_runs(Core& core, std::optional<std::int64_t> limit) {
-  return as_array(list_batch_runs(core, limit));
+Result<json::Written> get_batch_runs(Core& core, std::optional<std::int64_t> limit) {
+  return batch_runs_json(core.db, limit);
 }
 
 Result<json::Value> delete_batch_run(Core& core, std::string id) {
-  return as_null(db::delete_batch_run(core, id));
+  return as_null(db::delete_batch_run(core.db, id));
 }
 
-Result<json::Value> get_batch_items(Core& core, std::string batch_run_id) {
-  return as_array(list_batch_items(core, batch_run_id));
+Result<json::Written> get_batch_items(Core& core, std::string batch_run_id) {
+  return batch_items_json(core.db, batch_run_id);
 }
 
 Result<json::Value> set_batch_item_review_status(Core& core, std::string item_id, std::string review_status) {
-  return as_null(db::set_batch_item_review_status(core, item_id, review_status));
+  return as_null(db::set_batch_item_review_status(core.db, item_id, review_status));
 }
 
-Result<json::Value> recover_interrupted_batch_items(Core& core) {
-  return as_array(db::recover_interrupted_batch_items(core));
+Result<json::Written> recover_interrupted_batch_items(Core& core) {
+  auto items = db::recover_interrupted_batch_items(core.db);
+  if (!items) return fail(std::move(items.error()));
+  return json::Written{to_json_text(*items)};
 }
 
 }  // namespace marlix::db::handlers

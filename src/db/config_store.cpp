@@ -4,8 +4,8 @@
 
 namespace marlix::db {
 
-Result<std::string> get_config(const Core& core, std::string_view key) {
-  auto connection = open_database(core);
+Result<std::string> get_config(const Store& store, std::string_view key) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto stmt = Statement::prepare(*connection, "SELECT value FROM config WHERE key = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
@@ -17,8 +17,8 @@ Result<std::string> get_config(const Core& core, std::string_view key) {
   return std::move(*value);
 }
 
-Status save_config(const Core& core, std::string_view key, std::string_view value) {
-  auto connection = open_database(core);
+Status save_config(const Store& store, std::string_view key, std::string_view value) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   return run_statement(*connection, "INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", key, value);
 }

@@ -2,13 +2,13 @@
 
 namespace marlix::db {
 
-std::filesystem::path database_folder(const Core& core) {
-  if (core.settings.dirs.data) return *core.settings.dirs.data;
+std::filesystem::path database_folder(const AppDirs& dirs) {
+  if (dirs.data) return *dirs.data;
   return ".";
 }
 
-Result<Connection> open_database(const Core& core) {
-  const auto path = core.database_path.copy();
+Result<Connection> open_database(const Store& store) {
+  const auto path = store.database_path.copy();
   if (!path) return fail(kNotInitialized);
   return Connection::open(*path);
 }

@@ -1,4 +1,5 @@
 #include "db/loaders.hpp"
+#include "db/first_error_reader.hpp"
 
 #include "json/builders.hpp"
 
@@ -6,55 +7,17 @@ namespace marlix::db {
 
 namespace {
 
-constexpr const char* kLoadItem =
-    "SELECT batch_items.id, batch_items.batch_run_id, batch_items.item_index, "
-    "COALESCE(batch_runs.total_count, 0), batch_items.file_name, batch_items.original_path, "
-    "batch_items.input_image_url, batch_items.output_path, batch_items.current_result_path, batch_items.status, "
-    "batch_items.review_status, batch_items.progress_text, batch_items.error_message, batch_items.retry_count, "
-    "batch_items.credits_cost, batch_items.created_at, batch_items.started_at, batch_items.completed_at "
-    "FROM batch_items LEFT JOIN batch_runs ON batch_runs.id = batch_items.batch_run_id "
-    "WHERE batch_items.id = ?1 LIMIT 1";
+const std::string kLoadItem = std::string("SELECT ") + kBatchItemColumns +
+                              ", COALESCE(batch_runs.total_count, 0) "
+                              "FROM batch_items LEFT JOIN batch_runs ON batch_runs.id = batch_items.batch_run_id "
+                              "WHERE batch_items.id = ?1 LIMIT 1";
 
-// Moves a read value into its slot, or keeps the first error.
-struct Reader {
-  std::optional<std::string> error;
-  template <class T, class V>
-  void operator()(T& slot, Result<V> value) {
-    if (error) return;
-    if (!value) {
-      error = std::move(value.error());
-      return;
-    }
-    slot = std::move(*value);
-  }
-};
+using Reader = FirstErrorReader;
 
 Result<BatchItemRecord> read_item_row(const Statement& row) {
   BatchItemRecord r;
-  std::optional<std::string> review_status;
-  std::optional<std::int64_t> retry_count;
-  Reader read;
-  read(r.id, row.text(0));
-  read(r.batch_run_id, row.text(1));
-  read(r.index, row.integer(2));
-  read(r.total, row.integer(3));
-  read(r.file_name, row.text(4));
-  read(r.original_path, row.text(5));
-  read(r.input_image_url, row.optional_text(6));
-  read(r.output_path, row.optional_text(7));
-  read(r.current_result_path, row.optional_text(8));
-  read(r.status, row.text(9));
-  read(review_status, row.optional_text(10));
-  read(r.progress_text, row.optional_text(11));
-  read(r.error_message, row.optional_text(12));
-  read(retry_count, row.optional_integer(13));
-  read(r.credits_cost, row.optional_real(14));
-  read(r.created_at, row.optional_text(15));
-  read(r.started_at, row.optional_text(16));
-  read(r.completed_at, row.optional_text(17));
-  if (read.error) return fail(std::move(*read.error));
-  r.review_status = review_status.value_or("unreviewed");
-  r.retry_count = retry_count.value_or(0);
+  if (auto st = read_batch_item_row(row, 0, ItemNulls::Defaulted, r); !st) return fail(std::move(st.error()));
+  if (auto st = row.read(kBatchItemColumnCount, r.total); !st) return fail(std::move(st.error()));
   return r;
 }
 
@@ -102,28 +65,9 @@ Result<std::optional<BatchItemVersion>> load_batch_item_version(Connection& conn
   return std::optional<BatchItemVersion>(std::move(*version));
 }
 
-json::Value to_json(const BatchItemRecord& item) {
-  using json::from_optional;
-  using json::from_optional_text;
-  json::Value out = json::Value::object();
-  out["id"] = item.id;
-  out["batchRunId"] = item.batch_run_id;
-  out["index"] = item.index;
-  out["total"] = item.total;
-  out["fileName"] = item.file_name;
-  out["originalPath"] = item.original_path;
-  out["inputImageUrl"] = from_optional_text(item.input_image_url);
-  out["outputPath"] = from_optional_text(item.output_path);
-  out["currentResultPath"] = from_optional_text(item.current_result_path);
-  out["status"] = item.status;
-  out["reviewStatus"] = item.review_status;
-  out["progressText"] = from_optional_text(item.progress_text);
-  out["errorMessage"] = from_optional_text(item.error_message);
-  out["retryCount"] = item.retry_count;
-  out["creditsCost"] = from_optional(item.credits_cost);
-  out["createdAt"] = from_optional_text(item.created_at);
-  out["startedAt"] = from_optional_text(item.started_at);
-  out["completedAt"] = from_optional_text(item.completed_at);
+std::string to_json_text(const BatchItemRecord& item, ItemJson form) {
+  std::string out;
+  append_json(out, item, form, item.total);
   return out;
 }
 

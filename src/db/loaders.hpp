@@ -7,32 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "db/batch_item_row.hpp"
 #include "db/sqlite.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 
 namespace marlix::db {
 
-// One batch item with its run's total count.
-struct BatchItemRecord {
-  std::string id;
-  std::string batch_run_id;
-  std::int64_t index = 0;
+// One batch item with its run's total count; review_status and retry_count read "unreviewed" and 0 for NULL.
+struct BatchItemRecord : BatchItemRow {
   std::int64_t total = 0;  // the run's total_count; 0 when the run row is missing or holds none
-  std::string file_name;
-  std::string original_path;
-  std::optional<std::string> input_image_url;
-  std::optional<std::string> output_path;
-  std::optional<std::string> current_result_path;
-  std::string status;
-  std::string review_status;  // "unreviewed" for a NULL column
-  std::optional<std::string> progress_text;
-  std::optional<std::string> error_message;
-  std::int64_t retry_count = 0;  // 0 for a NULL column
-  std::optional<double> credits_cost;
-  std::optional<std::string> created_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
 };
 
 // One row of batch_item_versions: the backup and the replacement of a batch output.
@@ -65,8 +49,9 @@ Result<std::optional<BatchItemVersion>> load_batch_item_version(Connection& conn
 // first column that cannot be read.
 Result<BatchItemVersion> read_batch_item_version_row(const Statement& row);
 
-// JSON forms: keys in declaration order, absent values as null.
-json::Value to_json(const BatchItemRecord& item);
+// JSON forms: keys in declaration order, absent values as null. The item in its Record form (with "total" after
+// "index") or its Reply form (the same without "creditsCost"); see batch_item_row.hpp.
+std::string to_json_text(const BatchItemRecord& item, ItemJson form = ItemJson::Record);
 json::Value to_json(const BatchItemVersion& version);
 
 }  // namespace marlix::db

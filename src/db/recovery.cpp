@@ -5,7 +5,7 @@
 #include "db/batch_items.hpp"
 #include "db/batch_runs.hpp"
 #include "db/connection.hpp"
-#include "json/builders.hpp"
+#include "json/object_writer.hpp"
 
 namespace marlix::db {
 
@@ -48,15 +48,15 @@ std::optional<RecoveredBatchItem> read_item(const Statement& row) {
 
 }  // namespace
 
-Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Core& core) {
-  auto connection = open_database(core);
+Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Store& store) {
+  auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   // The write lock first: a deferred transaction that has read cannot wait for a writer and would fail at once
   // while a batch run of this process is writing its items.
   auto transaction = Transaction::begin_immediate(*connection);
   if (!transaction) return fail(std::move(transaction.error()));
   // Taken under the write lock: a run that registers later cannot write an in-progress item before this commits.
-  const std::vector<std::string> live_runs = core.running_batch_runs.snapshot();
+  const std::vector<std::string> live_runs = store.running_batch_runs.snapshot();
   const std::string condition =
       std::string("WHERE status IN (") + kInProgressStatusList + ")" + live_runs_condition(live_runs.size());
 
@@ -69,7 +69,9 @@ Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Co
     if (auto st = bind_runs(*select, live_runs); !st) return fail(std::move(st.error()));
     for (;;) {
       auto row = select->step();
-      if (!row || !*row) break;
+      // The transaction rolls back: no item is marked whose refund the reply would not carry.
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
       if (auto item = read_item(*select)) {
         run_ids.insert(item->batch_run_id);
         items.push_back(std::move(*item));
@@ -107,14 +109,22 @@ Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Co
   return items;
 }
 
-json::Value to_json(const RecoveredBatchItem& item) {
-  return json::sorted_object({
-      {"id", item.id},
-      {"batchRunId", item.batch_run_id},
-      {"cloudTaskId", json::from_optional_text(item.cloud_task_id)},
-      {"creditsCost", json::from_optional(item.credits_cost)},
-      {"fileName", item.file_name},
-  });
+void append_json(std::string& out, const RecoveredBatchItem& item) {
+  json::ObjectWriter(out)
+      .text("batchRunId", item.batch_run_id)
+      .text("cloudTaskId", item.cloud_task_id)
+      .number("creditsCost", item.credits_cost)
+      .text("fileName", item.file_name)
+      .text("id", item.id);
+}
+
+std::string to_json_text(const std::vector<RecoveredBatchItem>& items) {
+  std::string out;
+  {
+    json::ArrayWriter array(out);
+    for (const auto& item : items) append_json(array.next(), item);
+  }
+  return out;
 }
 
 }  // namespace marlix::db

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core.hpp"
-#include "json/value.hpp"
+#include "db/store.hpp"
+#include "json/object_writer.hpp"
 #include "support/result.hpp"
 
 namespace marlix::db {
@@ -26,9 +26,10 @@ struct RecoveredBatchItem {
 // Items of runs this process is running (Core::running_batch_runs) are live, not interrupted: they are neither
 // listed, marked nor recounted. The marking and the recounts are one transaction, so a failure leaves every item
 // in progress and can be retried; a refund is never lost to a half-done recovery.
-Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Core& core);
+Result<std::vector<RecoveredBatchItem>> recover_interrupted_batch_items(const Store& store);
 
-// A JSON object with its keys in sorted order.
-json::Value to_json(const RecoveredBatchItem& item);
+// A JSON object with its keys in sorted order, appended to `out`; the array of them.
+void append_json(std::string& out, const RecoveredBatchItem& item);
+std::string to_json_text(const std::vector<RecoveredBatchItem>& items);
 
 }  // namespace marlix::db

@@ -204,13 +204,13 @@ Status ensure_column(Connection& connection, std::string_view table, std::string
   return connection.execute(alter.c_str());
 }
 
-Status init_database(Core& core) {
-  const std::filesystem::path folder = database_folder(core);
+Status init_database(Store& store, const AppDirs& dirs) {
+  const std::filesystem::path folder = database_folder(dirs);
   // A folder that cannot be made shows up as the open's own failure below.
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const std::filesystem::path file = folder / kDatabaseFileName;
-  core.database_path.record(file);
+  store.database_path.record(file);
 
   auto connection = Connection::open(file);
   if (!connection) return fail(std::move(connection.error()));

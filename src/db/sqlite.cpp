@@ -13,16 +13,11 @@ std::string message_of(sqlite3* db, int rc) {
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
   }
 }
 
@@ -194,6 +189,50 @@ Result<std::optional<double>> Statement::optional_real(int column) const {
   auto value = real(column);
   if (!value) return fail(std::move(value.error()));
   return std::optional<double>(*value);
+}
+
+Status Statement::read(int column, std::string& into) const {
+  if (column < 0 || column >= sqlite3_column_count(stmt_) || sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+    return column_type_error(column);
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (bytes) {
+    into.assign(bytes, static_cast<std::size_t>(size));
+  } else {
+    into.clear();
+  }
+  return ok();
+}
+
+Status Statement::read(int column, std::optional<std::string>& into) const {
+  if (column >= 0 && column < sqlite3_column_count(stmt_) && is_null(column)) {
+    into.reset();
+    return ok();
+  }
+  if (!into) into.emplace();
+  return read(column, *into);
+}
+
+Status Statement::read(int column, std::int64_t& into) const {
+  auto value = integer(column);
+  if (!value) return fail(std::move(value.error()));
+  into = *value;
+  return ok();
+}
+
+Status Statement::read(int column, std::optional<std::int64_t>& into) const {
+  auto value = optional_integer(column);
+  if (!value) return fail(std::move(value.error()));
+  into = *value;
+  return ok();
+}
+
+Status Statement::read(int column, std::optional<double>& into) const {
+  auto value = optional_real(column);
+  if (!value) return fail(std::move(value.error()));
+  into = *value;
+  return ok();
 }
 
 // --- Transaction --------------------------------------------------------------------------------------------

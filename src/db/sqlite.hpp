@@ -93,6 +93,14 @@ class Statement {
   Result<double> real(int column) const;
   Result<std::optional<double>> optional_real(int column) const;
 
+  // The same reads into a caller's slot that is kept from row to row, so its text buffers are reused. On failure
+  // the slot holds an unspecified value.
+  Status read(int column, std::string& into) const;
+  Status read(int column, std::optional<std::string>& into) const;
+  Status read(int column, std::int64_t& into) const;
+  Status read(int column, std::optional<std::int64_t>& into) const;
+  Status read(int column, std::optional<double>& into) const;
+
  private:
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Status bind_result(int rc);

@@ -6,6 +6,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "runtime/runtime.hpp"
 #include "support/files.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -21,7 +22,7 @@ constexpr std::chrono::milliseconds kFlushWait{2000};
 }  // namespace
 
 boost::asio::awaitable<Result<json::Value>> export_latest_diagnostics(Core& core) {
-  auto dir = diagnostics_dir(core);
+  auto dir = diagnostics_dir(core.settings.dirs);
   if (!dir) co_return fail(dir.error());
   co_await runtime::blocking(core.runtime, [&core] { return core.diagnostics.flush(kFlushWait); });
 
@@ -43,13 +44,11 @@ boost::asio::awaitable<Result<json::Value>> export_latest_diagnostics(Core& core
   if (answer.non_local) co_return fail("导出路径无效");
   if (answer.paths.empty()) co_return fail("已取消导出");
   const fs::path target = answer.paths.front();
+  if (!page_paths::for_writing(target.native())) co_return fail("导出路径无效");
 
-  // Bundles are a few megabytes at most; a plain read and write gives the system's own error texts.
-  const Status copied = co_await runtime::blocking(core.runtime, [&newest, &target]() -> Status {
-    auto bytes = files::read_file_bytes(newest);
-    if (!bytes) return fail(bytes.error());
-    return files::write_file_bytes(target, *bytes);
-  });
+  // Copied in pieces, and only from a regular file: the newest entry may be a link to anything.
+  const Status copied = co_await runtime::blocking(
+      core.runtime, [&newest, &target]() -> Status { return files::copy_regular_file(newest, target); });
   if (!copied) co_return fail("导出诊断包失败: " + copied.error());
   co_return json::Value(paths::path_to_text(target));
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,13 +36,6 @@ class SegmentedText {
   struct Snapshot {
     std::vector<std::shared_ptr<const char[]>> segments;
     std::size_t size = 0;
-    void join_into(std::string& out) const {
-      out.clear();
-      out.reserve(size);
-      for (std::size_t i = 0; i < segments.size(); ++i) {
-        out.append(segments[i].get(), std::min(kSegment, size - i * kSegment));
-      }
-    }
   };
 
   void append(std::string_view s) {
@@ -69,12 +63,27 @@ class SegmentedText {
   std::size_t size_ = 0;
 };
 
+static_assert(SegmentedText::kSegment == crypto::kAgeChunkSize, "a segment of the text is a chunk of the file");
+
+// The writer's side of a run's file, touched by the writer thread only. The file at the path and a spare beside it
+// (a hidden temporary) are two whole files of one age stream: a rewrite brings the spare up to date by writing
+// only the chunks that changed since it was current, then the two swap names. The path always names a complete
+// file, the previous one until the rename.
+struct RunFiles {
+  std::optional<crypto::AgeAppendStream> stream;
+  bool at_path = false;          // the path holds a file of this stream,
+  std::size_t path_sealed = 0;   // with this many sealed chunks
+  bool spare = false;            // the spare holds a whole file of this stream,
+  std::size_t spare_sealed = 0;  // with this many sealed chunks
+};
+
 struct Run {
   explicit Run(fs::path p) : path(std::move(p)) {}
   fs::path path;
   SegmentedText text;  // the lines joined by "\n", no final line feed
   bool queued = false;
   bool cleaned_leftovers = false;
+  RunFiles files;
 
   void append_line(std::string_view line) {
     if (text.size() != 0) text.append("\n");
@@ -82,7 +91,13 @@ struct Run {
   }
 };
 
-std::string temporary_name_for(const fs::path& file) { return "." + file.filename().native() + ".tmp"; }
+std::string temporary_name_for(const fs::path& file) {
+  return "." + file.filename().native() + ".tmp";
+}
+// Holds the file at the path for the moment the spare takes its name.
+std::string swap_name_for(const fs::path& file) {
+  return "." + file.stem().native() + ".old.age.tmp";
+}
 
 bool is_leftover_temporary(const std::string& name) {
   static constexpr std::string_view kSuffix = ".age.tmp";
@@ -133,6 +148,103 @@ Status write_through_temporary(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
+Status pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return ok();
+}
+
+// Brings the spare to the stream's state (on disk before anything is renamed, so that even a power cut leaves the
+// previous file or the whole new one at the path), then swaps the names of the spare and the file at the path.
+Status put_in_place(const fs::path& path, RunFiles& files) {
+  const crypto::AgeAppendStream& stream = *files.stream;
+  const fs::path spare = path.parent_path() / temporary_name_for(path);
+  int fd = -1;
+  if (files.spare) {
+    fd = ::open(spare.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return fail(last_os_error_text());
+  }
+  const bool whole = fd < 0;
+  if (whole) fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error_text());
+  const std::size_t from = whole ? 0 : files.spare_sealed;
+  files.spare = false;  // until it is whole again
+  auto give_up = [&](std::string text) -> Status {
+    ::close(fd);
+    return fail(std::move(text));
+  };
+  const std::size_t header = stream.header().size();
+  const std::size_t sealed_end = header + stream.sealed_count() * crypto::AgeAppendStream::kSealedChunkSize;
+  Status st = whole ? pwrite_all(fd, stream.header(), 0) : ok();
+  if (st) {
+    st = pwrite_all(fd, stream.sealed(from),
+                    static_cast<off_t>(header + from * crypto::AgeAppendStream::kSealedChunkSize));
+  }
+  if (st) st = pwrite_all(fd, stream.last_chunk(), static_cast<off_t>(sealed_end));
+  if (!st) return give_up(st.error());
+  if (::ftruncate(fd, static_cast<off_t>(stream.file_size())) != 0 || ::fsync(fd) != 0) {
+    return give_up(last_os_error_text());
+  }
+  if (::close(fd) != 0) return fail(last_os_error_text());
+
+  // The file at the path keeps a second name while the spare is renamed over it, and becomes the spare after.
+  const fs::path swap = path.parent_path() / swap_name_for(path);
+  ::unlink(swap.c_str());
+  const bool keep_old = files.at_path && ::link(path.c_str(), swap.c_str()) == 0;
+  if (::rename(spare.c_str(), path.c_str()) != 0) {
+    const std::string e = last_os_error_text();
+    if (keep_old) ::unlink(swap.c_str());
+    files.spare = true;
+    files.spare_sealed = stream.sealed_count();
+    return fail(e);
+  }
+  const std::size_t old_sealed = files.path_sealed;
+  files.at_path = true;
+  files.path_sealed = stream.sealed_count();
+  if (keep_old) {
+    if (::rename(swap.c_str(), spare.c_str()) == 0) {
+      files.spare = true;
+      files.spare_sealed = old_sealed;
+    } else {
+      ::unlink(swap.c_str());
+    }
+  }
+  return ok();
+}
+
+// The run's file brought to `snap`: the stream seals what filled and encrypts the last chunk anew, and only those
+// bytes are written.
+Status write_run(Run& run, const SegmentedText::Snapshot& snap, std::string_view recipient) {
+  if (!run.files.stream) {
+    auto key = crypto::parse_age_x25519_recipient(recipient);
+    if (!key) return fail("诊断公钥无效: " + key.error());
+    auto stream = crypto::AgeAppendStream::start(*key);
+    if (!stream) return fail("诊断日志加密失败: " + stream.error());
+    run.files.stream.emplace(std::move(*stream));
+  }
+  run.files.stream->update(snap.size, [&](std::size_t i) {
+    return std::string_view(snap.segments[i].get(),
+                            std::min(SegmentedText::kSegment, snap.size - i * SegmentedText::kSegment));
+  });
+  if (auto st = put_in_place(run.path, run.files); !st) return fail("写入诊断日志失败: " + st.error());
+  return ok();
+}
+
+// A run that is over needs no spare any more.
+void drop_spare(Run& run) {
+  if (!run.files.spare) return;
+  ::unlink((run.path.parent_path() / temporary_name_for(run.path)).c_str());
+  run.files.spare = false;
+}
+
 }  // namespace
 
 namespace {
@@ -165,16 +277,15 @@ struct DiagnosticsLog::Impl {
   std::condition_variable wake_writer;
   std::condition_variable writer_idle;
   std::shared_ptr<Run> current;
-  std::atomic<bool> has_run{false};  // lets record() skip all work before the first run without the lock
-  std::deque<std::shared_ptr<Run>> queue;  // runs with lines not yet written, oldest first
+  std::atomic<bool> has_run{false};           // lets record() skip all work before the first run without the lock
+  std::deque<std::shared_ptr<Run>> queue;     // runs with lines not yet written, oldest first
+  std::vector<std::shared_ptr<Run>> retired;  // earlier runs, whose spares go once they are written
   bool writing = false;
   bool stopping = false;
   std::int64_t last_file_millis = -1;
   WriterCounts counts;
-  // The writer's buffers, kept across rewrites: freeing and mapping megabytes each time stalls every thread of
-  // the process that touches new memory meanwhile, callers of record() included.
-  std::string plaintext;
-  std::string encrypted;
+  static constexpr std::chrono::milliseconds kGather{25};
+  std::chrono::steady_clock::time_point last_write_end{};
   std::thread writer;
 
   // Under the lock. True when the writer must be woken (after the lock is released, so that it does not wake
@@ -192,6 +303,9 @@ struct DiagnosticsLog::Impl {
     for (;;) {
       wake_writer.wait(lock, [&] { return !queue.empty() || stopping; });
       if (queue.empty()) return;  // stopping, and everything written
+      // A steady stream of entries is gathered for a moment after each rewrite, so that a busy run costs a few
+      // dozen rewrites a second, not one per entry; an entry after a quiet spell is written at once.
+      wake_writer.wait_until(lock, last_write_end + kGather, [&] { return stopping; });
       std::shared_ptr<Run> run = std::move(queue.front());
       queue.pop_front();
       run->queued = false;
@@ -203,10 +317,19 @@ struct DiagnosticsLog::Impl {
 
       if (clean) remove_leftover_temporaries(run->path.parent_path());
       // A failure is dropped: the lines stay in memory and the next entry's write puts them all in the file.
-      snap.join_into(plaintext);
-      const bool written = bool(write_encrypted_log_with(run->path, recipient, plaintext, encrypted));
+      const bool written = bool(write_run(*run, snap, recipient));
 
       lock.lock();
+      std::vector<std::shared_ptr<Run>> over;
+      std::erase_if(retired, [&](const std::shared_ptr<Run>& r) {
+        if (r->queued) return false;
+        over.push_back(r);
+        return true;
+      });
+      lock.unlock();
+      for (const auto& r : over) drop_spare(*r);
+      lock.lock();
+      last_write_end = std::chrono::steady_clock::now();
       writing = false;
       ++counts.writes;
       if (!written) ++counts.failures;
@@ -224,6 +347,8 @@ DiagnosticsLog::~DiagnosticsLog() {
   }
   impl_->wake_writer.notify_one();
   if (impl_->writer.joinable()) impl_->writer.join();
+  for (const auto& run : impl_->retired) drop_spare(*run);
+  if (impl_->current) drop_spare(*impl_->current);
 }
 
 void DiagnosticsLog::start_run(const fs::path& dir, json::Value summary) {
@@ -241,6 +366,7 @@ void DiagnosticsLog::start_run(const fs::path& dir, json::Value summary) {
   bool wake = false;
   {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->current) impl_->retired.push_back(std::move(impl_->current));
     impl_->current = run;
     impl_->has_run.store(true);
     wake = impl_->schedule(run);
@@ -264,7 +390,9 @@ void DiagnosticsLog::record(std::string_view level, std::string_view event, std:
   if (wake) impl_->wake_writer.notify_one();
 }
 
-void DiagnosticsLog::remember_secret(std::string_view secret) { impl_->redactor.remember(secret); }
+void DiagnosticsLog::remember_secret(std::string_view secret) {
+  impl_->redactor.remember(secret);
+}
 
 bool DiagnosticsLog::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);

@@ -59,8 +59,7 @@ bool is_credential_key(std::string_view key) {
   static constexpr std::array<std::string_view, 8> kExact = {
       "authorization", "proxyauthorization", "cookie", "setcookie", "password", "passwd", "secret", "credentials"};
   if (std::find(kExact.begin(), kExact.end(), k) != kExact.end()) return true;
-  static constexpr std::array<std::string_view, 5> kSuffixes = {"token", "apikey", "servicekey", "secret",
-                                                                "password"};
+  static constexpr std::array<std::string_view, 5> kSuffixes = {"token", "apikey", "servicekey", "secret", "password"};
   return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](std::string_view s) { return ends_with(k, s); });
 }
 

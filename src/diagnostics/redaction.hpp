@@ -33,7 +33,7 @@ class SecretRedactor {
   std::string redact_text_locked(std::string_view text) const;
   void redact_locked(json::Value& value) const;
 
-  mutable std::shared_mutex mutex_;  // callers redact in parallel; remembering is rare
+  mutable std::shared_mutex mutex_;   // callers redact in parallel; remembering is rare
   std::vector<std::string> secrets_;  // longest first, so a secret that contains another goes first
 };
 

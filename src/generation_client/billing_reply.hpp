@@ -18,8 +18,8 @@ namespace marlix::billing {
 
 // The billing form of the server's task reply. A missing key and JSON null both read as absent.
 struct GenerateTaskResponse {
-  std::optional<std::string> task_id;    // a JSON string only
-  std::optional<double> credits_cost;    // a JSON number only, any sign
+  std::optional<std::string> task_id;  // a JSON string only
+  std::optional<double> credits_cost;  // a JSON number only, any sign
 };
 
 // An object (other keys skipped whatever their value, a key given twice refused) or an array of exactly the two

@@ -19,10 +19,11 @@ std::span<const OutsideBackend> outside_backends() {
   return kBackends;
 }
 
-boost::asio::awaitable<GenerationOutcome> run_outside_generation(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<GenerationOutcome> run_outside_generation(backends::DirectRoute route,
+                                                                 DiagnosticsSink& diagnostics,
                                                                  GenerationRequest request) {
   for (const OutsideBackend& b : outside_backends()) {
-    if (b.backend == request.backend) co_return co_await b.run(core, diagnostics, std::move(request));
+    if (b.backend == request.backend) co_return co_await b.run(route, diagnostics, std::move(request));
   }
   GenerationOutcome outcome;
   outcome.message = "未知生图后端: " + request.backend;

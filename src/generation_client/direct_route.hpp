@@ -5,13 +5,14 @@
 #include <span>
 #include <string_view>
 
-#include "core/core.hpp"
-#include "generation_client/request.hpp"
+#include "backends/settings.hpp"
 #include "diagnostics/sink.hpp"
+#include "gateway/request.hpp"
 
 namespace marlix {
 
-using OutsideGeneration = boost::asio::awaitable<GenerationOutcome> (*)(Core&, DiagnosticsSink&, GenerationRequest);
+using OutsideGeneration = boost::asio::awaitable<GenerationOutcome> (*)(backends::DirectRoute, DiagnosticsSink&,
+                                                                        GenerationRequest);
 
 struct OutsideBackend {
   std::string_view backend;  // compared exactly, untrimmed
@@ -21,7 +22,8 @@ struct OutsideBackend {
 std::span<const OutsideBackend> outside_backends();
 
 // An identifier without a client ends as "未知生图后端: {backend}".
-boost::asio::awaitable<GenerationOutcome> run_outside_generation(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<GenerationOutcome> run_outside_generation(backends::DirectRoute route,
+                                                                 DiagnosticsSink& diagnostics,
                                                                  GenerationRequest request);
 
 }  // namespace marlix

@@ -5,12 +5,12 @@
 
 #include <array>
 
+#include "gateway/context.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "generation_client/direct_route.hpp"
-#include "generation_client/sidecar_log.hpp"
 #include "net/fetch.hpp"
 #include "net/reason_phrase.hpp"
 #include "runtime/runtime.hpp"
-#include "server_generation/gateway_context.hpp"
 #include "server_generation/submit.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -22,21 +22,6 @@ namespace asio = boost::asio;
 bool is_server_backend(std::string_view backend) {
   const std::string_view id = text::trim(backend);
   return id == "xais" || id == "521.VE" || id == "marlix_preview" || id == "澜影预览";
-}
-
-std::optional<std::string> extension_from_content_type(std::string_view content_type) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTable{{
-      {"image/png", ".png"},
-      {"image/jpeg", ".jpg"},
-      {"image/jpg", ".jpg"},
-      {"image/webp", ".webp"},
-      {"video/mp4", ".mp4"},
-      {"mp4", ".mp4"},
-  }};
-  for (const auto& [needle, ext] : kTable) {
-    if (content_type.find(needle) != std::string_view::npos) return std::string(ext);
-  }
-  return std::nullopt;
 }
 
 std::string result_file_extension(std::string_view b, std::string_view content_type) {
@@ -64,16 +49,16 @@ asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core
   auto save = [&core, output_dir, stem, extension, body = std::move(response->body)]() {
     return core.saver.save(paths::join_path_text({}, output_dir), stem, extension, body);
   };
-  co_return co_await on_blocking_pool(core.runtime, std::move(save));
+  co_return co_await runtime::blocking(core.runtime, std::move(save));
 }
 
 asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink& diagnostics,
                                                      GenerationRequest request) {
   if (!is_server_backend(request.backend)) {
-    co_return co_await run_outside_generation(core, diagnostics, std::move(request));
+    co_return co_await run_outside_generation(core.direct_route(), diagnostics, std::move(request));
   }
   GatewayContext ctx{core.runtime, diagnostics};
-  Host* const sink = request.progress_sink;
+  EventSink* const sink = request.progress_sink;
   net::HttpClient* const client = request.client;
   std::string output_dir = request.output_dir;
   std::optional<std::string> input_path = request.input_path;

@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "core/core.hpp"
-#include "generation_client/request.hpp"
-#include "support/result.hpp"
 #include "diagnostics/sink.hpp"
+#include "gateway/request.hpp"
+#include "gateway/result_format.hpp"
+#include "support/result.hpp"
 
 namespace marlix {
 
@@ -31,6 +32,5 @@ boost::asio::awaitable<Result<std::filesystem::path>> download_server_result(Cor
 
 // From the bytes (JPEG, PNG, WebP, MP4 signatures), else the content type, else ".png".
 std::string result_file_extension(std::string_view bytes, std::string_view content_type);
-std::optional<std::string> extension_from_content_type(std::string_view content_type);
 
 }  // namespace marlix

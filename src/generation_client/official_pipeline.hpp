@@ -7,15 +7,15 @@
 #include <string>
 
 #include "core/core.hpp"
-#include "generation_client/official_presets.hpp"
-#include "generation_client/request.hpp"
 #include "diagnostics/sink.hpp"
+#include "gateway/request.hpp"
+#include "generation_client/official_presets.hpp"
 
 namespace marlix {
 
 struct OfficialPipelineRun {
   net::HttpClient* client = nullptr;
-  Host* window = nullptr;  // progress lines and step events
+  EventSink* window = nullptr;  // progress lines and step events
   std::string task_id;
   std::string trace_id;
   std::string selected_backend;

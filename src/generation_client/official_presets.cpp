@@ -6,8 +6,8 @@
 #include <array>
 
 #include "backends/mod.hpp"
+#include "gateway/context.hpp"
 #include "generation_client/generate.hpp"
-#include "server_generation/gateway_context.hpp"
 #include "server_generation/submit.hpp"
 #include "support/text.hpp"
 
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<std::string>> run_generation_step(Core& core, Diag
   }
   const backends::OutsideClient client = backends::find_outside_client(request.backend);
   if (!client) co_return fail("未知生图后端: " + request.backend);
-  co_return co_await client(core, diagnostics, backends::outside_request_from(request));
+  co_return co_await client(core.direct_route(), diagnostics, backends::outside_request_from(request));
 }
 
 }  // namespace marlix

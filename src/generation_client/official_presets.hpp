@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/core.hpp"
-#include "generation_client/request.hpp"
-#include "support/result.hpp"
 #include "diagnostics/sink.hpp"
+#include "gateway/request.hpp"
+#include "support/result.hpp"
 
 namespace marlix {
 

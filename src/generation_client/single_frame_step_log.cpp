@@ -5,7 +5,7 @@
 
 namespace marlix {
 
-void log_single_frame_step(DiagnosticsSink& diagnostics, Host* window, std::string_view task_id,
+void log_single_frame_step(DiagnosticsSink& diagnostics, EventSink* window, std::string_view task_id,
                            std::string_view trace_id, std::string_view step, std::string_view status,
                            std::string_view message, json::Value details) {
   const std::string_view level = status == "error" ? "error" : status == "warning" ? "warning" : "info";

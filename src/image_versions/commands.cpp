@@ -8,8 +8,10 @@
 
 #include "db/config_store.hpp"
 #include "image_versions/library.hpp"
+#include "imaging/image.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/sorting.hpp"
 #include "support/text.hpp"
@@ -52,19 +54,26 @@ Status copy_keeping_time(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Result<json::Value> get_image_version_root(Core& core) {
-  return json::Value(paths::path_to_text(image_version_root(core)));
+  return json::Value(paths::path_to_text(image_version_root(core.db, core.settings.dirs)));
 }
 
 Result<json::Value> set_image_version_root(Core& core, std::string path) {
-  if (auto st = db::save_config(core, kRootConfigKey, text::trim(path)); !st) return fail(std::move(st.error()));
+  const std::string_view root = text::trim(path);
+  // Empty asks for the default root; anything else is a folder the library is written into.
+  if (!root.empty()) {
+    if (auto checked = page_paths::for_writing(root); !checked) {
+      return fail("版本库" + std::string(page_paths::reason(checked.error())));
+    }
+  }
+  if (auto st = db::save_config(core.db, kRootConfigKey, root); !st) return fail(std::move(st.error()));
   return json::Value();
 }
 
 Result<json::Value> archive_image_version(Core& core, std::string source_path, std::string task, std::string asset) {
   const std::string source(text::trim(source_path));
   if (source.empty()) return fail("源文件路径为空");
-  if (!files::is_regular_file(source)) return fail("源文件不存在：" + source);
-  const fs::path folder = image_version_folder(core, task, asset);
+  if (!page_paths::for_reading(source) || !files::is_regular_file(source)) return fail("源文件不存在：" + source);
+  const fs::path folder = image_version_folder(core.db, core.settings.dirs, task, asset);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("创建版本库目录失败: " + os_error_text(ec));
@@ -85,7 +94,7 @@ Result<json::Value> archive_image_version(Core& core, std::string source_path, s
 }
 
 Result<json::Value> list_image_versions(Core& core, std::string task, std::string asset) {
-  const fs::path folder = image_version_folder(core, task, asset);
+  const fs::path folder = image_version_folder(core.db, core.settings.dirs, task, asset);
   if (!path_exists(folder)) return json::Value::array();
   auto entries = files::list_dir(folder);
   if (!entries) return fail("读取版本库目录失败: " + entries.error());
@@ -101,9 +110,14 @@ Result<json::Value> list_image_versions(Core& core, std::string task, std::strin
 Result<json::Value> activate_image_version(Core& core, std::string archived_path, std::string output_path) {
   const std::string archived(text::trim(archived_path));
   if (archived.empty()) return fail("版本文件路径为空");
-  if (!files::is_regular_file(archived)) return fail("版本文件不存在：" + archived);
+  if (!page_paths::for_reading(archived) || !files::is_regular_file(archived)) {
+    return fail("版本文件不存在：" + archived);
+  }
   const std::string output(text::trim(output_path));
   if (output.empty()) return fail("输出路径为空");
+  if (auto checked = page_paths::for_writing(output); !checked) {
+    return fail("输出" + std::string(page_paths::reason(checked.error())));
+  }
   const auto parent = paths::parent_of(output);
   if (!parent) return fail("输出路径没有父目录");
   if (!parent->empty()) {
@@ -116,7 +130,7 @@ Result<json::Value> activate_image_version(Core& core, std::string archived_path
   if (stem.empty()) return fail("输出路径缺少文件名");
   const auto ext = paths::extension_of_name(*name);
   const std::string extension = ext && !ext->empty() ? "." + *ext : ".png";
-  auto bytes = files::read_file_bytes(archived);
+  auto bytes = files::read_file_bytes(archived, imaging::kDecodeLimitBytes);
   if (!bytes) return fail("读取版本文件失败: " + bytes.error());
   auto written = core.saver.save(*parent, stem, extension, *bytes);
   if (!written) return fail(std::move(written.error()));
@@ -125,6 +139,8 @@ Result<json::Value> activate_image_version(Core& core, std::string archived_path
 
 Result<json::Value> find_image_versions_by_output(Core& core, std::string output_path,
                                                   std::optional<std::string> asset) {
+  // No file name holds a NUL, so no version can match one.
+  if (!page_paths::for_reading(output_path)) return json::Value::array();
   const auto name = paths::file_name(std::string(text::trim(output_path)));
   const std::string stem = name ? paths::stem_of_name(*name) : std::string();
   if (stem.empty()) return fail("输出路径缺少文件名");
@@ -133,7 +149,7 @@ Result<json::Value> find_image_versions_by_output(Core& core, std::string output
     std::string second = version_name_component(*asset);
     if (second != components.front()) components.push_back(std::move(second));
   }
-  const fs::path root = image_version_root(core);
+  const fs::path root = image_version_root(core.db, core.settings.dirs);
   if (!path_exists(root)) return json::Value::array();
   std::vector<ImageVersion> found;
   for (const auto& component : components) {

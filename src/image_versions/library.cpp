@@ -51,11 +51,11 @@ json::Value to_json(const ImageVersion& v) {
   return out;
 }
 
-fs::path image_version_root(const Core& core) {
-  const auto stored = db::get_config(core, kRootConfigKey);
+fs::path image_version_root(const db::Store& store, const AppDirs& dirs) {
+  const auto stored = db::get_config(store, kRootConfigKey);
   const std::string_view value = stored ? text::trim(*stored) : std::string_view();
   if (!value.empty()) return fs::path(std::string(value));
-  const fs::path documents = core.settings.dirs.documents ? *core.settings.dirs.documents : fs::path(".");
+  const fs::path documents = dirs.documents ? *dirs.documents : fs::path(".");
   return documents / "Marlix" / "图片版本库";
 }
 
@@ -66,8 +66,9 @@ std::string version_name_component(std::string_view name) {
   return text::take_chars(trimmed, kComponentChars);
 }
 
-fs::path image_version_folder(const Core& core, std::string_view task, std::string_view asset) {
-  return image_version_root(core) / version_name_component(task) / version_name_component(asset);
+fs::path image_version_folder(const db::Store& store, const AppDirs& dirs, std::string_view task,
+                              std::string_view asset) {
+  return image_version_root(store, dirs) / version_name_component(task) / version_name_component(asset);
 }
 
 std::optional<std::uint32_t> parse_version_number(std::string_view stem, std::string_view component) {

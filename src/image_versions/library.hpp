@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.hpp"
+#include "db/store.hpp"
 #include "json/value.hpp"
+#include "support/app_dirs.hpp"
 #include "support/result.hpp"
 
 namespace marlix::image_versions {
@@ -27,11 +28,12 @@ struct ImageVersion {
 json::Value to_json(const ImageVersion& v);
 
 // The stored root, trimmed; when blank, Documents / "Marlix" / "图片版本库" ("." for an unknown Documents).
-fs::path image_version_root(const Core& core);
+fs::path image_version_root(const db::Store& store, const AppDirs& dirs);
 
 // sanitize, trim white space, trim ".", then "未命名" when empty, else the first 120 characters.
 std::string version_name_component(std::string_view name);
-fs::path image_version_folder(const Core& core, std::string_view task, std::string_view asset);
+fs::path image_version_folder(const db::Store& store, const AppDirs& dirs, std::string_view task,
+                              std::string_view asset);
 
 // `stem` is exactly "{component}_v{digits}" with the digits a number that fits 32 bits.
 std::optional<std::uint32_t> parse_version_number(std::string_view stem, std::string_view component);

@@ -28,12 +28,9 @@ std::optional<ImageKind> iso_media_kind(std::string_view b) {
 std::optional<ImageKind> kind_from_signature(std::string_view b) {
   if (const auto format = sniff_format(b)) {
     switch (*format) {
-      case Format::Png:
-        return ImageKind::Png;
-      case Format::Jpeg:
-        return ImageKind::Jpeg;
-      case Format::Webp:
-        return ImageKind::Webp;
+      case Format::Png: return ImageKind::Png;
+      case Format::Jpeg: return ImageKind::Jpeg;
+      case Format::Webp: return ImageKind::Webp;
     }
   }
   if (starts(b, "GIF87a") || starts(b, "GIF89a")) return ImageKind::Gif;
@@ -72,54 +69,33 @@ std::optional<ImageKind> kind_from_extension(std::string_view extension) {
 
 std::string_view kind_name(ImageKind kind) {
   switch (kind) {
-    case ImageKind::Png:
-      return "PNG";
-    case ImageKind::Jpeg:
-      return "JPEG";
-    case ImageKind::Webp:
-      return "WebP";
-    case ImageKind::Gif:
-      return "GIF";
-    case ImageKind::Bmp:
-      return "BMP";
-    case ImageKind::Tiff:
-      return "TIFF";
-    case ImageKind::Ico:
-      return "ICO";
-    case ImageKind::Avif:
-      return "AVIF";
-    case ImageKind::Heif:
-      return "HEIF";
-    case ImageKind::Psd:
-      return "PSD";
-    case ImageKind::JpegXl:
-      return "JPEG XL";
-    case ImageKind::Qoi:
-      return "QOI";
-    case ImageKind::Hdr:
-      return "Radiance HDR";
-    case ImageKind::OpenExr:
-      return "OpenEXR";
-    case ImageKind::Dds:
-      return "DDS";
-    case ImageKind::Pnm:
-      return "PNM";
-    case ImageKind::Tga:
-      return "TGA";
+    case ImageKind::Png: return "PNG";
+    case ImageKind::Jpeg: return "JPEG";
+    case ImageKind::Webp: return "WebP";
+    case ImageKind::Gif: return "GIF";
+    case ImageKind::Bmp: return "BMP";
+    case ImageKind::Tiff: return "TIFF";
+    case ImageKind::Ico: return "ICO";
+    case ImageKind::Avif: return "AVIF";
+    case ImageKind::Heif: return "HEIF";
+    case ImageKind::Psd: return "PSD";
+    case ImageKind::JpegXl: return "JPEG XL";
+    case ImageKind::Qoi: return "QOI";
+    case ImageKind::Hdr: return "Radiance HDR";
+    case ImageKind::OpenExr: return "OpenEXR";
+    case ImageKind::Dds: return "DDS";
+    case ImageKind::Pnm: return "PNM";
+    case ImageKind::Tga: return "TGA";
   }
   return "unknown";
 }
 
 std::optional<Format> decodable_format(ImageKind kind) {
   switch (kind) {
-    case ImageKind::Png:
-      return Format::Png;
-    case ImageKind::Jpeg:
-      return Format::Jpeg;
-    case ImageKind::Webp:
-      return Format::Webp;
-    default:
-      return std::nullopt;
+    case ImageKind::Png: return Format::Png;
+    case ImageKind::Jpeg: return Format::Jpeg;
+    case ImageKind::Webp: return Format::Webp;
+    default: return std::nullopt;
   }
 }
 

@@ -48,7 +48,9 @@ namespace {
 
 using detail::vips_failure;
 
-void free_pixels(VipsImage*, gpointer pixels) { g_free(pixels); }
+void free_pixels(VipsImage*, gpointer pixels) {
+  g_free(pixels);
+}
 
 // Wraps an output slot of a libvips call.
 // `out` by reference: it must be read after the call that fills it, not when the arguments are evaluated.
@@ -113,9 +115,15 @@ Image& Image::operator=(Image&& other) noexcept {
   return *this;
 }
 
-int Image::width() const { return image_ ? vips_image_get_width(image_) : 0; }
-int Image::height() const { return image_ ? vips_image_get_height(image_) : 0; }
-int Image::bands() const { return image_ ? vips_image_get_bands(image_) : 0; }
+int Image::width() const {
+  return image_ ? vips_image_get_width(image_) : 0;
+}
+int Image::height() const {
+  return image_ ? vips_image_get_height(image_) : 0;
+}
+int Image::bands() const {
+  return image_ ? vips_image_get_bands(image_) : 0;
+}
 
 std::optional<Format> sniff_format(std::string_view b) {
   if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return Format::Png;
@@ -149,7 +157,8 @@ Result<Image> decode(std::string_view bytes, std::uint64_t limit) {
   }
   auto header = take(rc, lazy, "load");
   if (!header) return header;
-  const std::uint64_t need = static_cast<std::uint64_t>(header->width()) * static_cast<std::uint64_t>(header->height()) *
+  const std::uint64_t need = static_cast<std::uint64_t>(header->width()) *
+                             static_cast<std::uint64_t>(header->height()) *
                              static_cast<std::uint64_t>(header->bands()) *
                              static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(header->get())));
   if (need > limit) {
@@ -181,21 +190,15 @@ Result<Image> to_rgb8(const Image& in) {
   if (!u) return u;
   Result<Image> rgb = fail("");
   switch (u->bands()) {
-    case 1:
-      rgb = join({u->get(), u->get(), u->get()});
-      break;
+    case 1: rgb = join({u->get(), u->get(), u->get()}); break;
     case 2: {
       auto grey = band(*u, 0, 1);
       if (!grey) return grey;
       rgb = join({grey->get(), grey->get(), grey->get()});
       break;
     }
-    case 3:
-      rgb = std::move(u);
-      break;
-    default:
-      rgb = band(*u, 0, 3);
-      break;
+    case 3: rgb = std::move(u); break;
+    default: rgb = band(*u, 0, 3); break;
   }
   if (!rgb) return rgb;
   return with_interpretation(rgb->get(), VIPS_INTERPRETATION_sRGB);
@@ -230,12 +233,8 @@ Result<Image> to_rgba8(const Image& in) {
       rgba = take(vips_bandjoin_const1(u->get(), &out, 255.0, nullptr), out, "bandjoin_const");
       break;
     }
-    case 4:
-      rgba = std::move(u);
-      break;
-    default:
-      rgba = band(*u, 0, 4);
-      break;
+    case 4: rgba = std::move(u); break;
+    default: rgba = band(*u, 0, 4); break;
   }
   if (!rgba) return rgba;
   return with_interpretation(rgba->get(), VIPS_INTERPRETATION_sRGB);

@@ -87,9 +87,11 @@ int scaled_side(int side, int shrink) {
   return (side + shrink - 1) / shrink;
 }
 
+// The largest scale whose decoded size still covers the fitted size on both sides: the box fit that follows
+// then never grows a side, and a 12-megapixel photograph is decoded as under one megapixel for a thumbnail.
 int jpeg_shrink_for(Size full, Size target) {
   for (int shrink : {8, 4, 2}) {
-    if (scaled_side(full.width, shrink) >= 2 * target.width && scaled_side(full.height, shrink) >= 2 * target.height) {
+    if (scaled_side(full.width, shrink) >= target.width && scaled_side(full.height, shrink) >= target.height) {
       return shrink;
     }
   }
@@ -134,15 +136,9 @@ Result<Size> read_size(int fd, Format format) {
   VipsImage* out = nullptr;
   int rc = -1;
   switch (format) {
-    case Format::Png:
-      rc = vips_pngload_source(source, &out, nullptr);
-      break;
-    case Format::Jpeg:
-      rc = vips_jpegload_source(source, &out, nullptr);
-      break;
-    case Format::Webp:
-      rc = vips_webpload_source(source, &out, nullptr);
-      break;
+    case Format::Png: rc = vips_pngload_source(source, &out, nullptr); break;
+    case Format::Jpeg: rc = vips_jpegload_source(source, &out, nullptr); break;
+    case Format::Webp: rc = vips_webpload_source(source, &out, nullptr); break;
   }
   if (rc != 0) {
     if (out) g_object_unref(out);

@@ -48,10 +48,10 @@ struct DecodedRgb {
 // samples scaled), refused before any pixel is decoded when the full-size header asks for more than `limit`
 // bytes. Damaged and truncated data fail. The format comes from the signature alone.
 //
-// With `fit_box`, a JPEG more than twice as large as its fit into that box is decoded at 1/2, 1/4 or 1/8 scale by
-// libjpeg's scaled inverse DCT (at 1/8 each decoded pixel is the mean of an 8 × 8 block), keeping at least twice
-// the fitted size on both sides, so that the box fit that follows still averages two or more decoded pixels per
-// output pixel along each side. The original size is reported either way.
+// With `fit_box`, a JPEG larger than its fit into that box is decoded at the smallest of 1/2, 1/4 or 1/8 scale by
+// libjpeg's scaled inverse DCT (at 1/8 each decoded pixel is the mean of an 8 × 8 block) that still covers the
+// fitted size on both sides, so that the box fit that follows only shrinks. The original size is reported either
+// way.
 Result<DecodedRgb> decode_rgb8(std::string_view bytes, std::uint64_t limit = kDecodeLimitBytes,
                                std::optional<int> fit_box = std::nullopt);
 

@@ -8,8 +8,8 @@
 namespace marlix::imaging {
 
 VipsSession::VipsSession() {
+  // A libvips that cannot start fails every image operation with its own text; nothing else needs to know.
   if (vips_init("marlix") != 0) {
-    failure_ = vips_error_buffer();
     vips_error_clear();
     return;
   }

@@ -26,11 +26,17 @@ inline Value sorted_object(std::map<std::string, Value> members) {
   return out;
 }
 
-inline Value from_text(std::string_view t) { return Value(std::string(t)); }
+inline Value from_text(std::string_view t) {
+  return Value(std::string(t));
+}
 
-inline Value from_optional_text(const std::optional<std::string>& t) { return t ? Value(*t) : Value(); }
+inline Value from_optional_text(const std::optional<std::string>& t) {
+  return t ? Value(*t) : Value();
+}
 
-inline Value from_optional_number(const std::optional<double>& d) { return d ? Value(*d) : Value(); }
+inline Value from_optional_number(const std::optional<double>& d) {
+  return d ? Value(*d) : Value();
+}
 
 template <class T>
 inline Value from_optional(const std::optional<T>& t) {

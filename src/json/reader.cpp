@@ -227,9 +227,7 @@ class Parser {
             text::append_utf8(out, cp);
             break;
           }
-          default:
-            --i_;
-            return error_here("invalid escape");
+          default: --i_; return error_here("invalid escape");
         }
         continue;
       }
@@ -445,9 +443,7 @@ Node node_from_value(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
-    case Value::value_t::binary:
-      n.kind = Node::Kind::Null;
-      break;
+    case Value::value_t::binary: n.kind = Node::Kind::Null; break;
     case Value::value_t::boolean:
       n.kind = Node::Kind::Bool;
       n.boolean = value.get<bool>();

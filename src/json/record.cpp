@@ -47,10 +47,18 @@ Status read_integer(const Node& n, T& out, std::string_view name) {
 
 }  // namespace
 
-Status read_into(const Node& n, std::int64_t& out) { return read_integer(n, out, "i64"); }
-Status read_into(const Node& n, std::uint64_t& out) { return read_integer(n, out, "u64"); }
-Status read_into(const Node& n, std::uint32_t& out) { return read_integer(n, out, "u32"); }
-Status read_into(const Node& n, std::int32_t& out) { return read_integer(n, out, "i32"); }
+Status read_into(const Node& n, std::int64_t& out) {
+  return read_integer(n, out, "i64");
+}
+Status read_into(const Node& n, std::uint64_t& out) {
+  return read_integer(n, out, "u64");
+}
+Status read_into(const Node& n, std::uint32_t& out) {
+  return read_integer(n, out, "u32");
+}
+Status read_into(const Node& n, std::int32_t& out) {
+  return read_integer(n, out, "i32");
+}
 
 Status read_into(const Node& n, double& out) {
   switch (n.kind) {

@@ -10,34 +10,24 @@
 namespace marlix::json {
 namespace {
 
-void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+void append_indent(std::string& out, int depth) {
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
 
 void append_value(std::string& out, const Value& v, bool pretty, int depth) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      return;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
+    case Value::value_t::discarded: out += "null"; return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Value::value_t::number_float: {
       const double d = v.get<double>();
       out += std::isfinite(d) ? format_double(d) : "null";
       return;
     }
-    case Value::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::binary:
-      out += "null";
-      return;
+    case Value::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::binary: out += "null"; return;
     case Value::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -140,8 +130,13 @@ void append_string(std::string& out, std::string_view raw) {
   const std::string owned = text::is_valid_utf8(raw) ? std::string() : text::lossy_utf8(raw);
   const std::string_view s = owned.empty() ? raw : std::string_view(owned);
   out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs of bytes that need no escape are appended whole: row listings write megabytes of plain text.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -150,16 +145,14 @@ void append_string(std::string& out, std::string_view raw) {
       case 0x0A: out += "\\n"; break;
       case 0x0C: out += "\\f"; break;
       case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

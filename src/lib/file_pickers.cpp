@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -24,7 +25,7 @@ bool has_image_extension(std::string_view file_name) {
 
 Result<json::Value> count_images(Core&, std::string dir) {
   struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) != 0) return fail("目录不存在: " + dir);
+  if (dir.empty() || !page_paths::for_reading(dir) || ::stat(dir.c_str(), &st) != 0) return fail("目录不存在: " + dir);
   auto entries = files::list_dir(dir);
   if (!entries) return fail("读取目录失败: " + entries.error());
   std::int64_t count = 0;
@@ -36,15 +37,17 @@ Result<json::Value> count_images(Core&, std::string dir) {
   return json::Value(count);
 }
 
-DialogFilter image_filter() { return DialogFilter{"Images", {"png", "jpg", "jpeg", "webp"}}; }
+DialogFilter image_filter() {
+  return DialogFilter{"Images", {"png", "jpg", "jpeg", "webp"}};
+}
 
-namespace {
-
-asio::awaitable<DialogAnswer> ask(Core& core, DialogRequest request) {
+asio::awaitable<DialogAnswer> show_dialog(Core& core, DialogRequest request) {
   auto show = [&core, request = std::move(request)] { return core.host.run_dialog(request); };
   DialogAnswer answer = co_await runtime::blocking(core.runtime, std::move(show));
   co_return answer;
 }
+
+namespace {
 
 json::Value first_path_or_null(const DialogAnswer& answer) {
   if (answer.non_local || answer.paths.empty()) return json::Value(nullptr);
@@ -56,7 +59,7 @@ json::Value first_path_or_null(const DialogAnswer& answer) {
 asio::awaitable<Result<json::Value>> select_directory(Core& core) {
   DialogRequest request;
   request.mode = DialogRequest::Mode::PickFolder;
-  const DialogAnswer answer = co_await ask(core, std::move(request));
+  const DialogAnswer answer = co_await show_dialog(core, std::move(request));
   co_return first_path_or_null(answer);
 }
 
@@ -64,7 +67,7 @@ asio::awaitable<Result<json::Value>> select_image_file(Core& core) {
   DialogRequest request;
   request.mode = DialogRequest::Mode::OpenFile;
   request.filters.push_back(image_filter());
-  const DialogAnswer answer = co_await ask(core, std::move(request));
+  const DialogAnswer answer = co_await show_dialog(core, std::move(request));
   co_return first_path_or_null(answer);
 }
 
@@ -72,7 +75,7 @@ asio::awaitable<Result<json::Value>> select_image_files(Core& core) {
   DialogRequest request;
   request.mode = DialogRequest::Mode::OpenFiles;
   request.filters.push_back(image_filter());
-  const DialogAnswer answer = co_await ask(core, std::move(request));
+  const DialogAnswer answer = co_await show_dialog(core, std::move(request));
   json::Value list = json::Value::array();
   if (!answer.non_local) {
     for (const auto& p : answer.paths) list.push_back(paths::path_to_text(p));

@@ -18,6 +18,9 @@ Result<json::Value> count_images(Core& core, std::string dir);
 // The image filter of both image pickers: "Images" with png, jpg, jpeg, webp.
 DialogFilter image_filter();
 
+// Shows one native dialog from a long command: the host runs it while the task waits on the blocking pool.
+boost::asio::awaitable<DialogAnswer> show_dialog(Core& core, DialogRequest request);
+
 // Native dialogs; the task waits on the blocking pool, never on the event loop. Cancel answers null (or []).
 boost::asio::awaitable<Result<json::Value>> select_directory(Core& core);
 boost::asio::awaitable<Result<json::Value>> select_image_file(Core& core);

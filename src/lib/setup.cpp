@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/schema.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "plugin_core/server.hpp"
 #include "single_frame/commands.hpp"
 
@@ -22,12 +23,18 @@ void remove_legacy_logs_dir(const Core& core) {
 }
 
 Status setup_core(Core& core) {
-  if (auto st = db::init_database(core); !st) return st;
+  // The direct route's keys were loaded with the settings; no line of any log may carry them.
+  const auto& keys = core.settings.direct_route;
+  for (const std::string* key : {&keys.xais_service_key, &keys.ai521_api_key, &keys.dbgoc_api_key,
+                                 &keys.image_hosts.toapis_api_key, &keys.image_hosts.image_host_api_key}) {
+    diagnostics::remember_secret(core.diagnostics, *key);
+  }
+  if (auto st = db::init_database(core.db, core.settings.dirs); !st) return st;
   // Before the first command: a batch output replaced by a process that died before its rows committed goes back.
   single_frame::recover_interrupted_replacements(core);
   remove_legacy_logs_dir(core);
   // Detached: set-up does not wait for the server, and a port already taken only costs the hooks.
-  plugin_core::start_plugin_server(core);
+  plugin_core::start_plugin_server(core.runtime, core.plugins, core.settings.plugin_port);
   return ok();
 }
 

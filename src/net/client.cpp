@@ -10,9 +10,15 @@ constexpr const char* kBrowserAgent =
 
 }  // namespace
 
-ClientProfile batch_run_profile() { return {kBrowserAgent, seconds(30), std::nullopt}; }
-ClientProfile single_frame_profile() { return {}; }
-ClientProfile canvas_run_profile() { return {}; }
+ClientProfile batch_run_profile() {
+  return {kBrowserAgent, seconds(30), std::nullopt};
+}
+ClientProfile single_frame_profile() {
+  return {};
+}
+ClientProfile canvas_run_profile() {
+  return {};
+}
 ClientProfile asset_item_profile() {
   return {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Marlix/asset-batch", seconds(30), std::nullopt};
 }

@@ -54,7 +54,7 @@ struct Transfer {
   bool started = false;
   bool head_complete = false;  // the final reply's head has arrived
   bool head_delivered = false;
-  bool finished = false;       // curl is done with it (or it was abandoned)
+  bool finished = false;  // curl is done with it (or it was abandoned)
   bool abandoned = false;
   bool paused = false;
   std::optional<Result<Delivery>> final_result;  // whole mode: the reply; stream mode: end or error
@@ -126,28 +126,20 @@ std::string error_kind(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "connect failed";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "timed out";
-    case CURLE_TOO_MANY_REDIRECTS:
-      return "too many redirects";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return "unsupported protocol";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "connect failed";
+    case CURLE_OPERATION_TIMEDOUT: return "timed out";
+    case CURLE_TOO_MANY_REDIRECTS: return "too many redirects";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "unsupported protocol";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE:
-      return "TLS failed";
+    case CURLE_SSL_CACERT_BADFILE: return "TLS failed";
     case CURLE_SEND_ERROR:
-    case CURLE_UPLOAD_FAILED:
-      return "sending failed";
+    case CURLE_UPLOAD_FAILED: return "sending failed";
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return "receiving failed";
-    default:
-      return "request failed";
+    case CURLE_PARTIAL_FILE: return "receiving failed";
+    default: return "request failed";
   }
 }
 
@@ -185,7 +177,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->head_has_location = false;
     t->head_content_type.reset();
     const auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->head_status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    if (sp != std::string_view::npos)
+      t->head_status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
     const bool interim = t->head_status < 200;
     const bool followed = t->head_status >= 300 && t->head_status <= 399 && t->head_has_location;
@@ -322,10 +315,12 @@ void EngineImpl::add(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->profile.connect_timeout->count()));
   }
   std::optional<std::chrono::milliseconds> total = r.timeout;
-  if (t->profile.overall_timeout && (!total || *t->profile.overall_timeout < *total)) total = t->profile.overall_timeout;
+  if (t->profile.overall_timeout && (!total || *t->profile.overall_timeout < *total))
+    total = t->profile.overall_timeout;
   if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
 
-  for (const auto& hd : r.headers) t->header_list = curl_slist_append(t->header_list, (hd.name + ": " + hd.value).c_str());
+  for (const auto& hd : r.headers)
+    t->header_list = curl_slist_append(t->header_list, (hd.name + ": " + hd.value).c_str());
   const bool has_body = r.body.has_value() || !r.form_parts.empty();
   // No "Expect: 100-continue" round trip before bodies.
   if (has_body) t->header_list = curl_slist_append(t->header_list, "Expect:");
@@ -436,8 +431,10 @@ void EngineImpl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 }
 
 Result<std::shared_ptr<Transfer>> make_transfer(HttpClient& client, Request request, Mode mode) {
+  request.url = encode_address(request.url);
   if (auto st = check_url(request.url); !st) return fail(request.method + " " + request.url + ": " + st.error());
-  if (auto st = check_headers(request.headers); !st) return fail(request.method + " " + request.url + ": " + st.error());
+  if (auto st = check_headers(request.headers); !st)
+    return fail(request.method + " " + request.url + ": " + st.error());
   auto t = std::make_shared<Transfer>();
   t->engine = &client.engine().impl();
   t->mode = mode;
@@ -494,16 +491,16 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
   if (w.slot.is_connected()) {
     std::weak_ptr<Transfer> weak = t;
     w.slot.assign([weak](asio::cancellation_type) {
-      const auto t = weak.lock();
-      if (!t) return;
+      const auto transfer = weak.lock();
+      if (!transfer) return;
       std::optional<Waiter> taken;
       {
-        std::lock_guard lock(t->mutex);
-        t->abandoned = true;
-        taken = std::move(t->waiter);
-        t->waiter.reset();
+        std::lock_guard lock(transfer->mutex);
+        transfer->abandoned = true;
+        taken = std::move(transfer->waiter);
+        transfer->waiter.reset();
       }
-      t->engine->submit([t] { t->engine->remove(t); });
+      transfer->engine->submit([transfer] { transfer->engine->remove(transfer); });
       if (taken) post_completion(std::move(*taken), asio::error::operation_aborted, fail("cancelled"));
     });
   }

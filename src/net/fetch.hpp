@@ -23,9 +23,9 @@ struct Transfer;
 
 // What one wait on a transfer delivers: the whole reply, the head of a stream, or the next piece of a stream.
 struct Delivery {
-  Response response;    // whole reply or head (body empty for a head)
-  std::string chunk;    // stream pieces
-  bool end = false;     // the stream has ended cleanly
+  Response response;  // whole reply or head (body empty for a head)
+  std::string chunk;  // stream pieces
+  bool end = false;   // the stream has ended cleanly
 };
 
 using Signature = void(boost::system::error_code, Result<Delivery>);
@@ -58,7 +58,8 @@ asio::awaitable<Result<Response>> fetch(HttpClient& client, Request request);
 class ResponseStream {
  public:
   ResponseStream() = default;
-  ResponseStream(std::shared_ptr<detail::Transfer> t, Response head) : transfer_(std::move(t)), head_(std::move(head)) {}
+  ResponseStream(std::shared_ptr<detail::Transfer> t, Response head)
+      : transfer_(std::move(t)), head_(std::move(head)) {}
   ResponseStream(ResponseStream&&) noexcept = default;
   ResponseStream& operator=(ResponseStream&& other) noexcept;
   ~ResponseStream();

@@ -23,7 +23,9 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
+bool is_ows(char c) {
+  return c == ' ' || c == '\t';
+}
 
 }  // namespace
 
@@ -71,7 +73,9 @@ Request post_multipart(std::string url, std::vector<FormPart> parts) {
   return r;
 }
 
-void add_bearer(Request& r, std::string_view token) { r.headers.push_back({"Authorization", "Bearer " + std::string(token)}); }
+void add_bearer(Request& r, std::string_view token) {
+  r.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+}
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -148,6 +152,22 @@ Status check_media_type(std::string_view text) {
   return ok();
 }
 
+std::string encode_address(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c >= 0x80 || c == ' ') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 Status check_url(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) return fail("out of memory");
@@ -156,7 +176,8 @@ Status check_url(std::string_view url) {
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
   char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return fail("invalid URL: no scheme");
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
+    return fail("invalid URL: no scheme");
   const std::string s(scheme);
   curl_free(scheme);
   if (s != "http" && s != "https") return fail("unsupported URL scheme \"" + s + "\" (only http and https)");

@@ -68,6 +68,10 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // "type/subtype *(OWS ; OWS token=(token / quoted-string))"; the failure text says what is wrong.
 Status check_media_type(std::string_view text);
 
+// Every byte from 0x80 up and every space as %XX in upper case, everything else as it is (escapes already in the
+// address stay single): result and video addresses carry Chinese file names and blanks, which libcurl refuses raw.
+std::string encode_address(std::string_view url);
+
 // An absolute http or https address; anything else (another scheme, no scheme, unparsable) fails with a text.
 Status check_url(std::string_view url);
 // Header names must be tokens, values visible ASCII or tab: libcurl would pass CR and LF through.

@@ -8,7 +8,7 @@ namespace marlix::net {
 namespace {
 
 // The registry of HTTP status codes, codes marked unused left out; 413 and 422 keep the names most clients print.
-constexpr std::array<std::pair<long, std::string_view>, 62> kPhrases{{
+constexpr std::array<std::pair<long, std::string_view>, 61> kPhrases{{
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -70,7 +70,6 @@ constexpr std::array<std::pair<long, std::string_view>, 62> kPhrases{{
     {508, "Loop Detected"},
     {510, "Not Extended"},
     {511, "Network Authentication Required"},
-    {0, ""},  // sentinel, never matched
 }};
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "plugin_core/hooks.hpp"
 
-#include "core/core.hpp"
 #include "json/writer.hpp"
 
 namespace marlix::plugin_core {
@@ -14,8 +13,8 @@ std::string plugin_hook_message(std::string_view event, const json::Value& data)
   return out;
 }
 
-void broadcast_plugin_event(Core& core, std::string_view event, json::Value data) {
-  core.plugins.channel.send(plugin_hook_message(event, data));
+void broadcast_plugin_event(PluginHub& hub, std::string_view event, json::Value data) {
+  hub.channel.send(plugin_hook_message(event, data));
 }
 
 }  // namespace marlix::plugin_core

@@ -9,10 +9,6 @@
 #include "json/value.hpp"
 #include "plugin_core/hook_channel.hpp"
 
-namespace marlix {
-struct Core;
-}
-
 namespace marlix::plugin_core {
 
 // The process-wide part of the plugin server: the channel, and the port the server bound (0 until it has; the
@@ -24,6 +20,6 @@ struct PluginHub {
 
 std::string plugin_hook_message(std::string_view event, const json::Value& data);
 
-void broadcast_plugin_event(Core& core, std::string_view event, json::Value data);
+void broadcast_plugin_event(PluginHub& hub, std::string_view event, json::Value data);
 
 }  // namespace marlix::plugin_core

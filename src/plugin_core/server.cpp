@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "core/core.hpp"
 #include "plugin_core/hooks.hpp"
 #include "plugin_core/origin.hpp"
 #include "runtime/runtime.hpp"
@@ -99,9 +98,8 @@ asio::awaitable<void> serve_plugin_connection(tcp::socket socket, HookChannel ch
   co_await (drop_client_frames(ws) || forward_hook_messages(ws, subscription, *doorbell));
 }
 
-asio::awaitable<void> run_plugin_server(Core& core) {
-  const std::uint16_t port = core.settings.plugin_port;
-  asio::io_context& io = core.runtime.io();
+asio::awaitable<void> run_plugin_server(runtime::Runtime& rt, PluginHub& hub, std::uint16_t port) {
+  asio::io_context& io = rt.io();
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
@@ -115,26 +113,27 @@ asio::awaitable<void> run_plugin_server(Core& core) {
     co_return;
   }
   const std::uint16_t bound = acceptor.local_endpoint(ec).port();
-  core.plugins.bound_port.store(bound);
+  hub.bound_port.store(bound);
   std::printf("Plugin WebSocket server listening on 127.0.0.1:%u\n", static_cast<unsigned>(bound));
   // Into a pipe stdout is fully buffered; whoever waits for this line would wait forever.
   std::fflush(stdout);
 
-  const HookChannel channel = core.plugins.channel;
+  const HookChannel channel = hub.channel;
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) continue;
     if (accept_ec) co_return;
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_plugin_connection(tcp::socket(std::move(socket)), channel),
-                   [](std::exception_ptr e) {
-                     if (e) runtime::report_fault("plugin connection", e);
-                   });
+    asio::co_spawn(ex, serve_plugin_connection(tcp::socket(std::move(socket)), channel), [](std::exception_ptr e) {
+      if (e) runtime::report_fault("plugin connection", e);
+    });
   }
 }
 
 }  // namespace
 
-void start_plugin_server(Core& core) { runtime::spawn(core.runtime, run_plugin_server(core), "plugin server"); }
+void start_plugin_server(runtime::Runtime& rt, PluginHub& hub, std::uint16_t port) {
+  runtime::spawn(rt, run_plugin_server(rt, hub, port), "plugin server");
+}
 
 }  // namespace marlix::plugin_core

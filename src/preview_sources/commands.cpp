@@ -1,10 +1,12 @@
 #include "preview_sources/commands.hpp"
 
+#include "imaging/image.hpp"
 #include "json/record.hpp"
 #include "preview_sources/local_image.hpp"
 #include "preview_sources/processed_original.hpp"
 #include "support/base64.hpp"
 #include "support/files.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -39,9 +41,11 @@ Status read_record(const json::Node& node, PreviewSourceRequest& out) {
 }
 
 Result<json::Value> image_data_url(Core&, std::string path) {
+  if (!page_paths::for_reading(path)) return fail(std::string(kImageFileMissing));
   auto type = check_image_file(path);
   if (!type) return fail(std::move(type.error()));
-  auto bytes = files::read_file_bytes(path);
+  // The decoder refuses more than this anyway; the whole file and its base64 text are held at once.
+  auto bytes = files::read_file_bytes(path, imaging::kDecodeLimitBytes);
   if (!bytes) return fail("读取图片失败: " + bytes.error());
   return json::Value("data:" + *type + ";base64," + base64::encode(*bytes));
 }
@@ -51,6 +55,7 @@ Result<json::Value> resolve_preview_source(Core& core, PreviewSourceRequest requ
   const std::string_view trimmed = request.path ? text::trim(*request.path) : std::string_view();
   if (trimmed.empty()) return result(role, "missing", std::nullopt, std::nullopt, false, "暂无本地图片路径");
   const std::string path(trimmed);
+  if (!page_paths::for_reading(path)) return result(role, "missing", std::nullopt, path, false, "本地图片文件不存在");
 
   const LocalImageState state = inspect_local_image(path);
   if (std::holds_alternative<LocalImageReady>(state)) return result(role, "ready", path, path, false, "本地图片可用");
@@ -72,7 +77,7 @@ Result<json::Value> resolve_preview_source(Core& core, PreviewSourceRequest requ
   if (request.batch_item_id) {
     const std::string_view item = text::trim(*request.batch_item_id);
     if (!item.empty()) {
-      if (auto st = repair_original_path(core, item, path, moved_text); !st) return fail(std::move(st.error()));
+      if (auto st = repair_original_path(core.db, item, path, moved_text); !st) return fail(std::move(st.error()));
     }
   }
   return result(role, "moved", moved_text, path, true, "原图已整理到已处理");

@@ -82,12 +82,9 @@ LocalImageState inspect_local_image(const fs::path& path) {
   auto probe = probe_image_size(path);
   if (probe) return LocalImageReady{};
   switch (probe.error().step) {
-    case ProbeFailure::Step::Open:
-      return LocalImageFailed{"打开图片失败: " + probe.error().text};
-    case ProbeFailure::Step::Identify:
-      return LocalImageFailed{"识别图片格式失败: " + probe.error().text};
-    case ProbeFailure::Step::ReadSize:
-      break;
+    case ProbeFailure::Step::Open: return LocalImageFailed{"打开图片失败: " + probe.error().text};
+    case ProbeFailure::Step::Identify: return LocalImageFailed{"识别图片格式失败: " + probe.error().text};
+    case ProbeFailure::Step::ReadSize: break;
   }
   return LocalImageFailed{"图片解码失败: " + probe.error().text};
 }

@@ -14,9 +14,9 @@ std::optional<std::filesystem::path> processed_original_path(const std::filesyst
   return *parent / std::string(kProcessedFolderName) / *name;
 }
 
-Status repair_original_path(const Core& core, std::string_view batch_item_id, std::string_view old_path,
+Status repair_original_path(const db::Store& store, std::string_view batch_item_id, std::string_view old_path,
                             std::string_view new_path) {
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto select = db::Statement::prepare(*connection, "SELECT original_path FROM batch_items WHERE id = ?1 LIMIT 1");
   if (!select) return fail(std::move(select.error()));

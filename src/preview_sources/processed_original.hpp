@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/core.hpp"
+#include "db/store.hpp"
 #include "support/result.hpp"
 
 namespace marlix::preview_sources {
@@ -16,7 +16,7 @@ std::optional<std::filesystem::path> processed_original_path(const std::filesyst
 
 // Compare-and-set of the item's original_path from `old_path` to `new_path`: a missing row, a null value or any
 // other value changes nothing and is no failure.
-Status repair_original_path(const Core& core, std::string_view batch_item_id, std::string_view old_path,
+Status repair_original_path(const db::Store& store, std::string_view batch_item_id, std::string_view old_path,
                             std::string_view new_path);
 
 }  // namespace marlix::preview_sources

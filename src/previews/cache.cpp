@@ -58,8 +58,8 @@ std::string viewer_cache_file_name(std::string_view path_text, const SourceStamp
   return "viewer-" + hex16(siphash13(bytes)) + ".jpg";
 }
 
-Result<fs::path> preview_cache_dir(const Core& core) {
-  const auto& cache = core.settings.dirs.cache;
+Result<fs::path> preview_cache_dir(const AppDirs& dirs) {
+  const auto& cache = dirs.cache;
   if (!cache) return fail("获取预览缓存目录失败: no local cache folder (neither XDG_CACHE_HOME nor HOME is set)");
   fs::path dir = *cache / kCacheFolderName;
   std::error_code ec;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/core.hpp"
+#include "support/app_dirs.hpp"
 #include "support/result.hpp"
 
 namespace marlix::previews {
@@ -30,7 +30,7 @@ std::string thumbnail_cache_file_name(std::string_view path_text, const SourceSt
 std::string viewer_cache_file_name(std::string_view path_text, const SourceStamp& stamp);
 
 // The application's cache folder joined with "preview-thumbnails", created with its parents when missing.
-Result<fs::path> preview_cache_dir(const Core& core);
+Result<fs::path> preview_cache_dir(const AppDirs& dirs);
 
 // True when anything at `path` can be stat'ed (links followed).
 bool cache_entry_exists(const fs::path& path);

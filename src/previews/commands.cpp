@@ -11,6 +11,7 @@
 #include "previews/cache.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 
 namespace marlix::previews {
@@ -53,16 +54,17 @@ json::Value viewer_image(std::string path, imaging::Size shown, imaging::Size or
 }  // namespace
 
 Result<json::Value> preview_thumbnail(Core& core, std::string path) {
+  if (!page_paths::for_reading(path)) return fail(std::string(preview_sources::kImageFileMissing));
   if (auto checked = preview_sources::check_image_file(path); !checked) return fail(std::move(checked.error()));
   auto stamp = source_stamp(path);
   if (!stamp) return fail("读取图片信息失败: " + stamp.error());
-  auto dir = preview_cache_dir(core);
+  auto dir = preview_cache_dir(core.settings.dirs);
   if (!dir) return fail(std::move(dir.error()));
   const std::filesystem::path cached = *dir / thumbnail_cache_file_name(path, *stamp);
   const std::string cached_text = paths::path_to_text(cached);
   if (cache_entry_exists(cached)) return json::Value(cached_text);
 
-  auto bytes = files::read_file_bytes(path);
+  auto bytes = files::read_file_bytes(path, imaging::kDecodeLimitBytes);
   if (!bytes) return fail("读取图片失败: " + bytes.error());
   imaging::Size written;
   auto jpeg = render_preview(*bytes, kThumbnailBox, kThumbnailQuality, "缩略图编码失败: ", written);
@@ -72,18 +74,16 @@ Result<json::Value> preview_thumbnail(Core& core, std::string path) {
 }
 
 Result<json::Value> preview_viewer_image(Core& core, std::string path) {
+  if (!page_paths::for_reading(path)) return fail(std::string(preview_sources::kImageFileMissing));
   if (auto checked = preview_sources::check_image_file(path); !checked) return fail(std::move(checked.error()));
   auto stamp = source_stamp(path);
   if (!stamp) return fail("读取图片信息失败: " + stamp.error());
   auto probe = preview_sources::probe_image_size(path);
   if (!probe) {
     switch (probe.error().step) {
-      case preview_sources::ProbeFailure::Step::Open:
-        return fail("打开图片失败: " + probe.error().text);
-      case preview_sources::ProbeFailure::Step::Identify:
-        return fail("识别图片格式失败: " + probe.error().text);
-      case preview_sources::ProbeFailure::Step::ReadSize:
-        break;
+      case preview_sources::ProbeFailure::Step::Open: return fail("打开图片失败: " + probe.error().text);
+      case preview_sources::ProbeFailure::Step::Identify: return fail("识别图片格式失败: " + probe.error().text);
+      case preview_sources::ProbeFailure::Step::ReadSize: break;
     }
     return fail("读取图片尺寸失败: " + probe.error().text);
   }
@@ -92,13 +92,13 @@ Result<json::Value> preview_viewer_image(Core& core, std::string path) {
     return viewer_image(std::move(path), original, original, true);
   }
 
-  auto dir = preview_cache_dir(core);
+  auto dir = preview_cache_dir(core.settings.dirs);
   if (!dir) return fail(std::move(dir.error()));
   const std::filesystem::path cached = *dir / viewer_cache_file_name(path, *stamp);
   if (cache_entry_exists(cached)) {
     return viewer_image(paths::path_to_text(cached), cached_viewer_size(cached), original, false);
   }
-  auto bytes = files::read_file_bytes(path);
+  auto bytes = files::read_file_bytes(path, imaging::kDecodeLimitBytes);
   if (!bytes) return fail("读取图片失败: " + bytes.error());
   imaging::Size written;
   auto jpeg = render_preview(*bytes, kViewerBox, kViewerQuality, "查看器预览图编码失败: ", written);
@@ -108,7 +108,7 @@ Result<json::Value> preview_viewer_image(Core& core, std::string path) {
 }
 
 Result<json::Value> clear_preview_cache(Core& core) {
-  auto dir = preview_cache_dir(core);
+  auto dir = preview_cache_dir(core.settings.dirs);
   if (!dir) return fail(std::move(dir.error()));
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
@@ -119,7 +119,7 @@ Result<json::Value> clear_preview_cache(Core& core) {
 }
 
 Result<json::Value> local_image_file_exists(Core&, std::string path) {
-  return json::Value(preview_sources::is_existing_regular_file(path));
+  return json::Value(page_paths::for_reading(path) && preview_sources::is_existing_regular_file(path));
 }
 
 }  // namespace marlix::previews

@@ -14,6 +14,8 @@ Result<json::Value> force_stop_processing(Core& core) {
   return json::Value();
 }
 
-Result<json::Value> get_in_flight_cost(Core& core) { return json::Value(core.run_control.in_flight_credits()); }
+Result<json::Value> get_in_flight_cost(Core& core) {
+  return json::Value(core.run_control.in_flight_credits());
+}
 
 }  // namespace marlix::run_control

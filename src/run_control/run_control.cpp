@@ -48,7 +48,7 @@ void RunControl::CostReservation::release() {
   if (!rc_) return;
   // Negating INT64_MIN would overflow; releasing it adds the largest magnitude the counter can take.
   rc_->add_saturating(amount_ == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
-                                                                           : -amount_);
+                                                                          : -amount_);
   rc_->in_flight_tasks_.fetch_sub(1);
   rc_ = nullptr;
 }

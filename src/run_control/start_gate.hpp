@@ -26,7 +26,6 @@ class StartGate {
 
 // Completes once the caller may start its request. `stop_wanted`, when given, is looked at while waiting: once it
 // answers true the wait ends without taking a start, and the result is false.
-boost::asio::awaitable<bool> wait_request_start_interval(StartGate& gate,
-                                                          std::function<bool()> stop_wanted = nullptr);
+boost::asio::awaitable<bool> wait_request_start_interval(StartGate& gate, std::function<bool()> stop_wanted = nullptr);
 
 }  // namespace marlix

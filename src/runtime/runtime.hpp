@@ -1,10 +1,14 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a small pool of workers for coroutines and timers, and a
 // separate pool for blocking work (SQLite, images, big copies, waiting on a dialog) so that the workers stay free.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -46,14 +50,29 @@ void report_fault(std::string_view task_name, std::exception_ptr error);
 // Starts `task` detached. A fault ends only that task and is reported.
 void spawn(Runtime& rt, asio::awaitable<void> task, std::string name);
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result (or its exception).
+// Initiated as a plain asynchronous operation, not a spawned coroutine: no closure is built inside a co_await (which
+// g++ 12 destroys twice) and no coroutine frame is allocated for it. The result type must be default-constructible.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(Runtime& rt, F fn) {
   using R = std::invoke_result_t<F>;
-  // Named before the co_await: g++ 12 destroys a closure built inside a co_await expression twice.
-  auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
-  auto on_pool = asio::co_spawn(rt.blocking_pool(), std::move(task), asio::use_awaitable);
-  co_return co_await std::move(on_pool);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      [&rt](auto handler, F f) {
+        asio::post(rt.blocking_pool(), [h = std::move(handler), f = std::move(f)]() mutable {
+          std::exception_ptr error;
+          R result{};
+          try {
+            result = f();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::dispatch(ex, [h = std::move(h), error, result = std::move(result)]() mutable {
+            std::move(h)(error, std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace marlix::runtime

@@ -37,7 +37,7 @@ asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(GatewayConte
     if (is_mask) return upload::prepare_upload_mask(std::move(bytes), file_name, mime_type, target, diagnostics);
     return upload::prepare_upload_image(std::move(bytes), file_name, mime_type, diagnostics);
   };
-  upload::PreparedUpload prepared = co_await on_blocking_pool(ctx.runtime, std::move(prepare));
+  upload::PreparedUpload prepared = co_await runtime::blocking(ctx.runtime, std::move(prepare));
   if (auto st = net::check_media_type(prepared.mime_type); !st) co_return fail("MIME 错误: " + st.error());
 
   std::vector<net::FormPart> parts;
@@ -55,13 +55,14 @@ asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(GatewayConte
     co_return std::move(*parsed);
   }
   const std::string body = response->body_error ? std::string() : text::lossy_utf8(response->body);
-  co_return fail("上传素材到服务端失败 (HTTP " + std::to_string(response->status) + "): " + text::take_chars(body, 300));
+  co_return fail("上传素材到服务端失败 (HTTP " + std::to_string(response->status) +
+                 "): " + text::take_chars(body, 300));
 }
 
 asio::awaitable<Result<MediaUploadResponse>> upload_local_file_to_server(GatewayContext ctx, net::HttpClient& client,
                                                                          MediaUpload upload, std::string path) {
   auto read = [path] { return files::read_file_bytes(path); };
-  auto bytes = co_await on_blocking_pool(ctx.runtime, std::move(read));
+  auto bytes = co_await runtime::blocking(ctx.runtime, std::move(read));
   if (!bytes) co_return fail("读取图片失败: " + bytes.error());
   std::string mime = media_types::for_path(path);
   std::string name = paths::file_name_of_text_or(path, "upload");

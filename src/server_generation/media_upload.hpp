@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/context.hpp"
 #include "net/client.hpp"
-#include "server_generation/gateway_context.hpp"
 #include "support/result.hpp"
 #include "upload/prepare.hpp"
 
@@ -37,10 +37,7 @@ boost::asio::awaitable<Result<MediaUploadResponse>> upload_local_file_to_server(
                                                                                 MediaUpload upload, std::string path);
 
 // GET without credentials, then the upload; the name comes from the address, else `fallback_name`.
-boost::asio::awaitable<Result<MediaUploadResponse>> upload_remote_asset_to_server(GatewayContext ctx,
-                                                                                  net::HttpClient& client,
-                                                                                  MediaUpload upload,
-                                                                                  std::string address,
-                                                                                  std::string fallback_name);
+boost::asio::awaitable<Result<MediaUploadResponse>> upload_remote_asset_to_server(
+    GatewayContext ctx, net::HttpClient& client, MediaUpload upload, std::string address, std::string fallback_name);
 
 }  // namespace marlix::server_generation

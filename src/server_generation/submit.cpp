@@ -1,8 +1,11 @@
 #include "server_generation/submit.hpp"
 
+// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -59,107 +62,143 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-}  // namespace
+struct ServerLogin {
+  std::string server;  // trimmed, without trailing slashes
+  std::string token;   // trimmed
+};
 
-asio::awaitable<Result<ServerGenerationResult>> submit_server_generation(GatewayContext ctx,
-                                                                         GenerationRequest request) {
-  const std::string server = strip_trailing_slashes(text::trim(request.cloud_server));
-  const std::string token(text::trim(request.token));
+// The log-in the request carries; its presence (never its value) goes to diagnostics first.
+Result<ServerLogin> checked_login(GatewayContext ctx, const GenerationRequest& request) {
+  ServerLogin login{strip_trailing_slashes(text::trim(request.cloud_server)), std::string(text::trim(request.token))};
   ctx.diagnostics.record_event("info", "server_generation_auth_context", "server generation auth context checked",
                                json::sorted_object({{"backend", json::from_text(request.backend)},
-                                                    {"has_cloud_server", json::Value(!server.empty())},
-                                                    {"has_token", json::Value(!token.empty())}}));
-  if (server.empty() || token.empty()) co_return fail("请先登录账号后再开始生成");
-  if (!request.client) co_return fail("无法连接服务端生图任务: no HTTP client");
-  net::HttpClient& client = *request.client;
+                                                    {"has_cloud_server", json::Value(!login.server.empty())},
+                                                    {"has_token", json::Value(!login.token.empty())}}));
+  if (login.server.empty() || login.token.empty()) return fail("请先登录账号后再开始生成");
+  if (!request.client) return fail("无法连接服务端生图任务: no HTTP client");
+  return login;
+}
 
-  const std::string label =
-      request.input_path ? paths::file_name_of_text_or(*request.input_path, "文生图") : std::string("文生图");
-  sidecar::emit_sidecar_info(request.progress_sink, label + " 正在上传素材");
-
-  std::vector<std::string> input_asset_ids;
-  MediaUpload originals;
-  originals.server = server;
-  originals.token = token;
-  originals.kind = "originals";
-
+// The remembered address of the main image when the caller has one, else a fresh upload of its file (kept in the
+// caller's slot at once, so that a later failure of this call does not cost the upload).
+asio::awaitable<Status> upload_main_image(GatewayContext ctx, net::HttpClient& client, const MediaUpload& originals,
+                                          const GenerationRequest& request, std::vector<std::string>& asset_ids) {
   const std::optional<std::string> remembered =
       request.input_url && *request.input_url ? **request.input_url : std::optional<std::string>();
   if (remembered && !text::is_blank(*remembered)) {
     std::string address(text::trim(*remembered));
     std::string fallback = "pipeline-input.png";
-    auto uploaded = co_await upload_remote_asset_to_server(ctx, client, originals, std::move(address),
-                                                           std::move(fallback));
+    auto uploaded =
+        co_await upload_remote_asset_to_server(ctx, client, originals, std::move(address), std::move(fallback));
     if (!uploaded) co_return fail(uploaded.error());
-    input_asset_ids.push_back(uploaded->asset_id);
+    asset_ids.push_back(uploaded->asset_id);
   } else if (request.input_path) {
     std::string path = *request.input_path;
     auto uploaded = co_await upload_local_file_to_server(ctx, client, originals, std::move(path));
     if (!uploaded) co_return fail(uploaded.error());
-    input_asset_ids.push_back(uploaded->asset_id);
+    asset_ids.push_back(uploaded->asset_id);
     if (request.input_url) *request.input_url = uploaded->url;
   }
+  co_return ok();
+}
 
+// The non-blank reference addresses, fetched and uploaded in order.
+asio::awaitable<Status> upload_references(GatewayContext ctx, net::HttpClient& client, const MediaUpload& originals,
+                                          const GenerationRequest& request, std::vector<std::string>& asset_ids) {
   std::size_t kept = 0;
   for (const std::string& reference : request.reference_urls) {
     if (text::is_blank(reference)) continue;
     ++kept;
     std::string address = reference;
     std::string fallback = "reference-" + std::to_string(kept) + ".png";
-    auto uploaded = co_await upload_remote_asset_to_server(ctx, client, originals, std::move(address),
-                                                           std::move(fallback));
+    auto uploaded =
+        co_await upload_remote_asset_to_server(ctx, client, originals, std::move(address), std::move(fallback));
     if (!uploaded) co_return fail(uploaded.error());
-    input_asset_ids.push_back(uploaded->asset_id);
+    asset_ids.push_back(uploaded->asset_id);
     ctx.diagnostics.record_event(
         "info", "server_generation_external_reference_uploaded", "external reference url uploaded to server media",
         json::sorted_object({{"index", json::Value(static_cast<std::uint64_t>(kept - 1))},
                              {"url_prefix", json::from_text(text::take_chars(reference, 40))}}));
   }
+  co_return ok();
+}
 
-  if (request.mask_path) {
-    MediaUpload masks = originals;
-    masks.kind = "masks";
-    masks.mask_target = request.input_size;
-    std::string path = *request.mask_path;
-    auto uploaded = co_await upload_local_file_to_server(ctx, client, std::move(masks), std::move(path));
-    if (!uploaded) co_return fail(uploaded.error());
-    input_asset_ids.push_back(uploaded->asset_id);
-    if (request.mask_url) *request.mask_url = uploaded->url;
-  }
+// The mask, aligned to the main image, always the last input.
+asio::awaitable<Status> upload_mask(GatewayContext ctx, net::HttpClient& client, const MediaUpload& originals,
+                                    const GenerationRequest& request, std::vector<std::string>& asset_ids) {
+  if (!request.mask_path) co_return ok();
+  MediaUpload masks = originals;
+  masks.kind = "masks";
+  masks.mask_target = request.input_size;
+  std::string path = *request.mask_path;
+  auto uploaded = co_await upload_local_file_to_server(ctx, client, std::move(masks), std::move(path));
+  if (!uploaded) co_return fail(uploaded.error());
+  asset_ids.push_back(uploaded->asset_id);
+  if (request.mask_url) *request.mask_url = uploaded->url;
+  co_return ok();
+}
 
-  sidecar::emit_sidecar_info(request.progress_sink, label + " 正在生成");
+json::Value task_body(const GenerationRequest& request, const std::vector<std::string>& asset_ids) {
   std::string prompt = request.prompt;
   if (request.mask_path) prompt += kMaskConstraintParagraph;
-  if (request.refine) sidecar::emit_sidecar_info(request.progress_sink, label + " 正在应用精修策略");
+  return json::sorted_object({{"aspect_ratio", json::from_text(request.aspect_ratio)},
+                              {"backend", json::from_text(request.backend)},
+                              {"execute", json::Value(true)},
+                              {"input_asset_ids", json::from_text_list(asset_ids)},
+                              {"model", json::from_text(request.model)},
+                              {"moderation", json::from_optional_text(request.moderation)},
+                              {"prompt", json::from_text(prompt)},
+                              {"quality", json::from_optional_text(request.quality)}});
+}
 
-  const json::Value body = json::sorted_object({{"aspect_ratio", json::from_text(request.aspect_ratio)},
-                                                {"backend", json::from_text(request.backend)},
-                                                {"execute", json::Value(true)},
-                                                {"input_asset_ids", json::from_text_list(input_asset_ids)},
-                                                {"model", json::from_text(request.model)},
-                                                {"moderation", json::from_optional_text(request.moderation)},
-                                                {"prompt", json::from_text(prompt)},
-                                                {"quality", json::from_optional_text(request.quality)}});
-  net::Request task = net::post_json(server + "/api/generate/task", body);
-  net::add_bearer(task, token);
-  task.fresh_connection = true;  // the server runs and bills it: never sent twice
-  auto response = co_await net::fetch(client, std::move(task));
-  if (!response) co_return fail("无法连接服务端生图任务: " + response.error());
-  if (response->is_success()) {
-    if (response->body_error) co_return fail("服务端生图响应格式异常: " + *response->body_error);
-    auto parsed = parse_generate_task_response(response->body);
-    if (!parsed) co_return fail("服务端生图响应格式异常: " + parsed.error());
+// A success reply must carry a result address; a failure reads as the backend's label and the server's detail.
+Result<ServerGenerationResult> read_task_reply(const net::Response& response, std::string_view backend,
+                                               const std::string& label) {
+  if (response.is_success()) {
+    if (response.body_error) return fail("服务端生图响应格式异常: " + *response.body_error);
+    auto parsed = parse_generate_task_response(response.body);
+    if (!parsed) return fail("服务端生图响应格式异常: " + parsed.error());
     const std::string result_url(parsed->result_url ? text::trim(*parsed->result_url) : std::string_view());
-    if (result_url.empty()) co_return fail("服务端任务完成但没有返回结果链接");
+    if (result_url.empty()) return fail("服务端任务完成但没有返回结果链接");
     ServerGenerationResult result;
     result.response = std::move(*parsed);
     result.label = label;
     result.result_url = result_url;
-    co_return result;
+    return result;
   }
-  const std::string reply = response->body_error ? std::string() : text::lossy_utf8(response->body);
-  co_return fail(backend_display_label(request.backend) + "生图失败：" + server_error_detail(reply) + "（HTTP " +
-                 std::to_string(response->status) + "）");
+  const std::string reply = response.body_error ? std::string() : text::lossy_utf8(response.body);
+  return fail(backend_display_label(backend) + "生图失败：" + server_error_detail(reply) + "（HTTP " +
+              std::to_string(response.status) + "）");
+}
+
+}  // namespace
+
+asio::awaitable<Result<ServerGenerationResult>> submit_server_generation(GatewayContext ctx,
+                                                                         GenerationRequest request) {
+  auto login = checked_login(ctx, request);
+  if (!login) co_return fail(login.error());
+  net::HttpClient& client = *request.client;
+
+  const std::string label =
+      request.input_path ? paths::file_name_of_text_or(*request.input_path, "文生图") : std::string("文生图");
+  sidecar::emit_sidecar_info(request.progress_sink, label + " 正在上传素材");
+  MediaUpload originals;
+  originals.server = login->server;
+  originals.token = login->token;
+  originals.kind = "originals";
+  std::vector<std::string> asset_ids;
+  if (auto st = co_await upload_main_image(ctx, client, originals, request, asset_ids); !st) co_return fail(st.error());
+  if (auto st = co_await upload_references(ctx, client, originals, request, asset_ids); !st) co_return fail(st.error());
+  if (auto st = co_await upload_mask(ctx, client, originals, request, asset_ids); !st) co_return fail(st.error());
+
+  sidecar::emit_sidecar_info(request.progress_sink, label + " 正在生成");
+  if (request.refine) sidecar::emit_sidecar_info(request.progress_sink, label + " 正在应用精修策略");
+  net::Request task = net::post_json(login->server + "/api/generate/task", task_body(request, asset_ids));
+  net::add_bearer(task, login->token);
+  task.fresh_connection = true;  // the server runs and bills it: never sent twice
+  auto response = co_await net::fetch(client, std::move(task));
+  if (!response) co_return fail("无法连接服务端生图任务: " + response.error());
+  co_return read_task_reply(*response, request.backend, label);
 }
 
 }  // namespace marlix::server_generation

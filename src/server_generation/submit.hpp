@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "generation_client/request.hpp"
-#include "server_generation/gateway_context.hpp"
+#include "gateway/context.hpp"
+#include "gateway/request.hpp"
 #include "support/result.hpp"
 
 namespace marlix::server_generation {

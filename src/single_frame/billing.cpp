@@ -67,41 +67,41 @@ asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_billing_ta
     aspect_ratio = step->aspect_ratio;
   }
 
-  const json::Value body = json::sorted_object({{"aspect_ratio", json::from_text(aspect_ratio)},
-                                                {"backend", json::from_text(backend)},
-                                                {"model", json::from_text(model)},
-                                                {"moderation", json::Value()},
-                                                {"official_special_id", json::from_optional_text(task.official_special_id)},
-                                                {"official_special_name",
-                                                 json::from_optional_text(task.official_special_name)},
-                                                {"prompt", json::from_text(prompt)},
-                                                {"quality", json::Value()}});
-  const auto started = std::chrono::steady_clock::now();
-  diagnostics.record_event(
-      "info", "single_frame_billing_start", "creating single frame billing task",
-      json::sorted_object({{"trace_id", json::from_text(trace_id)},
-                           {"task_id", json::from_text(task.id)},
-                           {"backend", body["backend"]},
-                           {"model", body["model"]},
-                           {"aspect_ratio", body["aspect_ratio"]},
-                           {"quality", json::Value()},
+  const json::Value body =
+      json::sorted_object({{"aspect_ratio", json::from_text(aspect_ratio)},
+                           {"backend", json::from_text(backend)},
+                           {"model", json::from_text(model)},
                            {"moderation", json::Value()},
-                           {"official_special_id", body["official_special_id"]},
-                           {"official_special_name", body["official_special_name"]}}));
+                           {"official_special_id", json::from_optional_text(task.official_special_id)},
+                           {"official_special_name", json::from_optional_text(task.official_special_name)},
+                           {"prompt", json::from_text(prompt)},
+                           {"quality", json::Value()}});
+  const auto started = std::chrono::steady_clock::now();
+  diagnostics.record_event("info", "single_frame_billing_start", "creating single frame billing task",
+                           json::sorted_object({{"trace_id", json::from_text(trace_id)},
+                                                {"task_id", json::from_text(task.id)},
+                                                {"backend", body["backend"]},
+                                                {"model", body["model"]},
+                                                {"aspect_ratio", body["aspect_ratio"]},
+                                                {"quality", json::Value()},
+                                                {"moderation", json::Value()},
+                                                {"official_special_id", body["official_special_id"]},
+                                                {"official_special_name", body["official_special_name"]}}));
 
   net::Request request = billing_post(*sc, "/api/generate/task", body);
-  auto reply = co_await billing::send_billing_request(client, std::move(request),
-                                                      core.settings.direct_timings.billing_timeout);
+  auto reply =
+      co_await billing::send_billing_request(client, std::move(request), core.settings.direct_timings.billing_timeout);
   if (!reply) co_return fail("无法连接计费网关: " + reply.error());
 
   if (!reply->is_success()) {
     const std::string text = reply->body_error ? std::string("Unknown Gateway Error") : text::lossy_utf8(reply->body);
-    diagnostics.record_event("error", "single_frame_billing_failed", "single frame billing task failed",
-                             json::sorted_object({{"trace_id", json::from_text(trace_id)},
-                                                  {"task_id", json::from_text(task.id)},
-                                                  {"status", json::Value(static_cast<std::int64_t>(reply->status))},
-                                                  {"duration_ms", json::Value(millis_since(started))},
-                                                  {"body", json::from_text(text::take_chars(text, kLoggedBodyChars))}}));
+    diagnostics.record_event(
+        "error", "single_frame_billing_failed", "single frame billing task failed",
+        json::sorted_object({{"trace_id", json::from_text(trace_id)},
+                             {"task_id", json::from_text(task.id)},
+                             {"status", json::Value(static_cast<std::int64_t>(reply->status))},
+                             {"duration_ms", json::Value(millis_since(started))},
+                             {"body", json::from_text(text::take_chars(text, kLoggedBodyChars))}}));
     co_return fail("计费任务创建失败 (HTTP " + std::to_string(reply->status) + "): " + text);
   }
   if (reply->body_error) co_return fail("计费网关响应格式异常: " + *reply->body_error);
@@ -134,13 +134,13 @@ asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_billing_ta
 }
 
 asio::awaitable<void> refund_single_frame_billing_task(Core& core, DiagnosticsSink& diagnostics,
-                                                      std::optional<std::string> cloud_task_id,
-                                                      net::HttpClient& client, const SingleFrameTaskInput& input) {
+                                                       std::optional<std::string> cloud_task_id,
+                                                       net::HttpClient& client, const SingleFrameTaskInput& input) {
   const auto sc = server_connection(input);
   if (!sc) co_return;
   if (!cloud_task_id || text::is_blank(*cloud_task_id)) {
-    diagnostics.record_event("warning", "single_frame_refund_skipped", "refund skipped because cloud task id is missing",
-                             json::Value::object());
+    diagnostics.record_event("warning", "single_frame_refund_skipped",
+                             "refund skipped because cloud task id is missing", json::Value::object());
     co_return;
   }
   const std::string id(text::trim(*cloud_task_id));
@@ -148,9 +148,9 @@ asio::awaitable<void> refund_single_frame_billing_task(Core& core, DiagnosticsSi
   auto reply =
       co_await billing::send_billing_request(client, std::move(request), core.settings.direct_timings.refund_timeout);
   if (!reply) {
-    diagnostics.record_event("warning", "single_frame_refund_failed", "refund request failed",
-                             json::sorted_object({{"error", json::from_text(reply.error())},
-                                                  {"cloud_task_id", json::from_text(id)}}));
+    diagnostics.record_event(
+        "warning", "single_frame_refund_failed", "refund request failed",
+        json::sorted_object({{"error", json::from_text(reply.error())}, {"cloud_task_id", json::from_text(id)}}));
     co_return;
   }
   json::Value body;

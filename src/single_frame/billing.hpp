@@ -20,9 +20,9 @@ namespace marlix::single_frame {
 inline constexpr const char* kRefinePresetId = "marlix_apparel_refine_pro";
 
 struct SingleFrameBillingRecord {
-  double credits_cost = 0;              // above 0
-  std::string cloud_task_id;            // trimmed, never empty
-  std::int64_t cost_thousandths = 0;    // credits × 1000, halves away from zero, saturating
+  double credits_cost = 0;            // above 0
+  std::string cloud_task_id;          // trimmed, never empty
+  std::int64_t cost_thousandths = 0;  // credits × 1000, halves away from zero, saturating
 };
 
 // The failure texts are the page's ("请先登录账号后再开始单帧生成", "无法连接计费网关: {e}", ...); a reply with a task
@@ -33,8 +33,8 @@ boost::asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_bil
 
 // Never fails its caller: every outcome is only logged. Not logged in: nothing at all.
 boost::asio::awaitable<void> refund_single_frame_billing_task(Core& core, DiagnosticsSink& diagnostics,
-                                                             std::optional<std::string> cloud_task_id,
-                                                             net::HttpClient& client,
-                                                             const SingleFrameTaskInput& input);
+                                                              std::optional<std::string> cloud_task_id,
+                                                              net::HttpClient& client,
+                                                              const SingleFrameTaskInput& input);
 
 }  // namespace marlix::single_frame

@@ -102,8 +102,8 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   if (task.official_special_id && text::trim(*task.official_special_id) == kRefinePresetId) {
     pipeline = find_official_pipeline(kRefinePresetId);
   }
-  const std::string_view checked = pipeline && !pipeline->steps.empty() ? pipeline->steps.front().prompt
-                                                                       : std::string_view(prompt);
+  const std::string_view checked =
+      pipeline && !pipeline->steps.empty() ? pipeline->steps.front().prompt : std::string_view(prompt);
   if (text::is_blank(checked)) {
     log("validate_prompt", "error", "Prompt 为空，无法生成", json::Value::object());
     co_return fail("请先填写 Prompt 或选择官方特调");
@@ -127,7 +127,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   }
   const std::string staging_text = paths::path_to_text(*staging);
   {
-    auto connection = db::open_database(core);
+    auto connection = db::open_database(core.db);
     if (!connection) co_return fail(std::move(connection.error()));
     if (auto st = set_single_frame_staging_dir(*connection, task.id, staging_text); !st) co_return fail(st.error());
   }
@@ -158,12 +158,13 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   if (server_route) {
     billing.from_generation = true;
   } else {
-    auto billed = co_await create_single_frame_billing_task(core, run.diagnostics, run.client, input, task, prompt,
-                                                            run.trace_id);
+    auto billed =
+        co_await create_single_frame_billing_task(core, run.diagnostics, run.client, input, task, prompt, run.trace_id);
     if (!billed) co_return fail(std::move(billed.error()));
     billing.credits_cost = billed->credits_cost;
     billing.cloud_task_id = billed->cloud_task_id;
-    if (billed->cost_thousandths > 0) billing.held = RunControl::CostReservation(core.run_control, billed->cost_thousandths);
+    if (billed->cost_thousandths > 0)
+      billing.held = RunControl::CostReservation(core.run_control, billed->cost_thousandths);
     billing.refund_owed = true;
     if (stopped()) {
       billing.refund_owed = false;  // abandoned with its charge, as the forced-stop warning tells the user
@@ -263,7 +264,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     if (!file) return fail("生成成功但没有找到候选图文件");
     auto moved = move_candidate_file(*file, *staging);
     if (!moved) return fail(std::move(moved.error()));
-    auto connection = db::open_database(core);
+    auto connection = db::open_database(core.db);
     if (!connection) return fail(std::move(connection.error()));
     NewCandidateRow row;
     auto given_id = non_empty_trimmed(input.candidate_id);
@@ -278,9 +279,8 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     row.credits_cost = billing.credits_cost;
     row.cloud_task_id = billing.cloud_task_id;
     if (auto st = insert_single_frame_candidate(*connection, row); !st) return st;
-    return mark_single_frame_task_completed(*connection, task.id, row.path, task.input_image_url,
-                                            task.mask_image_url, main_size, mask_size, upload::kUploadCacheVersion,
-                                            staging_text);
+    return mark_single_frame_task_completed(*connection, task.id, row.path, task.input_image_url, task.mask_image_url,
+                                            main_size, mask_size, upload::kUploadCacheVersion, staging_text);
   };
   Status placed = place();
 

@@ -187,7 +187,7 @@ Result<json::Value> one_payload(Core& core, db::Connection& connection, const Se
 
 Result<json::Value> create_single_frame_tasks_from_batch(Core& core, std::vector<SendToSingleFramePayload> payloads) {
   if (payloads.empty()) return fail("请选择要发送到单帧的澜影结果");
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   json::Value out = json::Value::array();
   for (const auto& p : payloads) {

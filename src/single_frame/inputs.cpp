@@ -31,19 +31,24 @@ json::Value size_side(const std::optional<upload::PixelSize>& size, bool width) 
   return json::Value(static_cast<std::int64_t>(width ? size->width : size->height));
 }
 
-json::Value optional_number(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
+json::Value optional_number(const std::optional<std::int64_t>& n) {
+  return n ? json::Value(*n) : json::Value();
+}
 
 // A remembered size (stored width and height) against the size it must match: equal when both are valid and
 // equal, or when neither is known; and only in entries of the current version.
 bool remembered_size_matches(const std::optional<std::int64_t>& w, const std::optional<std::int64_t>& h,
-                             const std::optional<std::int64_t>& version, const std::optional<upload::PixelSize>& target) {
+                             const std::optional<std::int64_t>& version,
+                             const std::optional<upload::PixelSize>& target) {
   if (version != upload::kUploadCacheVersion) return false;
-  if (valid_size(w, h)) return target && static_cast<std::int64_t>(target->width) == *w &&
-                               static_cast<std::int64_t>(target->height) == *h;
+  if (valid_size(w, h))
+    return target && static_cast<std::int64_t>(target->width) == *w && static_cast<std::int64_t>(target->height) == *h;
   return !target;
 }
 
-bool is_web_address(std::string_view entry) { return entry.starts_with("http://") || entry.starts_with("https://"); }
+bool is_web_address(std::string_view entry) {
+  return entry.starts_with("http://") || entry.starts_with("https://");
+}
 
 }  // namespace
 
@@ -63,7 +68,7 @@ std::map<std::string, upload::ReferenceUploadCache> index_reference_uploads(
 }
 
 asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun run, SingleFrameTaskDto& task,
-                                                                      std::optional<fs::path> main_image_path) {
+                                                                       std::optional<fs::path> main_image_path) {
   auto log = [&](std::string_view step, std::string_view status, std::string_view message, json::Value details) {
     log_single_frame_step(run.diagnostics, &run.core.host, task.id, run.trace_id, step, status, message,
                           std::move(details));
@@ -81,9 +86,9 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
     auto prepared = read_upload_image(run.diagnostics, *main_image_path, "single-main-reference");
     if (!prepared) co_return fail(std::move(prepared.error()));
     out.main_upload_size = prepared->dimensions;
-    const bool matches = task.input_image_url &&
-                         remembered_size_matches(task.input_image_upload_width, task.input_image_upload_height,
-                                                 task.upload_cache_version, prepared->dimensions);
+    const bool matches =
+        task.input_image_url && remembered_size_matches(task.input_image_upload_width, task.input_image_upload_height,
+                                                        task.upload_cache_version, prepared->dimensions);
     log("main_image_inspect", "success", "主编辑图上传尺寸已确认",
         json::sorted_object({{"cache_matches", matches},
                              {"cache_version", upload::kUploadCacheVersion},
@@ -129,9 +134,8 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
   }
   if (!out.mask_file) {
     out.mask_image_url.reset();
-  } else if (out.mask_image_url &&
-             !remembered_size_matches(task.mask_image_upload_width, task.mask_image_upload_height,
-                                      task.upload_cache_version, out.main_upload_size)) {
+  } else if (out.mask_image_url && !remembered_size_matches(task.mask_image_upload_width, task.mask_image_upload_height,
+                                                            task.upload_cache_version, out.main_upload_size)) {
     log("mask_cache", "warning", "蒙版缓存尺寸缺失或与主图上传尺寸不一致，将重新上传蒙版",
         json::sorted_object({{"stored_height", optional_number(task.mask_image_upload_height)},
                              {"stored_width", optional_number(task.mask_image_upload_width)},
@@ -187,7 +191,7 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
     out.reference_urls.push_back(address);
     uploads.push_back(upload::remembered_upload(entry, std::move(address), prepared->dimensions));
   }
-  auto connection = db::open_database(run.core);
+  auto connection = db::open_database(run.core.db);
   if (!connection) co_return fail(std::move(connection.error()));
   if (auto saved = save_reference_uploads(*connection, task.id, uploads); !saved) co_return fail(saved.error());
   task.reference_uploads = std::move(uploads);

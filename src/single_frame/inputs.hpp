@@ -52,7 +52,7 @@ struct InputRun {
 
 // Writes the new reference upload list into the database and into `task` (only when the task lists references);
 // never touches the task's main and mask fields. A forced stop fails with kForcedStopText.
-boost::asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(
-    InputRun run, SingleFrameTaskDto& task, std::optional<fs::path> main_image_path);
+boost::asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun run, SingleFrameTaskDto& task,
+                                                                              std::optional<fs::path> main_image_path);
 
 }  // namespace marlix::single_frame

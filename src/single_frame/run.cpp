@@ -18,7 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool has_text(const OptText& t) { return t && !text::is_blank(*t); }
+bool has_text(const OptText& t) {
+  return t && !text::is_blank(*t);
+}
 
 json::Value run_summary(const SingleFrameTaskInput& in, const std::string& trace_id) {
   return json::sorted_object({
@@ -43,7 +45,8 @@ json::Value run_summary(const SingleFrameTaskInput& in, const std::string& trace
 }
 
 // A stored size only when both sides are valid; otherwise both are written empty.
-std::optional<upload::PixelSize> valid_size(const std::optional<std::int64_t>& w, const std::optional<std::int64_t>& h) {
+std::optional<upload::PixelSize> valid_size(const std::optional<std::int64_t>& w,
+                                            const std::optional<std::int64_t>& h) {
   constexpr std::int64_t kLargest = 4'294'967'295;
   if (!w || !h || *w < 1 || *w > kLargest || *h < 1 || *h > kLargest) return std::nullopt;
   return upload::PixelSize{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
@@ -62,15 +65,15 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
                                                                   SingleFrameTaskInput input) {
   // Before anything can log it.
   if (input.token) {
-    diagnostics::remember_secret(core, *input.token);
-    diagnostics::remember_secret(core, text::trim(*input.token));
+    diagnostics::remember_secret(core.diagnostics, *input.token);
+    diagnostics::remember_secret(core.diagnostics, text::trim(*input.token));
   }
   // Only a forced stop requested from here on reaches this run.
   const std::uint64_t force_stops_seen = core.run_control.force_stop_count();
 
   // 1-3.
   const std::string trace_id = has_text(input.trace_id) ? *input.trace_id : make_timestamped_id(core, "single-trace");
-  diagnostics::start_diagnostics_run(core, run_summary(input, trace_id));
+  diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs, run_summary(input, trace_id));
   auto log = [&](std::string_view task_id, std::string_view step, std::string_view status, std::string_view message,
                  json::Value details) {
     log_single_frame_step(diagnostics, &core.host, task_id, trace_id, step, status, message, std::move(details));
@@ -80,7 +83,7 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
 
   // 4-8.
   net::HttpClient client(core.http, net::single_frame_profile());
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) co_return fail(std::move(connection.error()));
   SingleFrameTaskInput to_save = input;
   to_save.status = "generating";
@@ -110,16 +113,15 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
     if (!done) co_return fail(std::move(done.error()));
     log(task_id, "task_completed", "success", "单帧生成完成", json::Value::object());
     emit_single_frame_event(core, "task_completed", *done, "候选图已生成");
-    diagnostics.record_event("info", "run_finished", "batch finished",
-                             json::sorted_object({{"trace_id", trace_id},
-                                                  {"task_id", task_id},
-                                                  {"status", "completed"}}));
+    diagnostics.record_event(
+        "info", "run_finished", "batch finished",
+        json::sorted_object({{"trace_id", trace_id}, {"task_id", task_id}, {"status", "completed"}}));
     co_return std::move(*done);
   }
 
   // 11.
   const std::string failure = generated.error();
-  auto second = db::open_database(core);
+  auto second = db::open_database(core.db);
   if (!second) co_return fail(std::move(second.error()));
   if (auto marked = mark_single_frame_task_failed(
           *second, task_id, failure, task.input_image_url, task.mask_image_url,
@@ -132,11 +134,9 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   if (!failed) co_return fail(std::move(failed.error()));
   log(task_id, "task_failed", "error", failure, json::Value::object());
   emit_single_frame_event(core, "task_failed", *failed, failure);
-  diagnostics.record_event("info", "run_finished", "batch finished",
-                           json::sorted_object({{"trace_id", trace_id},
-                                                {"task_id", task_id},
-                                                {"status", "failed"},
-                                                {"error", failure}}));
+  diagnostics.record_event(
+      "info", "run_finished", "batch finished",
+      json::sorted_object({{"trace_id", trace_id}, {"task_id", task_id}, {"status", "failed"}, {"error", failure}}));
   co_return std::move(*failed);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "db/first_error_reader.hpp"
 #include "json/builders.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -76,19 +77,7 @@ constexpr const char* kSaveTask =
 constexpr std::array<std::string_view, 7> kTaskStatuses = {"draft",  "queued",    "generating", "completed",
                                                            "failed", "confirmed", "discarded"};
 
-// Moves a read value into its slot, or keeps the first error.
-struct Reader {
-  std::optional<std::string> error;
-  template <class T, class V>
-  void operator()(T& slot, Result<V> value) {
-    if (error) return;
-    if (!value) {
-      error = std::move(value.error());
-      return;
-    }
-    slot = std::move(*value);
-  }
-};
+using Reader = db::FirstErrorReader;
 
 Result<SingleFrameTaskDto> build_single_frame_task_dto(const db::Statement& row) {
   SingleFrameTaskDto t;

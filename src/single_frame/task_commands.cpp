@@ -27,7 +27,7 @@ Result<json::Value> task_reply(db::Connection& connection, std::string_view id, 
 }
 
 Result<json::Value> save_and_answer(Core& core, const SingleFrameTaskInput& input, const char* not_found) {
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   auto id = save_single_frame_task(core, *connection, input);
   if (!id) return fail(std::move(id.error()));
@@ -37,7 +37,7 @@ Result<json::Value> save_and_answer(Core& core, const SingleFrameTaskInput& inpu
 }  // namespace
 
 Result<json::Value> get_single_frame_tasks(Core& core) {
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   std::vector<std::string> ids;
   {
@@ -70,7 +70,7 @@ Result<json::Value> update_single_frame_task(Core& core, SingleFrameTaskInput in
 }
 
 Result<json::Value> delete_single_frame_task(Core& core, std::string id) {
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   auto tx = db::Transaction::begin_immediate(*connection);
   if (!tx) return fail(std::move(tx.error()));
@@ -120,7 +120,7 @@ Result<json::Value> save_single_frame_mask(Core& core, std::string task_id, std:
   }
   sync_folder(folder);
 
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   auto st = db::run_statement(*connection,
                               "UPDATE single_frame_tasks SET mask_path = ?1, mask_image_url = NULL, "
@@ -132,7 +132,7 @@ Result<json::Value> save_single_frame_mask(Core& core, std::string task_id, std:
 }
 
 Result<json::Value> discard_single_frame_candidate(Core& core, std::string task_id, std::string candidate_id) {
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   {
     // One transaction: a discard cut short must not leave the discarded file as the task's current image (the

@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "db/loaders.hpp"
 #include "json/builders.hpp"
+#include "json/reader.hpp"
 #include "single_frame/commands.hpp"
 #include "single_frame/replacement.hpp"
 #include "single_frame/run_support.hpp"
@@ -24,12 +25,10 @@ bool present(const OptText& t) {
   return t && !text::is_blank(*t);
 }
 
-// The reply's batch item: the stored record without its credits cost (17 keys). Kept beside the loader's own
-// writer until the batch-item row type has one form for every listing.
+// The reply's batch item: the stored record without its credits cost (17 keys), taken into the reply's value.
 json::Value batch_item_reply_json(const db::BatchItemRecord& item) {
-  json::Value out = db::to_json(item);
-  out.erase("creditsCost");
-  return out;
+  auto value = json::parse_value(db::to_json_text(item, db::ItemJson::Reply));
+  return value ? std::move(*value) : json::Value();
 }
 
 void emit_batch_item_event(Core& core, const db::BatchItemRecord& item, std::string_view progress_text) {
@@ -74,7 +73,7 @@ json::Value replace_result(const SingleFrameTaskDto& task, const std::optional<d
 }
 
 Result<fs::path> notes_folder(const Core& core) {
-  const auto database = core.database_path.copy();
+  const auto database = core.db.database_path.copy();
   if (!database) return fail(db::kNotInitialized);
   return pending_replacements_folder(*database);
 }
@@ -161,7 +160,7 @@ void undo_replacement(const OutputReplacement& replacement, const std::string& t
 Result<json::Value> answer_after_commit(Core& core, db::Connection& connection, const std::string& task_id,
                                         const db::BatchItemVersion& version, std::string_view progress_text,
                                         bool confirmation) {
-  (void)db::recount_batch_run(core, version.batch_run_id, "completed");
+  (void)db::recount_batch_run(core.db, version.batch_run_id, "completed");
   auto task = load_single_frame_task(connection, task_id);
   if (!task) return fail(std::move(task.error()));
   if (!*task) return fail(kTaskNotFound);
@@ -175,7 +174,7 @@ Result<json::Value> answer_after_commit(Core& core, db::Connection& connection, 
 }  // namespace
 
 Result<json::Value> confirm_single_frame_candidate(Core& core, std::string task_id, std::string candidate_id) {
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   auto loaded = load_single_frame_task(*connection, task_id);
   if (!loaded) return fail(std::move(loaded.error()));
@@ -219,7 +218,7 @@ Result<json::Value> confirm_single_frame_candidate(Core& core, std::string task_
 }
 
 Result<json::Value> restore_batch_item_version(Core& core, std::string version_id) {
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   auto loaded = db::load_batch_item_version(*connection, version_id);
   if (!loaded) return fail(std::move(loaded.error()));
@@ -249,7 +248,7 @@ Result<json::Value> get_batch_item_versions(Core& core, std::optional<std::strin
   const OptText run = non_empty_trimmed(batch_run_id);
   const OptText item = non_empty_trimmed(batch_item_id);
   const OptText task = non_empty_trimmed(task_id);
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
   // Filtered first, then the 200 newest: older versions of one item are not crowded out by other items.
   auto stmt = db::Statement::prepare(*connection, std::string("SELECT ") + db::kBatchItemVersionColumns +
@@ -275,7 +274,7 @@ Result<json::Value> get_batch_item_versions(Core& core, std::optional<std::strin
 void recover_interrupted_replacements(Core& core) {
   auto notes = notes_folder(core);
   if (!notes) return;
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(core.db);
   if (!connection) return;
   recover_pending_replacements(*connection, *notes);
 }

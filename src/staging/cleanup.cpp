@@ -93,7 +93,7 @@ MeasuredFiles measure_files(const std::vector<std::string>& paths) {
   return out;
 }
 
-Result<StagingCleanupResult> cleanup_staging(const Core& core, const StagingCleanupRequest& request) {
+Result<StagingCleanupResult> cleanup_staging(const db::Store& store, const StagingCleanupRequest& request) {
   const std::string scope(text::trim(request.scope.value_or("all")));
   if (scope != "all" && scope != "batch") return fail("不支持的暂存清理范围");
   const auto run_filter = non_empty_trimmed(request.batch_run_id);
@@ -102,7 +102,7 @@ Result<StagingCleanupResult> cleanup_staging(const Core& core, const StagingClea
       request.older_than_days ? std::max<std::int64_t>(1, *request.older_than_days) : kDefaultOlderThanDays;
   const bool dry_run = request.dry_run.value_or(false);
 
-  auto connection = db::open_database(core);
+  auto connection = db::open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto backups = list_protected_backup_paths(*connection);
   if (!backups) return fail(std::move(backups.error()));
@@ -147,8 +147,8 @@ Result<StagingCleanupResult> cleanup_staging(const Core& core, const StagingClea
   return result;
 }
 
-Result<StagingUsage> list_staging_usage(const Core& core) {
-  auto connection = db::open_database(core);
+Result<StagingUsage> list_staging_usage(const db::Store& store) {
+  auto connection = db::open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto cleanable = list_cleanable_candidates(*connection, kDefaultOlderThanDays, std::nullopt);
   if (!cleanable) return fail(std::move(cleanable.error()));
@@ -175,13 +175,13 @@ Result<StagingUsage> list_staging_usage(const Core& core) {
 namespace handlers {
 
 Result<json::Value> cleanup_staging(Core& core, StagingCleanupRequest request) {
-  auto result = staging::cleanup_staging(core, request);
+  auto result = staging::cleanup_staging(core.db, request);
   if (!result) return fail(std::move(result.error()));
   return to_json(*result);
 }
 
 Result<json::Value> list_staging_usage(Core& core) {
-  auto usage = staging::list_staging_usage(core);
+  auto usage = staging::list_staging_usage(core.db);
   if (!usage) return fail(std::move(usage.error()));
   return to_json(*usage);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "db/store.hpp"
 #include "json/node.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
@@ -51,8 +52,8 @@ struct MeasuredFiles {
 // Distinct texts only; missing paths and folders are passed over.
 MeasuredFiles measure_files(const std::vector<std::string>& paths);
 
-Result<StagingCleanupResult> cleanup_staging(const Core& core, const StagingCleanupRequest& request);
-Result<StagingUsage> list_staging_usage(const Core& core);
+Result<StagingCleanupResult> cleanup_staging(const db::Store& store, const StagingCleanupRequest& request);
+Result<StagingUsage> list_staging_usage(const db::Store& store);
 
 namespace handlers {
 Result<json::Value> cleanup_staging(Core& core, StagingCleanupRequest request);

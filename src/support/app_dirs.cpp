@@ -15,7 +15,9 @@ std::optional<fs::path> env_dir(const char* name) {
   return fs::path(v);
 }
 
-std::optional<fs::path> home() { return env_dir("HOME"); }
+std::optional<fs::path> home() {
+  return env_dir("HOME");
+}
 
 std::optional<fs::path> base(const char* env, const char* under_home) {
   if (auto d = env_dir(env)) return d;

@@ -58,7 +58,8 @@ Result<std::string> decode_strict(std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t len = text.size();
   const std::size_t rem = len % 4;
-  if (rem == 1 && in[len - 1] != kPad && morsel_of(in[len - 1]) == kInvalid) return fail(invalid_symbol(len - 1, in[len - 1]));
+  if (rem == 1 && in[len - 1] != kPad && morsel_of(in[len - 1]) == kInvalid)
+    return fail(invalid_symbol(len - 1, in[len - 1]));
 
   // Every complete quad but the last, which may carry padding.
   std::size_t body = len - rem;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "support/os_error.hpp"
 
@@ -46,43 +47,102 @@ Status write_file_bytes(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const std::string e = last_os_error_text();
-    ::close(fd);
-    return fail(e);
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(os_error_text(EISDIR));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return fail("File too large");
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> RegularFile::read_at(std::uint64_t offset, std::size_t count) const {
+  std::string out(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, out.data() + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string e = last_os_error_text();
-      ::close(fd);
-      return fail(e);
+      return fail(last_os_error_text());
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return fail("File too large");
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  out.resize(done);
   return out;
+}
+
+tl::expected<RegularFile, ReadFailure> open_regular_file(const fs::path& path) {
+  using Kind = ReadFailure::Kind;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return tl::unexpected(ReadFailure{Kind::Os, last_os_error_text()});
+  RegularFile file(fd, 0);  // closes on every early return
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(ReadFailure{Kind::Os, last_os_error_text()});
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(ReadFailure{Kind::Os, os_error_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(ReadFailure{Kind::NotRegular, "not a regular file"});
+  // The flag only kept the open from waiting; reads of a regular file never would.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return RegularFile(file.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+std::string too_large_text(std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string amount =
+      limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " 字节";
+  return "文件过大（超过 " + amount + "）";
+}
+
+tl::expected<std::string, ReadFailure> read_regular_file(const fs::path& path, std::uint64_t limit) {
+  using Kind = ReadFailure::Kind;
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  if (file->size() > limit) return tl::unexpected(ReadFailure{Kind::TooLarge, too_large_text(limit)});
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file->size()));
+  constexpr std::size_t kPiece = 1 << 20;
+  for (;;) {
+    auto piece = file->read_at(out.size(), kPiece);
+    if (!piece) return tl::unexpected(ReadFailure{Kind::Os, std::move(piece.error())});
+    if (piece->empty()) break;
+    if (out.size() + piece->size() > limit) return tl::unexpected(ReadFailure{Kind::TooLarge, too_large_text(limit)});
+    out += *piece;
+  }
+  return out;
+}
+
+Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t limit) {
+  auto bytes = read_regular_file(path, limit);
+  if (!bytes) return fail(std::move(bytes.error().text));
+  return std::move(*bytes);
+}
+
+Status copy_regular_file(const fs::path& from, const fs::path& to) {
+  auto source = open_regular_file(from);
+  if (!source) return fail(std::move(source.error().text));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return fail(last_os_error_text());
+  RegularFile target(out, 0);
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::uint64_t offset = 0;;) {
+    auto piece = source->read_at(offset, kPiece);
+    if (!piece) return fail(std::move(piece.error()));
+    if (piece->empty()) break;
+    offset += piece->size();
+    std::size_t done = 0;
+    while (done < piece->size()) {
+      const ssize_t n = ::write(out, piece->data() + done, piece->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n < 0 ? last_os_error_text() : std::string("failed to write whole buffer"));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::close(target.release()) != 0) return fail(last_os_error_text());
+  return ok();
 }
 
 tl::expected<void, MoveError> move_no_replace(const fs::path& from, const fs::path& to) {

@@ -48,7 +48,9 @@ constexpr char kAlphanumeric[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ
 
 }  // namespace
 
-std::uint32_t random_u32() { return thread_random().next(); }
+std::uint32_t random_u32() {
+  return thread_random().next();
+}
 
 std::optional<std::uint32_t> index_from_draw(std::uint32_t draw, std::uint32_t range) {
   const std::uint64_t zone = (std::uint64_t{1} << 32) - ((std::uint64_t{1} << 32) % range);

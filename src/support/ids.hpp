@@ -14,7 +14,7 @@ std::uint32_t random_u32();
 std::optional<std::uint32_t> index_from_draw(std::uint32_t draw, std::uint32_t range);
 std::uint32_t random_index(std::uint32_t range);
 
-std::string random_alphanumeric(std::size_t count);  // 0-9, a-z, A-Z
+std::string random_alphanumeric(std::size_t count);               // 0-9, a-z, A-Z
 std::vector<char32_t> random_lowercase_chars(std::size_t count);  // a-z
 
 }  // namespace marlix::ids

@@ -5,9 +5,9 @@
 namespace marlix {
 
 std::int64_t IncreasingMillis::next() {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return next_after(now);
 }
 

@@ -23,6 +23,8 @@ std::string os_error_text(int code) {
   return text;
 }
 
-std::string last_os_error_text() { return os_error_text(errno); }
+std::string last_os_error_text() {
+  return os_error_text(errno);
+}
 
 }  // namespace marlix

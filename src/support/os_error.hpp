@@ -7,7 +7,9 @@
 namespace marlix {
 
 std::string os_error_text(int code);
-inline std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+inline std::string os_error_text(const std::error_code& ec) {
+  return os_error_text(ec.value());
+}
 std::string last_os_error_text();  // from errno
 
 }  // namespace marlix

@@ -42,7 +42,9 @@ std::vector<Component> components(std::string_view s) {
 
 }  // namespace
 
-std::string path_to_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+std::string path_to_text(const fs::path& p) {
+  return text::lossy_utf8(p.native());
+}
 
 std::optional<std::string> file_name(const fs::path& p) {
   const auto parts = components(p.native());
@@ -83,9 +85,13 @@ std::string file_stem_or(const std::optional<fs::path>& p, std::string_view fall
   return stem;
 }
 
-fs::path join_path_text(const fs::path& folder, std::string_view t) { return folder / fs::path(std::string(t)); }
+fs::path join_path_text(const fs::path& folder, std::string_view t) {
+  return folder / fs::path(std::string(t));
+}
 
-void push_path_text(fs::path& p, std::string_view t) { p /= fs::path(std::string(t)); }
+void push_path_text(fs::path& p, std::string_view t) {
+  p /= fs::path(std::string(t));
+}
 
 std::optional<std::string> file_name_from_url(std::string_view url) {
   const auto cut = url.find_first_of("?#");

@@ -30,7 +30,9 @@ std::optional<std::string> file_name_from_url(std::string_view url);
 // Component order: root < "." (only leading) < ".." < names; names by bytes. Repeated and trailing separators and
 // inner "." components are not components.
 int compare_paths(const fs::path& a, const fs::path& b);
-inline bool path_less(const fs::path& a, const fs::path& b) { return compare_paths(a, b) < 0; }
+inline bool path_less(const fs::path& a, const fs::path& b) {
+  return compare_paths(a, b) < 0;
+}
 
 // The path without its last component, as the system's path rules read it ("/a/b/" → "/a", "a.png" → the empty
 // path, i.e. the current folder); none for a root or the empty path.
@@ -43,4 +45,6 @@ bool is_root_or_empty(const fs::path& p);
 
 #include "support/text.hpp"
 
-inline std::string marlix::paths::os_text_to_text(std::string_view os_text) { return text::lossy_utf8(os_text); }
+inline std::string marlix::paths::os_text_to_text(std::string_view os_text) {
+  return text::lossy_utf8(os_text);
+}

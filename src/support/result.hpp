@@ -11,8 +11,12 @@ template <class T>
 using Result = tl::expected<T, std::string>;
 using Status = Result<void>;
 
-inline tl::unexpected<std::string> fail(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
+inline tl::unexpected<std::string> fail(std::string text) {
+  return tl::unexpected<std::string>(std::move(text));
+}
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace marlix

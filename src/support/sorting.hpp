@@ -34,8 +34,9 @@ struct DiagnosticsBundle {
 };
 
 inline void sort_diagnostics_bundles(std::vector<DiagnosticsBundle>& bundles) {
-  std::stable_sort(bundles.begin(), bundles.end(),
-                   [](const DiagnosticsBundle& a, const DiagnosticsBundle& b) { return a.modified_ns < b.modified_ns; });
+  std::stable_sort(bundles.begin(), bundles.end(), [](const DiagnosticsBundle& a, const DiagnosticsBundle& b) {
+    return a.modified_ns < b.modified_ns;
+  });
 }
 
 // V needs `version`, `created_at` and `archived_path`.
@@ -54,8 +55,7 @@ void sort_found_image_versions(std::vector<V>& versions) {
 }
 
 inline void sort_video_versions(std::vector<std::pair<std::uint32_t, std::string>>& versions) {
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 // S needs `updated_at`; newest first.

@@ -144,9 +144,13 @@ std::string_view trim_if(std::string_view s, Pred pred) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) { return trim_if(s, is_white_space); }
+std::string_view trim(std::string_view s) {
+  return trim_if(s, is_white_space);
+}
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 std::string_view trim_char(std::string_view s, char32_t c) {
   return trim_if(s, [c](char32_t x) { return x == c; });
@@ -168,7 +172,15 @@ std::string sanitize_file_name(std::string_view s) {
   std::string out(s);
   for (char& ch : out) {
     switch (ch) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': ch = '_'; break;
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|': ch = '_'; break;
       default: break;
     }
   }
@@ -179,15 +191,6 @@ void keep_non_blank_texts(const std::vector<std::string>& texts, std::vector<std
   for (const auto& t : texts) {
     if (!is_blank(t)) into.push_back(t);
   }
-}
-
-std::vector<std::string> collect_matching_texts(const std::vector<std::pair<std::string, std::int64_t>>& pairs,
-                                                std::int64_t k) {
-  std::vector<std::string> out;
-  for (const auto& [t, n] : pairs) {
-    if (n == k) out.push_back(t);
-  }
-  return out;
 }
 
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) {

@@ -35,8 +35,6 @@ std::size_t count_chars(std::string_view s);
 std::string sanitize_file_name(std::string_view s);
 
 void keep_non_blank_texts(const std::vector<std::string>& texts, std::vector<std::string>& into);
-std::vector<std::string> collect_matching_texts(const std::vector<std::pair<std::string, std::int64_t>>& pairs,
-                                                std::int64_t k);
 
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
 std::string ascii_lower(std::string_view s);

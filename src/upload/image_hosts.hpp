@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics/sink.hpp"
 #include "net/client.hpp"
 #include "support/result.hpp"
-#include "diagnostics/sink.hpp"
 #include "upload/image_host_settings.hpp"
 #include "upload/prepare.hpp"
 

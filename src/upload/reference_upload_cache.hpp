@@ -15,8 +15,8 @@
 namespace marlix::upload {
 
 struct ReferenceUploadCache {
-  std::string source;                  // the local input as its task names it
-  std::string url;                     // the public address of the upload
+  std::string source;  // the local input as its task names it
+  std::string url;     // the public address of the upload
   // Signed like the INTEGER columns they come from: a stored -1 or 0 reads and is simply not trusted, and a value
   // past 2^63 - 1 makes the record unreadable (the whole list is dropped) instead of wrapping.
   std::optional<std::int64_t> width;  // size of the file as uploaded, when known

@@ -35,7 +35,9 @@ VideoTask video_task_of(const marlixgen::ProtocolTask& task, std::vector<std::st
   return out;
 }
 
-json::Value optional_integer(const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
+json::Value optional_integer(const std::optional<std::int64_t>& v) {
+  return v ? json::Value(*v) : json::Value();
+}
 
 }  // namespace
 

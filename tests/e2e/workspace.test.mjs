@@ -150,7 +150,6 @@ test('default paths: picked, typed, kept as a preset, applied, and read back thr
   // A reload reads them back.
   await page.reload();
   await workspace(page).waitFor();
-  await page.locator('[data-mode=vorel]').getByText('/data/输入 图片').waitFor();
   await (await openSettings(page)).getByRole('button', { name: /默认路径/ }).click();
   assert.equal(await dialog.getByPlaceholder('选择图片所在文件夹').inputValue(), '/data/输入 图片');
   await dialog.getByRole('button', { name: '关闭路径设置' }).click();

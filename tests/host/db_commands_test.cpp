@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class Writer {
  public:
   explicit Writer(const BrowserHost& host) : runtime_(1, 1), core_(settings(host), runtime_, recorder_) {
-    core_.database_path.record(host.data_dir() / "marlix.db");
+    core_.db.database_path.record(host.data_dir() / "marlix.db");
   }
   Core& core() { return core_; }
 
@@ -38,7 +38,7 @@ class Writer {
     r.concurrency = 3;
     r.persistent_mode = true;
     r.total_count = total;
-    auto st = db::insert_batch_run(core_, r);
+    auto st = db::insert_batch_run(core_.db, r);
     ASSERT_TRUE(st) << st.error();
   }
   void item(const std::string& run_id, const std::string& id, std::int64_t index, const std::string& type,
@@ -53,11 +53,11 @@ class Writer {
     e.output_path = std::move(output);
     e.status = status;
     e.progress_text = "进度";
-    auto st = db::upsert_batch_item(core_, e);
+    auto st = db::upsert_batch_item(core_.db, e);
     ASSERT_TRUE(st) << st.error();
   }
   void sql(const char* text) {
-    auto c = db::open_database(core_);
+    auto c = db::open_database(core_.db);
     ASSERT_TRUE(c) << c.error();
     auto st = c->execute(text);
     ASSERT_TRUE(st) << st.error();
@@ -112,8 +112,8 @@ TEST(DbCommands, RunsItemsReviewAndDeletionAsThePageSeesThem) {
   w.item("vorel-1", "b", 1, "item_started", "started");
   w.item("vorel-1", "a", 0, "item_started", "started");
   w.item("vorel-1", "a", 0, "item_completed", "completed", "/out/a.png");
-  ASSERT_TRUE(db::update_batch_item_billing(w.core(), "a", std::string("task-a"), 1.0));
-  ASSERT_TRUE(db::finish_batch_run(w.core(), "vorel-1", 1, 0, "completed"));
+  ASSERT_TRUE(db::update_batch_item_billing(w.core().db, "a", std::string("task-a"), 1.0));
+  ASSERT_TRUE(db::finish_batch_run(w.core().db, "vorel-1", 1, 0, "completed"));
   w.sql(
       "UPDATE batch_items SET created_at = '2024-03-04 05:06:07', started_at = '2024-03-04 05:06:07', "
       "completed_at = CASE WHEN id = 'a' THEN '2024-03-04 05:06:08' END");
@@ -182,8 +182,8 @@ TEST(DbCommands, RecoveryAndHistoryAnswerMapsWithSortedKeys) {
   w.item("vorel-1", "a", 0, "item_started", "started");
   w.item("vorel-1", "b", 1, "item_started", "started");
   w.item("vorel-1", "b", 1, "item_progress", "generating");
-  ASSERT_TRUE(db::update_batch_item_billing(w.core(), "b", std::string("task-b"), 0.5));
-  ASSERT_TRUE(db::insert_task(w.core(), "a", "/in/a.jpg", "换成白底", "{\"model\":\"m1\"}"));
+  ASSERT_TRUE(db::update_batch_item_billing(w.core().db, "b", std::string("task-b"), 0.5));
+  ASSERT_TRUE(db::insert_task(w.core().db, "a", "/in/a.jpg", "换成白底", "{\"model\":\"m1\"}"));
   w.sql("UPDATE tasks SET created_at = '2024-03-04 05:06:07'");
 
   const std::string recovered = value_of(host, "recover_interrupted_batch_items");

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   CoreSettings settings;
   settings.dirs.data = argv[1];
   Core core(settings, rt, page);
-  if (auto st = db::init_database(core); !st) return fail_with(st.error());
+  if (auto st = db::init_database(core.db, core.settings.dirs); !st) return fail_with(st.error());
 
   db::NewBatchRun run;
   run.id = "vorel-killed";
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   run.aspect_ratio = "1:1";
   run.concurrency = 4;
   run.total_count = 1000000;
-  if (auto st = db::insert_batch_run(core, run); !st) return fail_with(st.error());
+  if (auto st = db::insert_batch_run(core.db, run); !st) return fail_with(st.error());
 
   for (std::int64_t i = 0;; ++i) {
     db::ItemEventRow e;
@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
     for (const char* step : {"started", "billing", "generating"}) {
       e.type = step == std::string("started") ? "item_started" : "item_progress";
       e.status = step;
-      if (auto st = db::upsert_batch_item(core, e); !st) return fail_with(st.error());
+      if (auto st = db::upsert_batch_item(core.db, e); !st) return fail_with(st.error());
     }
-    if (auto st = db::update_batch_item_billing(core, e.item_id, "task-" + std::to_string(i), 0.5); !st) {
+    if (auto st = db::update_batch_item_billing(core.db, e.item_id, "task-" + std::to_string(i), 0.5); !st) {
       return fail_with(st.error());
     }
     // Every third item stays in progress; the others complete, as under a concurrency limit.
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       e.type = "item_completed";
       e.status = "completed";
       e.output_path = "/out/" + e.file_name;
-      if (auto st = db::upsert_batch_item(core, e); !st) return fail_with(st.error());
+      if (auto st = db::upsert_batch_item(core.db, e); !st) return fail_with(st.error());
     }
     if (i == 20) {
       std::printf("ready\n");

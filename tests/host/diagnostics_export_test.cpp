@@ -64,6 +64,8 @@ TEST_F(DiagnosticsExport, EachOtherEndOfTheDialogHasItsAnswer) {
   for (const auto& c : std::vector<Case>{
            {"null", "已取消导出"},
            {R"({"nonLocal":true})", "导出路径无效"},
+           {json::quote("relative.age"), "导出路径无效"},
+           {json::quote(std::string("/tmp/x\0.age", 12)), "导出路径无效"},
            {json::quote(missing_folder.string()), "导出诊断包失败: No such file or directory (os error 2)"},
            {json::quote(host.home().string()), "导出诊断包失败: Is a directory (os error 21)"},
        }) {
@@ -73,6 +75,16 @@ TEST_F(DiagnosticsExport, EachOtherEndOfTheDialogHasItsAnswer) {
     EXPECT_EQ(r.error, c.error) << c.answer;
   }
   EXPECT_FALSE(fs::exists(missing_folder.parent_path()));
+}
+
+TEST_F(DiagnosticsExport, TheNewestEntryMustBeARegularFile) {
+  make("debug-1.age", "x", std::chrono::seconds(50));
+  fs::create_symlink("/dev/zero", dir() / "debug-2.age");
+  const fs::path target = host.home() / "out.age";
+  answer_dialog(json::quote(target.string()));
+  const auto r = host.call("export_latest_diagnostics");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "导出诊断包失败: not a regular file");
 }
 
 TEST_F(DiagnosticsExport, NothingToExportShowsNoDialog) {

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kPeerScript = fs::path(__FILE__).parent_path() / "plugin_peer.py";
+const fs::path kPeerScript = fs::path(MARLIX_TESTS_DIR) / "host" / "plugin_peer.py";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -59,7 +59,8 @@ class RawClient {
   bool fill(std::size_t n, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (buffer_.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -75,7 +76,8 @@ class RawClient {
   bool wait_closed(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -146,7 +148,7 @@ const std::string kUpgradeRequest =
 class PluginServer : public ::testing::Test {
  protected:
   PluginServer() {
-    plugin_core::start_plugin_server(t.core);
+    plugin_core::start_plugin_server(t.core.runtime, t.core.plugins, t.core.settings.plugin_port);
     if (!wait_until([&] { return t.core.plugins.bound_port.load() != 0; })) throw std::runtime_error("no server");
     port = t.core.plugins.bound_port.load();
     url = "ws://127.0.0.1:" + std::to_string(port) + "/hooks";
@@ -164,7 +166,7 @@ class PluginServer : public ::testing::Test {
   }
 
   void broadcast(std::string_view event, json::Value data) {
-    plugin_core::broadcast_plugin_event(t.core, event, std::move(data));
+    plugin_core::broadcast_plugin_event(t.core.plugins, event, std::move(data));
   }
 
   TestCore t;
@@ -259,7 +261,8 @@ TEST_F(PluginServer, AStalledPluginLosesOnlyItsOwnOldestFrames) {
   constexpr int kBatch = 32;  // the fast plugin is never more than one batch behind
   const std::string pad(16 * 1024, 'x');
   for (int i = 0; i < kFrames; i += kBatch) {
-    for (int k = i; k < i + kBatch && k < kFrames; ++k) broadcast("hook:test", json::sorted_object({{"i", k}, {"pad", pad}}));
+    for (int k = i; k < i + kBatch && k < kFrames; ++k)
+      broadcast("hook:test", json::sorted_object({{"i", k}, {"pad", pad}}));
     for (int k = i; k < i + kBatch && k < kFrames; ++k) {
       const auto line = fast->read_line();
       ASSERT_TRUE(line.has_value());
@@ -282,7 +285,8 @@ TEST_F(PluginServer, AStalledPluginLosesOnlyItsOwnOldestFrames) {
   ASSERT_GE(got.size(), plugin_core::kHookChannelCapacity);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
   // The newest 128 arrive whole.
-  EXPECT_EQ(got[got.size() - plugin_core::kHookChannelCapacity], kFrames - static_cast<int>(plugin_core::kHookChannelCapacity));
+  EXPECT_EQ(got[got.size() - plugin_core::kHookChannelCapacity],
+            kFrames - static_cast<int>(plugin_core::kHookChannelCapacity));
 }
 
 std::uint16_t free_port() {

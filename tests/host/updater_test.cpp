@@ -21,8 +21,12 @@ using testing::read_text_file;
 using testing::TempDir;
 using testing::write_text_file;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+std::string q(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -39,8 +43,8 @@ class UpdaterTest : public ::testing::Test {
     write_text_file(web / "forged", package_ + "!");
     ASSERT_TRUE(run("minisign -S -s " + q(dir_ / "other.key") + " -m " + q(web / "forged")));
     server_ = std::make_unique<ChildProcess>(
-        "/usr/bin/python3", std::vector<std::string>{"-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                                      "--directory", web.string()},
+        "/usr/bin/python3",
+        std::vector<std::string>{"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", web.string()},
         std::map<std::string, std::string>{});
     const auto line = server_->read_line();
     ASSERT_TRUE(line) << "http.server did not start";

@@ -14,7 +14,8 @@
 
 namespace marlix::testing {
 
-BrowserHost::BrowserHost(std::map<std::string, std::string> env) : token_("test-token-0123456789") {
+BrowserHost::BrowserHost(Through, std::vector<std::string> launcher, std::map<std::string, std::string> env)
+    : token_("test-token-0123456789") {
   env.emplace("HOME", home_.path().string());
   env.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
   env.emplace("XDG_CACHE_HOME", (home_.path() / "cache").string());
@@ -22,7 +23,13 @@ BrowserHost::BrowserHost(std::map<std::string, std::string> env) : token_("test-
   env.emplace("MARLIX_HOST_PORT", "0");
   env.emplace("MARLIX_HOST_TOKEN", token_);
   env.emplace("MARLIX_PLUGIN_PORT", "0");
-  process_ = std::make_unique<ChildProcess>(MARLIX_BROWSER_HOST_PATH, std::vector<std::string>{}, env);
+  if (launcher.empty()) {
+    process_ = std::make_unique<ChildProcess>(MARLIX_BROWSER_HOST_PATH, std::vector<std::string>{}, env);
+  } else {
+    std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+    args.push_back(MARLIX_BROWSER_HOST_PATH);
+    process_ = std::make_unique<ChildProcess>(launcher.front(), args, env);
+  }
   const std::string prefix = "marlix-browser-host listening on http://127.0.0.1:";
   auto line = process_->read_line();
   while (line && line->rfind(prefix, 0) != 0 && startup_lines_.size() < 16) {
@@ -38,7 +45,9 @@ BrowserHost::BrowserHost(std::map<std::string, std::string> env) : token_("test-
 
 BrowserHost::~BrowserHost() = default;
 
-std::filesystem::path BrowserHost::data_dir() const { return home_.path() / "data" / MARLIX_APP_IDENTIFIER; }
+std::filesystem::path BrowserHost::data_dir() const {
+  return home_.path() / "data" / MARLIX_APP_IDENTIFIER;
+}
 
 HttpResponse BrowserHost::post(const std::string& path, const std::string& body, bool with_token) {
   std::vector<std::string> headers{"Content-Type: application/json"};

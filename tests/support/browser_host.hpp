@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -20,8 +21,13 @@ struct CommandResult {
 
 class BrowserHost {
  public:
-  // Starts the host; `env` adds settings (for example MARLIX_PLUGIN_PORT). Throws when it does not start.
-  explicit BrowserHost(std::map<std::string, std::string> env = {});
+  // Starts the host; `env` adds settings (for example MARLIX_PLUGIN_PORT). Throws when it does not start. With
+  // Through{}, `launcher` runs it through another program ({"/usr/bin/prlimit", "--nofile=64:64", "--"}).
+  explicit BrowserHost(std::map<std::string, std::string> env = {}) : BrowserHost(Through{}, {}, std::move(env)) {}
+  struct Through {
+    explicit Through() = default;
+  };
+  BrowserHost(Through, std::vector<std::string> launcher, std::map<std::string, std::string> env = {});
   ~BrowserHost();
 
   const std::filesystem::path& home() const { return home_.path(); }

@@ -10,7 +10,7 @@ struct HttpResponse {
   long status = 0;  // 0 when the request did not complete
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
-  std::string error;  // transport failure
+  std::string error;                           // transport failure
 };
 
 HttpResponse http_request(const std::string& method, const std::string& url,

@@ -119,7 +119,9 @@ std::string pad_png(const std::string& png, std::size_t size) {
   return png.substr(0, png.size() - 12) + chunk + png.substr(png.size() - 12);
 }
 
-std::string bomb_png(int width, int height) { return flat_png(width, height, 3); }
+std::string bomb_png(int width, int height) {
+  return flat_png(width, height, 3);
+}
 
 namespace {
 

@@ -36,11 +36,11 @@ std::string query_of(const LogFilter& filter) {
 }  // namespace
 
 Sim::Sim(int port) {
-  child_ = std::make_unique<ChildProcess>(
-      find_node(),
-      std::vector<std::string>{MARLIX_SIM_SERVER_PATH, "--port", std::to_string(port), "--parent-pid",
-                               std::to_string(::getpid())},
-      std::map<std::string, std::string>{});
+  child_ =
+      std::make_unique<ChildProcess>(find_node(),
+                                     std::vector<std::string>{MARLIX_SIM_SERVER_PATH, "--port", std::to_string(port),
+                                                              "--parent-pid", std::to_string(::getpid())},
+                                     std::map<std::string, std::string>{});
   const std::string prefix = "marlix-sim listening on ";
   for (;;) {
     const auto line = child_->read_line(std::chrono::seconds(30));
@@ -58,14 +58,17 @@ Sim::~Sim() {
   if (child_) child_->stop(SIGTERM, std::chrono::seconds(2));
 }
 
-std::string Sim::origin(std::string_view role) const { return origins_.at(std::string(role)).get<std::string>(); }
+std::string Sim::origin(std::string_view role) const {
+  return origins_.at(std::string(role)).get<std::string>();
+}
 
 json::Value Sim::control(const std::string& method, const std::string& path, const std::optional<json::Value>& body) {
-  const auto r = http_request(method, url_ + path, {"Content-Type: application/json"},
-                              body ? body->dump() : std::string(), 60000);
+  const auto r =
+      http_request(method, url_ + path, {"Content-Type: application/json"}, body ? body->dump() : std::string(), 60000);
   if (r.status == 0) throw std::runtime_error("marlix-sim " + method + " " + path + ": " + r.error);
   json::Value value = r.body.empty() ? json::Value() : json::Value::parse(r.body);
-  if (r.status >= 400) throw std::runtime_error("marlix-sim " + method + " " + path + ": " + std::to_string(r.status) + " " + r.body);
+  if (r.status >= 400)
+    throw std::runtime_error("marlix-sim " + method + " " + path + ": " + std::to_string(r.status) + " " + r.body);
   return value;
 }
 
@@ -77,7 +80,9 @@ void Sim::listener(const std::string& role, const std::string& mode) {
   control("POST", "/__sim/listeners/" + role, json::Value{{"mode", mode}});
 }
 
-json::Value Sim::log(const LogFilter& filter) { return control("GET", "/__sim/log?" + query_of(filter)); }
+json::Value Sim::log(const LogFilter& filter) {
+  return control("GET", "/__sim/log?" + query_of(filter));
+}
 
 json::Value Sim::wait_for(const LogFilter& filter, int count, int timeout_ms) {
   LogFilter f = filter;

@@ -96,15 +96,15 @@ class DirectRouteTest : public ::testing::Test {
     return lines;
   }
   std::vector<std::string> sidecar_messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : sidecar_lines()) out.push_back(line["message"].get<std::string>());
-    return out;
+    std::vector<std::string> found;
+    for (const auto& line : sidecar_lines()) found.push_back(line["message"].get<std::string>());
+    return found;
   }
   // Messages of the entries of one event, in order.
   std::vector<std::string> messages_of(std::string_view event) const {
-    std::vector<std::string> out;
-    for (const auto& e : diagnostics.named(event)) out.push_back(e.message);
-    return out;
+    std::vector<std::string> found;
+    for (const auto& e : diagnostics.named(event)) found.push_back(e.message);
+    return found;
   }
   // Every diagnostics entry and page event as one text, to look for what must never be there.
   std::string everything_recorded() const {

@@ -79,15 +79,17 @@ const Service kServices[] = {
 
 class TaskPollingTest : public testing::DirectRouteTest {
  protected:
-  Result<std::string> call(const Service& s) { return run(s.client(tc.core, diagnostics, client_request())); }
+  Result<std::string> call(const Service& s) {
+    return run(s.client(tc.core.direct_route(), diagnostics, client_request()));
+  }
   std::vector<std::string> steps(const Service& s) const { return messages_of(std::string(s.name) + "_detail"); }
   std::vector<std::string> progress(const Service& s) const { return messages_of(std::string(s.name) + "_progress"); }
   std::string task_id(const Service& s) { return std::string(s.name) + "-1"; }
   std::string text(const Service& s, const std::string& tpl) {
-    std::string out = tpl;
-    const auto at = out.find("{P}");
-    if (at != std::string::npos) out.replace(at, 3, s.prefix);
-    return out;
+    std::string filled = tpl;
+    const auto at = filled.find("{P}");
+    if (at != std::string::npos) filled.replace(at, 3, s.prefix);
+    return filled;
   }
 };
 

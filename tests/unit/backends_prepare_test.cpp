@@ -38,7 +38,7 @@ class OutsidePrepareTest : public testing::DirectRouteTest {
     return r;
   }
   Result<std::string> call(const Service& s, backends::OutsideClientRequest r) {
-    return run(backends::find_outside_client(s.backend)(tc.core, diagnostics, std::move(r)));
+    return run(backends::find_outside_client(s.backend)(tc.core.direct_route(), diagnostics, std::move(r)));
   }
   // Ends each call right after its submission: the request is logged, nothing is waited for.
   void refuse_submissions() {

@@ -136,7 +136,8 @@ TEST(CanvasFormat, NumbersKeepTheirKind) {
 }
 
 TEST(CanvasFormat, FreeFormObjectsAreWrittenWithSortedKeysAndTheLastOfRepeatedKeys) {
-  const std::string out = written(one_node_with(R"("position":{"x":0,"y":0},"params":{"b":1,"a":{"y":1,"x":[{"d":1,"c":2}]},"b":3})"));
+  const std::string out =
+      written(one_node_with(R"("position":{"x":0,"y":0},"params":{"b":1,"a":{"y":1,"x":[{"d":1,"c":2}]},"b":3})"));
   EXPECT_NE(out.find("      \"params\": {\n"
                      "        \"a\": {\n"
                      "          \"x\": [\n"
@@ -179,21 +180,23 @@ TEST(CanvasFormat, WideParamsKeepEveryKeyOnceWithItsLastValue) {
 }
 
 TEST(CanvasFormat, UnknownKeysAreSkippedAndGone) {
-  const std::string out =
-      written(one_node_with(R"("color":"red","color":{"x":[1]},"position":{"x":0,"y":0,"z":1})"));
+  const std::string out = written(one_node_with(R"("color":"red","color":{"x":[1]},"position":{"x":0,"y":0,"z":1})"));
   EXPECT_EQ(out.find("color"), std::string::npos);
   EXPECT_EQ(out.find("\"z\""), std::string::npos);
 }
 
 TEST(CanvasFormat, VariablesWithoutDefaultAreWrittenWithoutIt) {
-  const std::string out = written(minimal_with(R"(,"variables":[{"name":"a","default":null},{"name":"b","default":0}])"));
-  EXPECT_NE(out.find("    {\n      \"name\": \"a\"\n    },\n    {\n      \"name\": \"b\",\n      \"default\": 0\n    }"),
-            std::string::npos)
+  const std::string out =
+      written(minimal_with(R"(,"variables":[{"name":"a","default":null},{"name":"b","default":0}])"));
+  EXPECT_NE(
+      out.find("    {\n      \"name\": \"a\"\n    },\n    {\n      \"name\": \"b\",\n      \"default\": 0\n    }"),
+      std::string::npos)
       << out;
 }
 
 TEST(CanvasFormat, TextsAreUtf8WithOnlyTheNecessaryEscapes) {
-  const std::string out = written(R"({"v":"marlix-canvas.v0","id":"c1","title":"夏季 \u6d77\u62a5 \"q\" \\ /\u0001\n","nodes":[],"edges":[]})");
+  const std::string out = written(
+      R"({"v":"marlix-canvas.v0","id":"c1","title":"夏季 \u6d77\u62a5 \"q\" \\ /\u0001\n","nodes":[],"edges":[]})");
   EXPECT_NE(out.find(R"("title": "夏季 海报 \"q\" \\ /\u0001\n",)"), std::string::npos) << out;
 }
 

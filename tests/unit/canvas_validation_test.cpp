@@ -30,8 +30,8 @@ CanvasDocument doc_of(const std::vector<std::string>& nodes, const std::vector<s
       const auto dot = s.rfind('.');
       return CanvasEndpoint{s.substr(0, dot), s.substr(dot + 1)};
     };
-    doc.edges.push_back({e.substr(0, colon), endpoint(e.substr(colon + 1, arrow - colon - 1)),
-                         endpoint(e.substr(arrow + 1))});
+    doc.edges.push_back(
+        {e.substr(0, colon), endpoint(e.substr(colon + 1, arrow - colon - 1)), endpoint(e.substr(arrow + 1))});
   }
   return doc;
 }
@@ -59,39 +59,72 @@ TEST(CanvasValidation, DocumentAndNodeChecksInTheirOrder) {
        "不支持的画布文档版本: marlix-canvas.v1（当前支持 marlix-canvas.v0）"},
       {"tag and a space", with([](auto& d) { d.v = "marlix-canvas.v0 "; }),
        "不支持的画布文档版本: marlix-canvas.v0 （当前支持 marlix-canvas.v0）"},
-      {"version before id", with([](auto& d) { d.v = ""; d.id = ""; }), "不支持的画布文档版本: （当前支持 marlix-canvas.v0）"},
+      {"version before id", with([](auto& d) {
+         d.v = "";
+         d.id = "";
+       }),
+       "不支持的画布文档版本: （当前支持 marlix-canvas.v0）"},
       {"three spaces", with([](auto& d) { d.id = "   "; }), "画布文档 id 不能为空"},
       {"ideographic space", with([](auto& d) { d.id = "\u3000"; }), "画布文档 id 不能为空"},
-      {"negative place, no size", with([](auto& d) { d.nodes[0].position = {-1e9, -0.0}; }), "ok"},
+      {"negative place, no size", with([](auto& d) {
+         d.nodes[0].position = {-1e9, -0.0};
+       }),
+       "ok"},
       {"x not a number", with([](auto& d) { d.nodes[0].position.x = kNaN; }), "节点位置无效"},
       {"y infinite", with([](auto& d) { d.nodes[0].position.y = -kInf; }), "节点位置无效"},
-      {"width 0", with([](auto& d) { d.nodes[0].size = CanvasSize{0, 10}; }), "节点尺寸无效"},
-      {"width -0", with([](auto& d) { d.nodes[0].size = CanvasSize{-0.0, 10}; }), "节点尺寸无效"},
-      {"height negative", with([](auto& d) { d.nodes[0].size = CanvasSize{10, -1}; }), "节点尺寸无效"},
-      {"height infinite", with([](auto& d) { d.nodes[0].size = CanvasSize{10, kInf}; }), "节点尺寸无效"},
-      {"width not a number", with([](auto& d) { d.nodes[0].size = CanvasSize{kNaN, 10}; }), "节点尺寸无效"},
-      {"tiny positive size", with([](auto& d) { d.nodes[0].size = CanvasSize{5e-324, 1e308}; }), "ok"},
-      {"position before size", with([](auto& d) { d.nodes[0].position.x = kNaN; d.nodes[0].size = CanvasSize{}; }),
+      {"width 0", with([](auto& d) {
+         d.nodes[0].size = CanvasSize{0, 10};
+       }),
+       "节点尺寸无效"},
+      {"width -0", with([](auto& d) {
+         d.nodes[0].size = CanvasSize{-0.0, 10};
+       }),
+       "节点尺寸无效"},
+      {"height negative", with([](auto& d) {
+         d.nodes[0].size = CanvasSize{10, -1};
+       }),
+       "节点尺寸无效"},
+      {"height infinite", with([](auto& d) {
+         d.nodes[0].size = CanvasSize{10, kInf};
+       }),
+       "节点尺寸无效"},
+      {"width not a number", with([](auto& d) {
+         d.nodes[0].size = CanvasSize{kNaN, 10};
+       }),
+       "节点尺寸无效"},
+      {"tiny positive size", with([](auto& d) {
+         d.nodes[0].size = CanvasSize{5e-324, 1e308};
+       }),
+       "ok"},
+      {"position before size", with([](auto& d) {
+         d.nodes[0].position.x = kNaN;
+         d.nodes[0].size = CanvasSize{};
+       }),
        "节点位置无效"},
-      {"size before id", with([](auto& d) { d.nodes[0].id = ""; d.nodes[0].size = CanvasSize{}; }), "节点尺寸无效"},
+      {"size before id", with([](auto& d) {
+         d.nodes[0].id = "";
+         d.nodes[0].size = CanvasSize{};
+       }),
+       "节点尺寸无效"},
       {"blank id and unknown kind", doc_of({" \t\n:Nope"}, {}), "节点 id 不能为空"},
       {"capital kind", doc_of({"a:Text"}, {}), "未知节点类型: Text"},
       {"duplicate id", doc_of({"a:text", "b:text", "a:result"}, {}), "节点 id 重复: a"},
       {"duplicate with unknown kind", doc_of({"a:text", "a:bogus"}, {}), "未知节点类型: bogus"},
       {"earlier node's fault first", doc_of({"a:bogus", "a:text"}, {}), "未知节点类型: bogus"},
       {"ids compared with their spaces", doc_of({"a:text", " a:text", "a :text"}, {}), "ok"},
-      {"all nine kinds", doc_of({"1:text", "2:image_input", "3:mask_input", "4:text_to_image", "5:image_to_image",
-                                 "6:inpaint", "7:official_special", "8:video_generation", "9:result"},
-                                {}),
+      {"all nine kinds",
+       doc_of({"1:text", "2:image_input", "3:mask_input", "4:text_to_image", "5:image_to_image", "6:inpaint",
+               "7:official_special", "8:video_generation", "9:result"},
+              {}),
        "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(c.doc), c.message) << c.what;
 }
 
 TEST(CanvasValidation, EdgeChecksInTheirOrder) {
-  const std::vector<std::string> nodes{"t:text", "img:image_input", "m:mask_input", "t2i:text_to_image",
-                                       "i2i:image_to_image", "inp:inpaint", "off:official_special",
-                                       "vid:video_generation", "r:result"};
+  const std::vector<std::string> nodes{
+      "t:text",      "img:image_input",      "m:mask_input",         "t2i:text_to_image", "i2i:image_to_image",
+      "inp:inpaint", "off:official_special", "vid:video_generation", "r:result"};
   struct Case {
     const char* what;
     std::vector<std::string> edges;
@@ -124,13 +157,15 @@ TEST(CanvasValidation, EdgeChecksInTheirOrder) {
         "e:img.image>inp.reference_2", "f:img.image>inp.reference_3", "g:img.image>inp.reference_4"},
        "ok"},
       {"result takes one edge", {"a:i2i.image>r.image", "b:vid.video>r.video"}, "输入端口被重复连线: r.video"},
-      {"same reference twice", {"a:img.image>t2i.reference_2", "b:i2i.image>t2i.reference_2"},
+      {"same reference twice",
+       {"a:img.image>t2i.reference_2", "b:i2i.image>t2i.reference_2"},
        "输入端口被重复连线: t2i.reference_2"},
       {"one output, many inputs",
        {"a:img.image>i2i.image", "b:img.image>inp.image", "c:img.image>off.image", "d:img.image>vid.image",
         "e:img.image>r.image", "f:img.image>t2i.reference_1", "g:img.image>i2i.reference_1"},
        "ok"},
-      {"fault of the first bad edge", {"a:t.text>t2i.prompt", "b:x.text>t2i.prompt", " :t.text>t2i.prompt"},
+      {"fault of the first bad edge",
+       {"a:t.text>t2i.prompt", "b:x.text>t2i.prompt", " :t.text>t2i.prompt"},
        "连线 b 起点节点不存在: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(doc_of(nodes, c.edges)), c.message) << c.what;

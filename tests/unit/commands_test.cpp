@@ -25,20 +25,26 @@ Status read_record(const json::Node& n, Settings& s) {
   return r.read(n);
 }
 
-Result<json::Value> echo_text(Core&, std::string key) { return json::Value(key); }
+Result<json::Value> echo_text(Core&, std::string key) {
+  return json::Value(key);
+}
 
 Result<json::Value> echo_optionals(Core&, std::optional<std::string> name, std::optional<std::int64_t> limit) {
   return json::Value{{"name", name ? json::Value(*name) : json::Value()},
                      {"limit", limit ? json::Value(*limit) : json::Value()}};
 }
 
-Result<json::Value> echo_record(Core&, Settings s) { return json::Value(s.mode); }
+Result<json::Value> echo_record(Core&, Settings s) {
+  return json::Value(s.mode);
+}
 
 Result<json::Value> count_list(Core&, std::vector<Settings> list) {
   return json::Value(static_cast<std::int64_t>(list.size()));
 }
 
-Result<json::Value> throws(Core&) { throw std::runtime_error("boom"); }
+Result<json::Value> throws(Core&) {
+  throw std::runtime_error("boom");
+}
 
 // How many slow calls overlap, to show that long commands do not wait for each other.
 std::atomic<int> slow_running{0};
@@ -142,9 +148,10 @@ TEST_F(DispatchTest, ArgumentErrorsUseTheExactTexts) {
 
 TEST_F(DispatchTest, BytesPayloadRefusesEveryArgument) {
   const auto text = call("echo_text_command", Payload::bytes());
-  EXPECT_EQ(text->text,
-            "invalid args `key` for command `echo_text_command`: command echo_text_command expected a value for key key "
-            "but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      text->text,
+      "invalid args `key` for command `echo_text_command`: command echo_text_command expected a value for key key "
+      "but the IPC call used a bytes payload");
   const auto optional = call("echo_optionals_command", Payload::bytes());
   EXPECT_FALSE(optional->ok);
   EXPECT_NE(optional->text.find("`name`"), std::string::npos);
@@ -181,7 +188,8 @@ TEST_F(DispatchTest, ManyLongCallsRunAtOnceAndEachIsAnsweredOnce) {
       ++answers;
       promise->set_value(std::move(a));
     });
-    dispatcher.dispatch(t.core, Call{"slow_record_command", Payload::of(json::Value{{"input", {{"mode", "x"}}}}), reply});
+    dispatcher.dispatch(t.core,
+                        Call{"slow_record_command", Payload::of(json::Value{{"input", {{"mode", "x"}}}}), reply});
   }
   for (auto& f : futures) EXPECT_TRUE(f.get().ok);
   EXPECT_GT(slow_peak.load(), 1);

@@ -36,7 +36,8 @@ TEST(CountImages, ErrorTexts) {
 }
 
 TEST(ImageRule, ExtensionAfterTheLastDotInAnyCase) {
-  for (const char* yes : {"a.jpg", "a.JPEG", "b.Png", "c.webp", "x.y.png"}) EXPECT_TRUE(has_image_extension(yes)) << yes;
+  for (const char* yes : {"a.jpg", "a.JPEG", "b.Png", "c.webp", "x.y.png"})
+    EXPECT_TRUE(has_image_extension(yes)) << yes;
   for (const char* no : {".png", "a.gif", "a.png.bak", "png", "a."}) EXPECT_FALSE(has_image_extension(no)) << no;
 }
 

@@ -44,6 +44,28 @@ TEST_F(AgeEncrypt, DecryptsWithAgeAtEveryChunkBoundary) {
   }
 }
 
+// A growing text: after each update the file is one whole age file of the text so far, across chunk boundaries
+// (an exact multiple, one byte over, several chunks in one step), and sealed chunks never change.
+TEST_F(AgeEncrypt, AnAppendStreamDecryptsWholeAfterEveryUpdate) {
+  auto stream = AgeAppendStream::start(key);
+  ASSERT_TRUE(stream) << stream.error();
+  std::string plain(300000, '\0');
+  randombytes_buf(plain.data(), plain.size());
+  std::string sealed_before;
+  for (const std::size_t size : {0, 11, 65535, 65536, 65537, 131072, 131073, 299999, 300000}) {
+    SCOPED_TRACE(size);
+    stream->update(size,
+                   [&](std::size_t i) { return std::string_view(plain).substr(i * kAgeChunkSize, kAgeChunkSize); });
+    const std::string file = stream->whole();
+    EXPECT_EQ(file.size(), stream->file_size());
+    EXPECT_EQ(std::string(stream->sealed(0)).compare(0, sealed_before.size(), sealed_before), 0);
+    sealed_before = std::string(stream->sealed(0));
+    const auto r = decrypt(file);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == plain.substr(0, size)) << "plaintext differs";
+  }
+}
+
 TEST_F(AgeEncrypt, WritesTheBinaryHeaderWithOneX25519Stanza) {
   const auto a = age_encrypt_x25519(key, "same text");
   const auto b = age_encrypt_x25519(key, "same text");

@@ -24,7 +24,8 @@ std::string hex(ByteView bytes) {
 
 Bytes from_hex(std::string_view h) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -34,10 +35,10 @@ TEST(Hkdf, MatchesTheRfcVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   const Bytes ikm(22, 0x0b);
   // RFC 5869 case 1, and case 3 (empty salt and info), which age's header MAC key relies on.
-  EXPECT_EQ(hex(hkdf_sha256(ikm, from_hex("000102030405060708090a0b0c"),
-                            std::string(reinterpret_cast<const char*>(from_hex("f0f1f2f3f4f5f6f7f8f9").data()), 10),
-                            42)),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(
+      hex(hkdf_sha256(ikm, from_hex("000102030405060708090a0b0c"),
+                      std::string(reinterpret_cast<const char*>(from_hex("f0f1f2f3f4f5f6f7f8f9").data()), 10), 42)),
+      "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   EXPECT_EQ(hex(hkdf_sha256(ikm, {}, "", 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
@@ -49,8 +50,7 @@ TEST(Bech32, RefusesTheInvalidVectorsOfBip173) {
   };
   const std::vector<Case> cases = {
       {std::string(1, '\x20') + "1nwldj5", "invalid character"},
-      {"an84characterslonghumanreadablepartthatcontainsthenumber1andtheexcludedcharactersbio1569pvx",
-       "text too long"},
+      {"an84characterslonghumanreadablepartthatcontainsthenumber1andtheexcludedcharactersbio1569pvx", "text too long"},
       {"pzry9x0s0muk", "missing separator"},
       {"1pzry9x0s0muk", "empty human-readable part"},
       {"x1b4n0q5v", "invalid character in data part"},
@@ -64,7 +64,8 @@ TEST(Bech32, RefusesTheInvalidVectorsOfBip173) {
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
   // Valid vectors whose data regroups into whole bytes (the 90-character limit included).
-  for (const std::string& valid : {std::string("A12UEL5L"), std::string("a12uel5l"), "11" + std::string(82, 'q') + "c8247j"}) {
+  for (const std::string& valid :
+       {std::string("A12UEL5L"), std::string("a12uel5l"), "11" + std::string(82, 'q') + "c8247j"}) {
     EXPECT_TRUE(bech32_decode(valid)) << valid;
   }
 }

@@ -105,12 +105,12 @@ TEST_F(DbBatchItems, EventsOfOneItemFollowTheUpsertRules) {
     E e = event("item_started", "a", "r", "started");
     e.progress_text = "p";
     step.change(e);
-    const auto st = db::upsert_batch_item(core(), e);
+    const auto st = db::upsert_batch_item(core().db, e);
     ASSERT_TRUE(st) << step.what << ": " << st.error();
     if (std::string(step.what) == "progress keeps what it lacks") {
       // The user's review and the billing arrive between the events and must survive them.
-      ASSERT_TRUE(db::set_batch_item_review_status(core(), "a", "approved"));
-      ASSERT_TRUE(db::update_batch_item_billing(core(), "a", std::string("t1"), 1.5));
+      ASSERT_TRUE(db::set_batch_item_review_status(core().db, "a", "approved"));
+      ASSERT_TRUE(db::update_batch_item_billing(core().db, "a", std::string("t1"), 1.5));
     }
     EXPECT_EQ(snapshot("a"), step.expected) << step.what;
     age("a");
@@ -120,13 +120,13 @@ TEST_F(DbBatchItems, EventsOfOneItemFollowTheUpsertRules) {
 
 TEST_F(DbBatchItems, BillingKeepsWhatItIsNotGiven) {
   add_item("r", "a", 0, "completed");
-  ASSERT_TRUE(db::update_batch_item_billing(core(), "a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(db::update_batch_item_billing(core().db, "a", std::nullopt, std::nullopt));
   EXPECT_EQ(scalar("SELECT COALESCE(cloud_task_id, 'NULL') || COALESCE(credits_cost, 'NULL') FROM batch_items"),
             "NULLNULL");
-  ASSERT_TRUE(db::update_batch_item_billing(core(), "a", std::string("t1"), std::nullopt));
-  ASSERT_TRUE(db::update_batch_item_billing(core(), "a", std::nullopt, 0.5));
+  ASSERT_TRUE(db::update_batch_item_billing(core().db, "a", std::string("t1"), std::nullopt));
+  ASSERT_TRUE(db::update_batch_item_billing(core().db, "a", std::nullopt, 0.5));
   EXPECT_EQ(scalar("SELECT cloud_task_id || ' ' || credits_cost FROM batch_items"), "t1 0.5");
-  EXPECT_TRUE(db::update_batch_item_billing(core(), "unknown", std::string("t9"), 9.0));
+  EXPECT_TRUE(db::update_batch_item_billing(core().db, "unknown", std::string("t9"), 9.0));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM batch_items WHERE cloud_task_id = 't9'"), "0");
 }
 
@@ -140,16 +140,17 @@ TEST_F(DbBatchItems, TheListIsOrderedByIndexAndLeavesOutUnreadableRows) {
       "completed_at = NULL WHERE id = 'c'");
   exec("UPDATE batch_items SET review_status = NULL WHERE id = 'b'");
   exec("UPDATE batch_items SET retry_count = x'00' WHERE id = 'd'");
-  auto items = db::list_batch_items(core(), "r");
+  auto items = db::list_batch_items(core().db, "r");
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].id, "a");
-  EXPECT_EQ(json::write(db::to_json((*items)[1])),
-            R"({"batchRunId":"r","completedAt":null,"createdAt":"2024-05-06 07:08:09","creditsCost":3.0,)"
-            R"("currentResultPath":null,"errorMessage":null,"fileName":"c.png","id":"c","index":2,)"
-            R"("inputImageUrl":null,"originalPath":"/in/c.png","outputPath":null,"progressText":"…",)"
-            R"("retryCount":0,"reviewStatus":"unreviewed","startedAt":null,"status":"completed"})");
-  auto none = db::list_batch_items(core(), "no-such-run");
+  std::string written;
+  db::append_json(written, (*items)[1]);
+  EXPECT_EQ(written, R"({"batchRunId":"r","completedAt":null,"createdAt":"2024-05-06 07:08:09","creditsCost":3.0,)"
+                     R"("currentResultPath":null,"errorMessage":null,"fileName":"c.png","id":"c","index":2,)"
+                     R"("inputImageUrl":null,"originalPath":"/in/c.png","outputPath":null,"progressText":"…",)"
+                     R"("retryCount":0,"reviewStatus":"unreviewed","startedAt":null,"status":"completed"})");
+  auto none = db::list_batch_items(core().db, "no-such-run");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -157,21 +158,21 @@ TEST_F(DbBatchItems, TheListIsOrderedByIndexAndLeavesOutUnreadableRows) {
 TEST_F(DbBatchItems, ReviewStatusAcceptsExactlyThreeValuesForAKnownItem) {
   add_item("r", "a", 0, "completed");
   for (const char* accepted : {"approved", "approved", "rejected", "unreviewed"}) {
-    const auto st = db::set_batch_item_review_status(core(), "a", accepted);
+    const auto st = db::set_batch_item_review_status(core().db, "a", accepted);
     EXPECT_TRUE(st) << accepted << ": " << st.error();
     EXPECT_EQ(scalar("SELECT review_status FROM batch_items"), accepted);
   }
-  ASSERT_TRUE(db::set_batch_item_review_status(core(), "a", "rejected"));
+  ASSERT_TRUE(db::set_batch_item_review_status(core().db, "a", "rejected"));
   for (const char* refused : {"Approved", " approved", "approved ", "", "confirmed"}) {
-    const auto st = db::set_batch_item_review_status(core(), "a", refused);
+    const auto st = db::set_batch_item_review_status(core().db, "a", refused);
     ASSERT_FALSE(st) << refused;
     EXPECT_EQ(st.error(), "不支持的审片状态") << refused;
   }
-  EXPECT_EQ(db::set_batch_item_review_status(core(), "b", "approved").error(), "没有找到对应的澜影条目");
+  EXPECT_EQ(db::set_batch_item_review_status(core().db, "b", "approved").error(), "没有找到对应的澜影条目");
   EXPECT_EQ(scalar("SELECT review_status FROM batch_items"), "rejected");
   // The value is checked before the database is touched.
   TestCore uninitialised;
-  EXPECT_EQ(db::set_batch_item_review_status(uninitialised.core, "a", "nope").error(), "不支持的审片状态");
+  EXPECT_EQ(db::set_batch_item_review_status(uninitialised.core.db, "a", "nope").error(), "不支持的审片状态");
 }
 
 }  // namespace

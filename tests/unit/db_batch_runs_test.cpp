@@ -51,7 +51,7 @@ TEST_F(DbBatchRuns, TheListHonoursItsLimitRulesNewestFirst) {
     std::size_t expected;
   } cases[] = {{std::nullopt, 50}, {0, 1}, {-5, 1}, {1, 1}, {80, 80}, {200, 200}, {201, 200}, {1000, 200}};
   for (const auto& c : cases) {
-    auto runs = db::list_batch_runs(core(), c.limit);
+    auto runs = db::list_batch_runs(core().db, c.limit);
     ASSERT_TRUE(runs) << runs.error();
     ASSERT_EQ(runs->size(), c.expected) << (c.limit ? std::to_string(*c.limit) : "absent");
     EXPECT_EQ(runs->front().id, "r209");
@@ -71,9 +71,9 @@ TEST_F(DbBatchRuns, SummariesCountReworkedItemsAndSumCosts) {
   exec("UPDATE batch_items SET credits_cost = 0.25 WHERE id = 'a'");
   exec("UPDATE batch_runs SET persistent_mode = NULL, created_at = '2000-01-01 00:00:00' WHERE id = 'empty'");
   exec("UPDATE batch_runs SET persistent_mode = 7 WHERE id = 'busy'");
-  ASSERT_TRUE(db::recount_batch_run(core(), "busy", "completed"));
+  ASSERT_TRUE(db::recount_batch_run(core().db, "busy", "completed"));
 
-  auto runs = db::list_batch_runs(core(), std::nullopt);
+  auto runs = db::list_batch_runs(core().db, std::nullopt);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 2u);
   const auto& busy = (*runs)[0];
@@ -86,7 +86,9 @@ TEST_F(DbBatchRuns, SummariesCountReworkedItemsAndSumCosts) {
   EXPECT_TRUE(busy.completed_at.has_value());
 
   const auto& empty = (*runs)[1];
-  EXPECT_EQ(json::write(db::to_json(empty)),
+  std::string written;
+  db::append_json(written, empty);
+  EXPECT_EQ(written,
             R"({"aspectRatio":"1:1","backend":"xais","completedAt":null,"concurrency":2,)"
             R"("createdAt":"2000-01-01 00:00:00","creditsCost":0.0,"failedCount":0,"id":"empty","imageSize":null,)"
             R"("inputDir":"/in","model":"m","officialSpecialId":null,"officialSpecialName":null,"outputDir":"/out",)"
@@ -99,18 +101,18 @@ TEST_F(DbBatchRuns, RecountsCountOnlyFinalStatuses) {
   for (const char* s : {"started", "retrying", "billing", "uploading", "generating", "downloading", "saving"}) {
     add_item("r", std::string("i-") + s, 0, s);
   }
-  ASSERT_TRUE(db::finish_batch_run(core(), "r", 9, 9, "cancelled"));
-  ASSERT_TRUE(db::recount_batch_run(core(), "r", "completed"));
+  ASSERT_TRUE(db::finish_batch_run(core().db, "r", 9, 9, "cancelled"));
+  ASSERT_TRUE(db::recount_batch_run(core().db, "r", "completed"));
   EXPECT_EQ(scalar("SELECT succeeded_count || '/' || failed_count || ' ' || status FROM batch_runs"), "0/0 completed");
   add_item("r", "f1", 1, "failed");
   add_item("r", "f2", 2, "cancelled");
   add_item("r", "ok", 3, "completed");
   exec("UPDATE batch_items SET status = 'something else' WHERE id = 'i-saving'");
-  ASSERT_TRUE(db::recount_batch_run(core(), "r", "completed"));
+  ASSERT_TRUE(db::recount_batch_run(core().db, "r", "completed"));
   EXPECT_EQ(scalar("SELECT succeeded_count || '/' || failed_count FROM batch_runs"), "1/2");
   // An unknown run changes nothing and is no error.
-  EXPECT_TRUE(db::finish_batch_run(core(), "unknown", 1, 1, "completed"));
-  EXPECT_TRUE(db::recount_batch_run(core(), "unknown", "completed"));
+  EXPECT_TRUE(db::finish_batch_run(core().db, "unknown", 1, 1, "completed"));
+  EXPECT_TRUE(db::recount_batch_run(core().db, "unknown", "completed"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM batch_runs"), "1");
 }
 
@@ -118,12 +120,12 @@ TEST_F(DbBatchRuns, StartingARunAgainResetsItsRowAndKeepsItsItems) {
   auto first = run("r", 5);
   first.official_special_id = "sp";
   first.image_size = "2K";
-  ASSERT_TRUE(db::insert_batch_run(core(), first));
+  ASSERT_TRUE(db::insert_batch_run(core().db, first));
   add_item("r", "a", 0, "completed");
-  ASSERT_TRUE(db::finish_batch_run(core(), "r", 1, 0, "completed"));
+  ASSERT_TRUE(db::finish_batch_run(core().db, "r", 1, 0, "completed"));
   exec("UPDATE batch_runs SET created_at = '2000-01-01 00:00:00'");
 
-  ASSERT_TRUE(db::insert_batch_run(core(), run("r", 2)));
+  ASSERT_TRUE(db::insert_batch_run(core().db, run("r", 2)));
   EXPECT_EQ(scalar("SELECT succeeded_count || '/' || failed_count || ' ' || status || ' ' || total_count || ' ' || "
                    "COALESCE(completed_at, 'none') || ' ' || COALESCE(official_special_id, 'none') FROM batch_runs"),
             "0/0 running 2 none none");
@@ -139,7 +141,7 @@ TEST_F(DbBatchRuns, AnUnreadableRowIsLeftOutOfTheList) {
       "UPDATE batch_runs SET created_at = '2024-01-0' || (CASE id WHEN 'a' THEN 1 WHEN 'b' THEN 2 ELSE 3 END) || "
       "' 00:00:00'");
   exec("UPDATE batch_runs SET prompt = x'35' WHERE id = 'b'");
-  auto runs = db::list_batch_runs(core(), std::nullopt);
+  auto runs = db::list_batch_runs(core().db, std::nullopt);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 2u);
   EXPECT_EQ((*runs)[0].id, "c");
@@ -155,7 +157,7 @@ TEST_F(DbDeleteRun, DeletesItemsAndVersionsAndFreesItsSingleFrameTasks) {
   add_item("keep", "k", 0, "completed");
   rework("t1", "r", "a", "r");
   rework("t2", "keep", "k", "keep");
-  ASSERT_TRUE(db::delete_batch_run(core(), "r"));
+  ASSERT_TRUE(db::delete_batch_run(core().db, "r"));
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM batch_runs"), "keep");
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM batch_items"), "k");
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM batch_item_versions"), "v-t2");
@@ -172,7 +174,7 @@ TEST_F(DbDeleteRun, AnUnknownRunOrAFailingStepChangesNothing) {
   add_run("r");
   add_item("r", "a", 0, "completed");
   rework("t1", "r", "a", "r");
-  const auto st = db::delete_batch_run(core(), "no-such-run");
+  const auto st = db::delete_batch_run(core().db, "no-such-run");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "没有找到对应的最近批次");
 
@@ -180,7 +182,7 @@ TEST_F(DbDeleteRun, AnUnknownRunOrAFailingStepChangesNothing) {
   // the task update before it is rolled back with it.
   add_run("other");
   rework("t2", "r", "a", "other");
-  const auto refused = db::delete_batch_run(core(), "r");
+  const auto refused = db::delete_batch_run(core().db, "r");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "FOREIGN KEY constraint failed");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM single_frame_tasks WHERE source_type = 'batch_result' AND "

@@ -13,32 +13,32 @@ using DbConfig = DbTest;
 using DbLegacyTasks = DbTest;
 
 TEST_F(DbConfig, KeysAndValuesAreStoredExactlyAndAMissingKeyReadsEmpty) {
-  EXPECT_EQ(*db::get_config(core(), "never saved"), "");
-  ASSERT_TRUE(db::save_config(core(), "k", "first"));
-  ASSERT_TRUE(db::save_config(core(), "k", "  second\t"));
-  EXPECT_EQ(*db::get_config(core(), "k"), "  second\t");
+  EXPECT_EQ(*db::get_config(core().db, "never saved"), "");
+  ASSERT_TRUE(db::save_config(core().db, "k", "first"));
+  ASSERT_TRUE(db::save_config(core().db, "k", "  second\t"));
+  EXPECT_EQ(*db::get_config(core().db, "k"), "  second\t");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM config"), "1");
-  ASSERT_TRUE(db::save_config(core(), "K", "other key"));
-  ASSERT_TRUE(db::save_config(core(), "k", ""));
-  EXPECT_EQ(*db::get_config(core(), "k"), "");
-  EXPECT_EQ(*db::get_config(core(), "K"), "other key");
+  ASSERT_TRUE(db::save_config(core().db, "K", "other key"));
+  ASSERT_TRUE(db::save_config(core().db, "k", ""));
+  EXPECT_EQ(*db::get_config(core().db, "k"), "");
+  EXPECT_EQ(*db::get_config(core().db, "K"), "other key");
   // Text that looks like SQL or JSON is a value like any other.
   const std::string tricky = R"('); DROP TABLE config; -- {"a":1})";
-  ASSERT_TRUE(db::save_config(core(), tricky, tricky));
-  EXPECT_EQ(*db::get_config(core(), tricky), tricky);
+  ASSERT_TRUE(db::save_config(core().db, tricky, tricky));
+  EXPECT_EQ(*db::get_config(core().db, tricky), tricky);
 }
 
 TEST_F(DbConfig, AStoredValueThatIsNotTextReadsEmpty) {
   exec("INSERT INTO config (key, value) VALUES ('n', x'3432')");
-  EXPECT_EQ(*db::get_config(core(), "n"), "");
+  EXPECT_EQ(*db::get_config(core().db, "n"), "");
 }
 
 TEST_F(DbLegacyTasks, RowsAreQueuedThenGivenTheirEndStatus) {
-  ASSERT_TRUE(db::insert_task(core(), "i1", "/in/a.png", "p1", "{\"x\":1}"));
-  ASSERT_TRUE(db::update_task_status(core(), "i1", "completed", "", ""));
-  ASSERT_TRUE(db::update_task_status(core(), "unknown", "failed", "", ""));
-  ASSERT_TRUE(db::insert_task(core(), "i1", "/in/b.png", "官方特调：精修", "{}"));
-  auto history = db::get_history(core());
+  ASSERT_TRUE(db::insert_task(core().db, "i1", "/in/a.png", "p1", "{\"x\":1}"));
+  ASSERT_TRUE(db::update_task_status(core().db, "i1", "completed", "", ""));
+  ASSERT_TRUE(db::update_task_status(core().db, "unknown", "failed", "", ""));
+  ASSERT_TRUE(db::insert_task(core().db, "i1", "/in/b.png", "官方特调：精修", "{}"));
+  auto history = db::get_history(core().db);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   const auto& t = (*history)[0];
@@ -46,7 +46,8 @@ TEST_F(DbLegacyTasks, RowsAreQueuedThenGivenTheirEndStatus) {
   EXPECT_EQ(t.original_image, "/in/b.png");
   EXPECT_EQ(t.prompt, "官方特调：精修");
   // Keys in byte order.
-  const std::string written = json::write(db::to_json(t));
+  std::string written;
+  db::append_json(written, t);
   EXPECT_EQ(written.substr(0, written.find(',')), "{\"created_at\":\"" + t.created_at + "\"");
   EXPECT_NE(written.find(R"("id":"i1","local_path":"","original_image":"/in/b.png","parameters":"{}","prompt":)"),
             std::string::npos);
@@ -68,7 +69,7 @@ TEST_F(DbLegacyTasks, HistoryListsTheHundredNewestAndSkipsUnreadableRows) {
     ASSERT_TRUE(tx->commit());
   }
   exec("UPDATE tasks SET prompt = NULL WHERE id = 't148'");
-  auto history = db::get_history(core());
+  auto history = db::get_history(core().db);
   ASSERT_TRUE(history);
   // The 100 newest rows are t149 … t50; t148 is among them but unreadable.
   ASSERT_EQ(history->size(), 99u);

@@ -17,13 +17,13 @@ namespace marlix::testing {
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(db::init_database(core())) << "init failed"; }
+  void SetUp() override { ASSERT_TRUE(db::init_database(core().db, core().settings.dirs)) << "init failed"; }
 
   Core& core() { return t_.core; }
   const TempDir& dir() const { return t_.dir; }
 
   db::Connection connect() {
-    auto c = db::open_database(core());
+    auto c = db::open_database(core().db);
     if (!c) throw std::runtime_error(c.error());
     return std::move(*c);
   }
@@ -61,7 +61,7 @@ class DbTest : public ::testing::Test {
     return r;
   }
   void add_run(const std::string& id, std::int64_t total = 3) {
-    auto st = db::insert_batch_run(core(), run(id, total));
+    auto st = db::insert_batch_run(core().db, run(id, total));
     ASSERT_TRUE(st) << st.error();
   }
 
@@ -81,13 +81,13 @@ class DbTest : public ::testing::Test {
   void add_item(const std::string& run_id, const std::string& item, std::int64_t index, const std::string& status) {
     auto e = event("item_started", item, run_id, "started");
     e.index = index;
-    auto st = db::upsert_batch_item(core(), e);
+    auto st = db::upsert_batch_item(core().db, e);
     ASSERT_TRUE(st) << st.error();
     if (status == "started") return;
     const bool final_status = status == "completed" || status == "failed" || status == "cancelled";
     e.type = final_status ? "item_" + status : "item_progress";
     e.status = status;
-    st = db::upsert_batch_item(core(), e);
+    st = db::upsert_batch_item(core().db, e);
     ASSERT_TRUE(st) << st.error();
   }
 

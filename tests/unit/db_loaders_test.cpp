@@ -20,7 +20,7 @@ TEST_F(DbLoaders, AnItemLoadsWithItsRunTotalAndDefaultsForNullColumns) {
   auto item = db::load_batch_item_event(c, "a");
   ASSERT_TRUE(item) << item.error();
   ASSERT_TRUE(item->has_value());
-  EXPECT_EQ(json::write(db::to_json(**item)),
+  EXPECT_EQ(db::to_json_text(**item),
             R"({"id":"a","batchRunId":"r","index":4,"total":7,"fileName":"a.png","originalPath":"/in/a.png",)"
             R"("inputImageUrl":null,"outputPath":null,"currentResultPath":null,"status":"completed",)"
             R"("reviewStatus":"unreviewed","progressText":"…","errorMessage":null,"retryCount":0,"creditsCost":2.0,)"
@@ -45,7 +45,7 @@ TEST_F(DbLoaders, AMissingRunOrTotalGivesZeroAndAnUnreadableRowFails) {
   ASSERT_TRUE(c.execute("UPDATE batch_items SET file_name = x'00' WHERE id = 'a'"));
   const auto broken = db::load_batch_item_event(c, "a");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "Invalid column type Blob at index: 4, name: file_name");
+  EXPECT_EQ(broken.error(), "Invalid column type Blob at index: 3, name: file_name");
 }
 
 TEST_F(DbLoaders, VersionsLoadInsideTheCallersTransactionAndNotFoundIsNoError) {

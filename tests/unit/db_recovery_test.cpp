@@ -38,7 +38,7 @@ TEST_F(DbRecovery, WithNothingInProgressNothingChanges) {
   add_item("r", "a", 0, "completed");
   add_item("r", "b", 1, "failed");
   age_runs();
-  auto recovered = db::recover_interrupted_batch_items(core());
+  auto recovered = db::recover_interrupted_batch_items(core().db);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_TRUE(recovered->empty());
   EXPECT_EQ(run_state("r"), "running 0/0 2000-01-01 00:00:00");
@@ -58,7 +58,7 @@ TEST_F(DbRecovery, InProgressItemsFailAndTheirRunsAreRecounted) {
   add_item("done", "d-open", 1, "generating");
   add_item("untouched", "u", 0, "started");
   exec("UPDATE batch_items SET status = 'completed' WHERE id = 'u'");
-  ASSERT_TRUE(db::finish_batch_run(core(), "done", 1, 0, "completed"));
+  ASSERT_TRUE(db::finish_batch_run(core().db, "done", 1, 0, "completed"));
   exec(
       "UPDATE batch_items SET review_status = 'approved', cloud_task_id = 'task-1', credits_cost = 2, "
       "retry_count = 1, current_result_path = '/out/old.png' WHERE id = 'p-billing'");
@@ -67,7 +67,7 @@ TEST_F(DbRecovery, InProgressItemsFailAndTheirRunsAreRecounted) {
       "SELECT review_status || current_result_path || retry_count || started_at FROM batch_items WHERE id = "
       "'p-billing'");
 
-  auto recovered = db::recover_interrupted_batch_items(core());
+  auto recovered = db::recover_interrupted_batch_items(core().db);
   ASSERT_TRUE(recovered) << recovered.error();
   ASSERT_EQ(recovered->size(), 8u);
   for (const char* s : kInProgress) {
@@ -90,7 +90,7 @@ TEST_F(DbRecovery, InProgressItemsFailAndTheirRunsAreRecounted) {
   EXPECT_EQ(run_state("untouched"), "running 0/0 2000-01-01 00:00:00");
 
   std::map<std::string, std::string> replies;
-  for (const auto& item : *recovered) replies[item.id] = json::write(db::to_json(item));
+  for (const auto& item : *recovered) db::append_json(replies[item.id], item);
   EXPECT_EQ(
       replies["p-billing"],
       R"({"batchRunId":"r","cloudTaskId":"task-1","creditsCost":2.0,"fileName":"p-billing.png","id":"p-billing"})");
@@ -98,7 +98,7 @@ TEST_F(DbRecovery, InProgressItemsFailAndTheirRunsAreRecounted) {
             R"({"batchRunId":"done","cloudTaskId":null,"creditsCost":null,"fileName":"d-open.png","id":"d-open"})");
 
   // A second call finds nothing left.
-  EXPECT_TRUE(db::recover_interrupted_batch_items(core())->empty());
+  EXPECT_TRUE(db::recover_interrupted_batch_items(core().db)->empty());
 }
 
 TEST_F(DbRecovery, ItemsOfARunThisProcessIsRunningAreLeftAlone) {
@@ -108,8 +108,8 @@ TEST_F(DbRecovery, ItemsOfARunThisProcessIsRunningAreLeftAlone) {
   add_item("dead", "d", 0, "generating");
   age_runs();
   {
-    auto registration = core().running_batch_runs.enter("live");
-    auto recovered = db::recover_interrupted_batch_items(core());
+    auto registration = core().db.running_batch_runs.enter("live");
+    auto recovered = db::recover_interrupted_batch_items(core().db);
     ASSERT_TRUE(recovered) << recovered.error();
     ASSERT_EQ(recovered->size(), 1u);
     EXPECT_EQ((*recovered)[0].id, "d");
@@ -117,7 +117,7 @@ TEST_F(DbRecovery, ItemsOfARunThisProcessIsRunningAreLeftAlone) {
     EXPECT_EQ(run_state("live"), "running 0/0 2000-01-01 00:00:00");
   }
   // Once the run has ended in this process, what it left in progress is interrupted like anything else.
-  auto recovered = db::recover_interrupted_batch_items(core());
+  auto recovered = db::recover_interrupted_batch_items(core().db);
   ASSERT_TRUE(recovered);
   ASSERT_EQ(recovered->size(), 1u);
   EXPECT_EQ((*recovered)[0].id, "l");
@@ -133,7 +133,7 @@ TEST_F(DbRecovery, AFailingRecountUndoesTheMarkingSoTheRefundsAreListedAgain) {
   exec(
       "CREATE TRIGGER refuse_b BEFORE UPDATE ON batch_runs WHEN NEW.id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); "
       "END");
-  const auto failed = db::recover_interrupted_batch_items(core());
+  const auto failed = db::recover_interrupted_batch_items(core().db);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "refused");
   EXPECT_EQ(item_state("a1"), "billing|…|NULL|0");
@@ -141,7 +141,7 @@ TEST_F(DbRecovery, AFailingRecountUndoesTheMarkingSoTheRefundsAreListedAgain) {
   EXPECT_EQ(run_state("a"), "running 0/0 NULL");
 
   exec("DROP TRIGGER refuse_b");
-  auto recovered = db::recover_interrupted_batch_items(core());
+  auto recovered = db::recover_interrupted_batch_items(core().db);
   ASSERT_TRUE(recovered) << recovered.error();
   ASSERT_EQ(recovered->size(), 2u);
   EXPECT_EQ(run_state("a").substr(0, 11), "failed 0/1 ");
@@ -151,7 +151,7 @@ TEST_F(DbRecovery, WaitsForAWriterInsteadOfFailingOnItsLock) {
   add_run("live");
   add_run("dead");
   add_item("dead", "d", 0, "uploading");
-  auto registration = core().running_batch_runs.enter("live");
+  auto registration = core().db.running_batch_runs.enter("live");
   // Another connection is in the middle of a write (as a batch run of this process may be) when recovery starts.
   // Having read first, a deferred transaction could not wait for that lock and would fail at once.
   std::promise<void> writing;
@@ -166,7 +166,7 @@ TEST_F(DbRecovery, WaitsForAWriterInsteadOfFailingOnItsLock) {
     ASSERT_TRUE(c.execute("COMMIT"));
   });
   writing.get_future().wait();
-  auto recovered = db::recover_interrupted_batch_items(core());
+  auto recovered = db::recover_interrupted_batch_items(core().db);
   writer.join();
   ASSERT_TRUE(recovered) << recovered.error();
   ASSERT_EQ(recovered->size(), 1u);

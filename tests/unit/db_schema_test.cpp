@@ -178,7 +178,7 @@ std::map<std::string, std::string> indexes(db::Connection& c) {
 }
 
 std::string read_fixture(const std::string& name) {
-  const fs::path p = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "db" / name;
+  const fs::path p = fs::path(MARLIX_TESTS_DIR) / "fixtures" / "db" / name;
   std::ifstream in(p);
   if (!in) throw std::runtime_error("missing fixture " + p.string());
   std::stringstream ss;
@@ -211,10 +211,10 @@ TEST_F(DbSchema, ASecondSetUpChangesNothing) {
   auto c = connect();
   const auto before = rows(c, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
   const auto version = rows(c, "PRAGMA schema_version");
-  ASSERT_TRUE(db::init_database(core()));
+  ASSERT_TRUE(db::init_database(core().db, core().settings.dirs));
   EXPECT_EQ(rows(c, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
   EXPECT_EQ(rows(c, "PRAGMA schema_version"), version);
-  EXPECT_EQ(*db::get_config(core(), "k"), "v");
+  EXPECT_EQ(*db::get_config(core().db, "k"), "v");
 }
 
 TEST(DbSchemaUpgrade, AnEarliestFileIsUpgradedInPlaceWithItsRowsKept) {
@@ -263,31 +263,31 @@ TEST(DbSchemaUpgrade, AnEarliestFileIsUpgradedInPlaceWithItsRowsKept) {
                  "SELECT marlix_preview_quality, marlix_preview_moderation, error_message FROM "
                  "single_frame_tasks"),
             std::vector<std::string>{"NULL|NULL|NULL"});
-  EXPECT_EQ(*db::get_config(t.core, "theme"), " dark ");
-  auto items = db::list_batch_items(t.core, "vorel-1");
+  EXPECT_EQ(*db::get_config(t.core.db, "theme"), " dark ");
+  auto items = db::list_batch_items(t.core.db, "vorel-1");
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].review_status, "approved");
   EXPECT_EQ((*items)[0].credits_cost, 2.5);
-  auto runs = db::list_batch_runs(t.core, std::nullopt);
+  auto runs = db::list_batch_runs(t.core.db, std::nullopt);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ((*runs)[0].credits_cost, 3.5);
-  auto recovered = db::recover_interrupted_batch_items(t.core);
+  auto recovered = db::recover_interrupted_batch_items(t.core.db);
   ASSERT_TRUE(recovered) << recovered.error();
   ASSERT_EQ(recovered->size(), 1u);
   EXPECT_EQ((*recovered)[0].cloud_task_id, "task-2");
-  EXPECT_TRUE(db::delete_batch_run(t.core, "vorel-1"));
+  EXPECT_TRUE(db::delete_batch_run(t.core.db, "vorel-1"));
   EXPECT_EQ(rows(*c, "SELECT source_type, source_batch_run_id FROM single_frame_tasks"),
             std::vector<std::string>{"history_rework|NULL"});
 }
 
 TEST(DbConnection, EveryOperationFailsBeforeSetUpRecordedThePath) {
   TestCore t;
-  EXPECT_EQ(db::open_database(t.core).error(), "DB not initialized");
-  EXPECT_EQ(db::get_config(t.core, "k").error(), "DB not initialized");
-  EXPECT_EQ(db::list_batch_items(t.core, "r").error(), "DB not initialized");
-  EXPECT_EQ(db::recover_interrupted_batch_items(t.core).error(), "DB not initialized");
+  EXPECT_EQ(db::open_database(t.core.db).error(), "DB not initialized");
+  EXPECT_EQ(db::get_config(t.core.db, "k").error(), "DB not initialized");
+  EXPECT_EQ(db::list_batch_items(t.core.db, "r").error(), "DB not initialized");
+  EXPECT_EQ(db::recover_interrupted_batch_items(t.core.db).error(), "DB not initialized");
 }
 
 TEST(DbConnection, WithoutADataFolderTheFileGoesToTheWorkingDirectory) {
@@ -295,11 +295,11 @@ TEST(DbConnection, WithoutADataFolderTheFileGoesToTheWorkingDirectory) {
   t.core.settings.dirs.data.reset();
   const fs::path before = fs::current_path();
   fs::current_path(t.dir.path());
-  const auto st = db::init_database(t.core);
+  const auto st = db::init_database(t.core.db, t.core.settings.dirs);
   fs::current_path(before);
   ASSERT_TRUE(st) << st.error();
   EXPECT_TRUE(fs::is_regular_file(t.dir.path() / "marlix.db"));
-  EXPECT_EQ(*t.core.database_path.copy(), fs::path(".") / "marlix.db");
+  EXPECT_EQ(*t.core.db.database_path.copy(), fs::path(".") / "marlix.db");
 }
 
 TEST(DbConnection, AFolderThatCannotBeMadeFailsSetUpWithTheOpenError) {
@@ -310,12 +310,12 @@ TEST(DbConnection, AFolderThatCannotBeMadeFailsSetUpWithTheOpenError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "unable to open database file");
   // The path stays recorded, so later operations report the same failure rather than "DB not initialized".
-  EXPECT_EQ(db::open_database(t.core).error(), "unable to open database file");
+  EXPECT_EQ(db::open_database(t.core.db).error(), "unable to open database file");
 }
 
 TEST_F(DbSchema, DeclaredForeignKeysAreEnforced) {
   auto orphan = event("item_started", "i1", "no-such-run", "started");
-  EXPECT_EQ(db::upsert_batch_item(core(), orphan).error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(db::upsert_batch_item(core().db, orphan).error(), "FOREIGN KEY constraint failed");
   add_run("r1");
   add_item("r1", "i1", 0, "completed");
   auto c = connect();
@@ -347,22 +347,22 @@ class LockHolder {
 };
 
 TEST_F(DbSchema, AWriteWaitsForAShortLockAndFailsOnOneHeldPastTheBusyTimeout) {
-  const fs::path file = *core().database_path.copy();
+  const fs::path file = *core().db.database_path.copy();
   {
     LockHolder holder(file, std::chrono::milliseconds(1000));
     ASSERT_TRUE(holder.wait_locked());
-    const auto st = db::save_config(core(), "k", "after the short lock");
+    const auto st = db::save_config(core().db, "k", "after the short lock");
     EXPECT_TRUE(st) << st.error();
   }
-  EXPECT_EQ(*db::get_config(core(), "k"), "after the short lock");
+  EXPECT_EQ(*db::get_config(core().db, "k"), "after the short lock");
   {
     LockHolder holder(file, std::chrono::milliseconds(db::kBusyTimeoutMs + 1500));
     ASSERT_TRUE(holder.wait_locked());
-    const auto st = db::save_config(core(), "k", "never written");
+    const auto st = db::save_config(core().db, "k", "never written");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "database is locked");
   }
-  EXPECT_EQ(*db::get_config(core(), "k"), "after the short lock");
+  EXPECT_EQ(*db::get_config(core().db, "k"), "after the short lock");
 }
 
 }  // namespace

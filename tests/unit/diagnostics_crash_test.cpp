@@ -33,10 +33,10 @@ TEST(DiagnosticsCrashHelper, LogsUntilKilled) {
   runtime::Runtime rt(1, 1);
   testing::RecordingHost host;
   Core core(std::move(s), rt, host);
-  start_diagnostics_run(core, json::Value::object());
+  start_diagnostics_run(core.diagnostics, core.settings.dirs, json::Value::object());
   const std::string pad(2000, 'p');
   for (std::int64_t i = 0;; ++i) {
-    record_event(core, "info", "step", "步骤", json::sorted_object({{"i", i}, {"pad", pad}}));
+    record_event(core.diagnostics, "info", "step", "步骤", json::sorted_object({{"i", i}, {"pad", pad}}));
     if (i == 500) {
       core.diagnostics.flush(std::chrono::seconds(10));
       std::cout << "logging" << std::endl;

@@ -33,7 +33,13 @@ struct DiagnosticsCore {
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     if (auto entries = files::list_dir(diagnostics_dir())) {
-      for (const auto& e : *entries) out.push_back(e.path().filename().string());
+      for (const auto& e : *entries) {
+        // The writer's spare copy of the current file (a hidden temporary) is its own business.
+        const std::string name = e.path().filename().string();
+        const auto current = core->diagnostics.current_file();
+        if (current && name == "." + current->filename().string() + ".tmp") continue;
+        out.push_back(name);
+      }
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -22,7 +22,7 @@ using testing::without_stamps;
 
 TEST(DiagnosticsLog, RecordsNothingBeforeTheFirstRun) {
   DiagnosticsCore t;
-  record_event(*t.core, "info", "upload_started", "开始上传", json::Value::object());
+  record_event(t.core->diagnostics, "info", "upload_started", "开始上传", json::Value::object());
   t.flush();
   EXPECT_FALSE(fs::exists(t.diagnostics_dir()));
   EXPECT_FALSE(t.core->diagnostics.current_file());
@@ -31,16 +31,17 @@ TEST(DiagnosticsLog, RecordsNothingBeforeTheFirstRun) {
 TEST(DiagnosticsLog, TheRunFileDecryptsToItsLinesAsWritten) {
   DiagnosticsCore t;
   const std::int64_t before = files::unix_millis_now();
-  start_diagnostics_run(*t.core, json::sorted_object({{"schema_version", 2},
-                                                      {"run_type", "single_frame"},
-                                                      {"prompt", "窗边的猫, \"soft\" light\\"}}));
-  record_event(*t.core, "warning", "upload_channel_failed", "图床上传失败",
+  start_diagnostics_run(
+      t.core->diagnostics, t.core->settings.dirs,
+      json::sorted_object(
+          {{"schema_version", 2}, {"run_type", "single_frame"}, {"prompt", "窗边的猫, \"soft\" light\\"}}));
+  record_event(t.core->diagnostics, "warning", "upload_channel_failed", "图床上传失败",
                json::sorted_object({{"channel", "ToAPIs"}, {"attempt", 2}, {"ratio", 1.5}, {"path", "/in/猫.png"}}));
   // Details are copied as given: their own key order, nested values, any JSON value.
   json::Value details = json::Value::object();
   details["z"] = json::Value::array({1, nullptr, true});
   details["a"] = "tab\there";
-  record_event(*t.core, "一级", "custom", "", std::move(details));
+  record_event(t.core->diagnostics, "一级", "custom", "", std::move(details));
   t.flush();
   const std::int64_t after = files::unix_millis_now();
 
@@ -52,12 +53,13 @@ TEST(DiagnosticsLog, TheRunFileDecryptsToItsLinesAsWritten) {
   EXPECT_LE(file_ms, after);
 
   const std::string plain = t.decrypt(t.diagnostics_dir() / names[0]);
-  EXPECT_EQ(without_stamps(plain),
-            R"({"event":"run_started","level":"info","summary":{"prompt":"窗边的猫, \"soft\" light\\","run_type":"single_frame","schema_version":2},"ts":0})"
-            "\n"
-            R"({"details":{"attempt":2,"channel":"ToAPIs","path":"/in/猫.png","ratio":1.5},"event":"upload_channel_failed","level":"warning","message":"图床上传失败","ts":0})"
-            "\n"
-            R"({"details":{"z":[1,null,true],"a":"tab\there"},"event":"custom","level":"一级","message":"","ts":0})");
+  EXPECT_EQ(
+      without_stamps(plain),
+      R"({"event":"run_started","level":"info","summary":{"prompt":"窗边的猫, \"soft\" light\\","run_type":"single_frame","schema_version":2},"ts":0})"
+      "\n"
+      R"({"details":{"attempt":2,"channel":"ToAPIs","path":"/in/猫.png","ratio":1.5},"event":"upload_channel_failed","level":"warning","message":"图床上传失败","ts":0})"
+      "\n"
+      R"({"details":{"z":[1,null,true],"a":"tab\there"},"event":"custom","level":"一级","message":"","ts":0})");
   for (const auto& line : split_lines(plain)) {
     const auto v = json::parse_value(line);
     ASSERT_TRUE(v) << line;
@@ -70,15 +72,16 @@ TEST(DiagnosticsLog, TheRunFileDecryptsToItsLinesAsWritten) {
 // caller's in its own order, the stamps in file order.
 TEST(DiagnosticsLog, BurstsFromManyCallersCoalesceIntoWholeFiles) {
   DiagnosticsCore t;
-  start_diagnostics_run(*t.core, json::Value::object());
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
   constexpr int kThreads = 4;
   constexpr int kPerThread = 800;
   std::vector<std::thread> callers;
   for (int th = 0; th < kThreads; ++th) {
     callers.emplace_back([&, th] {
       for (int i = 0; i < kPerThread; ++i) {
-        record_event(*t.core, "info", "step", "第" + std::to_string(i) + "步",
-                     json::sorted_object({{"thread", th}, {"i", i}, {"pad", std::string(static_cast<std::size_t>(i % 97), 'x')}}));
+        record_event(t.core->diagnostics, "info", "step", "第" + std::to_string(i) + "步",
+                     json::sorted_object(
+                         {{"thread", th}, {"i", i}, {"pad", std::string(static_cast<std::size_t>(i % 97), 'x')}}));
       }
     });
   }
@@ -109,12 +112,12 @@ TEST(DiagnosticsLog, BurstsFromManyCallersCoalesceIntoWholeFiles) {
 
 TEST(DiagnosticsLog, ALaterRunTakesTheEntriesRecordedAfterIt) {
   DiagnosticsCore t;
-  start_diagnostics_run(*t.core, json::sorted_object({{"run", "A"}}));
-  record_event(*t.core, "info", "a1", "", json::Value::object());
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::sorted_object({{"run", "A"}}));
+  record_event(t.core->diagnostics, "info", "a1", "", json::Value::object());
   const auto a = *t.core->diagnostics.current_file();
   // Same millisecond, most likely: the names must still differ.
-  start_diagnostics_run(*t.core, json::sorted_object({{"run", "B"}}));
-  record_event(*t.core, "info", "b1", "", json::Value::object());
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::sorted_object({{"run", "B"}}));
+  record_event(t.core->diagnostics, "info", "b1", "", json::Value::object());
   const auto b = *t.core->diagnostics.current_file();
   t.flush();
   ASSERT_NE(a, b);
@@ -128,14 +131,14 @@ TEST(DiagnosticsLog, ALaterRunTakesTheEntriesRecordedAfterIt) {
 
 TEST(DiagnosticsLog, AFailedWriteIsMadeGoodByTheNextEntry) {
   DiagnosticsCore t;
-  start_diagnostics_run(*t.core, json::Value::object());
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
   t.flush();
   fs::remove_all(t.diagnostics_dir());
-  record_event(*t.core, "error", "lost_for_now", "", json::Value::object());
+  record_event(t.core->diagnostics, "error", "lost_for_now", "", json::Value::object());
   t.flush();
   EXPECT_EQ(t.core->diagnostics.writer_counts().failures, 1u);
   fs::create_directories(t.diagnostics_dir());
-  record_event(*t.core, "info", "after", "", json::Value::object());
+  record_event(t.core->diagnostics, "info", "after", "", json::Value::object());
   t.flush();
   const auto lines = split_lines(without_stamps(t.decrypt(*t.core->diagnostics.current_file())));
   ASSERT_EQ(lines.size(), 3u);
@@ -143,10 +146,38 @@ TEST(DiagnosticsLog, AFailedWriteIsMadeGoodByTheNextEntry) {
   EXPECT_EQ(lines[2], R"({"details":{},"event":"after","level":"info","message":"","ts":0})");
 }
 
+// Rewrites that write only what changed: after each one the file decrypts whole, through sealed chunks and an
+// open last chunk; a run that is over leaves no spare copy behind.
+TEST(DiagnosticsLog, EveryRewriteLeavesAWholeFileAndAnEndedRunNoSpare) {
+  DiagnosticsCore t;
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+  const std::string pad(3000, 'p');
+  std::size_t lines = 1;
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 10 * round; ++i, ++lines) {
+      record_event(t.core->diagnostics, "info", "step", "",
+                   json::sorted_object({{"i", static_cast<std::int64_t>(lines)}, {"pad", pad}}));
+    }
+    t.flush();
+    const auto read = split_lines(t.decrypt(*t.core->diagnostics.current_file()));
+    ASSERT_EQ(read.size(), lines);
+    EXPECT_NE(read.back().find("\"i\":" + std::to_string(lines - 1) + ","), std::string::npos) << read.back();
+  }
+  EXPECT_GT(fs::file_size(*t.core->diagnostics.current_file()), 3u * 64 * 1024);
+  const fs::path first = *t.core->diagnostics.current_file();
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+  record_event(t.core->diagnostics, "info", "next", "", json::Value::object());
+  t.flush();
+  for (const auto& name : t.names()) EXPECT_EQ(name.rfind("debug-", 0), 0u) << name;
+  EXPECT_FALSE(fs::exists(first.parent_path() / ("." + first.filename().string() + ".tmp")));
+  EXPECT_EQ(split_lines(t.decrypt(first)).size(), lines);
+}
+
 TEST(DiagnosticsLog, ARunRemovesTheTemporaryAKilledWriterLeft) {
   DiagnosticsCore t;
   testing::write_text_file(t.diagnostics_dir() / ".debug-17.age.tmp", "half a file");
-  start_diagnostics_run(*t.core, json::Value::object());
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
   t.flush();
   const auto names = t.names();
   ASSERT_EQ(names.size(), 1u);
@@ -157,8 +188,8 @@ TEST(DiagnosticsLog, AnUnusableRecipientWritesNoFile) {
   // The build setting left empty, and a text that is no recipient.
   for (const std::string recipient : {"", "age1notbech32"}) {
     DiagnosticsCore t(recipient);
-    start_diagnostics_run(*t.core, json::Value::object());
-    record_event(*t.core, "info", "x", "", json::Value::object());
+    start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+    record_event(t.core->diagnostics, "info", "x", "", json::Value::object());
     t.flush();
     EXPECT_TRUE(t.names().empty()) << recipient;
     EXPECT_EQ(t.core->diagnostics.writer_counts().failures, t.core->diagnostics.writer_counts().writes);
@@ -178,13 +209,13 @@ TEST(DiagnosticsLog, WriteFailuresCarryTheSystemText) {
 TEST(DiagnosticsLog, TheFolderCannotBeHad) {
   DiagnosticsCore t;
   t.core->settings.dirs.data.reset();
-  EXPECT_EQ(diagnostics_dir(*t.core).error().rfind("获取应用数据目录失败: ", 0), 0u);
-  start_diagnostics_run(*t.core, json::Value::object());
+  EXPECT_EQ(diagnostics_dir(t.core->settings.dirs).error().rfind("获取应用数据目录失败: ", 0), 0u);
+  start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
   EXPECT_FALSE(t.core->diagnostics.current_file());
 
   t.core->settings.dirs.data = t.dir.path() / "a-file";
   testing::write_text_file(*t.core->settings.dirs.data, "x");
-  EXPECT_EQ(diagnostics_dir(*t.core).error(), "创建诊断目录失败: Not a directory (os error 20)");
+  EXPECT_EQ(diagnostics_dir(t.core->settings.dirs).error(), "创建诊断目录失败: Not a directory (os error 20)");
 }
 
 // Trimming at a run start: the twenty newest last-write times stay, ties go in listing order, and only names
@@ -192,7 +223,7 @@ TEST(DiagnosticsLog, TheFolderCannotBeHad) {
 TEST(DiagnosticsBundles, ARunStartKeepsTheTwentyNewest) {
   struct Case {
     std::string name;
-    int bundles;        // plain files "b{i}.age", modified at second i (or all at one second)
+    int bundles;  // plain files "b{i}.age", modified at second i (or all at one second)
     bool equal_times;
     bool oldest_is_folder;
   };
@@ -233,7 +264,7 @@ TEST(DiagnosticsBundles, ARunStartKeepsTheTwentyNewest) {
       }
     }
 
-    start_diagnostics_run(*t.core, json::Value::object());
+    start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
     t.flush();
     const auto names = t.names();
     for (const auto& gone : expected_gone) EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;

@@ -21,7 +21,9 @@ commands::Answer call(testing::TestCore& t, const std::string& name) {
   return done.get_future().get();
 }
 
-DialogAnswer chose(std::vector<std::filesystem::path> paths) { return DialogAnswer{std::move(paths), false}; }
+DialogAnswer chose(std::vector<std::filesystem::path> paths) {
+  return DialogAnswer{std::move(paths), false};
+}
 
 TEST(FileDialogs, AnswersAndCancels) {
   testing::TestCore t;

@@ -72,11 +72,11 @@ class GatewayTest : public ::testing::Test {
     return p;
   }
   std::vector<std::string> sidecar_messages() const {
-    std::vector<std::string> out;
+    std::vector<std::string> found;
     for (const auto& [name, payload] : tc.host.events()) {
-      if (name == "sidecar-log") out.push_back(json::Value::parse(payload)["message"].get<std::string>());
+      if (name == "sidecar-log") found.push_back(json::Value::parse(payload)["message"].get<std::string>());
     }
-    return out;
+    return found;
   }
   json::Value task_entry() { return sim_->wait_for({{"route", "generate.sync"}}).at(0); }
 
@@ -141,7 +141,8 @@ TEST(GatewayRouting, ServerErrorDetailPicksTheReadableText) {
 }
 
 TEST(GatewayRouting, TaskRepliesAreStrictRecords) {
-  auto full = server_generation::parse_generate_task_response(R"({"task_id":"t","credits_cost":2,"result_url":" u ","x":1})");
+  auto full =
+      server_generation::parse_generate_task_response(R"({"task_id":"t","credits_cost":2,"result_url":" u ","x":1})");
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->credits_cost, 2.0);
   EXPECT_EQ(full->result_url, " u ");
@@ -177,7 +178,8 @@ TEST_F(GatewayTest, TextToImageSavesTheResultAndSendsTheExactBody) {
   EXPECT_EQ(entry["body_text"],
             R"({"aspect_ratio":"1:1","backend":" xais ","execute":true,"input_asset_ids":[],"model":"gpt-image-2",)"
             R"("moderation":"","prompt":"a cat","quality":null})");
-  EXPECT_EQ(sidecar_messages(), (std::vector<std::string>{"文生图 正在上传素材", "文生图 正在生成", "文生图 正在保存成品"}));
+  EXPECT_EQ(sidecar_messages(),
+            (std::vector<std::string>{"文生图 正在上传素材", "文生图 正在生成", "文生图 正在保存成品"}));
   // Lines go out as {"message","type"}.
   EXPECT_EQ(tc.host.events().at(0).second, R"({"message":"文生图 正在上传素材","type":"info"})");
   const auto auth = diagnostics.named("server_generation_auth_context");
@@ -327,7 +329,8 @@ TEST_F(GatewayTest, EveryFailureHasItsText) {
     std::string message;  // exact, or a prefix when it ends in "…"
     bool server_ran = false;
   } cases[] = {
-      {"task 500 with a service prefix", json::Value::parse(R"({"route":"generate.sync","status":500,"json":{"error":"xais task failed: busy"}})"),
+      {"task 500 with a service prefix",
+       json::Value::parse(R"({"route":"generate.sync","status":500,"json":{"error":"xais task failed: busy"}})"),
        nullptr, "默认生图失败：busy（HTTP 500）"},
       {"task 502 empty", json::Value::parse(R"({"route":"generate.sync","status":502,"text":""})"),
        [](GenerationRequest& r) { r.backend = "521.VE"; }, "备用生图失败：服务端没有返回错误详情（HTTP 502）"},
@@ -346,16 +349,19 @@ TEST_F(GatewayTest, EveryFailureHasItsText) {
       {"task connection reset", json::Value::parse(R"({"route":"generate.sync","fault":"reset_before"})"), nullptr,
        "无法连接服务端生图任务: POST …"},
       {"upload 413", json::Value{{"route", "media.upload"}, {"status", 413}, {"text", long_body}},
-       [](GenerationRequest& r) { r.reference_urls = {}; }, "上传素材到服务端失败 (HTTP 413): " + std::string(300, 'z')},
-      {"upload reply not the record", json::Value::parse(R"({"route":"media.upload","json":{"assetId":"A1","url":null}})"),
-       nullptr, "服务端上传响应格式异常: invalid type: null, expected a string at line 1 column …"},
+       [](GenerationRequest& r) { r.reference_urls = {}; },
+       "上传素材到服务端失败 (HTTP 413): " + std::string(300, 'z')},
+      {"upload reply not the record",
+       json::Value::parse(R"({"route":"media.upload","json":{"assetId":"A1","url":null}})"), nullptr,
+       "服务端上传响应格式异常: invalid type: null, expected a string at line 1 column …"},
       {"upload reply without url", json::Value::parse(R"({"route":"media.upload","json":{"assetId":"A1"}})"), nullptr,
        "服务端上传响应格式异常: missing field `url` at line 1 column …"},
-      {"reference 404", json::Value::parse(R"({"route":"files.get","path":"/fixtures/tiny.png","status":404})"), nullptr,
-       "下载服务端中间素材失败: HTTP 404 Not Found"},
+      {"reference 404", json::Value::parse(R"({"route":"files.get","path":"/fixtures/tiny.png","status":404})"),
+       nullptr, "下载服务端中间素材失败: HTTP 404 Not Found"},
       {"reference cut", json::Value::parse(R"({"route":"files.get","path":"/fixtures/tiny.png","fault":"truncate"})"),
        nullptr, "读取服务端中间素材失败: GET …"},
-      {"reference with empty type", json::Value::parse(R"({"route":"files.get","path":"/fixtures/tiny.png","headers":{"Content-Type":""}})"),
+      {"reference with empty type",
+       json::Value::parse(R"({"route":"files.get","path":"/fixtures/tiny.png","headers":{"Content-Type":""}})"),
        nullptr, "MIME 错误: empty media type"},
       {"result 404", json::Value::parse(R"({"route":"files.get","path":"/results/*","status":404})"),
        [](GenerationRequest& r) { r.reference_urls = {}; },
@@ -415,7 +421,8 @@ TEST_F(GatewayTest, UnreachableServerAndLocalFailures) {
   GenerationRequest unsaveable = request();
   unsaveable.output_dir = (tc.dir.path() / "blocker").string();
   const auto unsaved = generate(std::move(unsaveable));
-  EXPECT_EQ(unsaved.message, "服务端已生成，但客户端下载或保存结果失败: 创建临时保存目录失败: Not a directory (os error 20)");
+  EXPECT_EQ(unsaved.message,
+            "服务端已生成，但客户端下载或保存结果失败: 创建临时保存目录失败: Not a directory (os error 20)");
   EXPECT_TRUE(unsaved.task_id.has_value());
 }
 
@@ -424,7 +431,8 @@ TEST_F(GatewayTest, ResultsAreNamedBySniffedBytesAndReplaceAnOlderFile) {
   testing::write_text_file(out / "in.jpg", "old");
   GenerationRequest r = request();
   r.input_path = write_image("in.png", testing::flat_png(8, 8, 3)).string();
-  sim_->script(json::Value::parse(R"({"route":"files.get","path":"/results/*","headers":{"Content-Type":"image/png"}})"));
+  sim_->script(
+      json::Value::parse(R"({"route":"files.get","path":"/results/*","headers":{"Content-Type":"image/png"}})"));
   const auto outcome = generate(std::move(r));
   ASSERT_TRUE(outcome.saved) << outcome.message;
   EXPECT_EQ(outcome.message, "已保存: in.jpg");
@@ -476,8 +484,8 @@ TEST_F(GatewayTest, AForcedStopAbandonsUploadAndDownloadAndLeavesNoFile) {
       tc.core.run_control.request_force_stop();
     });
     auto race = [&]() -> asio::awaitable<bool> {
-      auto winner = co_await (generate_and_save(tc.core, diagnostics, std::move(r)) ||
-                              watch_forced_stop(tc.core.run_control));
+      auto winner =
+          co_await (generate_and_save(tc.core, diagnostics, std::move(r)) || watch_forced_stop(tc.core.run_control));
       co_return winner.index() == 0;
     };
     const bool finished = run_awaitable(tc.runtime, race());
@@ -491,7 +499,8 @@ TEST_F(GatewayTest, AForcedStopAbandonsUploadAndDownloadAndLeavesNoFile) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       open = open_connections_to(port);
     }
-    const double closed_after = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - returned).count();
+    const double closed_after =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - returned).count();
     EXPECT_EQ(open, 0);
     std::printf("[ %s ] connection closed within %.2f ms of the stop race returning\n", c.name, closed_after);
     if (std::string(c.route) == "files.get") {

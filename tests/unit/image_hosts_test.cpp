@@ -45,14 +45,14 @@ TEST(ReferenceUploadCache, ReadsObjectsAndArraysStrictly) {
   EXPECT_EQ((*list)[1].version, 1);
 
   const char* unreadable[] = {
-      R"([{"source":"a","url":"u","version":2,"url":"v"}])",     // a key given twice
-      R"([{"source":"a","version":2}])",                         // url missing
-      R"([{"source":"a","url":"u","version":"2"}])",             // wrong type
+      R"([{"source":"a","url":"u","version":2,"url":"v"}])",                    // a key given twice
+      R"([{"source":"a","version":2}])",                                        // url missing
+      R"([{"source":"a","url":"u","version":"2"}])",                            // wrong type
       R"([{"source":"a","url":"u","version":2,"width":9223372036854775808}])",  // past the signed range
-      R"([{"source":"a","url":"u","version":2,"height":1.5}])",  // fractional
-      R"([["a","u",1,2]])",                                      // four elements
-      R"([{"source":"a","url":"u","version":2}] x)",             // trailing text
-      R"({"source":"a","url":"u","version":2})",                 // not a list
+      R"([{"source":"a","url":"u","version":2,"height":1.5}])",                 // fractional
+      R"([["a","u",1,2]])",                                                     // four elements
+      R"([{"source":"a","url":"u","version":2}] x)",                            // trailing text
+      R"({"source":"a","url":"u","version":2})",                                // not a list
   };
   for (const char* text : unreadable) EXPECT_FALSE(upload::parse_reference_upload_list(text).has_value()) << text;
   const auto error = upload::parse_reference_upload_list(R"([{"source":"a","version":2}])");

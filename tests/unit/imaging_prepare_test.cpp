@@ -47,11 +47,11 @@ TEST_F(ImagingTest, SniffsOnlyTheThreeSignatures) {
 }
 
 TEST_F(ImagingTest, LoadersOtherThanPngJpegWebpAreBlocked) {
-  ASSERT_FALSE(session_->failure()) << *session_->failure();
   // A 1×1 GIF: libvips would find gifload_buffer for it, which must refuse.
-  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
-                        "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
-                        43);
+  const std::string gif(
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+      "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+      43);
   VipsImage* out = nullptr;
   EXPECT_NE(vips_gifload_buffer(const_cast<char*>(gif.data()), gif.size(), &out, nullptr), 0);
   EXPECT_NE(std::string(vips_error_buffer()).find("operation is blocked"), std::string::npos) << vips_error_buffer();
@@ -257,8 +257,8 @@ TEST_F(ImagingTest, MasksWithoutTargetOrUndecodableAreTreatedAsImages) {
   EXPECT_EQ(no_target.bytes, small);
   EXPECT_EQ(no_target.file_name, "m.png");
   EXPECT_FALSE(no_target.resized);
-  const auto junk = upload::prepare_upload_mask("not an image", "m.bin", "application/octet-stream",
-                                                PixelSize{10, 10}, diagnostics);
+  const auto junk =
+      upload::prepare_upload_mask("not an image", "m.bin", "application/octet-stream", PixelSize{10, 10}, diagnostics);
   EXPECT_EQ(junk.bytes, "not an image");
   EXPECT_EQ(junk.dimensions, std::nullopt);
   // Over the limit without target: a JPEG, transparency lost.

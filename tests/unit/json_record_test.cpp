@@ -34,8 +34,8 @@ Status read_record(const Node& n, Upload& r) {
 }
 
 TEST(RecordReader, ReadsKnownKeysAndSkipsUnknownOnes) {
-  const auto r = read_whole<TaskReply>(
-      R"( {"x":{"deep":[1,{"y":null}]},"task_id":"t1","x":[],"credits_cost":1.5} )" "\n");
+  const auto r = read_whole<TaskReply>(R"( {"x":{"deep":[1,{"y":null}]},"task_id":"t1","x":[],"credits_cost":1.5} )"
+                                       "\n");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->task_id, "t1");
   EXPECT_EQ(r->result_url, std::nullopt);

@@ -62,7 +62,8 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
 }
 
 TEST(JsonWriter, MapObjectsSortByBytesAndRecordsKeepTheirOrder) {
-  const Value map = sorted_object({{"type", "x"}, {"itemId", 1}, {"batchRunId", 2}, {"Z", 0}, {"中", 0}, {"é", 0}, {"_", 0}});
+  const Value map =
+      sorted_object({{"type", "x"}, {"itemId", 1}, {"batchRunId", 2}, {"Z", 0}, {"中", 0}, {"é", 0}, {"_", 0}});
   EXPECT_EQ(write(map), R"({"Z":0,"_":0,"batchRunId":2,"itemId":1,"type":"x","é":0,"中":0})");
   Value record = Value::object();
   record["nodeId"] = "n";

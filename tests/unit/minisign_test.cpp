@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <cstdlib>
 #include <filesystem>
-#include <sodium.h>
 
 #include "temp_dir.hpp"
 
@@ -26,7 +26,9 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class Minisign : public ::testing::Test {
  protected:

@@ -127,6 +127,29 @@ TEST_F(NetClientTest, RefusedAddressesAndHeadersSendNothing) {
   EXPECT_EQ(sim_->log().size(), 1u);
 }
 
+TEST_F(NetClientTest, AddressesGoOutWithNonAsciiBytesAndSpacesEscaped) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"http://h/a b.mp4", "http://h/a%20b.mp4"},
+      {"http://h/视频.mp4", "http://h/%E8%A7%86%E9%A2%91.mp4"},
+      {"http://h/already%20done%E8%A7", "http://h/already%20done%E8%A7"},  // escapes stay single
+      {"http://h/p?q=a b&r=é#f g", "http://h/p?q=a%20b&r=%C3%A9#f%20g"},
+      {std::string("http://h/\xff\x80", 11), "http://h/%FF%80"},  // not UTF-8: bytes all the same
+      {"http://h/+~!$&'()*,;=:@", "http://h/+~!$&'()*,;=:@"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::encode_address(c.in), c.out) << c.in;
+
+  sim_->file(json::Value{{"path", "/v/结果 1.mp4"}, {"text", "video bytes"}});
+  auto response = fetch(net::get_request(files() + "/v/结果 1.mp4"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "video bytes");
+  EXPECT_EQ(sim_->wait_for({{"route", "files.get"}}).at(0)["target"], "/v/%E7%BB%93%E6%9E%9C%201.mp4");
+}
+
 TEST_F(NetClientTest, RedirectsStayOnHttpAndDropCredentialsForAnotherHost) {
   sim_->script(json::Value::parse(R"([
     {"route":"files.get","path":"/to-file","status":302,"headers":{"Location":"file:///etc/passwd"}},
@@ -154,9 +177,15 @@ TEST_F(NetClientTest, StatusesCarryTheirRegisteredPhrase) {
   struct Case {
     long code;
     std::string text;
-  } cases[] = {{404, "404 Not Found"},        {201, "201 Created"},         {204, "204 No Content"},
-               {413, "413 Payload Too Large"}, {502, "502 Bad Gateway"},     {503, "503 Service Unavailable"},
-               {418, "418 <unknown status code>"}, {599, "599 <unknown status code>"}, {200, "200 OK"}};
+  } cases[] = {{404, "404 Not Found"},
+               {201, "201 Created"},
+               {204, "204 No Content"},
+               {413, "413 Payload Too Large"},
+               {502, "502 Bad Gateway"},
+               {503, "503 Service Unavailable"},
+               {418, "418 <unknown status code>"},
+               {599, "599 <unknown status code>"},
+               {200, "200 OK"}};
   for (const auto& c : cases) EXPECT_EQ(net::status_with_phrase(c.code), c.text);
   // The server's own status line is never used.
   sim_->script(json::Value::parse(R"({"route":"files.get","path":"/odd","status":599,"reason":"Odd Reason"})"));
@@ -170,8 +199,11 @@ TEST_F(NetClientTest, FailuresBeforeAndAfterTheHeadAreToldApart) {
   struct Case {
     std::string fault;
     bool head;  // the reply's head arrived
-  } cases[] = {{"reset_before", false}, {"reset_after_headers", true}, {"reset_mid_body", true},
-               {"truncate", true},      {"chunked_no_end", true}};
+  } cases[] = {{"reset_before", false},
+               {"reset_after_headers", true},
+               {"reset_mid_body", true},
+               {"truncate", true},
+               {"chunked_no_end", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     sim_->script(json::Value{{"route", "files.get"}, {"path", "/blob"}, {"fault", c.fault}});

@@ -20,10 +20,14 @@ TEST(PageFiles, FallbackOrder) {
       {"/docs", "/docs.html"},  // ".html" comes before "/index.html"
       {"/docs/", "/docs/index.html"},
       {"/unknown/route", "/index.html"},
-      {"/assets/../index.html", "/index.html"},
-      {"/../../etc/passwd", "/index.html"},
+      {"/assets%2Fapp.js", "/assets/app.js"},  // decoded once
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_page_file(c.request, exists), c.file) << c.request;
+  // Whatever could leave the page files names none of them, not even the page document.
+  for (const char* refused : {"//etc/passwd", "/%2Fetc/passwd", "/assets/../index.html", "/../../etc/passwd",
+                              "/%2e%2e/x", "/assets//app.js", "/a%00b", "/a\\b", "/a%5Cb", "/bad%2", "/bad%zz"}) {
+    EXPECT_EQ(resolve_page_file(refused, exists), std::nullopt) << refused;
+  }
   EXPECT_EQ(resolve_page_file("/x", [](const std::string&) { return false; }), std::nullopt);
 }
 

@@ -12,9 +12,16 @@ TEST(FileName, IgnoresTrailingSeparatorsAndDots) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"/data/out/", "out"}, {"/", "FB"},         {"a.txt/.", "a.txt"}, {"a/..", "FB"},
-      {"", "FB"},            {"dir/   ", "FB"},   {"dir/ a ", " a "},   {"a//b//", "b"},
-      {".", "FB"},           {"C:\\in\\a.png", "C:\\in\\a.png"},
+      {"/data/out/", "out"},
+      {"/", "FB"},
+      {"a.txt/.", "a.txt"},
+      {"a/..", "FB"},
+      {"", "FB"},
+      {"dir/   ", "FB"},
+      {"dir/ a ", " a "},
+      {"a//b//", "b"},
+      {".", "FB"},
+      {"C:\\in\\a.png", "C:\\in\\a.png"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_name_or(c.path, "FB"), c.expected) << c.path;
 }
@@ -62,11 +69,11 @@ TEST(JoinPathText, AbsoluteTextReplaces) {
 TEST(ComparePaths, ComponentsInKindThenByteOrder) {
   EXPECT_EQ(compare_paths("/a//b/", "/a/b"), 0);
   EXPECT_EQ(compare_paths("/a/./b", "/a/b"), 0);
-  EXPECT_LT(compare_paths("/z", "a"), 0);       // root before names
-  EXPECT_LT(compare_paths("./a", "../a"), 0);   // "." before ".."
-  EXPECT_LT(compare_paths("../a", "a"), 0);     // ".." before names
-  EXPECT_LT(compare_paths("/a", "/a/b"), 0);    // shorter first
-  EXPECT_LT(compare_paths("/a/B", "/a/a"), 0);  // bytes: upper case first
+  EXPECT_LT(compare_paths("/z", "a"), 0);         // root before names
+  EXPECT_LT(compare_paths("./a", "../a"), 0);     // "." before ".."
+  EXPECT_LT(compare_paths("../a", "a"), 0);       // ".." before names
+  EXPECT_LT(compare_paths("/a", "/a/b"), 0);      // shorter first
+  EXPECT_LT(compare_paths("/a/B", "/a/a"), 0);    // bytes: upper case first
   EXPECT_GT(compare_paths("/a-b/x", "/a/x"), 0);  // by component: "a" < "a-b", though "-" < "/" as text
   EXPECT_TRUE(is_root_or_empty("/"));
   EXPECT_TRUE(is_root_or_empty("//"));

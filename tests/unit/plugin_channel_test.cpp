@@ -72,10 +72,10 @@ TEST(PluginOrigin, OnlyLoopbackOriginsPass) {
                              "http://127.1.2.3", "http://[::1]:3000", "app://localhost"}) {
     EXPECT_TRUE(is_loopback_origin(origin)) << origin;
   }
-  for (const char* origin : {"", "null", "https://example.com", "http://localhost.example.com",
-                             "http://127.0.0.1.example.com", "http://127.0.0.256", "http://128.0.0.1",
-                             "http://localhost:80/path", "http://localhost:x", "file://", "localhost",
-                             "http://[::2]", "http://user@localhost", "http://10.0.0.1"}) {
+  for (const char* origin :
+       {"", "null", "https://example.com", "http://localhost.example.com", "http://127.0.0.1.example.com",
+        "http://127.0.0.256", "http://128.0.0.1", "http://localhost:80/path", "http://localhost:x", "file://",
+        "localhost", "http://[::2]", "http://user@localhost", "http://10.0.0.1"}) {
     EXPECT_FALSE(is_loopback_origin(origin)) << origin;
   }
 }

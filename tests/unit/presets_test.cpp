@@ -178,16 +178,16 @@ class OfficialPipelineTest : public testing::DirectRouteTest {
     return run(run_official_pipeline(tc.core, diagnostics, official_pipelines()[0], std::move(r)));
   }
   std::vector<json::Value> step_log() const {
-    std::vector<json::Value> out;
-    for (const auto& e : diagnostics.named("single_frame_step")) out.push_back(e.details);
-    return out;
+    std::vector<json::Value> found;
+    for (const auto& e : diagnostics.named("single_frame_step")) found.push_back(e.details);
+    return found;
   }
   std::vector<std::string> step_events() const {
-    std::vector<std::string> out;
+    std::vector<std::string> found;
     for (const auto& [name, payload] : tc.host.events()) {
-      if (name == "single-frame-event") out.push_back(json::Value::parse(payload)["message"].get<std::string>());
+      if (name == "single-frame-event") found.push_back(json::Value::parse(payload)["message"].get<std::string>());
     }
-    return out;
+    return found;
   }
   json::Value task(const std::string& id) { return sim_->control("GET", "/__sim/tasks/" + id); }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -23,7 +24,8 @@ struct Counted {
 };
 
 TEST(RuntimeBlocking, CallablesWithCapturesAreDestroyedOnce) {
-  Runtime rt(2, 2);
+  std::optional<Runtime> runtime(std::in_place, 2, 2);
+  Runtime& rt = *runtime;
   const auto held = std::make_shared<const std::string>("a text longer than the small-string buffer");
   for (int i = 0; i < 50; ++i) {
     std::string text = "also longer than the small-string buffer " + std::to_string(i);
@@ -35,6 +37,9 @@ TEST(RuntimeBlocking, CallablesWithCapturesAreDestroyedOnce) {
     auto done = asio::co_spawn(rt.executor(), task(), asio::use_future);
     EXPECT_GT(done.get(), 0u);
   }
+  // A ready future does not mean the coroutine frames holding the copies are gone: they unwind on the runtime's
+  // threads after the result is handed over. Ending the runtime joins those threads and destroys what is left.
+  runtime.reset();
   EXPECT_EQ(held.use_count(), 1);
   EXPECT_EQ(Counted::alive.load(), 0);
 }

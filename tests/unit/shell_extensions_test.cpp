@@ -30,7 +30,9 @@ class FakeExtensions final : public ShellExtensions {
     note("install " + std::to_string(h) + " " + ch), r({false, "no"});
   }
   void credential_get(std::string n, Respond r) override { note("get " + n), r({true, "\"secret\""}); }
-  void credential_set(std::string n, std::string v, Respond r) override { note("set " + n + "=" + v), r({true, "null"}); }
+  void credential_set(std::string n, std::string v, Respond r) override {
+    note("set " + n + "=" + v), r({true, "null"});
+  }
   void credential_delete(std::string n, Respond r) override { note("delete " + n), r({true, "null"}); }
 
  private:
@@ -100,7 +102,8 @@ TEST(PageCallRoute, RefusalsRunNothing) {
       {"opener|open_path", R"({"path":"/no/such/file.png"})", "Not allowed to open path /no/such/file.png"},
       {"opener|open_url", "{}",
        "invalid args `url` for command `opener|open_url`: command opener|open_url missing required key url"},
-      {"opener|open_url", R"({"url":5})", "invalid args `url` for command `opener|open_url`: invalid type: integer `5`, expected a string"},
+      {"opener|open_url", R"({"url":5})",
+       "invalid args `url` for command `opener|open_url`: invalid type: integer `5`, expected a string"},
       {"events|unlisten", R"({"event":"x"})",
        "invalid args `eventId` for command `events|unlisten`: command events|unlisten missing required key eventId"},
       {"credentials|set", R"({"name":"nb_token"})",

@@ -26,8 +26,8 @@ TEST(Permissions, GrantsOnlyWhatThePageUses) {
     EXPECT_TRUE(is_granted_extension_command(name)) << name;
   }
   for (const char* name : {"window|set_title", "window|set_size", "process|restart", "process|exit", "fs|read_file",
-                           "dialog|open", "events|emit", "updater|install", "updater|download", "window|",
-                           "|minimize", "Window|minimize", "window|minimize ", "events|listen|x"}) {
+                           "dialog|open", "events|emit", "updater|install", "updater|download", "window|", "|minimize",
+                           "Window|minimize", "window|minimize ", "events|listen|x"}) {
     EXPECT_FALSE(is_granted_extension_command(name)) << name;
   }
   EXPECT_TRUE(is_extension_command("process|restart"));
@@ -36,8 +36,8 @@ TEST(Permissions, GrantsOnlyWhatThePageUses) {
 }
 
 TEST(Permissions, PageOriginIsExact) {
-  for (const char* uri : {"marlix://localhost/", "marlix://localhost", "marlix://localhost/index.html?x=1",
-                          "marlix://localhost#a"}) {
+  for (const char* uri :
+       {"marlix://localhost/", "marlix://localhost", "marlix://localhost/index.html?x=1", "marlix://localhost#a"}) {
     EXPECT_TRUE(is_page_origin(uri)) << uri;
   }
   for (const char* uri : {"marlix://localhost.evil/", "marlix://localhost:8080/", "http://localhost/",
@@ -102,18 +102,12 @@ TEST(AssetPaths, RangeRequests) {
     K kind;
     std::uint64_t first, last;
   } cases[] = {
-      {std::nullopt, K::Whole, 0, 0},
-      {"bytes=0-99", K::Part, 0, 99},
-      {"bytes=100-", K::Part, 100, 999},
-      {"bytes=-100", K::Part, 900, 999},
-      {"bytes=-5000", K::Part, 0, 999},
-      {"bytes=990-5000", K::Part, 990, 999},
-      {"bytes=1000-", K::Unsatisfiable, 0, 0},
-      {"bytes=-0", K::Unsatisfiable, 0, 0},
-      {"bytes=5-2", K::Whole, 0, 0},
-      {"bytes=0-1,5-6", K::Whole, 0, 0},
-      {"items=0-1", K::Whole, 0, 0},
-      {"bytes=x-", K::Whole, 0, 0},
+      {std::nullopt, K::Whole, 0, 0},          {"bytes=0-99", K::Part, 0, 99},
+      {"bytes=100-", K::Part, 100, 999},       {"bytes=-100", K::Part, 900, 999},
+      {"bytes=-5000", K::Part, 0, 999},        {"bytes=990-5000", K::Part, 990, 999},
+      {"bytes=1000-", K::Unsatisfiable, 0, 0}, {"bytes=-0", K::Unsatisfiable, 0, 0},
+      {"bytes=5-2", K::Whole, 0, 0},           {"bytes=0-1,5-6", K::Whole, 0, 0},
+      {"items=0-1", K::Whole, 0, 0},           {"bytes=x-", K::Whole, 0, 0},
   };
   for (const auto& c : cases) {
     const auto r = parse_range_header(c.header, 1000, 0);

@@ -32,7 +32,7 @@ class SingleFrameRunTest : public ::testing::Test {
     sim_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(db::init_database(tc.core));
+    ASSERT_TRUE(db::init_database(tc.core.db, tc.core.settings.dirs));
     sim_->reset();
     sim_->config(json::Value{{"generation_ms", 0}, {"async_task_ms", 0}});
     tc.core.settings.direct_route = direct_settings_of(sim_->settings());
@@ -41,8 +41,8 @@ class SingleFrameRunTest : public ::testing::Test {
 
   // A task input of a logged-in user; `changes` are set over it (null removes a key).
   json::Value input(const json::Value& changes = json::Value::object()) const {
-    json::Value in{{"prompt", "a cat"},         {"backend", "xais"},   {"model", "gpt-image-2"},
-                   {"aspectRatio", "1:1"},      {"cloudServer", sim_->url()}, {"token", kDemoToken}};
+    json::Value in{{"prompt", "a cat"},    {"backend", "xais"},          {"model", "gpt-image-2"},
+                   {"aspectRatio", "1:1"}, {"cloudServer", sim_->url()}, {"token", kDemoToken}};
     for (const auto& [k, v] : changes.items()) {
       if (v.is_null()) {
         in.erase(k);
@@ -92,12 +92,13 @@ class SingleFrameRunTest : public ::testing::Test {
   }
   std::vector<std::string> steps() const {
     std::vector<std::string> out;
-    for (const auto& e : events_of("task_log")) out.push_back(e["step"].get<std::string>() + "/" + e["stepStatus"].get<std::string>());
+    for (const auto& e : events_of("task_log"))
+      out.push_back(e["step"].get<std::string>() + "/" + e["stepStatus"].get<std::string>());
     return out;
   }
   std::size_t count(const std::string& route) { return sim_->log({{"route", route}}).size(); }
   std::string scalar(const std::string& sql) {
-    auto c = db::open_database(tc.core);
+    auto c = db::open_database(tc.core.db);
     if (!c) return c.error();
     auto stmt = db::Statement::prepare(*c, sql);
     if (!stmt) return stmt.error();

@@ -3,42 +3,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "generation_client/billing_reply.hpp"
 #include "single_frame_run_fixture.hpp"
 
 namespace marlix::testing {
 namespace {
 
 using json::Value;
-
-TEST(BillingReply, ObjectOrTwoElementArrayAndNothingElse) {
-  struct Case {
-    const char* body;
-    bool ok;
-    std::optional<std::string> id;
-    std::optional<double> cost;
-  } cases[] = {
-      {R"({"task_id":"t-1","credits_cost":2,"other":[1]})", true, "t-1", 2.0},
-      {R"(["t-2", 0.5])", true, "t-2", 0.5},
-      {R"({"task_id":null})", true, std::nullopt, std::nullopt},
-      {R"({"task_id":5,"credits_cost":1})", false, {}, {}},
-      {R"({"task_id":"t","credits_cost":"1"})", false, {}, {}},
-      {R"({"task_id":"t","task_id":"u"})", false, {}, {}},
-      {R"({"x":1,"x":2,"task_id":"t"})", false, {}, {}},
-      {R"(["t"])", false, {}, {}},
-      {R"(["t",1,2])", false, {}, {}},
-      {"{\"task_id\":\"t\"} \t\r\n", true, "t", std::nullopt},
-      {R"({"task_id":"t"} x)", false, {}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto r = billing::parse_billing_task_response(c.body);
-    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
-    if (!c.ok) continue;
-    EXPECT_EQ(r->task_id, c.id);
-    EXPECT_EQ(r->credits_cost, c.cost);
-  }
-}
 
 TEST_F(SingleFrameRunTest, BothRoutesEndToEndWithMainImageMaskAndReference) {
   const fs::path main = write_image("main.png", 32, 24);
@@ -106,9 +76,8 @@ TEST_F(SingleFrameRunTest, BothRoutesEndToEndWithMainImageMaskAndReference) {
 TEST_F(SingleFrameRunTest, ASecondRunReusesOnlyTrustedUploads) {
   const fs::path main = write_image("main.png", 32, 24);
   const fs::path ref = write_image("ref.png", 8, 8);
-  const Value in = input(Value{{"backend", "ai521_async"},
-                               {"sourceImagePath", main.string()},
-                               {"references", Value::array({ref.string()})}});
+  const Value in = input(Value{
+      {"backend", "ai521_async"}, {"sourceImagePath", main.string()}, {"references", Value::array({ref.string()})}});
   auto first = run(in);
   ASSERT_EQ(first.status, "completed") << first.error_message.value_or("");
   const auto uploads_first = count("toapis.upload");
@@ -131,7 +100,7 @@ TEST_F(SingleFrameRunTest, EveryBillingTextAndItsRefund) {
   struct Case {
     const char* name;
     Value changes;
-    Value scenario;  // null: none
+    Value scenario;    // null: none
     std::string text;  // the whole text, or its start when it ends in "…"
     int refunds;
   } cases[] = {
@@ -142,13 +111,16 @@ TEST_F(SingleFrameRunTest, EveryBillingTextAndItsRefund) {
        "计费任务创建失败 (HTTP 500): upstream down", 0},
       {"http 402 empty", Value::object(), Value{{"route", "generate.billing"}, {"status", 402}, {"text", ""}},
        "计费任务创建失败 (HTTP 402): ", 0},
-      {"numeric id", Value::object(), Value{{"route", "generate.billing"}, {"json", {{"task_id", 5}, {"credits_cost", 2}}}},
-       "计费网关响应格式异常: …", 0},
-      {"blank id", Value::object(), Value{{"route", "generate.billing"}, {"json", {{"task_id", "  "}, {"credits_cost", 2}}}},
+      {"numeric id", Value::object(),
+       Value{{"route", "generate.billing"}, {"json", {{"task_id", 5}, {"credits_cost", 2}}}}, "计费网关响应格式异常: …",
+       0},
+      {"blank id", Value::object(),
+       Value{{"route", "generate.billing"}, {"json", {{"task_id", "  "}, {"credits_cost", 2}}}},
        "计费网关未返回任务 ID，已停止生成", 0},
       {"no cost", Value::object(), Value{{"route", "generate.billing"}, {"json", {{"task_id", " t-7 "}}}},
        "计费网关未返回扣费金额，已停止生成以避免免费出图", 1},
-      {"zero cost", Value::object(), Value{{"route", "generate.billing"}, {"json", {{"task_id", "t-8"}, {"credits_cost", 0}}}},
+      {"zero cost", Value::object(),
+       Value{{"route", "generate.billing"}, {"json", {{"task_id", "t-8"}, {"credits_cost", 0}}}},
        "计费网关返回无效扣费金额 0，已停止生成以避免免费出图", 1},
       {"negative cost", Value::object(),
        Value{{"route", "generate.billing"}, {"json", {{"task_id", "t-9"}, {"credits_cost", -2.5}}}},
@@ -171,7 +143,9 @@ TEST_F(SingleFrameRunTest, EveryBillingTextAndItsRefund) {
     }
     const auto refunds = sim_->log({{"route", "generate.refund"}});
     ASSERT_EQ(refunds.size(), static_cast<std::size_t>(c.refunds));
-    if (c.refunds) EXPECT_EQ(refunds[0]["json"]["task_id"].get<std::string>().find(' '), std::string::npos);
+    if (c.refunds) {
+      EXPECT_EQ(refunds[0]["json"]["task_id"].get<std::string>().find(' '), std::string::npos);
+    }
     EXPECT_EQ(count("ai521.submit"), 0u);
     EXPECT_TRUE(task.candidates.empty());
     EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
@@ -225,7 +199,8 @@ class ThrowingAtBackendStart final : public DiagnosticsSink {
 
 TEST_F(SingleFrameRunTest, AStepThatThrowsReleasesTheCostAndRefunds) {
   ThrowingAtBackendStart sink(diagnostics);
-  auto decoded = json::read_whole<single_frame::SingleFrameTaskInput>(json::write(input(Value{{"backend", "ai521_async"}})));
+  auto decoded =
+      json::read_whole<single_frame::SingleFrameTaskInput>(json::write(input(Value{{"backend", "ai521_async"}})));
   ASSERT_TRUE(decoded);
   auto task = run_awaitable(tc.runtime, single_frame::run_single_frame_task(tc.core, sink, *decoded));
   ASSERT_TRUE(task) << task.error();
@@ -253,7 +228,7 @@ TEST_F(SingleFrameRunTest, EightRunsOfOneTaskAtOnce) {
   const auto names = names_in(staging_of(created.id));
   ASSERT_EQ(names.size(), 8u);
   std::set<std::string> contents;
-  auto c = db::open_database(tc.core);
+  auto c = db::open_database(tc.core.db);
   ASSERT_TRUE(c);
   auto final_task = single_frame::load_single_frame_task(*c, created.id);
   ASSERT_TRUE(final_task && *final_task);
@@ -290,8 +265,8 @@ TEST_F(SingleFrameRunTest, AForcedStopEndsTheRunAtEachWait) {
        Value{{"route", "toapis.upload"}, {"fault", "hang_no_answer"}}, "toapis.upload"},
       {"server generation", Value::object(), Value{{"route", "generate.sync"}, {"fault", "hang_no_answer"}},
        "generate.sync"},
-      {"direct generation", Value{{"backend", "ai521_async"}}, Value{{"route", "ai521.submit"}, {"fault", "hang_no_answer"}},
-       "ai521.submit"},
+      {"direct generation", Value{{"backend", "ai521_async"}},
+       Value{{"route", "ai521.submit"}, {"fault", "hang_no_answer"}}, "ai521.submit"},
       {"pipeline step", Value{{"backend", "ai521_async"}, {"officialSpecialId", "marlix_apparel_refine_pro"}},
        Value{{"route", "ai521.submit"}, {"fault", "hang_no_answer"}}, "ai521.submit"},
   };

@@ -76,12 +76,14 @@ TEST_F(TaskFileImport, AssetTypes) {
     const char* make;
     const char* type;
   } cases[] = {
-      {"image.character_variant", "character"}, {"image.prop_variant", "prop"},   {"image.scene_variant", "scene"},
-      {"image.character", "character"},         {"image.Prop_Variant", "Prop_Variant"}, {"image.", ""},
+      {"image.character_variant", "character"}, {"image.prop_variant", "prop"},
+      {"image.scene_variant", "scene"},         {"image.character", "character"},
+      {"image.Prop_Variant", "Prop_Variant"},   {"image.", ""},
   };
   for (const auto& c : cases) {
-    const std::string reply = run("read_asset_jsonl", std::string(R"({"v":"marlixgen.v1","task":"a","make":")") + c.make +
-                                                          R"(","model":"m","refs":[],"prompt":"p","source":"s","out":"o","set":{}})");
+    const std::string reply =
+        run("read_asset_jsonl", std::string(R"({"v":"marlixgen.v1","task":"a","make":")") + c.make +
+                                    R"(","model":"m","refs":[],"prompt":"p","source":"s","out":"o","set":{}})");
     EXPECT_NE(reply.find(std::string(R"("type":")") + c.type + R"(",)"), std::string::npos) << c.make << ": " << reply;
   }
 }
@@ -92,10 +94,12 @@ TEST_F(TaskFileImport, VideoDurations) {
     const char* duration;
   } cases[] = {{R"("10")", "10"}, {R"("10s")", "null"}, {"10.5", "null"}, {"-2", "-2"}, {R"(" +7 ")", "7"}};
   for (const auto& c : cases) {
-    const std::string reply = run("read_video_jsonl", std::string(R"({"v":"marlixgen.v1","task":"a","make":"video.other",)") +
-                                                          R"("model":"m","refs":[],"prompt":"p","source":"s","out":"o","set":{"duration":)" +
-                                                          c.value + "}}");
-    EXPECT_NE(reply.find(std::string(R"("duration":)") + c.duration + ","), std::string::npos) << c.value << ": " << reply;
+    const std::string reply =
+        run("read_video_jsonl", std::string(R"({"v":"marlixgen.v1","task":"a","make":"video.other",)") +
+                                    R"("model":"m","refs":[],"prompt":"p","source":"s","out":"o","set":{"duration":)" +
+                                    c.value + "}}");
+    EXPECT_NE(reply.find(std::string(R"("duration":)") + c.duration + ","), std::string::npos)
+        << c.value << ": " << reply;
   }
 }
 

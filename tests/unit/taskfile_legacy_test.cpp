@@ -46,9 +46,9 @@ TEST(TaskFileLegacy, AssetLineWithDefaults) {
 }
 
 TEST(TaskFileLegacy, AssetLineFields) {
-  const Read r = read_one(
-      R"({"asset":"A","type":"character_variant","model":"m2","quality":4,"aspect_ratio":"16:9","source":"s",)"
-      R"("references":["/a.png",""," ",3,{"p":1},"  /b.png  "],"prompt":"无引用","output":"o","status":"x"})");
+  const Read r =
+      read_one(R"({"asset":"A","type":"character_variant","model":"m2","quality":4,"aspect_ratio":"16:9","source":"s",)"
+               R"("references":["/a.png",""," ",3,{"p":1},"  /b.png  "],"prompt":"无引用","output":"o","status":"x"})");
   EXPECT_EQ(r.task.make, "image.character_variant");
   EXPECT_EQ(r.task.model, "m2");
   EXPECT_EQ(json::write(r.task.set), R"({"ratio":"16:9","quality":"4"})");
@@ -83,9 +83,10 @@ TEST(TaskFileLegacy, VideoLine) {
   EXPECT_EQ(slots_of(r.task), (std::vector<std::string>{"image @Image2 /b.png", "image @Image1 /a.png",
                                                         "video @Video1 /v.mp4", "audio @Audio1 /a.mp3"}));
   for (const auto& ref : r.task.refs) EXPECT_EQ(ref.role, std::nullopt);
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{kVideoNote, "image 类型第 1 个素材应使用 slot @Image1，当前为 @Image2",
-                                                  "image 类型第 2 个素材应使用 slot @Image2，当前为 @Image1",
-                                                  "set 缺少推荐参数 shots", "set 缺少推荐参数 audio"}));
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{kVideoNote, "image 类型第 1 个素材应使用 slot @Image1，当前为 @Image2",
+                                      "image 类型第 2 个素材应使用 slot @Image2，当前为 @Image1",
+                                      "set 缺少推荐参数 shots", "set 缺少推荐参数 audio"}));
 }
 
 TEST(TaskFileLegacy, VideoDurationAndRatioComeOnlyFromTheLine) {
@@ -106,7 +107,8 @@ TEST(TaskFileLegacy, VideoDurationAndRatioComeOnlyFromTheLine) {
     const Read r = read_one(std::string(R"({"task":"t","inputs":null,"prompt":"p",)") + c.members + "}");
     EXPECT_EQ(json::write(r.task.set), c.set) << c.members;
     const bool has_duration = r.task.set.contains("duration");
-    const bool warned = std::find(r.warnings.begin(), r.warnings.end(), "set 缺少推荐参数 duration") != r.warnings.end();
+    const bool warned =
+        std::find(r.warnings.begin(), r.warnings.end(), "set 缺少推荐参数 duration") != r.warnings.end();
     EXPECT_NE(has_duration, warned) << c.members;
   }
 }
@@ -135,7 +137,8 @@ TEST(TaskFileLegacy, FieldsAndReferencesThatFailTheFile) {
     EXPECT_EQ(r ? std::string("ok") : r.error(), c.error) << c.line;
   }
   // No line can give a blank kind (a blank type falls back to the slot), but the check holds for any task.
-  EXPECT_EQ(check_task_refs({{"\u3000", "@Image1", "a", std::nullopt}}, 7).error(), "JSONL 第 7 行 refs[].kind 不能为空");
+  EXPECT_EQ(check_task_refs({{"\u3000", "@Image1", "a", std::nullopt}}, 7).error(),
+            "JSONL 第 7 行 refs[].kind 不能为空");
 }
 
 TEST(TaskFileLegacy, InputKindFollowsTypeThenSlot) {

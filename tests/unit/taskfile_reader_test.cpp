@@ -22,7 +22,9 @@ json::Value good_object() {
   return *v;
 }
 
-std::string good_line() { return json::write(good_object()); }
+std::string good_line() {
+  return json::write(good_object());
+}
 
 std::string line_with(const std::function<void(json::Value&)>& change) {
   json::Value v = good_object();
@@ -48,15 +50,15 @@ TEST(TaskFileReader, ErrorsNameTheLine) {
        "JSONL 第 3 行解析失败: key must be a string at line 1 column 2"},
       {"array", "[1]", "JSONL 第 1 行必须是 JSON 对象"},
       {"bare text", R"("text")", "JSONL 第 1 行必须是 JSON 对象"},
-      {"object and more", g + " x", "JSONL 第 1 行解析失败: trailing characters at line 1 column " +
-                                        std::to_string(g.size() + 2)},
-      {"two objects", g + g, "JSONL 第 1 行解析失败: trailing characters at line 1 column " +
-                                 std::to_string(g.size() + 1)},
+      {"object and more", g + " x",
+       "JSONL 第 1 行解析失败: trailing characters at line 1 column " + std::to_string(g.size() + 2)},
+      {"two objects", g + g,
+       "JSONL 第 1 行解析失败: trailing characters at line 1 column " + std::to_string(g.size() + 1)},
       {"byte-order marks before an unknown line", "\n\xEF\xBB\xBF\xEF\xBB\xBF{}",
        "JSONL 第 2 行无法识别：缺少 marlixgen.v1 的 v 字段，也不是旧版资产或视频任务"},
       {"CR LF line ends", g + "\r\n\r\n[]\r\n", "JSONL 第 3 行必须是 JSON 对象"},
-      {"old Mac line ends are one line", g + "\r[]", "JSONL 第 1 行解析失败: trailing characters at line 1 column " +
-                                                         std::to_string(g.size() + 2)},
+      {"old Mac line ends are one line", g + "\r[]",
+       "JSONL 第 1 行解析失败: trailing characters at line 1 column " + std::to_string(g.size() + 2)},
       {"task without inputs", R"({"task":"a","prompt":"p"})",
        "JSONL 第 1 行无法识别：缺少 marlixgen.v1 的 v 字段，也不是旧版资产或视频任务"},
       {"next version", line_with([](auto& o) { o["v"] = "marlixgen.v2"; }),
@@ -67,13 +69,20 @@ TEST(TaskFileReader, ErrorsNameTheLine) {
       {"null version", line_with([](auto& o) { o["v"] = nullptr; }), "JSONL 第 1 行缺少 v 或 v 不是非空字符串"},
       {"no set", line_with([](auto& o) { o.erase("set"); }), "JSONL 第 1 行 set 必须是对象"},
       {"set as list", line_with([](auto& o) { o["set"] = json::Value::array(); }), "JSONL 第 1 行 set 必须是对象"},
-      {"version before set", line_with([](auto& o) { o.erase("set"); o["v"] = "x"; }),
+      {"version before set", line_with([](auto& o) {
+         o.erase("set");
+         o["v"] = "x";
+       }),
        "JSONL 第 1 行协议版本不支持：x，当前只支持 marlixgen.v1"},
       {"no refs", line_with([](auto& o) { o.erase("refs"); }), "JSONL 第 1 行缺少 refs"},
       {"refs as object", line_with([](auto& o) { o["refs"] = json::Value::object(); }),
        "JSONL 第 1 行 refs 必须是数组"},
       {"refs null", line_with([](auto& o) { o["refs"] = nullptr; }), "JSONL 第 1 行 refs 必须是数组"},
-      {"set before refs", line_with([](auto& o) { o.erase("refs"); o["set"] = 1; }), "JSONL 第 1 行 set 必须是对象"},
+      {"set before refs", line_with([](auto& o) {
+         o.erase("refs");
+         o["set"] = 1;
+       }),
+       "JSONL 第 1 行 set 必须是对象"},
       {"reference not an object", line_with([](auto& o) { o["refs"].push_back("b.png"); }),
        "JSONL 第 1 行 refs[1] 必须是对象"},
       {"reference without kind", line_with([](auto& o) { o["refs"][0].erase("kind"); }),
@@ -86,13 +95,21 @@ TEST(TaskFileReader, ErrorsNameTheLine) {
          o["refs"].push_back({{"kind", "image"}, {"slot", " @Image1 "}, {"src", "b.png"}});
        }),
        "JSONL 第 1 行 refs slot 重复：@Image1"},
-      {"references before task", line_with([](auto& o) { o.erase("task"); o["refs"].push_back(1); }),
+      {"references before task", line_with([](auto& o) {
+         o.erase("task");
+         o["refs"].push_back(1);
+       }),
        "JSONL 第 1 行 refs[1] 必须是对象"},
-      {"task of blanks", line_with([](auto& o) { o["task"] = "  "; }),
+      {"task of blanks", line_with([](auto& o) { o["task"] = "  "; }), "JSONL 第 1 行缺少 task 或 task 不是非空字符串"},
+      {"task before make", line_with([](auto& o) {
+         o.erase("make");
+         o.erase("task");
+       }),
        "JSONL 第 1 行缺少 task 或 task 不是非空字符串"},
-      {"task before make", line_with([](auto& o) { o.erase("make"); o.erase("task"); }),
-       "JSONL 第 1 行缺少 task 或 task 不是非空字符串"},
-      {"make before out", line_with([](auto& o) { o.erase("make"); o.erase("out"); }),
+      {"make before out", line_with([](auto& o) {
+         o.erase("make");
+         o.erase("out");
+       }),
        "JSONL 第 1 行缺少 make 或 make 不是非空字符串"},
       {"model as list", line_with([](auto& o) { o["model"] = json::Value::array(); }),
        "JSONL 第 1 行缺少 model 或 model 不是非空字符串"},

@@ -11,12 +11,17 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
   } cases[] = {
       {"plain ascii", "plain ascii"},
       {"图片版本库", "图片版本库"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xE5\x9B", "\uFFFD"},                       // truncated three-byte sequence: one replacement
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},       // encoded surrogate: each byte is invalid on its own
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // emoji stays
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                 // overlong
-      {"x\xE4\xB8" "y", "x\uFFFDy"},
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xE5\x9B", "\uFFFD"},                    // truncated three-byte sequence: one replacement
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},    // encoded surrogate: each byte is invalid on its own
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // emoji stays
+      {"\xC0\xAF", "\uFFFD\uFFFD"},              // overlong
+      {"x\xE4\xB8"
+       "y",
+       "x\uFFFDy"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
@@ -55,11 +60,9 @@ TEST(SanitizeFileName, ReplacesExactlyTheNineCharacters) {
   EXPECT_EQ(sanitize_file_name("CON"), "CON");
 }
 
-TEST(CollectMatchingTexts, KeepsOrder) {
-  EXPECT_EQ(collect_matching_texts({{"a", 1}, {"b", 2}, {"c", 1}}, 1), (std::vector<std::string>{"a", "c"}));
+TEST(CharsToText, EncodesEachCharacter) {
+  EXPECT_EQ(chars_to_text({U'a', U'图'}), "a图");
 }
-
-TEST(CharsToText, EncodesEachCharacter) { EXPECT_EQ(chars_to_text({U'a', U'图'}), "a图"); }
 
 }  // namespace
 }  // namespace marlix::text

@@ -10,9 +10,9 @@ namespace marlix::shell {
 namespace {
 
 TEST(SemVer, Order) {
-  const char* ascending[] = {"0.0.9",       "0.0.50",     "0.0.51-alpha", "0.0.51-alpha.1", "0.0.51-alpha.beta",
-                             "0.0.51-beta", "0.0.51-beta.2", "0.0.51-beta.11", "0.0.51-rc.1", "0.0.51",
-                             "0.0.52",      "0.1.0",      "1.0.0",        "10.0.0"};
+  const char* ascending[] = {"0.0.9",       "0.0.50",        "0.0.51-alpha",   "0.0.51-alpha.1", "0.0.51-alpha.beta",
+                             "0.0.51-beta", "0.0.51-beta.2", "0.0.51-beta.11", "0.0.51-rc.1",    "0.0.51",
+                             "0.0.52",      "0.1.0",         "1.0.0",          "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     const auto a = parse_semver(ascending[i]), b = parse_semver(ascending[i + 1]);
     ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];
@@ -38,7 +38,8 @@ TEST(UpdateManifest, OffersOnlyANewerVersionForThisTarget) {
   const json::Value record = update_record(**offer, "0.0.51", 7);
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"available", "currentVersion", "version", "date", "body", "rawJson", "rid"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"available", "currentVersion", "version", "date", "body", "rawJson", "rid"}));
   EXPECT_EQ(record["available"], true);
   EXPECT_EQ(record["currentVersion"], "0.0.51");
   EXPECT_EQ(record["version"], "0.0.52");

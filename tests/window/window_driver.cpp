@@ -23,7 +23,9 @@ std::map<std::string, std::string> UserFolders::env() const {
           {"MARLIX_PLUGIN_PORT", "0"}};
 }
 
-fs::path UserFolders::data_dir() const { return root.path() / "data" / MARLIX_APP_IDENTIFIER; }
+fs::path UserFolders::data_dir() const {
+  return root.path() / "data" / MARLIX_APP_IDENTIFIER;
+}
 
 MarlixWindow::MarlixWindow(const UserFolders& user, std::map<std::string, std::string> extra_env,
                            const std::string& program) {
@@ -56,7 +58,9 @@ std::string MarlixWindow::drain_output() {
   return stderr_;
 }
 
-Json MarlixWindow::control(const Json& request) { return control_line(request.dump() + "\n"); }
+Json MarlixWindow::control(const Json& request) {
+  return control_line(request.dump() + "\n");
+}
 
 void MarlixWindow::emit(const std::string& event, const std::string& payload_json) {
   control_line(R"({"op":"emit","event":)" + Json(event).dump() + R"(,"payloads":[)" + payload_json + "]}\n");
@@ -101,7 +105,9 @@ Json MarlixWindow::call(const std::string& command, const Json& args) {
               args.dump() + ") }; } catch (e) { return { ok: false, error: e }; }");
 }
 
-Json MarlixWindow::window() { return control({{"op", "window"}})["value"]; }
+Json MarlixWindow::window() {
+  return control({{"op", "window"}})["value"];
+}
 
 bool MarlixWindow::wait_for(const std::string& body, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "sim.hpp"
+#include "support/base64.hpp"
 #include "window_driver.hpp"
 
 namespace marlix::testing {
@@ -20,7 +22,9 @@ const std::string kPng3x2(
     "\x00\x00\x0f\xfc\x02\x01\xd7\x05\x76\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     75);
 
-bool with_bus() { return std::getenv("MARLIX_TEST_WITH_BUS") != nullptr; }
+bool with_bus() {
+  return std::getenv("MARLIX_TEST_WITH_BUS") != nullptr;
+}
 
 // The page's own helper, so that the address is formed as screens form it.
 std::string asset_url_js(const fs::path& p) {
@@ -86,7 +90,8 @@ TEST_F(Window, CommandsAnswerAndBadInputIsRefused) {
       {"no_such_command", Json::object(), "Command no_such_command not found"},
       {"count_images", Json::object(),
        "invalid args `dir` for command `count_images`: command count_images missing required key dir"},
-      {"count_images", {{"dir", 5}},
+      {"count_images",
+       {{"dir", 5}},
        "invalid args `dir` for command `count_images`: invalid type: integer `5`, expected a string"},
       {"process|restart", Json::object(), "Command process|restart not allowed"},
       {"window|set_title", {{"title", "x"}}, "Command window|set_title not allowed"},
@@ -118,7 +123,8 @@ TEST_F(Window, EventsFromWorkersReachThePageInOrder) {
       "window.__got = []; window.__stop = await window.__marlix.listen('sidecar-log', "
       "(e) => window.__got.push(e.payload)); return null");
   std::string payloads;
-  for (int i = 0; i < 20; ++i) payloads += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"z":"后","a":"先"})";
+  for (int i = 0; i < 20; ++i)
+    payloads += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"z":"后","a":"先"})";
   w.emit("sidecar-log", payloads);
   ASSERT_TRUE(w.wait_for("return window.__got.length === 20"));
   const Json got = w.eval("return window.__got.map((p) => Object.keys(p).join(',') + ':' + p.n)");
@@ -139,13 +145,15 @@ TEST_F(Window, AssetSchemeServesFilesFromAnyFolder) {
   const std::string png = asset_url_js(outside / "结果 1.png");
   const std::string mp4 = asset_url_js(outside / "clip.mp4");
   EXPECT_EQ(w.eval("return await new Promise((res) => { const i = new Image(); i.onload = () => res(i.naturalWidth + "
-                   "'x' + i.naturalHeight); i.onerror = () => res('error'); i.src = " + png + "; })"),
+                   "'x' + i.naturalHeight); i.onerror = () => res('error'); i.src = " +
+                   png + "; })"),
             "3x2");
-  const Json ranged = w.eval(
-      "const r = await fetch(" + mp4 + ", { headers: { Range: 'bytes=99990-' } });"
-      "return [r.status, r.headers.get('content-range'), (await r.arrayBuffer()).byteLength]");
+  const Json ranged = w.eval("const r = await fetch(" + mp4 +
+                             ", { headers: { Range: 'bytes=99990-' } });"
+                             "return [r.status, r.headers.get('content-range'), (await r.arrayBuffer()).byteLength]");
   EXPECT_EQ(ranged, Json({206, "bytes 99990-99999/100000", 10}));
-  const Json whole = w.eval("const r = await fetch(" + mp4 + "); return [r.status, (await r.arrayBuffer()).byteLength]");
+  const Json whole =
+      w.eval("const r = await fetch(" + mp4 + "); return [r.status, (await r.arrayBuffer()).byteLength]");
   EXPECT_EQ(whole, Json({200, 100000}));
   const Json head = w.eval("const r = await fetch(" + mp4 + ", { method: 'HEAD' }); return r.status");
   EXPECT_EQ(head, 200);
@@ -161,8 +169,9 @@ TEST_F(Window, AssetSchemeServesFilesFromAnyFolder) {
 TEST_F(Window, WebStorageSurvivesARestart) {
   {
     MarlixWindow w(user);
-    w.eval("localStorage.setItem('nb_server', 'http://127.0.0.1:18080'); "
-           "localStorage.setItem('marlix.videoSettings.v1', '{\"a\":1}'); return null");
+    w.eval(
+        "localStorage.setItem('nb_server', 'http://127.0.0.1:18080'); "
+        "localStorage.setItem('marlix.videoSettings.v1', '{\"a\":1}'); return null");
     // The user closes the window through the page's title bar.
     // Closed a moment later, so that this evaluation has answered before the view goes.
     w.eval("setTimeout(() => window.__marlix.invoke('window|close'), 200); return null");
@@ -236,7 +245,8 @@ TEST_F(Window, AnotherOriginCanCallNothing) {
     const post = (m) => window.webkit.messageHandlers.marlix.postMessage(m).then(
       (v) => 'ok ' + v, (e) => 'error ' + (typeof e === 'string' ? e : e.message));
     const img = await new Promise((res) => { const i = new Image(); i.onload = () => res('loaded');
-      i.onerror = () => res('refused'); i.src = )" + asset_url_js(dir / "secret.png") + R"(; });
+      i.onerror = () => res('refused'); i.src = )" +
+                        asset_url_js(dir / "secret.png") + R"(; });
     return [typeof window.__marlix, await post('{"cmd":"get_in_flight_cost","args":{}}'),
             await post('{"cmd":"opener|open_url","args":{"url":"https://example.com"}}'), img])");
   EXPECT_EQ(r, Json({"undefined", "error Calls are accepted from the page's own origin only",
@@ -250,8 +260,9 @@ TEST_F(Window, AnotherOriginCanCallNothing) {
 
 TEST_F(Window, WindowActionsAndTheResizeNotification) {
   MarlixWindow w(user);
-  w.eval("window.__sizes = []; await window.__marlix.listen('window-resized', (e) => window.__sizes.push(e.payload));"
-         "return null");
+  w.eval(
+      "window.__sizes = []; await window.__marlix.listen('window-resized', (e) => window.__sizes.push(e.payload));"
+      "return null");
   EXPECT_EQ(w.call("window|toggle_maximize")["ok"], true);
   if (!w.wait_for("return window.__sizes.some((s) => s.maximized)", 5s)) {
     GTEST_SKIP() << "no window manager maximised the window";
@@ -310,6 +321,91 @@ TEST_F(Window, NativeDialogsHoldTheTaskNotTheEventLoop) {
   EXPECT_EQ(w.eval("return window.__picked"), nullptr);
 }
 
+// The task-file picker and the video save dialog as GTK shows them.
+TEST_F(Window, TaskFilePickerAndVideoSaveDialog) {
+  MarlixWindow w(user);
+  const auto open_dialog = [&](const std::string& invoke) {
+    w.eval("window.__picked = undefined; window.__marlix.invoke(" + invoke +
+           ").then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error: ' + e; }); return null");
+    for (int i = 0; i < 100; ++i) {
+      const Json open = w.control({{"op", "dialogs"}})["value"];
+      if (!open.empty()) return open[0];
+      std::this_thread::sleep_for(50ms);
+    }
+    return Json();
+  };
+
+  const Json jsonl = open_dialog("'select_jsonl_file'");
+  ASSERT_FALSE(jsonl.is_null()) << "no dialog opened";
+  EXPECT_EQ(jsonl["action"], "open");
+  EXPECT_EQ(jsonl["multiple"], false);
+  ASSERT_EQ(jsonl["filters"].size(), 1u);
+  EXPECT_EQ(jsonl["filters"][0]["name"], "JSONL");
+  EXPECT_EQ(jsonl["filters"][0]["admits"], Json({"t.jsonl", "T.JSONL"}));
+  w.control({{"op", "answer_dialog"}});
+  ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
+  EXPECT_EQ(w.eval("return window.__picked"), nullptr);
+
+  const Json save = open_dialog("'save_video_result', { url: 'http://127.0.0.1:9/v.mp4', defaultName: '成片' }");
+  ASSERT_FALSE(save.is_null()) << "no dialog opened";
+  EXPECT_EQ(save["action"], "save");
+  EXPECT_EQ(save["currentName"], "成片.mp4");
+  EXPECT_EQ(save["overwriteConfirmation"], true);
+  ASSERT_EQ(save["filters"].size(), 1u);
+  EXPECT_EQ(save["filters"][0]["name"], "视频");
+  EXPECT_EQ(save["filters"][0]["admits"], Json({"v.mp4", "V.MP4"}));
+  w.control({{"op", "answer_dialog"}});
+  ASSERT_TRUE(w.wait_for("return window.__picked !== undefined"));
+  EXPECT_EQ(w.eval("return window.__picked"), nullptr);
+}
+
+// A video version downloaded through the bridge plays in a <video> from the file the asset scheme serves, and
+// seeks within it. This WebKit's media player takes only blob, data, file and http(s) sources, never a custom
+// scheme, so the page hands the player the fetched file as a blob; the scheme's ranges are checked with fetch.
+TEST_F(Window, ADownloadedVideoVersionPlaysAndSeeksFromTheAssetScheme) {
+  if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
+  MarlixWindow w(user);
+  // An 8-second H.264 clip, one key frame a second, served as a finished video.
+  const fs::path made = user.root.path() / "made.mp4";
+  const std::string encode =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 8 "
+      "-c:v libx264 -pix_fmt yuv420p -g 25 -movflags +faststart '" +
+      made.string() + "'";
+  ASSERT_EQ(std::system(encode.c_str()), 0);
+  Sim sim;
+  sim.file(json::Value{
+      {"path", "/videos/成片 1.mp4"}, {"base64", base64::encode(read_text_file(made))}, {"content_type", "video/mp4"}});
+  const fs::path output = user.root.path() / "视频 输出" / "clip.mp4";
+  const Json saved = w.call("download_video_result",
+                            {{"url", sim.origin("files") + "/videos/成片 1.mp4"}, {"output", output.string()}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const fs::path version = output.parent_path() / "clip_v01.mp4";
+  EXPECT_EQ(saved["value"], version.string());
+  EXPECT_EQ(read_text_file(version), read_text_file(made));
+
+  w.eval("const blob = await (await fetch(" + asset_url_js(version) +
+         ")).blob();"
+         "const v = document.createElement('video'); v.muted = true; v.preload = 'auto'; window.__video = v;"
+         "v.src = URL.createObjectURL(blob); document.body.appendChild(v); v.play().catch(() => {});"
+         "return null");
+  ASSERT_TRUE(w.wait_for("return window.__video.currentTime > 0.5", 30s))
+      << w.eval(
+              "const v = window.__video; return [v.readyState, v.networkState, v.error && v.error.code, "
+              "v.error && v.error.message, v.canPlayType('video/mp4'), v.canPlayType('video/mp4; "
+              "codecs=\"avc1.64000d\"'), v.canPlayType('video/webm')]")
+             .dump();
+  w.eval(
+      "const v = window.__video; window.__seeked = false; v.addEventListener('seeked', () => { "
+      "window.__seeked = true; }, { once: true }); v.currentTime = 6; return null");
+  ASSERT_TRUE(w.wait_for("return window.__seeked && window.__video.currentTime > 6.2", 30s));
+  const Json ranged =
+      w.eval("const r = await fetch(" + asset_url_js(version) +
+             ", { headers: { Range: 'bytes=4096-' } }); return [r.status, r.headers.get('content-range')]");
+  EXPECT_EQ(ranged[0], 206);
+  EXPECT_EQ(ranged[1],
+            "bytes 4096-" + std::to_string(fs::file_size(version) - 1) + "/" + std::to_string(fs::file_size(version)));
+}
+
 // A signed update served from loopback (test builds take the endpoint and key from the environment): the check,
 // the download, both signature checks, the program replaced in place and restarted in the same process.
 class Update : public ::testing::Test {
@@ -324,22 +420,24 @@ class Update : public ::testing::Test {
     program = d / "app" / "marlix";
     fs::copy_file(MARLIX_WINDOW_PATH, program);
     const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
-    ASSERT_EQ(std::system(("minisign -G -W -p " + q(d / "k.pub") + " -s " + q(d / "k.key") + " >/dev/null 2>&1 && "
-                           "base64 -w0 " + q(d / "k.pub") + " > " + q(d / "k.b64")).c_str()),
+    ASSERT_EQ(std::system(("minisign -G -W -p " + q(d / "k.pub") + " -s " + q(d / "k.key") +
+                           " >/dev/null 2>&1 && "
+                           "base64 -w0 " +
+                           q(d / "k.pub") + " > " + q(d / "k.b64"))
+                              .c_str()),
               0);
     // The new version: the same program with a trailer, so that the installed bytes can be told apart.
     package = read_text_file(program) + "\nmarlix 0.0.52\n";
     write_text_file(d / "web" / "marlix-0.0.52", package);
     write_text_file(d / "web" / "tampered", package + "x");
-    ASSERT_EQ(std::system(("minisign -S -s " + q(d / "k.key") + " -m " + q(d / "web" / "marlix-0.0.52") +
-                           " >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    server = std::make_unique<ChildProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                                 (d / "web").string()},
-        std::map<std::string, std::string>{});
+    ASSERT_EQ(
+        std::system(("minisign -S -s " + q(d / "k.key") + " -m " + q(d / "web" / "marlix-0.0.52") + " >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    server = std::make_unique<ChildProcess>("/usr/bin/python3",
+                                            std::vector<std::string>{"-u", "-m", "http.server", "0", "--bind",
+                                                                     "127.0.0.1", "--directory", (d / "web").string()},
+                                            std::map<std::string, std::string>{});
     const auto line = server->read_line();
     ASSERT_TRUE(line);
     const auto at = line->find("port ");
@@ -393,7 +491,8 @@ TEST_F(Update, UnverifiedPackageIsNeverInstalled) {
   const Json result = w.eval(
       "const seen = []; const stop = await window.__marlix.listen('updater-progress', (e) => seen.push(e.payload));"
       "let error = null; try { await window.__marlix.invoke('updater|download_and_install', { rid: " +
-      offer["value"]["rid"].dump() + ", channel: 'c2' }); } catch (e) { error = e; }"
+      offer["value"]["rid"].dump() +
+      ", channel: 'c2' }); } catch (e) { error = e; }"
       "await stop(); return { error, events: seen.map((p) => p.channel + ':' + p.message.event) }");
   EXPECT_EQ(result["error"], "签名校验失败");
   ASSERT_GE(result["events"].size(), 3u);
@@ -410,7 +509,8 @@ TEST(Bus, CredentialsGoToTheSecretService) {
   UserFolders user;
   MarlixWindow w(user);
   EXPECT_EQ(w.call("credentials|get", {{"name", "nb_token"}}), Json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(w.call("credentials|set", {{"name", "nb_token"}, {"value", "tok-澜影"}}), Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(w.call("credentials|set", {{"name", "nb_token"}, {"value", "tok-澜影"}}),
+            Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(w.call("credentials|get", {{"name", "nb_token"}}), Json({{"ok", true}, {"value", "tok-澜影"}}));
   EXPECT_EQ(w.call("credentials|delete", {{"name", "nb_token"}}), Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(w.call("credentials|get", {{"name", "nb_token"}}), Json({{"ok", true}, {"value", nullptr}}));

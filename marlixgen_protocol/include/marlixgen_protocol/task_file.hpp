@@ -53,7 +53,11 @@ struct ReadLine {
   std::vector<std::string> warnings;
 };
 
-// The whole file as UTF-8 text; "读取 JSONL 失败: {system text}" when it cannot be read or is not UTF-8.
+// Task files are read whole on the event-loop thread; real ones are a few hundred kilobytes.
+inline constexpr std::uint64_t kTaskFileLimit = 64ull * 1024 * 1024;
+
+// The whole file as UTF-8 text; "读取 JSONL 失败: {reason}" when the path holds a NUL, the file is not a regular
+// file, is larger than kTaskFileLimit, cannot be read or is not UTF-8.
 Result<ParsedTaskFile> parse_task_jsonl_file(const std::filesystem::path& path);
 Result<ParsedTaskFile> parse_task_jsonl(std::string_view text);
 

@@ -1,20 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { createBrowserTransport } from './browser-transport';
+import { createBrowserTransport, FELL_BEHIND_CODE } from './browser-transport';
 import { encodeAssetPath } from './transport';
 
 class FakeSocket {
   readyState = 0;
   sent: string[] = [];
   onopen: ((ev: unknown) => void) | null = null;
-  onclose: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: { code?: number }) => void) | null = null;
   onerror: ((ev: unknown) => void) | null = null;
   onmessage: ((ev: { data: unknown }) => void) | null = null;
   send(data: string) {
     this.sent.push(data);
   }
-  close() {
+  close(code = 1005) {
     this.readyState = 3;
-    this.onclose?.({});
+    this.onclose?.({ code });
   }
   open() {
     this.readyState = 1;
@@ -69,6 +69,43 @@ describe('browser transport', () => {
     await expect(first).resolves.toBeNull();
     expect(calls[0].url).toBe('http://127.0.0.1:9/ipc/window%7Cminimize');
     expect((calls[0].init.headers as Record<string, string>).Authorization).toBe('Bearer tk');
+  });
+});
+
+describe('a subscriber that fell behind', () => {
+  it('reconnects at once and has the page read anew, only for the fell-behind code', async () => {
+    const sockets: FakeSocket[] = [];
+    let resyncs = 0;
+    const t = createBrowserTransport({
+      origin: 'http://127.0.0.1:9',
+      token: 'tk',
+      openSocket: () => {
+        sockets.push(new FakeSocket());
+        return sockets[sockets.length - 1];
+      },
+      onResync: () => resyncs++,
+    });
+    const seen: unknown[] = [];
+    const listening = t.listen('batch-item-event', (e) => seen.push(e.payload));
+    sockets[0].open();
+    await tick();
+    sockets[0].frame({ reply: 1, ok: true, value: 1 });
+    await listening;
+
+    sockets[0].close(FELL_BEHIND_CODE);
+    expect(sockets).toHaveLength(2);
+    expect(resyncs).toBe(0);
+    sockets[1].open();
+    await tick();
+    expect(resyncs).toBe(1);
+    sockets[1].frame({ event: 'batch-item-event', payload: 7 });
+    expect(seen).toEqual([7]);
+
+    // Any other close waits for the next call to connect again, and reloads nothing.
+    sockets[1].close(1006);
+    await tick();
+    expect(sockets).toHaveLength(2);
+    expect(resyncs).toBe(1);
   });
 });
 

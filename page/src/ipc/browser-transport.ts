@@ -6,6 +6,8 @@ import { createEventHub } from './event-hub';
 import { encodeAssetPath, errorText, type Transport } from './transport';
 
 const TOKEN_KEY = 'marlix.hostToken';
+/** The host closes an event socket with this code when its subscriber fell behind and events were dropped. */
+export const FELL_BEHIND_CODE = 4001;
 
 interface Pending {
   resolve: (value: unknown) => void;
@@ -17,7 +19,7 @@ interface SocketLike {
   send(data: string): void;
   close(): void;
   onopen: ((ev: unknown) => void) | null;
-  onclose: ((ev: unknown) => void) | null;
+  onclose: ((ev: { code?: number }) => void) | null;
   onerror: ((ev: unknown) => void) | null;
   onmessage: ((ev: { data: unknown }) => void) | null;
 }
@@ -27,6 +29,11 @@ export interface BrowserTransportOptions {
   token: string;
   fetch?: typeof fetch;
   openSocket?: (url: string) => SocketLike;
+  /**
+   * Called once a socket closed for falling behind is open again: events were missed, so what the page shows must
+   * be read anew.
+   */
+  onResync?: () => void;
 }
 
 /** The host's token: from "?token=" on first load, then kept for the tab's life. */
@@ -60,7 +67,7 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
         resolve(s);
       };
       s.onerror = () => undefined;
-      s.onclose = () => {
+      s.onclose = (ev) => {
         if (socket === s) socket = null;
         opening = null;
         for (const [id, p] of pending) {
@@ -68,6 +75,11 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
           p.reject('与 marlix-browser-host 的连接已断开');
         }
         resolve(null);
+        if (ev?.code === FELL_BEHIND_CODE) {
+          void connect().then((again) => {
+            if (again) options.onResync?.();
+          });
+        }
       };
       s.onmessage = (ev) => {
         let parsed: unknown;

@@ -14,7 +14,12 @@ function transport(): Transport {
     const bridge = windowBridge();
     active = bridge
       ? createWindowTransport(bridge)
-      : createBrowserTransport({ origin: window.location.origin, token: hostToken() });
+      : createBrowserTransport({
+          origin: window.location.origin,
+          token: hostToken(),
+          // Events were dropped while the page fell behind; reading everything anew is what shows the truth.
+          onResync: () => window.location.reload(),
+        });
   }
   return active;
 }

@@ -154,7 +154,7 @@ export interface ImageVersion {
   createdAt: number;
 }
 
-export type PreviewRole = 'original' | 'result' | 'candidate' | 'reference';
+export type PreviewRole = 'original' | 'result' | 'outputTarget' | 'candidate' | 'reference';
 
 export interface PreviewSourceRequest {
   role: PreviewRole;

@@ -5,6 +5,7 @@ import { errorText, invoke } from '../ipc';
 import { CANVAS_IMPORT_EVENT, SINGLE_FRAME_IMPORT_EVENT, saveConfigValue } from '../helpers/shell-requests';
 import { LoginScreen } from '../login/LoginScreen';
 import { BatchMode } from '../modes/BatchMode';
+import { BatchProvider } from '../modes/batch/batch-store';
 import { CanvasMode } from '../modes/CanvasMode';
 import { ShellServicesContext, type ShellServices } from '../modes/shell-services';
 import { SingleFrameMode } from '../modes/SingleFrameMode';
@@ -145,6 +146,7 @@ export function AppShell() {
           />
           <ShellServicesContext.Provider value={services}>
             <SingleFrameProvider>
+              <BatchProvider>
               <main className="marlix-modes">
                 <div className="marlix-mode" hidden={mode !== 'vorel'} data-mode="vorel">
                   <BatchMode />
@@ -159,6 +161,7 @@ export function AppShell() {
                   <CanvasMode />
                 </div>
               </main>
+              </BatchProvider>
             </SingleFrameProvider>
           </ShellServicesContext.Provider>
           <SettingsPopover

@@ -87,8 +87,7 @@ void BrowserExtensions::updater_check(shell::Respond respond) {
   });
 }
 
-void BrowserExtensions::updater_download_and_install(std::int64_t handle, std::string channel,
-                                                     shell::Respond respond) {
+void BrowserExtensions::updater_download_and_install(std::int64_t handle, std::string channel, shell::Respond respond) {
   if (!updater_) return respond({false, "没有可安装的更新"});
   options_.run_blocking([this, handle, channel = std::move(channel), respond = std::move(respond)]() mutable {
     auto verified = updater_->download_verified(handle, [&](json::Value message) {

@@ -2,16 +2,19 @@
 // Serves on 127.0.0.1 only; every command needs the per-launch token.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -92,6 +95,57 @@ browser_host::BrowserExtensionOptions extension_options(runtime::Runtime& rt, Co
   return o;
 }
 
+// Every connection holds a descriptor; the soft limit (often 1024) is raised to what the system allows, so that
+// the connection cap and not the descriptor limit decides how many clients are served.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+#if MARLIX_TEST_AUTOMATION
+// Tests shorten the waits of the server to see them end.
+std::optional<std::chrono::milliseconds> millis_from_environment(const char* name) {
+  const std::string text = env_text(name);
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+// The routes that let tests script dialogs, see the opener's calls and emit events. Only test builds have them.
+browser_host::TestRouteHandler test_routes(BrowserHost& host, Core& core, browser_host::BrowserExtensions& extensions) {
+  return [&host, &core, &extensions](std::string_view route, std::string_view body) -> Result<std::string> {
+    if (route == "dialogs") {
+      auto n = host.dialogs.script(body);
+      if (!n) return fail(n.error());
+      return R"({"ok":true,"value":)" + std::to_string(*n) + "}";
+    }
+    if (route == "dialogs/seen") return R"({"ok":true,"value":)" + host.dialogs.seen_json() + "}";
+    if (route == "emit") {
+      // Lets page tests see an event of any name arrive, before the subsystems that emit them exist; "repeat"
+      // sends it that many times at once.
+      auto parsed = json::parse_value(body);
+      if (!parsed || !parsed->is_object() || !parsed->contains("event") || !(*parsed)["event"].is_string()) {
+        return fail("expected {\"event\":name,\"payload\":value}");
+      }
+      std::int64_t repeat = 1;
+      if (const auto it = parsed->find("repeat"); it != parsed->end()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 1) return fail("repeat must be a positive integer");
+        repeat = it->get<std::int64_t>();
+      }
+      const std::string name = (*parsed)["event"].get<std::string>();
+      const json::Value payload = parsed->value("payload", json::Value());
+      for (std::int64_t i = 0; i < repeat; ++i) emit_event(core, name, payload);
+      return std::string(R"({"ok":true,"value":null})");
+    }
+    if (route == "opener/seen") return R"({"ok":true,"value":)" + extensions.opener_calls_json() + "}";
+    return fail("no such test route");
+  };
+}
+#endif
+
 [[noreturn]] void leave(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -115,6 +169,11 @@ int main() {
   const char* token = std::getenv("MARLIX_HOST_TOKEN");
   options.token = token && *token ? token : ids::random_alphanumeric(32);
   options.dist_dir = dist_dir();
+#if MARLIX_TEST_AUTOMATION
+  if (auto t = millis_from_environment("MARLIX_HOST_HEADER_TIMEOUT_MS")) options.header_timeout = *t;
+  if (auto t = millis_from_environment("MARLIX_HOST_TRANSFER_TIMEOUT_MS")) options.transfer_timeout = *t;
+#endif
+  raise_descriptor_limit();
 
   runtime::Runtime rt;
   BrowserHost host;
@@ -139,25 +198,12 @@ int main() {
           shell::route_page_call(core, dispatcher, extensions, std::move(name), std::move(args), std::move(respond));
         });
       },
-      [&](std::string_view route, std::string_view body) -> Result<std::string> {
-        if (route == "dialogs") {
-          auto n = host.dialogs.script(body);
-          if (!n) return fail(n.error());
-          return R"({"ok":true,"value":)" + std::to_string(*n) + "}";
-        }
-        if (route == "dialogs/seen") return R"({"ok":true,"value":)" + host.dialogs.seen_json() + "}";
-        if (route == "emit") {
-          // Lets page tests see an event of any name arrive, before the subsystems that emit them exist.
-          auto parsed = json::parse_value(body);
-          if (!parsed || !parsed->is_object() || !parsed->contains("event") || !(*parsed)["event"].is_string()) {
-            return fail("expected {\"event\":name,\"payload\":value}");
-          }
-          emit_event(core, (*parsed)["event"].get<std::string>(), parsed->value("payload", json::Value()));
-          return std::string(R"({"ok":true,"value":null})");
-        }
-        if (route == "opener/seen") return R"({"ok":true,"value":)" + extensions.opener_calls_json() + "}";
-        return fail("no such test route");
-      });
+#if MARLIX_TEST_AUTOMATION
+      test_routes(host, core, extensions)
+#else
+      {}
+#endif
+  );
   host.attach(&server);
 
   auto port = server.start();

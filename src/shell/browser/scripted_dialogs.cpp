@@ -29,7 +29,9 @@ Result<std::size_t> ScriptedDialogs::script(std::string_view body) {
       }
     } else if (a.is_object()) {
       // {"nonLocal":true}, or {"delayMs":N} for a user who takes a while and then cancels.
-      answer.non_local = a.value("nonLocal", false);
+      const auto non_local = a.find("nonLocal");
+      if (non_local != a.end() && !non_local->is_boolean()) return fail("nonLocal must be true or false");
+      answer.non_local = non_local != a.end() && non_local->get<bool>();
       const auto delay = a.find("delayMs");
       const bool has_delay = delay != a.end() && delay->is_number_integer() && delay->get<std::int64_t>() > 0;
       delays.push_back(has_delay ? static_cast<std::uint64_t>(delay->get<std::int64_t>()) : 0);
@@ -72,7 +74,8 @@ std::string ScriptedDialogs::seen_json() const {
     static constexpr const char* kModes[] = {"pickFolder", "openFile", "openFiles", "saveFile"};
     json::Value filters = json::Value::array();
     for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
-    list.push_back({{"mode", kModes[static_cast<int>(r.mode)]}, {"filters", filters}, {"proposedName", r.proposed_name}});
+    list.push_back(
+        {{"mode", kModes[static_cast<int>(r.mode)]}, {"filters", filters}, {"proposedName", r.proposed_name}});
   }
   return json::write(list);
 }

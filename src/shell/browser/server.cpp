@@ -1,15 +1,17 @@
 #include "shell/browser/server.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <fstream>
+#include <exception>
+#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include "json/writer.hpp"
 #include "shell/common/asset_paths.hpp"
 #include "shell/common/page_files.hpp"
+#include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/text.hpp"
 
 namespace marlix::browser_host {
 
@@ -27,9 +31,22 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// One thread runs the server's io_context, so every handler below runs on it in turn: that thread is the strand
+// of every connection, and the table of connections needs no lock.
+
 namespace {
 
-constexpr std::size_t kBodyLimit = 512u * 1024 * 1024;  // masks travel as data URLs
+constexpr std::size_t kTestBodyLimit = 1u << 20;
+constexpr std::size_t kOtherBodyLimit = 64u << 10;  // page files and assets take no body
+constexpr std::uint32_t kHeaderLimit = 16u << 10;
+constexpr std::uint64_t kMaxRangePart = 8u << 20;
+constexpr std::size_t kPiece = 256u << 10;
+constexpr std::chrono::milliseconds kFirstBackoff{10};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 4u << 20;
+
+constexpr std::string_view kUnauthorized = R"({"ok":false,"error":"unauthorized"})";
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -53,7 +70,9 @@ std::string query_param(std::string_view target, std::string_view name) {
   return {};
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 
 // Command names arrive percent-encoded in the path ("window%7Cminimize").
 std::string decode_component(std::string_view s) {
@@ -61,7 +80,10 @@ std::string decode_component(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
       const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
       };
       const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
@@ -75,63 +97,169 @@ std::string decode_component(std::string_view s) {
   return out;
 }
 
-constexpr std::uint64_t kMaxRangePart = 8u << 20;
+// Only the host's own names: a page elsewhere that rebinds its name to 127.0.0.1 still sends its own.
+bool own_host(std::string_view host, std::uint16_t port) {
+  const std::string lower = text::ascii_lower(host);
+  const std::string suffix = ":" + std::to_string(port);
+  return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
+}
+
+std::string error_body(std::string_view text) {
+  return R"({"ok":false,"error":)" + json::quote(text) + "}";
+}
+
+// The file inside the page folder that `key` names, with every link resolved; none outside it.
+std::optional<std::filesystem::path> inside_folder(const std::filesystem::path& folder, const std::string& key) {
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const auto file = std::filesystem::canonical(root / key.substr(1), ec);
+  if (ec) return std::nullopt;
+  auto r = root.begin();
+  auto f = file.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == file.end() || *r != *f) return std::nullopt;
+  }
+  return file;
+}
 
 }  // namespace
 
+class Connection;
 class EventSocket;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   CommandHandler on_command;
   TestRouteHandler on_test_route;
-  asio::io_context io;
+  std::uint16_t port = 0;  // bound
+  asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> backoff_timer;
+  std::chrono::milliseconds backoff{0};
   std::thread thread;
   std::mutex sockets_mutex;
   std::vector<std::weak_ptr<EventSocket>> sockets;
+  // Every open HTTP connection and event socket, oldest first.
+  std::list<std::weak_ptr<Connection>> connections;
 
   void accept();
+  void accept_failed(const beast::error_code& ec);
+  // Closes the connection that has waited longest for a request; false when none is waiting.
+  bool reclaim_idle();
   void add_socket(const std::shared_ptr<EventSocket>& s);
   void broadcast(std::shared_ptr<const std::string> frame);
 };
 
-// One event subscriber: frames are queued and written one at a time, in order.
-class EventSocket : public std::enable_shared_from_this<EventSocket> {
+// What the table of open connections knows of each.
+class Connection {
  public:
-  explicit EventSocket(tcp::socket&& socket) : ws_(std::move(socket)) {}
+  virtual ~Connection() = default;
+  // Waiting for a request with nothing of it in hand: the first to go when room is needed.
+  bool idle() const { return idle_; }
+  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+  virtual void drop() = 0;
 
-  void run(http::request<http::string_body> req, std::shared_ptr<Server::Impl> server) {
+ protected:
+  void set_idle(bool idle) {
+    idle_ = idle;
+    if (idle) idle_since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  bool idle_ = false;
+  std::chrono::steady_clock::time_point idle_since_{};
+};
+
+// One event subscriber: frames are queued and written one at a time, in order. The queue is bounded in bytes and
+// counted where frames are handed in, so that a subscriber that stops reading costs at most the bound.
+class EventSocket : public Connection, public std::enable_shared_from_this<EventSocket> {
+ public:
+  EventSocket(tcp::socket&& socket, std::size_t queue_limit) : ws_(std::move(socket)), queue_limit_(queue_limit) {}
+
+  void run(http::request<http::empty_body> req, std::shared_ptr<Server::Impl> server) {
     server_ = server;
     ws_.text(true);
-    ws_.read_message_max(kBodyLimit);
+    ws_.read_message_max(kIpcBodyLimit);
+    // Pings a peer that has gone quiet and closes one that never answers; the handshake has its own limit.
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    beast::get_lowest_layer(ws_).expires_never();
     // Subscribed before the handshake ends, so that no event emitted after the client sees it open is missed;
     // frames wait in the queue until the socket is open.
     server->add_socket(shared_from_this());
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
+      if (ec) return self->drop();
       self->open_ = true;
       if (!self->queue_.empty()) self->write();
       self->read();
     });
   }
 
+  // Any thread.
   void send(std::shared_ptr<const std::string> frame) {
+    if (behind_.load()) return;
+    const std::size_t size = frame->size();
+    if (queued_bytes_.fetch_add(size) + size > queue_limit_) {
+      queued_bytes_.fetch_sub(size);
+      if (!behind_.exchange(true)) {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->fell_behind(); });
+      }
+      return;
+    }
     asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      if (self->closing_) return self->release(frame->size());
       self->queue_.push_back(std::move(frame));
       if (self->open_ && self->queue_.size() == 1) self->write();
     });
   }
 
+  void drop() override {
+    if (dropped_) return;
+    dropped_ = true;
+    closing_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
  private:
+  void release(std::size_t bytes) { queued_bytes_.fetch_sub(bytes); }
+
+  // The frames not yet written are dropped; the page learns from the close code that it missed events.
+  void fell_behind() {
+    if (closing_) return;
+    closing_ = true;
+    const bool writing = open_ && !queue_.empty();
+    while (queue_.size() > (writing ? 1u : 0u)) {
+      release(queue_.back()->size());
+      queue_.pop_back();
+    }
+    if (!writing) close_behind();
+    // Otherwise the frame in flight finishes first (write() closes after it); one that never finishes ends with
+    // the transfer time-out below.
+    if (writing) {
+      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
+    }
+  }
+
+  void close_behind() {
+    if (!open_) return drop();
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(kFellBehindCode), "fell behind"),
+                    [self = shared_from_this()](beast::error_code) { self->drop(); });
+  }
+
   // The page may send its invocations over this socket ({"id":N,"cmd":…,"args":…}); each is answered with
   // {"reply":N,"ok":…,"value"|"error":…} in the same frame order as the events.
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return;  // closed; Beast answered the close handshake
+      if (ec) return self->drop();  // closed; Beast answered the close handshake
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      self->invoke(text);
+      try {
+        self->invoke(text);
+      } catch (const std::exception& e) {
+        self->send(std::make_shared<const std::string>(R"({"reply":null,"ok":false,"error":)" +
+                                                       json::quote(std::string("invalid message: ") + e.what()) + "}"));
+      }
       self->read();
     });
   }
@@ -161,8 +289,10 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
   void write() {
     ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return;
+      self->release(self->queue_.front()->size());
       self->queue_.pop_front();
+      if (ec) return self->drop();
+      if (self->closing_) return self->close_behind();
       if (!self->queue_.empty()) self->write();
     });
   }
@@ -170,184 +300,347 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  const std::size_t queue_limit_;
+  std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<bool> behind_{false};
   bool open_ = false;
+  bool closing_ = false;
+  bool dropped_ = false;
   std::weak_ptr<Server::Impl> server_;
 };
 
-// One HTTP connection: one request at a time; a command's response is written when its reply arrives.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// One HTTP connection: one request at a time; a command's response is written when its reply arrives. The headers
+// are read first and judged (host, route, token, declared length) before any byte of the body is taken in.
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
       : stream_(std::move(socket)), server_(std::move(server)) {}
 
-  void run() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  void run() { read_header(); }
+
+  void drop() override {
+    beast::error_code ec;
+    stream_.socket().close(ec);
   }
 
  private:
-  void read() {
-    parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->handle(self->parser_->release());
-    });
+  void read_header() {
+    header_parser_.emplace();
+    header_parser_->header_limit(kHeaderLimit);
+    header_parser_->body_limit(boost::none);  // judged with the route, once the headers are in
+    set_idle(buffer_.size() == 0);
+    stream_.expires_after(server_->options.header_timeout);
+    http::async_read_header(
+        stream_, buffer_, *header_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          self->set_idle(false);
+          if (ec == http::error::header_limit) {
+            return self->refuse(http::status::request_header_fields_too_large, "request headers too large");
+          }
+          if (ec) return self->drop();  // closed, or silent past the time-out
+          self->on_header();
+        });
   }
 
+  // Ends the connection after a response. A client may still be sending a body that was refused; closing with its
+  // bytes unread would reset the connection and could destroy the response before the client reads it, so a
+  // little more is read and thrown away first.
   void close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return drop();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    linger();
   }
 
-  void respond(http::status status, std::string body, std::string_view type, bool keep_alive) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, version_);
-    res->set(http::field::content_type, type);
-    res->set(http::field::cache_control, "no-store");
-    res->keep_alive(keep_alive);
-    res->body() = std::move(body);
-    res->prepare_payload();
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || !res->keep_alive()) return self->close();
-      self->read();
+  void linger() {
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ >= kLingerBytes) return self->drop();
+      self->linger();
     });
   }
 
-  void respond_json(http::status status, std::string body) {
-    respond(status, std::move(body), "application/json", keep_alive_);
+  // Answers and closes: the body, if any, is never read.
+  void refuse(http::status status, std::string_view error) {
+    keep_alive_ = false;
+    respond(status, error_body(error), "application/json");
   }
 
-  bool authorised(const http::request<http::string_body>& req) const {
+  void respond(http::status status, std::string body, std::string_view type) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, version_);
+    res->set(http::field::content_type, type);
+    res->set(http::field::cache_control, "no-store");
+    res->keep_alive(keep_alive_);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    stream_.expires_after(server_->options.transfer_timeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) return self->close();
+      self->read_header();
+    });
+  }
+
+  void respond_json(http::status status, std::string body) { respond(status, std::move(body), "application/json"); }
+
+  bool authorised(const http::request_header<>& req) const {
     const std::string_view header = req[http::field::authorization];
     constexpr std::string_view kBearer = "Bearer ";
     if (!header.starts_with(kBearer)) return false;
     return same_secret(header.substr(kBearer.size()), server_->options.token);
   }
 
-  void handle(http::request<http::string_body> req) {
+  void on_header() {
+    const auto& req = header_parser_->get();
     version_ = req.version();
     keep_alive_ = req.keep_alive();
-    const std::string_view target = req.target();
+    if (!own_host(req[http::field::host], server_->port)) {
+      return refuse(http::status::misdirected_request, "misdirected request");
+    }
+    const std::string target(req.target());
     const std::string_view path = path_of(target);
 
     if (websocket::is_upgrade(req)) {
       if (path != "/ipc/events" || !same_secret(query_param(target, "token"), server_->options.token)) {
-        return respond(http::status::unauthorized, R"({"ok":false,"error":"unauthorized"})", "application/json",
-                       false);
+        return refuse(http::status::unauthorized, "unauthorized");
       }
-      std::make_shared<EventSocket>(stream_.release_socket())->run(std::move(req), server_);
+      stream_.expires_never();
+      auto socket = std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes);
+      server_->connections.push_back(socket);
+      socket->run(header_parser_->release(), server_);
       return;
     }
 
+    const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+    const bool post = req.method() == http::verb::post;
+    std::size_t limit = kOtherBodyLimit;
+    if (post && path.starts_with("/ipc/")) {
+      if (!authorised(req)) return refuse(http::status::unauthorized, "unauthorized");
+      limit = kIpcBodyLimit;
+    } else if (post && path.starts_with("/test/") && server_->on_test_route) {
+      if (!authorised(req)) return refuse(http::status::unauthorized, "unauthorized");
+      limit = kTestBodyLimit;
+    } else if (get && path.starts_with("/asset/")) {
+      if (!same_secret(query_param(target, "token"), server_->options.token)) {
+        return refuse(http::status::unauthorized, "unauthorized");
+      }
+    } else if (!get) {
+      return refuse(http::status::method_not_allowed, "method not allowed");
+    }
+    if (const auto length = header_parser_->content_length(); length && *length > limit) {
+      return refuse(http::status::payload_too_large, "request body too large");
+    }
+
+    body_parser_.emplace(std::move(*header_parser_));
+    header_parser_.reset();
+    body_parser_->body_limit(limit);
+    stream_.expires_after(server_->options.transfer_timeout);
+    http::async_read(stream_, buffer_, *body_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->refuse(http::status::payload_too_large, "request body too large");
+      if (ec) return self->close();
+      auto request = self->body_parser_->release();
+      self->body_parser_.reset();
+      // No request may end the host: whatever a handler throws is this request's failure alone.
+      try {
+        self->handle(request);
+      } catch (const std::exception& e) {
+        self->refuse(http::status::bad_request, e.what());
+      }
+    });
+  }
+
+  void handle(const http::request<http::string_body>& req) {
+    const std::string_view target = req.target();
+    const std::string_view path = path_of(target);
     if (req.method() == http::verb::post && path.starts_with("/ipc/")) {
       return handle_command(req, decode_component(path.substr(5)));
     }
-    if ((req.method() == http::verb::get || req.method() == http::verb::head) && path.starts_with("/asset/")) {
-      return serve_asset(req, target, path.substr(6));
-    }
-    if (req.method() == http::verb::post && path.starts_with("/test/") && server_->on_test_route) {
-      if (!authorised(req)) return respond_json(http::status::unauthorized, R"({"ok":false,"error":"unauthorized"})");
+    if (req.method() == http::verb::post) {
       auto r = server_->on_test_route(path.substr(6), req.body());
-      if (!r) return respond_json(http::status::bad_request, R"({"ok":false,"error":)" + json::quote(r.error()) + "}");
+      if (!r) return respond_json(http::status::bad_request, error_body(r.error()));
       return respond_json(http::status::ok, std::move(*r));
     }
-    if (req.method() == http::verb::get || req.method() == http::verb::head) return serve_file(req, path);
-    respond_json(http::status::method_not_allowed, R"({"ok":false,"error":"method not allowed"})");
+    if (path.starts_with("/asset/")) return serve_asset(req, path.substr(6));
+    serve_page_file(req, path);
   }
 
   void handle_command(const http::request<http::string_body>& req, const std::string& name) {
-    if (!authorised(req)) return respond_json(http::status::unauthorized, R"({"ok":false,"error":"unauthorized"})");
     commands::Payload payload = commands::Payload::bytes();
     if (req[http::field::content_type] != "application/octet-stream") {
       const std::string& body = req.body();
       auto parsed = json::parse_value(body.empty() ? std::string_view("{}") : std::string_view(body));
-      if (!parsed) {
-        return respond_json(http::status::bad_request,
-                            R"({"ok":false,"error":)" + json::quote("invalid JSON body: " + parsed.error()) + "}");
-      }
+      if (!parsed) return respond_json(http::status::bad_request, error_body("invalid JSON body: " + parsed.error()));
       payload = commands::Payload::of(std::move(*parsed));
     }
+    // The answer may take long (a generation); no time-out applies while the core works on it.
+    stream_.expires_never();
     server_->on_command(name, std::move(payload), [self = shared_from_this()](commands::Answer a) {
-      std::string body = a.ok ? R"({"ok":true,"value":)" + a.text + "}"
-                              : R"({"ok":false,"error":)" + json::quote(a.text) + "}";
-      asio::post(self->stream_.get_executor(), [self, body = std::move(body)]() mutable {
-        self->respond_json(http::status::ok, std::move(body));
-      });
+      std::string body = a.ok ? R"({"ok":true,"value":)" + a.text + "}" : error_body(a.text);
+      asio::post(self->stream_.get_executor(),
+                 [self, body = std::move(body)]() mutable { self->respond_json(http::status::ok, std::move(body)); });
     });
   }
 
   // A local file for the page, as the window's asset scheme serves it: regular files only, GET and HEAD, Range.
-  void serve_asset(const http::request<http::string_body>& req, std::string_view target, std::string_view path) {
-    if (!same_secret(query_param(target, "token"), server_->options.token)) {
-      return respond(http::status::unauthorized, "unauthorized", "text/plain", keep_alive_);
-    }
-    auto file = shell::decode_asset_path(path);
-    std::error_code ec;
-    if (!file || !std::filesystem::is_regular_file(*file, ec)) {
-      return respond(http::status::not_found, "not found", "text/plain", keep_alive_);
-    }
-    const std::uint64_t size = std::filesystem::file_size(*file, ec);
+  void serve_asset(const http::request<http::string_body>& req, std::string_view path) {
+    auto name = shell::decode_asset_path(path);
+    if (!name) return respond(http::status::not_found, "not found", "text/plain");
+    auto file = files::open_regular_file(*name);
+    if (!file) return respond(http::status::not_found, "not found", "text/plain");
+    const std::uint64_t size = file->size();
     const std::string_view range_header = req[http::field::range];
     const auto range = shell::parse_range_header(
         range_header.empty() ? std::nullopt : std::optional<std::string_view>(range_header), size, kMaxRangePart);
-    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
-    res->set(http::field::content_type, shell::page_content_type(file->string()));
-    res->set(http::field::accept_ranges, "bytes");
-    res->set(http::field::cache_control, "no-store");
-    res->keep_alive(keep_alive_);
+    auto out = std::make_shared<Outgoing>();
+    out->res.result(http::status::ok);
+    out->res.set(http::field::accept_ranges, "bytes");
     std::uint64_t first = 0, length = size;
     if (range.kind == shell::RangeRequest::Kind::Unsatisfiable) {
-      res->result(http::status::range_not_satisfiable);
-      res->set(http::field::content_range, "bytes */" + std::to_string(size));
+      out->res.result(http::status::range_not_satisfiable);
+      out->res.set(http::field::content_range, "bytes */" + std::to_string(size));
       length = 0;
     } else if (range.kind == shell::RangeRequest::Kind::Part) {
-      res->result(http::status::partial_content);
-      res->set(http::field::content_range, shell::content_range_value(range.range, size));
+      out->res.result(http::status::partial_content);
+      out->res.set(http::field::content_range, shell::content_range_value(range.range, size));
       first = range.range.first;
       length = range.range.length();
     }
-    if (req.method() != http::verb::head && length > 0) {
-      std::ifstream in(*file, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(first));
-      res->body().resize(length);
-      in.read(res->body().data(), static_cast<std::streamsize>(length));
-      res->body().resize(static_cast<std::size_t>(in.gcount()));
-    }
-    res->prepare_payload();
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || !res->keep_alive()) return self->close();
-      self->read();
+    send_file(std::move(out), std::move(*file), shell::page_content_type(name->string()), first, length,
+              req.method() == http::verb::head);
+  }
+
+  void serve_page_file(const http::request<http::string_body>& req, std::string_view path) {
+    const auto& dist = server_->options.dist_dir;
+    if (!dist) return respond(http::status::not_found, "not found", "text/plain");
+    const auto exists = [&](const std::string& key) {
+      const auto inside = inside_folder(*dist, key);
+      return inside && files::is_regular_file(*inside);
+    };
+    const auto key = shell::resolve_page_file(path, exists);
+    const auto inside = key ? inside_folder(*dist, *key) : std::nullopt;
+    if (!inside) return respond(http::status::not_found, "not found", "text/plain");
+    auto file = files::open_regular_file(*inside);
+    if (!file) return respond(http::status::not_found, "not found", "text/plain");
+    auto out = std::make_shared<Outgoing>();
+    out->res.result(http::status::ok);
+    const std::uint64_t size = file->size();
+    send_file(std::move(out), std::move(*file), shell::page_content_type(*key), 0, size,
+              req.method() == http::verb::head);
+  }
+
+  // A response whose body is read from a file in pieces as the client takes them.
+  struct Outgoing {
+    http::response<http::buffer_body> res;
+    std::optional<http::response_serializer<http::buffer_body>> serializer;
+    files::RegularFile file;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = 0;
+    std::string piece;
+  };
+
+  void send_file(std::shared_ptr<Outgoing> out, files::RegularFile file, const std::string& type, std::uint64_t first,
+                 std::uint64_t length, bool head) {
+    out->res.version(version_);
+    out->res.set(http::field::content_type, type);
+    out->res.set(http::field::cache_control, "no-store");
+    out->res.keep_alive(keep_alive_);
+    out->res.content_length(length);
+    out->file = std::move(file);
+    out->offset = first;
+    out->remaining = head ? 0 : length;
+    out->res.body().data = nullptr;
+    out->res.body().size = 0;
+    out->res.body().more = out->remaining > 0;
+    out->serializer.emplace(out->res);
+    if (head) out->serializer->split(true);
+    stream_.expires_after(server_->options.transfer_timeout);
+    http::async_write_header(stream_, *out->serializer,
+                             [self = shared_from_this(), out, head](beast::error_code ec, std::size_t) {
+                               if (ec) return self->close();
+                               if (head) return self->finished(*out);
+                               self->send_piece(out);
+                             });
+  }
+
+  void send_piece(std::shared_ptr<Outgoing> out) {
+    if (out->remaining == 0) return finished(*out);
+    auto piece =
+        out->file.read_at(out->offset, static_cast<std::size_t>(std::min<std::uint64_t>(out->remaining, kPiece)));
+    // A file that shrank or failed mid-way cannot be answered any more; the client sees the connection end.
+    if (!piece || piece->empty()) return close();
+    out->piece = std::move(*piece);
+    out->offset += out->piece.size();
+    out->remaining -= out->piece.size();
+    out->res.body().data = out->piece.data();
+    out->res.body().size = out->piece.size();
+    out->res.body().more = out->remaining > 0;
+    stream_.expires_after(server_->options.transfer_timeout);
+    http::async_write(stream_, *out->serializer, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->close();
+      self->send_piece(out);
     });
   }
 
-  void serve_file(const http::request<http::string_body>& req, std::string_view path) {
-    const auto& dist = server_->options.dist_dir;
-    if (!dist) return respond(http::status::not_found, "not found", "text/plain", keep_alive_);
-    const auto exists = [&](const std::string& key) {
-      std::error_code ec;
-      return std::filesystem::is_regular_file(*dist / key.substr(1), ec);
-    };
-    const auto key = shell::resolve_page_file(path, exists);
-    if (!key) return respond(http::status::not_found, "not found", "text/plain", keep_alive_);
-    std::ifstream in(*dist / key->substr(1), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string body = req.method() == http::verb::head ? std::string() : content.str();
-    respond(http::status::ok, std::move(body), shell::page_content_type(*key), keep_alive_);
+  void finished(const Outgoing& out) {
+    if (!out.res.keep_alive()) return close();
+    read_header();
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::empty_body>> header_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
   std::shared_ptr<Server::Impl> server_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
+  std::unique_ptr<std::array<char, 16384>> scratch_;
+  std::size_t lingered_ = 0;
 };
 
 void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-    if (!ec) std::make_shared<HttpSession>(std::move(s), self)->run();
-    if (self->acceptor && self->acceptor->is_open()) self->accept();
+  acceptor->async_accept(io, [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    if (!self->acceptor || !self->acceptor->is_open()) return;
+    if (ec) return self->accept_failed(ec);
+    self->backoff = std::chrono::milliseconds(0);
+    std::erase_if(self->connections, [](const auto& w) { return w.expired(); });
+    if (self->connections.size() >= self->options.max_connections && !self->reclaim_idle()) {
+      // Every connection is busy with a request: this one waits for none of them.
+      beast::error_code ignored;
+      s.close(ignored);
+    } else {
+      auto session = std::make_shared<HttpSession>(std::move(s), self);
+      self->connections.push_back(session);
+      session->run();
+    }
+    self->accept();
   });
+}
+
+void Server::Impl::accept_failed(const beast::error_code& ec) {
+  // Out of descriptors (or another passing failure): the waiting connection stays queued, so accepting again at
+  // once fails again at once. Make room if a connection is idle; otherwise wait a little longer each time.
+  const bool out_of_descriptors =
+      ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOMEM || ec.value() == ENOBUFS;
+  if (out_of_descriptors && reclaim_idle()) return accept();
+  backoff = std::min(kLongestBackoff, backoff.count() == 0 ? kFirstBackoff : backoff * 2);
+  backoff_timer->expires_after(backoff);
+  backoff_timer->async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+    if (!wait_ec) self->accept();
+  });
+}
+
+bool Server::Impl::reclaim_idle() {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& w : connections) {
+    auto c = w.lock();
+    if (c && c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = std::move(c);
+  }
+  if (!oldest) return false;
+  oldest->drop();
+  std::erase_if(connections, [&](const auto& w) { return w.expired() || w.lock() == oldest; });
+  return true;
 }
 
 void Server::Impl::add_socket(const std::shared_ptr<EventSocket>& s) {
@@ -389,7 +682,9 @@ Result<std::uint16_t> Server::start() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(os_error_text(ec.value()));
   const std::uint16_t port = acceptor.local_endpoint().port();
+  impl_->port = port;
   impl_->acceptor.emplace(std::move(acceptor));
+  impl_->backoff_timer.emplace(impl_->io);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
   return port;

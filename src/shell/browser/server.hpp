@@ -1,6 +1,8 @@
 #pragma once
 // The browser host's HTTP and WebSocket server on 127.0.0.1: commands as POST /ipc/{command}, events on the
 // WebSocket /ipc/events, and the page files. Every command and event request needs the per-launch token.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,7 +20,21 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0 chooses a free port
   std::string token;
   std::optional<std::filesystem::path> dist_dir;
+  // A request's headers must be in within this time of the connection becoming ready for one (also the idle time
+  // of a kept-alive connection).
+  std::chrono::milliseconds header_timeout{30000};
+  // For a request body, and for each piece of a response the client must take.
+  std::chrono::milliseconds transfer_timeout{120000};
+  // Open connections and event sockets together; at the cap the connection idle longest makes room.
+  std::size_t max_connections = 256;
+  // Frames waiting for one event socket; a subscriber that falls further behind is closed with kFellBehindCode.
+  std::size_t event_queue_bytes = 32u << 20;
 };
+
+// Masks travel as data URLs of up to 32 MiB of PNG; nothing the page sends is larger.
+inline constexpr std::size_t kIpcBodyLimit = 64u << 20;
+// The close code of an event socket whose subscriber fell behind; the page reconnects and reloads what it shows.
+inline constexpr std::uint16_t kFellBehindCode = 4001;
 
 // Called on a server thread for every authorised command call; `respond` may be called from any thread.
 using CommandHandler =

@@ -1,5 +1,7 @@
 #include "shell/common/extensions.hpp"
 
+#include "support/page_paths.hpp"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -13,8 +15,12 @@ namespace {
 
 using commands::Answer;
 
-Answer answer_of(const Result<json::Value>& r) { return r ? Answer{true, json::write(*r)} : Answer{false, r.error()}; }
-Answer answer_of(const Status& s) { return s ? Answer{true, "null"} : Answer{false, s.error()}; }
+Answer answer_of(const Result<json::Value>& r) {
+  return r ? Answer{true, json::write(*r)} : Answer{false, r.error()};
+}
+Answer answer_of(const Status& s) {
+  return s ? Answer{true, "null"} : Answer{false, s.error()};
+}
 
 Result<std::int64_t> required_int(std::string_view key, const commands::Payload& p, std::string_view name) {
   auto v = commands::take(commands::arg::OptInt{key}, p, name);
@@ -63,6 +69,7 @@ void dispatch_extension(ShellExtensions& ext, std::string_view name, const comma
       if (auto st = check_open_path(*target); !st) return respond(answer_of(st));
       return respond(answer_of(ext.open_path(*target)));
     }
+    if (!page_paths::for_reading(*target)) return respond(Answer{false, "路径不存在: " + *target});
     return respond(answer_of(ext.reveal_item_in_dir(*target)));
   }
   if (extension == "updater") {

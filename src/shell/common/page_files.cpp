@@ -4,18 +4,55 @@
 
 namespace marlix::shell {
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> page_file_path(std::string_view request_path) {
+  const std::string_view raw = request_path.substr(0, request_path.find_first_of("?#"));
+  std::string path;
+  path.reserve(raw.size() + 1);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size() || hex_value(raw[i + 1]) < 0 || hex_value(raw[i + 2]) < 0) return std::nullopt;
+    path += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+    i += 2;
+  }
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return std::nullopt;
+  // Components between the leading "/" and an optional trailing "/": none may be empty (which would make the
+  // rest absolute, "//etc/passwd") or "..".
+  std::string_view inner = std::string_view(path).substr(1);
+  if (inner.ends_with('/')) inner.remove_suffix(1);
+  if (inner.empty()) return path;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = inner.find('/', start);
+    const std::string_view part = inner.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return path;
+}
+
 std::optional<std::string> resolve_page_file(std::string_view request_path,
                                              const std::function<bool(const std::string&)>& exists) {
-  std::string path(request_path.substr(0, request_path.find_first_of("?#")));
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  // The page files are a flat set of keys; a ".." segment can only come from a crafted request, so it names none
-  // of them and the request falls through to the page document.
-  const bool traversal = path.find("/../") != std::string::npos || path.ends_with("/..");
-  std::string trimmed = path;
+  const auto path = page_file_path(request_path);
+  if (!path) return std::nullopt;
+  std::string trimmed = *path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const std::string dir_index = (trimmed == "/" ? std::string() : trimmed) + "/index.html";
-  for (const std::string& candidate : {path, path + ".html", dir_index, std::string("/index.html")}) {
-    if (traversal && candidate != "/index.html") continue;
+  for (const std::string& candidate : {*path, *path + ".html", dir_index, std::string("/index.html")}) {
     if (candidate != "/" && exists(candidate)) return candidate;
   }
   return std::nullopt;
@@ -29,14 +66,12 @@ std::string page_content_type(std::string_view file_path) {
     const char* type;
   };
   static constexpr Entry kTypes[] = {
-      {"html", "text/html"},          {"htm", "text/html"},          {"js", "text/javascript"},
-      {"mjs", "text/javascript"},     {"css", "text/css"},           {"json", "application/json"},
-      {"map", "application/json"},    {"svg", "image/svg+xml"},      {"png", "image/png"},
-      {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},        {"webp", "image/webp"},
-      {"gif", "image/gif"},           {"ico", "image/x-icon"},       {"woff", "font/woff"},
-      {"woff2", "font/woff2"},        {"ttf", "font/ttf"},           {"otf", "font/otf"},
-      {"txt", "text/plain"},          {"wasm", "application/wasm"},  {"mp4", "video/mp4"},
-      {"webm", "video/webm"},
+      {"html", "text/html"}, {"htm", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},   {"json", "application/json"}, {"map", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},  {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"webp", "image/webp"},
+      {"gif", "image/gif"},  {"ico", "image/x-icon"},      {"woff", "font/woff"},       {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},   {"otf", "font/otf"},          {"txt", "text/plain"},       {"wasm", "application/wasm"},
+      {"mp4", "video/mp4"},  {"webm", "video/webm"},
   };
   for (const auto& e : kTypes) {
     if (ext == e.ext) return e.type;

@@ -26,8 +26,8 @@ struct AppContext {
   WindowConfig window;
   std::span<const std::string_view> granted;
   shell::UpdaterSettings updater;
-  std::string dev_origin;       // development page server without a trailing "/", debug builds only
-  bool automation = false;      // test builds: control socket, recorded opener
+  std::string dev_origin;   // development page server without a trailing "/", debug builds only
+  bool automation = false;  // test builds: control socket, recorded opener
 };
 
 AppContext build_app_context();

@@ -14,7 +14,14 @@ const SecretSchema* schema() {
       build_config::kAppIdentifier,
       SECRET_SCHEMA_NONE,
       {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -51,8 +58,8 @@ void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void Shell::credential_get(std::string name, shell::Respond respond) {
-  secret_password_lookup(schema(), nullptr, on_lookup, new shell::Respond(std::move(respond)), "account",
-                         name.c_str(), nullptr);
+  secret_password_lookup(schema(), nullptr, on_lookup, new shell::Respond(std::move(respond)), "account", name.c_str(),
+                         nullptr);
 }
 
 void Shell::credential_set(std::string name, std::string value, shell::Respond respond) {
@@ -61,8 +68,8 @@ void Shell::credential_set(std::string name, std::string value, shell::Respond r
 }
 
 void Shell::credential_delete(std::string name, shell::Respond respond) {
-  secret_password_clear(schema(), nullptr, on_cleared, new shell::Respond(std::move(respond)), "account",
-                        name.c_str(), nullptr);
+  secret_password_clear(schema(), nullptr, on_cleared, new shell::Respond(std::move(respond)), "account", name.c_str(),
+                        nullptr);
 }
 
 }  // namespace marlix::gtk_shell

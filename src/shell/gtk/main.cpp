@@ -32,7 +32,9 @@ using namespace marlix::gtk_shell;
   leave(1);
 }
 
-void on_activate(GApplication*, gpointer shell) { static_cast<Shell*>(shell)->on_activate(); }
+void on_activate(GApplication*, gpointer shell) {
+  static_cast<Shell*>(shell)->on_activate();
+}
 
 int run() {
   const std::string identifier = build_config::kAppIdentifier;
@@ -45,12 +47,9 @@ int run() {
   if (!bus) {
     std::string error;
     switch (local_lock.acquire(identifier, error)) {
-      case LocalInstanceLock::Outcome::HandedOver:
-        return 0;
-      case LocalInstanceLock::Outcome::Failed:
-        fatal_start(error);
-      case LocalInstanceLock::Outcome::Primary:
-        break;
+      case LocalInstanceLock::Outcome::HandedOver: return 0;
+      case LocalInstanceLock::Outcome::Failed: fatal_start(error);
+      case LocalInstanceLock::Outcome::Primary: break;
     }
   }
   GtkApplication* app =

@@ -43,7 +43,9 @@ void finish(WebKitURISchemeRequest* request, GInputStream* body, gint64 length, 
   g_object_unref(body);
 }
 
-GInputStream* empty_stream() { return g_memory_input_stream_new(); }
+GInputStream* empty_stream() {
+  return g_memory_input_stream_new();
+}
 
 SoupMessageHeaders* asset_headers() {
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -71,9 +73,8 @@ void serve_page_request(Shell&, WebKitURISchemeRequest* request) {
                                 nullptr) != FALSE;
   };
   const auto key = shell::resolve_page_file(path ? path : "/", exists);
-  GBytes* bytes = key ? g_resources_lookup_data((kResourcePrefix + *key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                                nullptr)
-                      : nullptr;
+  GBytes* bytes =
+      key ? g_resources_lookup_data((kResourcePrefix + *key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr) : nullptr;
   if (!bytes) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "the page is not embedded");
   const gsize size = g_bytes_get_size(bytes);
   GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
@@ -126,7 +127,8 @@ void serve_asset_request(Shell& shell, WebKitURISchemeRequest* request) {
     std::string part(range.range.length(), '\0');
     std::size_t done = 0;
     while (done < part.size()) {
-      const ssize_t n = ::pread(fd, part.data() + done, part.size() - done, static_cast<off_t>(range.range.first + done));
+      const ssize_t n =
+          ::pread(fd, part.data() + done, part.size() - done, static_cast<off_t>(range.range.first + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);

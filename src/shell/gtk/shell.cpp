@@ -42,8 +42,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
 
 }  // namespace
 
-Shell::Shell(const AppContext& context, GtkApplication* app)
-    : context_(context), app_(app), updater_(context.updater) {
+Shell::Shell(const AppContext& context, GtkApplication* app) : context_(context), app_(app), updater_(context.updater) {
 #if MARLIX_TEST_AUTOMATION
   if (const char* log = std::getenv("MARLIX_TEST_OPENER_LOG"); log && *log) opener_log_ = log;
 #endif
@@ -236,9 +235,7 @@ void Shell::notify_resized() {
 Result<json::Value> Shell::window_action(shell::WindowAction action) {
   using shell::WindowAction;
   switch (action) {
-    case WindowAction::Minimize:
-      gtk_window_iconify(window_);
-      return json::Value(nullptr);
+    case WindowAction::Minimize: gtk_window_iconify(window_); return json::Value(nullptr);
     case WindowAction::ToggleMaximize:
       if (gtk_window_is_maximized(window_)) {
         gtk_window_unmaximize(window_);
@@ -255,8 +252,7 @@ Result<json::Value> Shell::window_action(shell::WindowAction action) {
       gtk_window_begin_move_drag(window_, last_press_.button, static_cast<int>(last_press_.x_root),
                                  static_cast<int>(last_press_.y_root), last_press_.time);
       return json::Value(nullptr);
-    case WindowAction::IsMaximized:
-      return json::Value(static_cast<bool>(gtk_window_is_maximized(window_)));
+    case WindowAction::IsMaximized: return json::Value(static_cast<bool>(gtk_window_is_maximized(window_)));
   }
   return fail("unknown window action");
 }

@@ -92,9 +92,8 @@ bool LocalInstanceLock::listen(std::function<void()> on_activate, std::string& e
   GError* err = nullptr;
   GSocketAddress* address = g_unix_socket_address_new(socket_path_.c_str());
   service_ = g_socket_service_new();
-  const gboolean added =
-      g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
-                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &err);
+  const gboolean added = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &err);
   g_object_unref(address);
   if (!added) {
     error = err ? err->message : "cannot listen";

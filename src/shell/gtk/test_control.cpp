@@ -29,8 +29,12 @@ void write_line(Connection* c, const json::Value& reply) {
   g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
 }
 
-json::Value ok_reply(json::Value v) { return {{"ok", true}, {"value", std::move(v)}}; }
-json::Value error_reply(const std::string& e) { return {{"ok", false}, {"error", e}}; }
+json::Value ok_reply(json::Value v) {
+  return {{"ok", true}, {"value", std::move(v)}};
+}
+json::Value error_reply(const std::string& e) {
+  return {{"ok", false}, {"error", e}};
+}
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connection*>(data);
@@ -109,18 +113,25 @@ json::Value describe_chooser(GtkFileChooser* chooser) {
   for (GSList* f = list; f; f = f->next) {
     auto* filter = GTK_FILE_FILTER(f->data);
     json::Value passes = json::Value::array();
-    for (const char* name : {"photo.JPG", "a.png", "b.WebP", "c.jpeg", "d.gif", "e.png.txt"}) {
+    for (const char* name :
+         {"photo.JPG", "a.png", "b.WebP", "c.jpeg", "d.gif", "e.png.txt", "t.jsonl", "T.JSONL", "v.mp4", "V.MP4"}) {
       GtkFileFilterInfo info{};
       info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
       info.display_name = name;
       if (gtk_file_filter_filter(filter, &info)) passes.push_back(name);
     }
-    filters.push_back({{"name", gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""},
-                       {"admits", passes}});
+    filters.push_back(
+        {{"name", gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : ""}, {"admits", passes}});
   }
   g_slist_free(list);
   const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+  const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+  gchar* current = save ? gtk_file_chooser_get_current_name(chooser) : nullptr;
+  const std::string current_name = current ? current : "";
+  g_free(current);
   return {{"action", kActions[gtk_file_chooser_get_action(chooser)]},
+          {"currentName", current_name},
+          {"overwriteConfirmation", static_cast<bool>(gtk_file_chooser_get_do_overwrite_confirmation(chooser))},
           {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
           {"title", title ? title : ""},
           {"modalTo", gtk_window_get_transient_for(GTK_WINDOW(chooser)) ? "window" : ""},
@@ -204,9 +215,8 @@ void handle(Connection* c, const std::string& line) {
     }
   } else if (op == "screenshot") {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell.window()));
-    GdkPixbuf* shot = gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
-                                                       gdk_window_get_height(gdk))
-                          : nullptr;
+    GdkPixbuf* shot =
+        gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)) : nullptr;
     const std::string path = request->value("path", "");
     const bool saved = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
     if (shot) g_object_unref(shot);

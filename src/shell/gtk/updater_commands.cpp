@@ -39,8 +39,7 @@ void Shell::updater_download_and_install(std::int64_t handle, std::string channe
       if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
         GVariant* released = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-            g_variant_new("(s)", context_.identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-            nullptr);
+            g_variant_new("(s)", context_.identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (released) g_variant_unref(released);
       }
       std::fflush(stdout);

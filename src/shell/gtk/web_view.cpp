@@ -50,8 +50,7 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
   serve_asset_request(*static_cast<Shell*>(self), request);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer self) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<Shell*>(self)->handle_page_message(value, reply);
   return TRUE;
 }
@@ -73,8 +72,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  const bool followed_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                             type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool followed_link =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   if (followed_link && shell::check_open_url(target)) {
     if (auto st = shell.open_url(target); !st) g_warning("opening %s failed: %s", target.c_str(), st.error().c_str());
   }
@@ -91,8 +91,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 
 WebKitWebView* create_page_view(Shell& shell, const std::filesystem::path& data_dir,
                                 const std::filesystem::path& cache_dir, WebKitWebContext** context_out) {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, "marlix", on_page_scheme, &shell, nullptr);
@@ -111,9 +111,8 @@ WebKitWebView* create_page_view(Shell& shell, const std::filesystem::path& data_
     dev_pattern = shell.context().dev_origin + "/*";
     allow[1] = dev_pattern.c_str();
   }
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   // Connected before the handler is registered, so that no early message finds nobody listening.

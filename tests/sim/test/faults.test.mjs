@@ -15,7 +15,7 @@ const GET_SPECIALS = 'GET /api/official-specials HTTP/1.1\r\nHost: sim\r\n\r\n';
 const contentLength = (r) => Number(headerOf(r.head, 'content-length'));
 
 test('status, phrase, header and body scripts arrive as scripted', async () => {
-  const normal = await rawExchange(sim.url, GET_SPECIALS, { idleMs: 300 });
+  const normal = await rawExchange(sim.url, GET_SPECIALS);
   const cases = [
     ['a code without a phrase', { status: 599, text: 'x' }, (r) => assert.deepEqual([r.head.status, r.head.reason], [599, 'unknown'])],
     ['a scripted phrase, HTML body', { status: 503, reason: 'Slow Down', body: '<html>busy</html>' }, (r) => {
@@ -38,7 +38,7 @@ test('status, phrase, header and body scripts arrive as scripted', async () => {
   ];
   for (const [name, script, check] of cases) {
     await sim.script({ route: 'official_specials', ...script });
-    const r = await rawExchange(sim.url, GET_SPECIALS, { idleMs: 300 });
+    const r = await rawExchange(sim.url, GET_SPECIALS);
     assert.ok(r.head, `${name}: no reply head`);
     check(r);
   }
@@ -57,12 +57,12 @@ test('cut replies: resets, short bodies, missing final chunk, stalls and hangs',
       assert.equal(complete, false);
       assert.ok(data.length > 0);
     }],
-    ['stall_body', (r) => { assert.ok(r.idle && r.head); assert.equal(r.body.length, 0); }],
-    ['hang_no_answer', (r) => assert.deepEqual([r.idle, r.bytes.length], [true, 0])],
+    ['stall_body', (r) => { assert.ok(r.idle && r.head); assert.equal(r.body.length, 0); }, { quietMs: 300, quietFrom: 'bytes' }],
+    ['hang_no_answer', (r) => assert.deepEqual([r.idle, r.bytes.length], [true, 0]), { quietMs: 300 }],
   ];
-  for (const [fault, check] of cases) {
+  for (const [fault, check, silence] of cases) {
     await sim.script({ route: 'official_specials', fault });
-    const r = await rawExchange(sim.url, GET_SPECIALS, { idleMs: 300 });
+    const r = await rawExchange(sim.url, GET_SPECIALS, silence);
     check(r);
     const [entry] = await sim.log({ route: 'official_specials' });
     assert.equal(entry.fault, fault);
@@ -73,7 +73,7 @@ test('cut replies: resets, short bodies, missing final chunk, stalls and hangs',
 test('hang_no_read leaves the body unread; delay_ms holds the status line back at least that long', async () => {
   await sim.script({ route: 'media.upload', fault: 'hang_no_read' });
   const head = 'POST /api/media/upload HTTP/1.1\r\nHost: sim\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n';
-  const r = await rawExchange(sim.url, head + 'x'.repeat(10), { idleMs: 300 });
+  const r = await rawExchange(sim.url, head + 'x'.repeat(10), { quietMs: 300 });
   assert.deepEqual([r.idle, r.bytes.length], [true, 0]);
   const [entry] = await sim.log({ route: 'media.upload' });
   assert.deepEqual([entry.fault, entry.body_complete], ['hang_no_read', false]);
@@ -145,7 +145,7 @@ test('listeners can refuse connections or accept them and never speak; a closed 
   await sim.listener('dbgoc', 'refuse');
   assert.deepEqual(await connect(origin), { ok: false, code: 'ECONNREFUSED' });
   await sim.listener('dbgoc', 'silent');
-  const silent = await rawExchange(origin, 'GET /v1/videos/x HTTP/1.1\r\nHost: x\r\n\r\n', { idleMs: 300 });
+  const silent = await rawExchange(origin, 'GET /v1/videos/x HTTP/1.1\r\nHost: x\r\n\r\n', { quietMs: 300 });
   assert.deepEqual([silent.idle, silent.bytes.length], [true, 0]);
   await sim.listener('dbgoc', 'open');
   assert.equal((await request('GET', `${origin}/v1/videos/x`)).status, 401);

@@ -20,7 +20,7 @@ test('target, raw query, headers in order with their case, raw body and JSON key
     'POST /api/generate/quote?x=%2F+y&_t=12&e= HTTP/1.1\r\n' +
     'Host: sim\r\nX-Custom-ONE: 1\r\nauthorization: Bearer tok\r\nx-custom-one: again\r\n' +
     `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
-  await rawExchange(sim.url, raw, { idleMs: 200 });
+  await rawExchange(sim.url, raw);
   const [e] = await sim.log({ route: 'generate.quote' });
   assert.equal(e.method, 'POST');
   assert.equal(e.target, '/api/generate/quote?x=%2F+y&_t=12&e=');
@@ -88,7 +88,7 @@ test('Expect: 100-continue is answered before the body is sent', async () => {
 
 test('keep-alive reuse shows as one connection id; a client that leaves early is marked', async () => {
   const two = 'GET /api/official-specials HTTP/1.1\r\nHost: sim\r\n\r\n'.repeat(2);
-  await rawExchange(sim.url, two, { idleMs: 200 });
+  await rawExchange(sim.url, two, { replies: 2 });
   await request('GET', `${sim.url}/api/official-specials`);
   const [a, b, c] = await sim.log({ route: 'official_specials' });
   assert.equal(a.connection, b.connection);

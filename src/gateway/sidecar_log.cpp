@@ -1,4 +1,4 @@
-#include "generation_client/sidecar_log.hpp"
+#include "gateway/sidecar_log.hpp"
 
 #include <string>
 
@@ -14,8 +14,12 @@ json::Value line(std::string_view message, std::string_view type) {
 
 }  // namespace
 
-json::Value info_line(std::string_view message) { return line(message, "info"); }
-json::Value warning_line(std::string_view message) { return line(message, "warning"); }
+json::Value info_line(std::string_view message) {
+  return line(message, "info");
+}
+json::Value warning_line(std::string_view message) {
+  return line(message, "warning");
+}
 
 json::Value progress_update_line(bool refine) {
   return line(refine ? "⏳ 正在精修中..." : "⏳ 正在处理中...", "progress_update");
@@ -31,7 +35,7 @@ json::Value file_progress_line(std::uint64_t index, std::string_view message, st
                               {"type", json::from_text("progress")}});
 }
 
-void emit_line(Host* sink, const json::Value& payload) {
+void emit_line(EventSink* sink, const json::Value& payload) {
   if (!sink) return;
   try {
     sink->emit_event(kEventName, json::write(payload));
@@ -40,12 +44,12 @@ void emit_line(Host* sink, const json::Value& payload) {
   }
 }
 
-void emit_sidecar_info(Host* sink, std::string_view message) {
+void emit_sidecar_info(EventSink* sink, std::string_view message) {
   if (!sink) return;
   emit_line(sink, info_line(message));
 }
 
-void emit_sidecar_progress(Host* sink, DiagnosticsSink& diagnostics, std::string_view event,
+void emit_sidecar_progress(EventSink* sink, DiagnosticsSink& diagnostics, std::string_view event,
                            std::string_view detailed_message, bool refine) {
   emit_line(sink, progress_update_line(refine));
   diagnostics.record_event("info", event, detailed_message, json::Value::object());

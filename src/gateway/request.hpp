@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host.hpp"
+#include "support/event_sink.hpp"
 #include "upload/prepare.hpp"
 
 namespace marlix::net {
@@ -24,7 +24,7 @@ struct GenerationRequest {
   std::string prompt;
   std::string model;
   std::string aspect_ratio;
-  Host* progress_sink = nullptr;  // none: progress lines are dropped
+  EventSink* progress_sink = nullptr;  // none: progress lines are dropped
   // In: a remembered address of the main image (used instead of uploading when not blank). Out: the address of a
   // fresh upload of `input_path`. The slot is the caller's; no slot means nothing remembered and nothing kept.
   std::optional<std::string>* input_url = nullptr;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/host.hpp"
-#include "json/value.hpp"
 #include "diagnostics/sink.hpp"
+#include "json/value.hpp"
+#include "support/event_sink.hpp"
 
 namespace marlix::sidecar {
 
@@ -20,11 +20,11 @@ json::Value file_progress_line(std::uint64_t index, std::string_view message, st
                                std::string_view status, std::uint64_t total);
 
 // Hands a line to the page; without a sink nothing happens, and a failed emission is ignored.
-void emit_line(Host* sink, const json::Value& line);
+void emit_line(EventSink* sink, const json::Value& line);
 
-void emit_sidecar_info(Host* sink, std::string_view message);
+void emit_sidecar_info(EventSink* sink, std::string_view message);
 // The page gets the fixed working line; the detailed text goes to diagnostics only, sink or not.
-void emit_sidecar_progress(Host* sink, DiagnosticsSink& diagnostics, std::string_view event,
+void emit_sidecar_progress(EventSink* sink, DiagnosticsSink& diagnostics, std::string_view event,
                            std::string_view detailed_message, bool refine);
 
 }  // namespace marlix::sidecar

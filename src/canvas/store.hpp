@@ -1,0 +1,59 @@
+#pragma once
+// Canvas documents as files in the canvas data folder, one per canvas, with a save history of the older versions.
+// Every document is written by `save_canvas_document` (or, after a node run, `save_canvas_after_change`), both under
+// the canvas's lock.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canvas/document.hpp"
+#include "canvas/locks.hpp"
+#include "support/result.hpp"
+
+namespace marlix::canvas {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kCanvasHistoryLimit = 20;
+
+struct CanvasDocSummary {
+  std::string id;
+  std::string title;
+  std::string updated_at;
+};
+
+// The stored file's whole text, unparsed. Errors: the id check's, "画布文档不存在: {id}",
+// "读取画布文档失败 {id}: {system text}".
+Result<std::string> read_canvas_doc_text(const fs::path& dir, std::string_view id);
+
+// The save history of a canvas, oldest first, unvalidated; no file is an empty list.
+Result<std::vector<CanvasDocument>> read_canvas_history(const fs::path& dir, std::string_view id);
+
+// Parses and checks `text`, stamps it with `time` (created_at only when blank), snapshots the stored version into
+// the history when nodes, edges or title changed, then replaces ID.json through ID.pending. Answers the saved
+// document.
+Result<CanvasDocument> save_canvas_document(CanvasLocks& locks, const fs::path& dir, std::string_view text,
+                                            std::string_view time);
+
+// The save at the end of a node run. Under the canvas's lock it re-reads the stored document and, when that still
+// parses and `usable` accepts it, applies `change` to it, so a page save made while the run was under way is kept;
+// otherwise `change` goes onto `own` (the copy the run read at its start). Then it saves as above.
+Status save_canvas_after_change(CanvasLocks& locks, const fs::path& dir, CanvasDocument own,
+                                const std::function<bool(const CanvasDocument&)>& usable,
+                                const std::function<void(CanvasDocument&)>& change, std::string_view time);
+
+// The readable, valid documents of the folder, newest `updated_at` first; ties keep file-name order.
+Result<std::vector<CanvasDocSummary>> list_canvas_docs(const fs::path& dir);
+
+// Removes ID.json only; history, masks and results stay.
+Status delete_canvas_doc(CanvasLocks& locks, const fs::path& dir, std::string_view id);
+
+// The comparison that decides whether a save needs a history entry: nodes, edges and title.
+bool same_canvas_content(const CanvasDocument& a, const CanvasDocument& b);
+
+// The compact JSON text of one history entry.
+std::string canvas_history_entry_text(const CanvasDocument& doc);
+
+}  // namespace marlix::canvas

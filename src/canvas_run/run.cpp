@@ -1,0 +1,352 @@
+#include "canvas_run/run.hpp"
+
+// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "canvas/ids.hpp"
+#include "canvas/node_inputs.hpp"
+#include "canvas/store.hpp"
+#include "canvas/validation.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "gateway/context.hpp"
+#include "generation_client/generate.hpp"
+#include "imaging/image.hpp"
+#include "json/builders.hpp"
+#include "net/fetch.hpp"
+#include "net/reason_phrase.hpp"
+#include "run_control/start_gate.hpp"
+#include "runtime/runtime.hpp"
+#include "server_generation/media_upload.hpp"
+#include "server_generation/submit.hpp"
+#include "support/files.hpp"
+#include "support/media_types.hpp"
+#include "support/os_error.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+#include "upload/prepare.hpp"
+
+namespace marlix::canvas_run {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+GenerationOutcome failed(std::string message) {
+  GenerationOutcome o;
+  o.message = std::move(message);
+  return o;
+}
+
+// The address must parse and carry no user name or password: those would go to whoever serves the material.
+Status check_material_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("素材 URL 无效");
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* value = nullptr;
+    const CURLUcode rc = curl_url_get(u.get(), part, &value, 0);
+    const bool present = rc == CURLUE_OK && value != nullptr;
+    curl_free(value);
+    if (present) return fail("素材 URL 不得包含凭证");
+  }
+  return ok();
+}
+
+struct Material {
+  std::string bytes;
+  std::string content_type;
+  std::string file_name;
+};
+
+asio::awaitable<Result<Material>> load_material(Core& core, net::HttpClient& client, std::string source) {
+  if (is_http_url(source)) {
+    if (auto st = check_material_url(source); !st) co_return fail(st.error());
+    auto response = co_await net::fetch(client, net::get_request(source));
+    if (!response) co_return fail(response.error());
+    if (!response->is_success()) co_return fail("读取素材失败: " + net::status_with_phrase(response->status));
+    if (response->body_error) co_return fail(*response->body_error);
+    Material m;
+    m.content_type = net::visible_content_type(*response).value_or("image/png");
+    m.bytes = std::move(response->body);
+    m.file_name = paths::file_name_from_url(source).value_or(std::string(kFallbackMaterialName));
+    co_return m;
+  }
+  auto read = [source]() -> Result<std::string> {
+    if (source.find('\0') != std::string::npos) return fail("invalid path: holds a NUL byte");
+    const fs::path path(source);
+    if (!files::is_regular_file(path)) {
+      std::error_code ec;
+      if (!fs::exists(path, ec)) return fail(os_error_text(ENOENT));
+      return fail("not a regular file: " + source);
+    }
+    return files::read_file_bytes(path, kMaterialFileLimit);
+  };
+  auto bytes = co_await runtime::blocking(core.runtime, std::move(read));
+  if (!bytes) co_return fail(bytes.error());
+  Material m;
+  m.bytes = std::move(*bytes);
+  m.content_type = media_types::for_path(fs::path(source));
+  m.file_name = paths::file_name_of_text_or(source, kFallbackMaterialName);
+  co_return m;
+}
+
+struct Inspected {
+  int width = 0;
+  int height = 0;
+  std::optional<upload::PixelSize> prepared;  // material 0 only
+};
+
+}  // namespace
+
+json::Value run_result_value(const CanvasRunResult& r) {
+  json::Value out = json::Value::object();
+  out["nodeId"] = r.node_id;
+  out["success"] = r.success;
+  out["message"] = r.message;
+  out["resultPath"] = json::from_optional_text(r.result_path);
+  out["resultUrl"] = json::from_optional_text(r.result_url);
+  out["cloudTaskId"] = json::from_optional_text(r.cloud_task_id);
+  out["creditsCost"] = json::from_optional_number(r.credits_cost);
+  return out;
+}
+
+bool is_http_url(std::string_view t) {
+  return (t.size() >= 7 && t.substr(0, 7) == "http://") || (t.size() >= 8 && t.substr(0, 8) == "https://");
+}
+
+std::optional<std::uint64_t> json_unsigned(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    if (i < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(i);
+  }
+  if (!v->is_string()) return std::nullopt;
+  std::string_view s = v->get_ref<const std::string&>();
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (out > (UINT64_MAX - digit) / 10) return std::nullopt;
+    out = out * 10 + digit;
+  }
+  return out;
+}
+
+asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::HttpClient& client, AssetTask task) {
+  std::string_view server = task.cloud_server;
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  if (server.empty() || task.token.empty()) co_return failed("请先登录账号后再开始生成");
+  const std::string server_text(server);
+  GatewayContext ctx{core.runtime, core.diagnostics};
+
+  std::vector<std::string> sources = task.materials;
+  if (task.mask) sources.push_back(*task.mask);
+  const bool has_mask = task.mask.has_value();
+  json::Value asset_ids = json::Value::array();
+  std::optional<Inspected> first;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const bool is_mask = has_mask && i + 1 == sources.size();
+    auto material = co_await load_material(core, client, sources[i]);
+    if (!material) co_return failed(material.error());
+
+    // Decoded whole: a material that does not decode would only fail later, on the server.
+    const bool want_prepared = !first.has_value();
+    auto inspect = [&core, &material, want_prepared]() -> Result<Inspected> {
+      if (!imaging::sniff_format(material->bytes))
+        return fail("素材不是有效图片: the image format could not be determined");
+      auto image = imaging::decode(material->bytes);
+      if (!image) return fail("素材不是有效图片: " + image.error());
+      Inspected out{image->width(), image->height(), std::nullopt};
+      if (want_prepared) {
+        auto prepared = upload::prepare_upload_image(material->bytes, material->file_name, material->content_type,
+                                                     core.diagnostics);
+        out.prepared = prepared.dimensions.value_or(
+            upload::PixelSize{static_cast<std::uint32_t>(out.width), static_cast<std::uint32_t>(out.height)});
+      }
+      return out;
+    };
+    auto inspected = co_await runtime::blocking(core.runtime, std::move(inspect));
+    if (!inspected) co_return failed(inspected.error());
+    if (!first) first = *inspected;
+    if (is_mask && (material->bytes.substr(0, 8) != kPngSignature || inspected->width != first->width ||
+                    inspected->height != first->height)) {
+      co_return failed("蒙版必须是与主图同尺寸的 PNG");
+    }
+
+    server_generation::MediaUpload upload{server_text, task.token, is_mask ? "masks" : "originals",
+                                          is_mask ? first->prepared : std::nullopt};
+    auto uploaded = co_await server_generation::upload_media_to_server(
+        ctx, client, std::move(upload), std::move(material->bytes), std::move(material->file_name),
+        std::move(material->content_type));
+    if (!uploaded) co_return failed(uploaded.error());
+    asset_ids.push_back(uploaded->asset_id);
+  }
+
+  json::Value body = std::move(task.body);
+  body["input_asset_ids"] = std::move(asset_ids);
+  body["execute"] = true;
+  if (has_mask)
+    body["prompt"] = body["prompt"].get<std::string>() + std::string(server_generation::kMaskConstraintParagraph);
+  std::map<std::string, json::Value> sorted;
+  for (auto it = body.begin(); it != body.end(); ++it) sorted.insert_or_assign(it.key(), it.value());
+  net::Request request = net::post_json(server_text + "/api/generate/task", json::sorted_object(std::move(sorted)));
+  net::add_bearer(request, task.token);
+  // The task is billed: never let the client send it a second time on a reused connection that died.
+  request.fresh_connection = true;
+  auto response = co_await net::fetch(client, std::move(request));
+  if (!response) co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + response.error());
+  if (!response->is_success()) {
+    const std::string text = response->body_error ? std::string() : text::lossy_utf8(response->body);
+    co_return failed(server_generation::server_error_detail(text));
+  }
+  // A reply cut off mid-body leaves the task's fate as unknown as no reply at all.
+  if (response->body_error) co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + *response->body_error);
+  auto reply = server_generation::parse_generate_task_response(response->body);
+  if (!reply) co_return failed("任务响应异常，请在作品页核实：" + reply.error());
+  if (!reply->result_url || reply->result_url->empty()) co_return failed("任务没有返回结果，请在作品页核实");
+
+  GenerationOutcome outcome;
+  outcome.task_id = reply->task_id;
+  outcome.result_url = reply->result_url;
+  outcome.credits_cost = reply->credits_cost;
+  std::string result_url = *reply->result_url;
+  auto saved = co_await download_server_result(core, client, std::move(result_url), task.output_dir, std::nullopt);
+  if (!saved) {
+    outcome.message = "服务端已完成，保存失败：" + saved.error();
+    co_return outcome;
+  }
+  outcome.saved = true;
+  outcome.saved_path = *saved;
+  outcome.message = "生成完成";
+  co_return outcome;
+}
+
+asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasRunInput input) {
+  if (!input.token.empty()) diagnostics::remember_secret(core.diagnostics, input.token);
+  auto data_dir = canvas::canvas_data_dir(core.settings.dirs);
+  if (!data_dir) co_return fail(data_dir.error());
+  const fs::path results_dir = *data_dir / "results";
+
+  // Preparation: any failure ends the command and nothing is written.
+  if (auto st = canvas::check_canvas_id(input.canvas_id); !st) co_return fail(st.error());
+  auto text = canvas::read_canvas_doc_text(*data_dir, input.canvas_id);
+  if (!text) co_return fail(text.error());
+  auto doc = canvas::parse_canvas_document(*text);
+  if (!doc) co_return fail(doc.error());
+  auto inputs = canvas::gather_canvas_node_inputs(*doc, input.node_id);
+  if (!inputs) co_return fail(inputs.error());
+  const canvas::CanvasNode* node = canvas::find_canvas_node(*doc, input.node_id);
+  if (!node) co_return fail("节点不存在: " + input.node_id);
+  const bool official = node->kind == "official_special";
+  const bool video = node->kind == "video_generation";
+  const json::Value& params = node->params;
+  const auto param = [&params](const char* key) -> const json::Value* {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+  };
+  const std::uint64_t duration = json_unsigned(param("duration")).value_or(kDefaultVideoSeconds);
+  if (video && (duration < 1 || duration > 15)) co_return fail("视频时长需为 1–15 秒");
+  std::string prompt;
+  if (input.prompt_override && !text::is_blank(*input.prompt_override))
+    prompt = *input.prompt_override;
+  else if (inputs->prompt)
+    prompt = *inputs->prompt;
+  if (text::is_blank(prompt) && !official) co_return fail("缺少提示词");
+  if (!video && !is_server_backend(input.backend)) co_return fail("画布模式仅支持服务端生图后端");
+  auto result_dir = canvas::create_canvas_result_dir(results_dir, input.canvas_id, std::chrono::system_clock::now());
+  if (!result_dir) co_return fail(result_dir.error());
+  const std::string output_dir = paths::path_to_text(*result_dir);
+
+  // Generation: every failure from here on is a failed run, recorded in the document.
+  co_await wait_request_start_interval(core.start_gate);
+  net::HttpClient client(core.http, net::canvas_run_profile());
+  const bool remote_image = inputs->image && is_http_url(*inputs->image);
+  const bool asset_route = video || official || inputs->mask || !inputs->references.empty() || remote_image;
+  GenerationOutcome outcome;
+  if (asset_route) {
+    json::Value body = json::Value::object();
+    body["prompt"] = prompt;
+    body["backend"] = video ? std::string(kVideoBackend) : input.backend;
+    body["model"] = input.model;
+    body["aspect_ratio"] = input.aspect_ratio;
+    body["quality"] = param("quality") ? *param("quality") : json::Value();
+    body["moderation"] = param("moderation") ? *param("moderation") : json::Value();
+    if (official) body["official_special_id"] = std::string(kOfficialSpecialId);
+    if (video) {
+      const json::Value* sound = param("enable_sound");
+      body["duration"] = duration;
+      body["enable_sound"] = sound && ((sound->is_boolean() && sound->get<bool>()) ||
+                                       (sound->is_string() && sound->get_ref<const std::string&>() == "true"));
+      body["video_mode"] = (inputs->image || !inputs->references.empty()) ? "image2video" : "text2video";
+    }
+    AssetTask task;
+    task.cloud_server = input.cloud_server;
+    task.token = input.token;
+    if (inputs->image) task.materials.push_back(*inputs->image);
+    for (const auto& r : inputs->references) task.materials.push_back(r);
+    task.mask = inputs->mask;
+    task.body = std::move(body);
+    task.output_dir = output_dir;
+    outcome = co_await submit_server_asset_task(core, client, std::move(task));
+  } else {
+    GenerationRequest request;
+    request.client = &client;
+    request.backend = input.backend;
+    request.model = input.model;
+    request.aspect_ratio = input.aspect_ratio;
+    request.prompt = prompt;
+    request.cloud_server = input.cloud_server;
+    request.token = input.token;
+    request.output_dir = output_dir;
+    request.input_path = inputs->image;
+    if (const json::Value* q = param("quality"); q && q->is_string()) request.quality = q->get<std::string>();
+    if (const json::Value* m = param("moderation"); m && m->is_string()) request.moderation = m->get<std::string>();
+    outcome = co_await generate_and_save(core, core.diagnostics, std::move(request));
+  }
+
+  // Recording: one save whatever the outcome, under the canvas's lock, onto the document as it is stored now.
+  const std::string run_at = canvas::canvas_timestamp_now();
+  CanvasRunResult result;
+  result.node_id = input.node_id;
+  result.success = outcome.saved;
+  result.message = outcome.message;
+  if (outcome.saved && outcome.saved_path) result.result_path = paths::path_to_text(*outcome.saved_path);
+  result.result_url = outcome.result_url;
+  result.cloud_task_id = outcome.task_id;
+  result.credits_cost = outcome.credits_cost;
+
+  const std::string node_id = input.node_id;
+  auto save = [&core, &data_dir, &doc, &result, &run_at, &node_id]() -> Status {
+    const auto usable = [&node_id](const canvas::CanvasDocument& d) {
+      return canvas::find_canvas_node(d, node_id) != nullptr;
+    };
+    const auto change = [&result, &run_at, &node_id](canvas::CanvasDocument& d) {
+      if (result.success) {
+        canvas::record_canvas_run_success(
+            d, node_id, {result.result_path, result.result_url, result.cloud_task_id, result.credits_cost, run_at});
+      } else {
+        canvas::record_canvas_run_failure(d, node_id, result.message);
+      }
+    };
+    return canvas::save_canvas_after_change(core.canvas_locks, *data_dir, std::move(*doc), usable, change, run_at);
+  };
+  const Status saved = co_await runtime::blocking(core.runtime, std::move(save));
+  if (!saved) co_return fail(saved.error());
+  co_return run_result_value(result);
+}
+
+}  // namespace marlix::canvas_run

@@ -1,0 +1,138 @@
+#include "processor/item_events.hpp"
+
+#include <array>
+
+#include "db/batch_items.hpp"
+#include "gateway/sidecar_log.hpp"
+#include "json/builders.hpp"
+#include "runtime/runtime.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace marlix::processor {
+
+namespace {
+
+std::string file_name_text(const std::filesystem::path& path) {
+  return paths::file_name_of_text_or(paths::path_to_text(path), "");
+}
+
+json::Value optional_path(const std::optional<std::filesystem::path>& p) {
+  return p ? json::Value(paths::path_to_text(*p)) : json::Value();
+}
+
+void send(Core& core, std::string_view name, const json::Value& payload) {
+  try {
+    emit_event(core, name, payload);
+  } catch (...) {
+    // A page that cannot be reached misses a report; the work it reports on goes on.
+  }
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& parts) {
+  for (auto p : parts) {
+    if (contains(text, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+json::Value to_json(const BatchItemEvent& e) {
+  return json::sorted_object({
+      {"type", json::from_text(e.type)},
+      {"batchRunId", json::from_text(e.batch_run_id)},
+      {"itemId", json::from_text(e.item_id)},
+      {"index", json::Value(e.index)},
+      {"total", json::Value(e.total)},
+      {"fileName", json::from_text(file_name_text(e.original_path))},
+      {"originalPath", json::from_text(paths::path_to_text(e.original_path))},
+      {"inputImageUrl", json::from_optional_text(e.input_image_url)},
+      {"outputPath", optional_path(e.output_path)},
+      {"status", json::from_text(e.status)},
+      {"progressText", json::from_text(e.progress_text)},
+      {"errorMessage", json::from_optional_text(e.error_message)},
+      {"retryCount", json::Value(e.retry_count)},
+  });
+}
+
+boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event) {
+  db::ItemEventRow row;
+  row.type = event.type;
+  row.item_id = event.item_id;
+  row.batch_run_id = event.batch_run_id;
+  row.index = static_cast<std::int64_t>(event.index);
+  row.file_name = file_name_text(event.original_path);
+  row.original_path = paths::path_to_text(event.original_path);
+  row.input_image_url = event.input_image_url;
+  if (event.output_path) row.output_path = paths::path_to_text(*event.output_path);
+  row.status = event.status;
+  row.progress_text = event.progress_text;
+  row.error_message = event.error_message;
+  row.retry_count = event.retry_count;
+  // SQLite blocks: the write goes to the blocking pool, and the item resumes on its own strand afterwards.
+  auto write = [&core, &row] { return db::upsert_batch_item(core.db, row); };
+  const Status written = co_await runtime::blocking(core.runtime, write);
+  if (!written) {
+    diagnostics.record_event("warning", "batch_item_persist_failed", "failed to persist batch item event",
+                             json::sorted_object({{"batch_run_id", json::from_text(event.batch_run_id)},
+                                                  {"error", json::from_text(written.error())},
+                                                  {"event_type", json::from_text(event.type)},
+                                                  {"item_id", json::from_text(event.item_id)}}));
+  }
+  send(core, kBatchItemEventName, to_json(event));
+}
+
+std::string sidecar_user_text(std::string_view text) {
+  static constexpr std::array<std::string_view, 9> kTechnicalWords = {
+      "task_id", "sse", "http", "api", "model=", "workertask", "atturls", "nano_banana", "ali-banana"};
+  static constexpr std::array<std::string_view, 7> kTechnicalTerms = {"网关",     "接口", "图床", "上传",
+                                                                      "下载地址", "附件", "轮询"};
+  const std::string lower = text::ascii_lower(text);
+  if (contains_any(lower, kTechnicalWords) || contains_any(text, kTechnicalTerms)) return "正在处理，请稍候...";
+  if (contains(text, "失败") && contains(text, "重试")) return "本次处理未完成，稍后自动重试";
+  return std::string(text);
+}
+
+void emit_sidecar_message(Core& core, DiagnosticsSink& diagnostics, std::string_view level, std::string_view text) {
+  const std::string user = sidecar_user_text(text);
+  sidecar::emit_line(&core.host, level == "warning" ? sidecar::warning_line(user) : sidecar::info_line(user));
+  diagnostics.record_event(level, "user_status", text, json::sorted_object({{"user_message", json::from_text(user)}}));
+}
+
+void emit_file_progress(Core& core, DiagnosticsSink& diagnostics, std::uint64_t position, std::uint64_t total,
+                        std::string_view file_name, std::string_view status, std::string_view message) {
+  const bool success = status == "success";
+  const std::string user = success ? std::string("完成") : user_error_message(message);
+  sidecar::emit_line(&core.host, sidecar::file_progress_line(position, user, file_name, status, total));
+  diagnostics.record_event(success ? "info" : "error", "file_progress", message,
+                           json::sorted_object({{"file_name", json::from_text(file_name)},
+                                                {"index", json::Value(position)},
+                                                {"status", json::from_text(status)},
+                                                {"total", json::Value(total)},
+                                                {"user_message", json::from_text(user)}}));
+}
+
+std::string user_error_message(std::string_view t) {
+  constexpr std::string_view kFatal = "FATAL_ERROR:";
+  if (const auto at = t.find(kFatal); at != std::string_view::npos && contains(t, "HTTP")) {
+    const std::string_view rest = text::trim(t.substr(at + kFatal.size()));
+    if (!rest.empty()) return "上游渠道报错：" + std::string(rest);
+  }
+  if (contains(t, "积分不足") || contains(t, "Insufficient")) return "积分不足，请检查账号后重试";
+  if (contains(t, "鉴权") || contains(t, "登录")) return "登录状态异常，请重新登录后重试";
+  if (contains(t, "读取图片") || contains(t, "输入文件夹") || contains(t, "没有找到图片")) {
+    return "图片读取失败，请检查文件或文件夹";
+  }
+  if (contains(t, "保存") || contains(t, "输出")) return "成品保存失败，请检查输出文件夹权限";
+  if (contains(t, "超时") || contains(t, "timeout") || contains(t, "Timeout")) return "处理超时，请稍后重试";
+  if (contains(t, "网络") || contains(t, "连接") || contains(t, "HTTP")) return "网络连接不稳定，请稍后重试";
+  return "处理失败，请导出诊断包联系支持";
+}
+
+}  // namespace marlix::processor

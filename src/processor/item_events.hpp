@@ -1,0 +1,53 @@
+#pragma once
+// What the page and the log learn of a batch run: "batch-item-event" carries an item's whole state after its row
+// was written (so the list and the database agree), "sidecar-log" carries short lines in the user's wording while
+// the diagnostics log keeps the technical text.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/core.hpp"
+#include "diagnostics/sink.hpp"
+#include "json/value.hpp"
+
+namespace marlix::processor {
+
+inline constexpr std::string_view kBatchItemEventName = "batch-item-event";
+
+struct BatchItemEvent {
+  std::string type;
+  std::string batch_run_id;
+  std::string item_id;
+  std::uint64_t index = 0;
+  std::uint64_t total = 0;
+  std::filesystem::path original_path;
+  std::optional<std::string> input_image_url;
+  std::optional<std::filesystem::path> output_path;
+  std::string status;
+  std::string progress_text;
+  std::optional<std::string> error_message;
+  std::uint32_t retry_count = 0;
+};
+
+// The payload: the batch processor's thirteen keys, sorted, absent values as null.
+json::Value to_json(const BatchItemEvent& event);
+
+// Writes the item's row, then sends the event, in the caller's task. A failed write is logged as
+// `batch_item_persist_failed` and the event still goes; nothing reaches the caller.
+boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event);
+
+// The user's wording of a message line: technical words become "正在处理，请稍候...", a failure that will be retried
+// "本次处理未完成，稍后自动重试", anything else stays.
+std::string sidecar_user_text(std::string_view text);
+// `level` is "info" or "warning".
+void emit_sidecar_message(Core& core, DiagnosticsSink& diagnostics, std::string_view level, std::string_view text);
+// `position` counts from 1. "success" shows "完成", anything else the user message of `message`.
+void emit_file_progress(Core& core, DiagnosticsSink& diagnostics, std::uint64_t position, std::uint64_t total,
+                        std::string_view file_name, std::string_view status, std::string_view message);
+
+// One of eight fixed user messages for a technical failure text.
+std::string user_error_message(std::string_view technical);
+
+}  // namespace marlix::processor

@@ -1,0 +1,79 @@
+#include "processor/item_stages.hpp"
+
+#include "generation_client/generate.hpp"
+#include "processor/item_events.hpp"
+
+namespace marlix::processor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+GenerationRequest plain_request(ItemContext& ctx, const ItemSubject& item) {
+  const ItemTemplate& t = ctx.item_template;
+  GenerationRequest r;
+  r.client = &ctx.client;
+  r.backend = t.backend;
+  r.cloud_server = t.cloud_server;
+  r.token = t.token;
+  r.output_dir = t.output_dir.string();
+  r.prompt = t.effective_prompt;
+  r.model = t.model;
+  r.aspect_ratio = t.aspect_ratio;
+  r.progress_sink = &ctx.core.host;
+  r.input_url = &ctx.input_image_url;
+  r.input_path = item.path.string();
+  r.quality = t.quality;
+  r.moderation = t.moderation;
+  r.refine = t.is_refine_mode;
+  return r;
+}
+
+class PlainItemStages final : public ItemStages {
+ public:
+  asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubject& item) override {
+    if (ctx.core.run_control.stop_requested()) co_return ItemCancelled{item.retry_count};
+    GenerationRequest request = plain_request(ctx, item);
+    GenerationOutcome outcome = co_await generate_and_save(ctx.core, ctx.diagnostics, std::move(request));
+    if (!outcome.saved) {
+      emit_file_progress(ctx.core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "error",
+                         outcome.message);
+      co_return ItemFailed{user_error_message(outcome.message), item.retry_count};
+    }
+    ItemCompleted done;
+    done.credits_cost = outcome.credits_cost;
+    done.message = std::move(outcome.message);
+    done.cloud_task_id = std::move(outcome.task_id);
+    done.saved_output_path = std::move(outcome.saved_path);
+    done.retry_count = item.retry_count;
+    co_return done;
+  }
+
+  asio::awaitable<void> complete_batch_item(ItemContext& ctx, const ItemSubject& item,
+                                            const ItemCompleted& done) override {
+    BatchItemEvent e;
+    e.type = "item_completed";
+    e.batch_run_id = ctx.item_template.run_id;
+    e.item_id = item.item_id;
+    e.index = item.index;
+    e.total = item.total;
+    e.original_path = item.path;
+    e.input_image_url = ctx.input_image_url;
+    e.output_path = done.saved_output_path;
+    e.status = "completed";
+    e.progress_text = "已完成";
+    e.retry_count = done.retry_count;
+    co_await record_item_event(ctx.core, ctx.diagnostics, std::move(e));
+    emit_file_progress(ctx.core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "success",
+                       done.message);
+  }
+};
+
+}  // namespace
+
+ItemStages& plain_item_stages() {
+  static PlainItemStages stages;  // stateless
+  return stages;
+}
+
+}  // namespace marlix::processor

@@ -1,0 +1,111 @@
+#include "processor/item_task.hpp"
+
+// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <functional>
+
+#include "db/legacy_tasks.hpp"
+#include "json/builders.hpp"
+#include "plugin_core/hooks.hpp"
+#include "processor/item_events.hpp"
+#include "processor/item_stages.hpp"
+#include "run_control/start_gate.hpp"
+#include "runtime/runtime.hpp"
+#include "support/paths.hpp"
+
+namespace marlix::processor {
+
+namespace asio = boost::asio;
+
+std::string generate_item_id(Core& core, std::string_view file_name) {
+  return std::string(file_name) + "-" + std::to_string(core.id_clock.next());
+}
+
+namespace {
+
+asio::awaitable<void> insert_task_row(const ItemContext& ctx, const std::string& item_id,
+                                      const std::filesystem::path& path) {
+  const ItemTemplate& t = ctx.item_template;
+  const std::string prompt = t.official_special_name ? "官方特调：" + *t.official_special_name : t.prompt;
+  const std::string original = paths::path_to_text(path);
+  Core& core = ctx.core;
+  auto write = [&core, &item_id, &original, &prompt, &t] {
+    return db::insert_task(core.db, item_id, original, prompt, t.model);
+  };
+  // The legacy log is informational: a failed write does not hold the item up.
+  (void)co_await runtime::blocking(core.runtime, write);
+}
+
+void fire_before_upload_hook(Core& core, const std::string& item_id, const std::filesystem::path& path) {
+  plugin_core::broadcast_plugin_event(core.plugins, "hook:before_upload",
+                                      json::sorted_object({{"local_path", json::from_text(paths::path_to_text(path))},
+                                                           {"task_id", json::from_text(item_id)}}));
+}
+
+BatchItemEvent item_event(const ItemContext& ctx, const ItemSubject& item, std::string type, std::string status,
+                          std::string progress_text, std::uint32_t retry_count) {
+  BatchItemEvent e;
+  e.type = std::move(type);
+  e.batch_run_id = ctx.item_template.run_id;
+  e.item_id = item.item_id;
+  e.index = item.index;
+  e.total = item.total;
+  e.original_path = item.path;
+  e.input_image_url = ctx.input_image_url;
+  e.status = std::move(status);
+  e.progress_text = std::move(progress_text);
+  e.retry_count = retry_count;
+  return e;
+}
+
+}  // namespace
+
+asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchInput input, std::uint64_t position) {
+  Core& core = run->core;
+  Semaphore::Permit permit = co_await run->permits.acquire();
+  if (core.run_control.stop_requested()) co_return;
+  // A stop asked for while the item waits for its start ends the wait: a stopped run answers at once, not after
+  // every permit holder has slept out its turn at the gate.
+  const std::function<bool()> stop_wanted = [&core] { return core.run_control.stop_requested(); };
+  const bool may_start = co_await wait_request_start_interval(core.start_gate, stop_wanted);
+  if (!may_start || core.run_control.stop_requested()) co_return;
+
+  ItemContext ctx{core, run->diagnostics, run->item_template, run->client, {}, {}, {}, {}};
+  ctx.input_image_url = input.input_image_url;
+
+  ItemSubject item;
+  item.path = input.path;
+  item.position = position;
+  item.count = run->count;
+  item.index = input.index.value_or(position);
+  item.total = input.total.value_or(run->count);
+  item.file_name = paths::file_name_of_text_or(paths::path_to_text(input.path), "");
+  item.item_id = input.item_id ? *input.item_id : generate_item_id(core, item.file_name);
+  item.retry_count = input.retry_count;
+
+  const bool retry = input.retry_count != 0;
+  BatchItemEvent started = item_event(ctx, item, "item_started", retry ? "retrying" : "started",
+                                      retry ? "正在重试" : "正在准备图片", input.retry_count);
+  co_await record_item_event(core, run->diagnostics, std::move(started));
+  co_await insert_task_row(ctx, item.item_id, item.path);
+  fire_before_upload_hook(core, item.item_id, item.path);
+
+  const ItemOutcome outcome = co_await run->stages.run_item_attempts(ctx, item);
+  if (const auto* done = std::get_if<ItemCompleted>(&outcome)) {
+    co_await run->stages.complete_batch_item(ctx, item, *done);
+    // Counted whatever the completion managed (an original that could not be moved aside included).
+    run->succeeded.fetch_add(1);
+  } else if (const auto* failed = std::get_if<ItemFailed>(&outcome)) {
+    BatchItemEvent e = item_event(ctx, item, "item_failed", "failed", "处理失败", failed->retry_count);
+    e.error_message = failed->message;
+    co_await record_item_event(core, run->diagnostics, std::move(e));
+    run->failed.fetch_add(1);
+  } else {
+    const auto& cancelled = std::get<ItemCancelled>(outcome);
+    BatchItemEvent e = item_event(ctx, item, "item_cancelled", "cancelled", "已停止", cancelled.retry_count);
+    co_await record_item_event(core, run->diagnostics, std::move(e));
+  }
+}
+
+}  // namespace marlix::processor

@@ -83,8 +83,11 @@ TEST_F(SingleFrameRunTest, ASecondRunReusesOnlyTrustedUploads) {
   const auto uploads_first = count("toapis.upload");
   EXPECT_GE(uploads_first, 2u);  // the reference here, the main image by the gateway
   EXPECT_EQ(first.input_image_upload_width, 32);
+  // The page sends the task as stored, its remembered main-image address included.
+  ASSERT_TRUE(first.input_image_url.has_value());
   Value again = in;
   again["id"] = first.id;
+  again["inputImageUrl"] = *first.input_image_url;
   auto second = run(again);
   ASSERT_EQ(second.status, "completed") << second.error_message.value_or("");
   EXPECT_EQ(count("toapis.upload"), uploads_first);  // both trusted: nothing uploaded again

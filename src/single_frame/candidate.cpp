@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "db/connection.hpp"
@@ -296,13 +297,18 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
 
 asio::awaitable<Status> generate_single_frame_candidate(CandidateRun run, SingleFrameTaskDto& task) {
   BillingState billing;
+  std::optional<Status> result;
   std::string thrown;
   try {
-    co_return co_await generate_steps(run, task, billing);
+    result = co_await generate_steps(run, task, billing);
   } catch (const std::exception& e) {
     thrown = std::string("单帧生成异常: ") + e.what();
+  } catch (...) {
+    thrown = "单帧生成异常: unknown";
   }
+  // On every way out, before the caller records the outcome: the page must never see a cost of a run that ended.
   billing.held.release();
+  if (result) co_return std::move(*result);
   if (billing.refund_owed) {
     co_await refund_single_frame_billing_task(run.core, run.diagnostics, billing.cloud_task_id, run.client, run.input);
   }

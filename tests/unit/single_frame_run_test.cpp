@@ -1,8 +1,11 @@
 // Single-frame runs against the simulator: both routes end to end, billing texts and refund decisions, the
 // running cost, eight runs of one task at once, forced stops and bad input.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "run_control/start_gate.hpp"
 #include "single_frame_run_fixture.hpp"
 
 namespace marlix::testing {
@@ -300,6 +303,63 @@ TEST_F(SingleFrameRunTest, AForcedStopEndsTheRunAtEachWait) {
   sim_->config(Value{{"generation_ms", 0}});
   auto after = run(input());
   EXPECT_EQ(after.status, "completed") << after.error_message.value_or("");
+}
+
+// Requests a forced stop the moment the run reaches a given diagnostics line (a step, or an event of its own).
+class ForcedStopAt final : public DiagnosticsSink {
+ public:
+  ForcedStopAt(DiagnosticsSink& inner, RunControl& control, std::string name)
+      : inner_(inner), control_(control), name_(std::move(name)) {}
+  void record_event(std::string_view level, std::string_view event, std::string_view message,
+                    json::Value details) override {
+    const bool at = event == name_ || (event == "single_frame_step" && details["step"] == name_);
+    inner_.record_event(level, event, message, std::move(details));
+    if (at && !fired_.exchange(true)) control_.request_force_stop();
+  }
+
+ private:
+  DiagnosticsSink& inner_;
+  RunControl& control_;
+  std::string name_;
+  std::atomic<bool> fired_{false};
+};
+
+TEST_F(SingleFrameRunTest, AForcedStopDuringTheBillingOrTheSpacing) {
+  struct Case {
+    const char* name;
+    const char* at;        // the line at which the stop is requested
+    bool hold_gate;        // another start holds the gate for an hour: only the stop ends the wait
+    std::size_t billings;  // billing requests, each answered whole: a billing is never cut short
+  } cases[] = {
+      {"billing", "single_frame_billing_start", false, 1},
+      {"start spacing", "request_start_throttle", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    sim_->config(Value{{"generation_ms", 0}, {"async_task_ms", 0}});
+    if (c.hold_gate) {
+      ASSERT_FALSE(tc.core.start_gate.try_take(StartGate::Clock::now() + std::chrono::hours(1)).has_value());
+    }
+    ForcedStopAt sink(diagnostics, tc.core.run_control, c.at);
+    auto decoded =
+        json::read_whole<single_frame::SingleFrameTaskInput>(json::write(input(Value{{"backend", "ai521_async"}})));
+    ASSERT_TRUE(decoded);
+    auto task = run_awaitable(tc.runtime, single_frame::run_single_frame_task(tc.core, sink, *decoded));
+    ASSERT_TRUE(task) << task.error();
+    EXPECT_EQ(task->status, "failed");
+    EXPECT_EQ(task->error_message.value_or(""), "任务被强制中止");
+    const auto billings = sim_->log({{"route", "generate.billing"}});
+    ASSERT_EQ(billings.size(), c.billings);
+    for (const auto& b : billings) EXPECT_FALSE(b["client_aborted"].get<bool>());
+    // The charge is abandoned with the run, as the forced-stop warning tells the user: no refund, no generation.
+    EXPECT_EQ(count("generate.refund"), 0u);
+    EXPECT_EQ(count("ai521.submit"), 0u);
+    EXPECT_TRUE(task->candidates.empty());
+    EXPECT_TRUE(names_in(staging_of(task->id)).empty());
+    EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
+    EXPECT_EQ(tc.core.run_control.in_flight_task_count(), 0);
+  }
 }
 
 TEST_F(SingleFrameRunTest, AStalledBillingEndsAtItsTimeOut) {

@@ -107,12 +107,19 @@ TEST_F(SingleFrameRunTest, EveryBillingTextAndItsRefund) {
     const char* name;
     Value changes;
     Value scenario;    // null: none
-    std::string text;  // the whole text, or its start when it ends in "…"
+    std::string text;  // the whole text, its start when it ends in "…", its end when it begins with "…"
     int refunds;
+    std::size_t billings = 1;  // billing requests sent
   } cases[] = {
-      {"no token", Value{{"token", "  "}}, Value(), "请先登录账号后再开始单帧生成", 0},
+      {"no token", Value{{"token", "  "}}, Value(), "请先登录账号后再开始单帧生成", 0, 0},
+      {"preset the backend cannot run",
+       Value{{"backend", "xais_async"}, {"officialSpecialId", "marlix_apparel_refine_pro"}}, Value(),
+       "… 当前暂不可用，请切换到支持该方案的生成后端后重试。", 0, 0},
       {"no reply", Value{{"cloudServer", "http://127.0.0.1:" + std::to_string(sim_->closed_port()) + "//"}}, Value(),
-       "无法连接计费网关: …", 0},
+       "无法连接计费网关: …", 0, 0},
+      {"http 500 long", Value::object(),
+       Value{{"route", "generate.billing"}, {"status", 500}, {"text", std::string(800, 'x')}},
+       "计费任务创建失败 (HTTP 500): " + std::string(800, 'x'), 0},
       {"http 500", Value::object(), Value{{"route", "generate.billing"}, {"status", 500}, {"text", "upstream down"}},
        "计费任务创建失败 (HTTP 500): upstream down", 0},
       {"http 402 empty", Value::object(), Value{{"route", "generate.billing"}, {"status", 402}, {"text", ""}},
@@ -138,15 +145,18 @@ TEST_F(SingleFrameRunTest, EveryBillingTextAndItsRefund) {
     sim_->config(Value{{"generation_ms", 0}, {"async_task_ms", 0}});
     if (!c.scenario.is_null()) sim_->script(c.scenario);
     Value changes = c.changes;
-    changes["backend"] = "ai521_async";
+    if (!changes.contains("backend")) changes["backend"] = "ai521_async";
     auto task = run(input(changes));
     EXPECT_EQ(task.status, "failed");
     const std::string err = task.error_message.value_or("");
     if (c.text.ends_with("…")) {
       EXPECT_TRUE(err.starts_with(c.text.substr(0, c.text.size() - 3))) << err;
+    } else if (c.text.starts_with("…")) {
+      EXPECT_TRUE(err.ends_with(c.text.substr(3))) << err;
     } else {
       EXPECT_EQ(err, c.text);
     }
+    EXPECT_EQ(count("generate.billing"), c.billings);
     const auto refunds = sim_->log({{"route", "generate.refund"}});
     ASSERT_EQ(refunds.size(), static_cast<std::size_t>(c.refunds));
     if (c.refunds) {
@@ -157,13 +167,19 @@ TEST_F(SingleFrameRunTest, EveryBillingTextAndItsRefund) {
     EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
     EXPECT_EQ(tc.core.run_control.in_flight_task_count(), 0);
   }
+  // The long failed reply stands whole in the text above and is cut to 500 characters in the log.
+  const auto failed = diagnostics.named("single_frame_billing_failed");
+  EXPECT_TRUE(std::any_of(failed.begin(), failed.end(),
+                          [](const auto& e) { return e.details["body"] == std::string(500, 'x'); }));
 }
 
 TEST_F(SingleFrameRunTest, RunningCostDuringTheGenerationAndARefundAfterAFailure) {
   // The submission is held while the test reads the running cost; then it fails.
   sim_->script(Value{{"route", "generate.billing"}, {"json", {{"task_id", " t-5 "}, {"credits_cost", 1.5}}}});
   sim_->script(Value{{"route", "ai521.submit"}, {"delay_ms", 400}, {"status", 500}, {"text", "down"}});
-  auto running = start(input(Value{{"backend", "ai521_async"}}));
+  sim_->script(Value{{"route", "generate.refund"}, {"status", 500}, {"text", "refund down"}});
+  // The address as a user may paste it: spaces around, slashes after.
+  auto running = start(input(Value{{"backend", "ai521_async"}, {"cloudServer", "  " + sim_->url() + "/// "}}));
   sim_->wait_for({{"route", "ai521.submit"}}, 1);
   EXPECT_EQ(tc.core.run_control.in_flight_credits(), 1.5);
   EXPECT_EQ(tc.core.run_control.in_flight_task_count(), 1);
@@ -175,7 +191,12 @@ TEST_F(SingleFrameRunTest, RunningCostDuringTheGenerationAndARefundAfterAFailure
   EXPECT_EQ(refunds[0]["json"]["task_id"], "t-5");
   EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
   EXPECT_EQ(tc.core.run_control.in_flight_task_count(), 0);
-  EXPECT_EQ(diagnostics.named("single_frame_refund_finished").size(), 1u);
+  // A refused refund is only logged; the run keeps its own failure text.
+  const auto finished = diagnostics.named("single_frame_refund_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].level, "warning");
+  EXPECT_EQ(finished[0].details["body"], "refund down");
+  EXPECT_EQ(task->error_message.value_or("").find("refund"), std::string::npos);
 
   // The server route bills itself: a failure there asks for no refund request.
   sim_->clear_log();

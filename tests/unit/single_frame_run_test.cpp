@@ -1,5 +1,7 @@
 // Single-frame runs against the simulator: both routes end to end, billing texts and refund decisions, the
 // running cost, eight runs of one task at once, forced stops and bad input.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -74,6 +76,56 @@ TEST_F(SingleFrameRunTest, BothRoutesEndToEndWithMainImageMaskAndReference) {
   EXPECT_LT(at("backend_start/start"), at("task_completed/success"));
   EXPECT_EQ(events_of("task_started").size(), 2u);
   EXPECT_EQ(events_of("task_completed").size(), 2u);
+}
+
+TEST_F(SingleFrameRunTest, TraceIdsAndTheStepsOfANewTask) {
+  struct Case {
+    Value trace;         // the input's traceId (null: absent)
+    std::string expect;  // the trace id of every step; empty: a generated one
+  } cases[] = {
+      {Value(), ""},
+      {"   ", ""},
+      {" abc ", " abc "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace.dump());
+    const std::size_t earlier = events_of("task_log").size();
+    auto task = run(input(Value{{"traceId", c.trace}}));
+    ASSERT_EQ(task.status, "completed") << task.error_message.value_or("");
+    EXPECT_TRUE(task.id.starts_with("single-task-")) << task.id;
+    auto logged = events_of("task_log");
+    logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(earlier));
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_EQ(logged[0]["step"], "ipc_start");
+    EXPECT_EQ(logged[0]["taskId"], "pending");
+    const std::string trace = logged[0]["traceId"];
+    if (c.expect.empty()) {
+      EXPECT_TRUE(trace.starts_with("single-trace-")) << trace;
+    } else {
+      EXPECT_EQ(trace, c.expect);
+    }
+    for (std::size_t i = 1; i < logged.size(); ++i) {
+      EXPECT_EQ(logged[i]["traceId"], trace);
+      EXPECT_EQ(logged[i]["taskId"], task.id);
+    }
+  }
+}
+
+TEST_F(SingleFrameRunTest, AFifoNamedAsAnImageIsNeitherReadNorWaitedFor) {
+  // Opening a FIFO for reading waits for a writer that never comes: the run would hang at its first image.
+  const fs::path fifo = tc.dir.path() / "image.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto task = run(input(Value{
+      {"sourceImagePath", fifo.string()}, {"maskPath", fifo.string()}, {"references", Value::array({fifo.string()})}}));
+  ASSERT_EQ(task.status, "completed") << task.error_message.value_or("");
+  const auto s = steps();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "main_image_inspect/start"), 0);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "mask_missing/warning"), 1);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "reference_missing/warning"), 1);
+  // Run as text to image, with no reference handed on.
+  const auto submitted = sim_->log({{"route", "generate.sync"}});
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(count("media.upload") + count("toapis.upload"), 0u);
 }
 
 TEST_F(SingleFrameRunTest, ASecondRunReusesOnlyTrustedUploads) {

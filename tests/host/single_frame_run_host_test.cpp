@@ -83,6 +83,13 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
   SingleFrameEvents events;
   HostEventSocket socket(host, [&](const std::string& frame) { events.add(frame); });
 
+  // An input the record reader refuses never starts a run: nothing is saved.
+  const auto refused = host.call("start_single_frame_task", R"({"input":{"prompt":5,"backend":"xais"}})");
+  EXPECT_FALSE(refused.ok);
+  const auto none = host.call("get_single_frame_tasks");
+  ASSERT_TRUE(none.ok) << none.error;
+  EXPECT_EQ(json::Value::parse(none.value_json).size(), 0u) << none.value_json;
+
   struct Case {
     const char* backend;
     const char* preset;  // official preset id, or none

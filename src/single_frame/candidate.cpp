@@ -92,7 +92,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   };
   auto stopped = [&core, seen = run.force_stops_seen] { return core.run_control.force_stop_count() != seen; };
 
-  // 1-3. Prompt, preset, check.
+  // Prompt, preset, check.
   std::string prompt;
   if (auto given = non_empty_trimmed(input.generation_prompt)) {
     prompt = std::move(*given);
@@ -114,11 +114,11 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
                            {"official_special_name", json::from_optional_text(task.official_special_name)},
                            {"prompt_length", static_cast<std::int64_t>(text::count_chars(prompt))}}));
 
-  // 4. Main image: a regular file only.
+  // Main image: a regular file only.
   const std::optional<fs::path> main_image_path = existing_file_path(task.source_image_path);
   const std::string stem = paths::file_stem_or(main_image_path, kTextToImageStem);
 
-  // 5. Staging folder, and this run's own folder inside it.
+  // Staging folder, and this run's own folder inside it.
   auto staging = resolve_single_frame_staging_dir(core, task);
   if (!staging) co_return fail(std::move(staging.error()));
   {
@@ -136,25 +136,25 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   RunFolder run_folder;
   if (auto st = run_folder.create(core, *staging); !st) co_return fail(st.error());
 
-  // 6. Inputs.
+  // Inputs.
   InputRun input_run{core, run.diagnostics, run.client, run.trace_id, run.force_stops_seen};
   auto prepared = co_await prepare_single_frame_inputs(input_run, task, main_image_path);
   if (!prepared) co_return fail(std::move(prepared.error()));
   PreparedRunInputs& images = *prepared;
 
-  // 7. Preview settings.
+  // Preview settings.
   std::optional<std::string> quality, moderation;
   if (text::trim(task.backend) == "marlix_preview") {
     quality = task.marlix_preview_quality;
     moderation = task.marlix_preview_moderation;
   }
 
-  // 8. Start spacing, shared with every other generating run of the process.
+  // Start spacing, shared with every other generating run of the process.
   log("request_start_throttle", "start", "等待请求启动间隔",
       json::sorted_object({{"interval_ms", static_cast<std::int64_t>(kRequestStartInterval.count())}}));
   if (!co_await wait_request_start_interval(core.start_gate, stopped)) co_return fail(kForcedStopText);
 
-  // 9. Billing on the direct route. A forced stop is seen only once it has returned: the bill then stands.
+  // Billing on the direct route. A forced stop is seen only once it has returned: the bill then stands.
   const bool server_route = is_server_backend(task.backend);
   if (server_route) {
     billing.from_generation = true;
@@ -173,7 +173,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     }
   }
 
-  // 10. Generation into this run's folder.
+  // Generation into this run's folder.
   log("backend_start", "start", "开始调用生图后端",
       json::sorted_object({{"backend", json::from_text(task.backend)},
                            {"extra_reference_count", static_cast<std::int64_t>(images.reference_urls.size())},
@@ -224,7 +224,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     generated = co_await unless_forced_stop(core.run_control, run.force_stops_seen, std::move(work));
   }
 
-  // 11. Write-back, also for a failed or stopped generation: an upload the gateway made is reused next time.
+  // Write-back, also for a failed or stopped generation: an upload the gateway made is reused next time.
   const auto main_size = images.main_image_url ? images.main_upload_size : std::nullopt;
   const auto mask_size = images.mask_image_url ? images.main_upload_size : std::nullopt;
   task.input_image_url = images.main_image_url;
@@ -242,7 +242,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   }
   GenerationOutcome& outcome = *generated;
 
-  // 12. Failed generation.
+  // Failed generation.
   if (!outcome.saved) {
     log("backend_failed", "error", outcome.message,
         json::sorted_object({{"backend", json::from_text(task.backend)}, {"model", json::from_text(task.model)}}));
@@ -252,13 +252,15 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     co_return fail(std::move(outcome.message));
   }
 
-  // 13. The server route bills its own request.
+  // The server route bills its own request.
   if (billing.from_generation) {
     billing.cloud_task_id = outcome.task_id;
     billing.credits_cost = outcome.credits_cost;
   }
+  // A delivered result that cannot be kept is asked back, also when a candidate step throws.
+  billing.refund_owed = true;
 
-  // 14-15. Candidate file and rows.
+  // Candidate file and rows.
   auto place = [&]() -> Status {
     std::optional<fs::path> file = outcome.saved_path;
     if (!file) file = find_candidate_output(run_folder.path(), stem);
@@ -285,7 +287,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   };
   Status placed = place();
 
-  // 16-17. Release, then refund a delivery that did not land.
+  // Release, then refund a delivery that did not land.
   billing.held.release();
   billing.refund_owed = false;
   if (placed) co_return ok();

@@ -71,7 +71,6 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   // Only a forced stop requested from here on reaches this run.
   const std::uint64_t force_stops_seen = core.run_control.force_stop_count();
 
-  // 1-3.
   const std::string trace_id = has_text(input.trace_id) ? *input.trace_id : make_timestamped_id(core, "single-trace");
   diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs, run_summary(input, trace_id));
   auto log = [&](std::string_view task_id, std::string_view step, std::string_view status, std::string_view message,
@@ -81,7 +80,6 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   log(input.id ? std::string_view(*input.id) : std::string_view("pending"), "ipc_start", "start", "收到单帧生成请求",
       json::Value::object());
 
-  // 4-8.
   net::HttpClient client(core.http, net::single_frame_profile());
   auto connection = db::open_database(core.db);
   if (!connection) co_return fail(std::move(connection.error()));
@@ -102,12 +100,11 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
                            {"has_mask", task.mask_path.has_value() || task.mask_image_url.has_value()}}));
   emit_single_frame_event(core, "task_started", task, "正在生成候选图");
 
-  // 9. A step that throws fails the run like any other failure (see candidate.hpp): the task never stays
+  // A step that throws fails the run like any other failure (see candidate.hpp): the task never stays
   // "generating".
   CandidateRun candidate_run{core, diagnostics, client, input, trace_id, force_stops_seen};
   Status generated = co_await generate_single_frame_candidate(candidate_run, task);
 
-  // 10.
   if (generated) {
     auto done = reload(*connection, task_id);
     if (!done) co_return fail(std::move(done.error()));
@@ -119,7 +116,6 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
     co_return std::move(*done);
   }
 
-  // 11.
   const std::string failure = generated.error();
   auto second = db::open_database(core.db);
   if (!second) co_return fail(std::move(second.error()));

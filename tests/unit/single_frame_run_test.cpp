@@ -371,9 +371,10 @@ TEST_F(SingleFrameRunTest, AForcedStopEndsTheRunAtEachWait) {
     const auto held = sim_->wait_for({{"route", c.route}, {"done", "1"}}, 1, 5000);
     EXPECT_TRUE(held.back()["client_aborted"].get<bool>());
   }
-  // A stop requested before a run began does not end it.
+  // A forced stop requested before a run began does not end it, nor does the batch's plain stop.
   sim_->reset();
   sim_->config(Value{{"generation_ms", 0}});
+  tc.core.run_control.request_stop();
   auto after = run(input());
   EXPECT_EQ(after.status, "completed") << after.error_message.value_or("");
 }

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds the unit and host tests in an AddressSanitizer + UBSan tree of their own, beside the
-# ordinary build; ccache keeps a second run short.
+# Configures and builds tests in a sanitizer tree of their own, beside the ordinary build; ccache keeps a second run
+# short. build.sh SOURCE DIR [SANITIZER TARGET...]: AddressSanitizer + UBSan and the unit and host tests unless told.
 set -euo pipefail
 src="$1" dir="$2"
+sanitizer="${3:-ON}"
+shift $(($# < 3 ? $# : 3))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(marlix_unit_tests marlix_host_tests marlix-browser-host marlix_db_writer)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-cmake -S "$src" -B "$dir" -G Ninja -DMARLIX_SANITIZE=ON -DMARLIX_SANITIZER_RUN=OFF -DMARLIX_BUILD_WINDOW=OFF \
+cmake -S "$src" -B "$dir" -G Ninja -DMARLIX_SANITIZE="$sanitizer" -DMARLIX_SANITIZER_RUN=OFF -DMARLIX_BUILD_WINDOW=OFF \
   -DMARLIX_WERROR="${MARLIX_WERROR:-OFF}" >/dev/null
-cmake --build "$dir" --target marlix_unit_tests marlix_host_tests marlix-browser-host marlix_db_writer
+cmake --build "$dir" --target "${targets[@]}"

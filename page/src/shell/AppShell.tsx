@@ -8,7 +8,7 @@ import { BatchMode } from '../modes/BatchMode';
 import { BatchProvider } from '../modes/batch/batch-store';
 import { CanvasMode } from '../modes/CanvasMode';
 import { ShellServicesContext, type ShellServices } from '../modes/shell-services';
-import { SingleFrameMode } from '../modes/SingleFrameMode';
+import { SingleFrameMode } from '../single-frame/SingleFrameMode';
 import { SingleFrameProvider } from '../modes/single-frame-store';
 import { VideoMode } from '../modes/VideoMode';
 import { PathSettingsDialog } from '../paths/PathSettingsDialog';

@@ -154,6 +154,60 @@ TEST_F(SingleFrameRunTest, ASecondRunReusesOnlyTrustedUploads) {
   EXPECT_EQ(third.input_image_upload_width, 40);
 }
 
+TEST_F(SingleFrameRunTest, AFailedGenerationKeepsTheUploadsTheGatewayMade) {
+  const fs::path main = write_image("main.png", 32, 24);
+  sim_->script(Value{{"route", "ai521.submit"}, {"status", 500}, {"text", "down"}});
+  auto failed = run(input(Value{{"backend", "ai521_async"}, {"sourceImagePath", main.string()}}));
+  ASSERT_EQ(failed.status, "failed");
+  // The main image went up before the submission failed: the next run may reuse it.
+  ASSERT_TRUE(failed.input_image_url.has_value());
+  EXPECT_EQ(failed.input_image_upload_width, 32);
+  EXPECT_EQ(failed.input_image_upload_height, 24);
+  EXPECT_EQ(failed.upload_cache_version, 2);
+  EXPECT_EQ(count("generate.refund"), 1u);
+  const auto uploaded = count("toapis.upload");
+  Value again = input(Value{{"id", failed.id},
+                            {"backend", "ai521_async"},
+                            {"sourceImagePath", main.string()},
+                            {"inputImageUrl", *failed.input_image_url}});
+  auto second = run(again);
+  EXPECT_EQ(second.status, "completed") << second.error_message.value_or("");
+  EXPECT_EQ(count("toapis.upload"), uploaded);
+}
+
+TEST_F(SingleFrameRunTest, AnEarlyFailureStoresOnlyValidUploadSizes) {
+  struct Case {
+    std::int64_t width, height;
+    std::optional<std::int64_t> kept_width, kept_height;
+  } cases[] = {
+      {0, 512, std::nullopt, std::nullopt},
+      {1024, 1024, 1024, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto created = run(input(Value{{"prompt", ""}, {"inputImageUrl", "http://example.invalid/a.png"}}));
+    ASSERT_EQ(created.status, "failed");
+    {
+      auto conn = db::open_database(tc.core.db);
+      ASSERT_TRUE(conn);
+      auto stmt = db::Statement::prepare(
+          *conn,
+          "UPDATE single_frame_tasks SET input_image_upload_width = ?1, input_image_upload_height = ?2, "
+          "upload_cache_version = 2 WHERE id = ?3");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->bind_all(c.width, c.height, created.id));
+      ASSERT_TRUE(stmt->run());
+    }
+    // Fails at the prompt check, before anything is uploaded: the failure stores the sizes as loaded.
+    auto again =
+        run(input(Value{{"id", created.id}, {"prompt", ""}, {"inputImageUrl", "http://example.invalid/a.png"}}));
+    ASSERT_EQ(again.status, "failed");
+    EXPECT_EQ(again.error_message.value_or(""), "请先填写 Prompt 或选择官方特调");
+    EXPECT_EQ(again.input_image_upload_width, c.kept_width);
+    EXPECT_EQ(again.input_image_upload_height, c.kept_height);
+  }
+}
+
 TEST_F(SingleFrameRunTest, EveryBillingTextAndItsRefund) {
   struct Case {
     const char* name;

@@ -63,11 +63,8 @@ Result<SingleFrameTaskDto> reload(db::Connection& connection, std::string_view i
 
 asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, DiagnosticsSink& diagnostics,
                                                                   SingleFrameTaskInput input) {
-  // Before anything can log it.
-  if (input.token) {
-    diagnostics::remember_secret(core.diagnostics, *input.token);
-    diagnostics::remember_secret(core.diagnostics, text::trim(*input.token));
-  }
+  // Before anything can log it (the log trims what it remembers, as the billing trims the token it sends).
+  if (input.token) diagnostics::remember_secret(core.diagnostics, *input.token);
   // Only a forced stop requested from here on reaches this run.
   const std::uint64_t force_stops_seen = core.run_control.force_stop_count();
 

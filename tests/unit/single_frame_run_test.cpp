@@ -353,10 +353,15 @@ TEST_F(SingleFrameRunTest, EightRunsOfOneTaskAtOnce) {
   for (int i = 0; i < 8; ++i) {
     runs.push_back(start(input(Value{{"id", created.id}, {"candidateId", "c" + std::to_string(i)}})));
   }
-  for (auto& r : runs) {
-    auto t = r.get();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto t = runs[i].get();
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->status, "completed") << t->error_message.value_or("");
+    // The reply is the shared row as it stood after this run's completion: a run that started later may already
+    // have saved it as "generating" again. This run's own candidate is in it either way.
+    EXPECT_NE(t->status, "failed") << t->error_message.value_or("");
+    const std::string own = "c" + std::to_string(i);
+    EXPECT_TRUE(std::any_of(t->candidates.begin(), t->candidates.end(), [&](const auto& c) { return c.id == own; }))
+        << own;
   }
   const auto names = names_in(staging_of(created.id));
   ASSERT_EQ(names.size(), 8u);
@@ -365,6 +370,7 @@ TEST_F(SingleFrameRunTest, EightRunsOfOneTaskAtOnce) {
   ASSERT_TRUE(c);
   auto final_task = single_frame::load_single_frame_task(*c, created.id);
   ASSERT_TRUE(final_task && *final_task);
+  EXPECT_EQ((*final_task)->status, "completed");  // every run's last write is its completion
   ASSERT_EQ((*final_task)->candidates.size(), 8u);
   for (const auto& cand : (*final_task)->candidates) {
     EXPECT_TRUE(cand.path.find("candidate-") != std::string::npos);

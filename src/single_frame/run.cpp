@@ -3,11 +3,16 @@
 // g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "db/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "generation_client/single_frame_step_log.hpp"
 #include "json/builders.hpp"
 #include "net/client.hpp"
+#include "runtime/runtime.hpp"
 #include "single_frame/candidate.hpp"
 #include "single_frame/run_support.hpp"
 #include "support/text.hpp"
@@ -134,7 +139,12 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
 }
 
 asio::awaitable<Result<json::Value>> start_single_frame_task(Core& core, SingleFrameTaskInput input) {
-  auto task = co_await run_single_frame_task(core, core.diagnostics, std::move(input));
+  // The run races its waits against the forced-stop watcher, and one side's end cancels the other: that hand-over
+  // is safe only when both sides run on one strand, which the command's executor (the whole worker pool) is not.
+  auto strand = asio::make_strand(core.runtime.executor());
+  auto run =
+      asio::co_spawn(strand, run_single_frame_task(core, core.diagnostics, std::move(input)), asio::use_awaitable);
+  auto task = co_await std::move(run);
   if (!task) co_return fail(std::move(task.error()));
   co_return to_json(*task);
 }

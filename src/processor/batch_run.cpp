@@ -1,8 +1,5 @@
 #include "processor/batch_run.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>

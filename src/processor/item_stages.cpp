@@ -21,7 +21,7 @@ GenerationRequest plain_request(ItemContext& ctx, const ItemSubject& item) {
   r.model = t.model;
   r.aspect_ratio = t.aspect_ratio;
   r.progress_sink = &ctx.core.host;
-  r.input_url = &ctx.input_image_url;
+  r.input_url = ctx.input_image_url;
   r.input_path = item.path.string();
   r.quality = t.quality;
   r.moderation = t.moderation;
@@ -35,6 +35,8 @@ class PlainItemStages final : public ItemStages {
     if (ctx.core.run_control.stop_requested()) co_return ItemCancelled{item.retry_count};
     GenerationRequest request = plain_request(ctx, item);
     GenerationOutcome outcome = co_await generate_and_save(ctx.core, ctx.diagnostics, std::move(request));
+    // Kept even when the attempt failed: the next attempt reuses the upload.
+    if (outcome.uploaded.input_url) ctx.input_image_url = std::move(outcome.uploaded.input_url);
     if (!outcome.saved) {
       emit_file_progress(ctx.core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "error",
                          outcome.message);

@@ -1,8 +1,5 @@
 #include "processor/item_task.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 
 #include "db/legacy_tasks.hpp"

@@ -1,6 +1,3 @@
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "commands/table.hpp"
 
 #include "asset_batch/asset_item.hpp"

@@ -1,8 +1,5 @@
 #include "single_frame/billing.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 
 #include "generation_client/billing_reply.hpp"

@@ -1,8 +1,5 @@
 #include "single_frame/candidate.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -197,7 +194,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     pipeline_run.token = input.token;
     pipeline_run.staging_dir = output_dir;
     pipeline_run.input_path = main_path_text;
-    pipeline_run.main_image_url = &images.main_image_url;
+    pipeline_run.main_image_url = images.main_image_url;
     auto work = run_official_pipeline(core, run.diagnostics, *pipeline, std::move(pipeline_run));
     generated = co_await unless_forced_stop(core.run_control, run.force_stops_seen, std::move(work));
   } else {
@@ -211,9 +208,9 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     request.model = task.model;
     request.aspect_ratio = task.aspect_ratio;
     request.progress_sink = &core.host;
-    request.input_url = &images.main_image_url;
+    request.input_url = images.main_image_url;
     request.reference_urls = images.reference_urls;
-    request.mask_url = &images.mask_image_url;
+    request.mask_url = images.mask_image_url;
     request.input_path = main_path_text;
     request.quality = quality;
     request.moderation = moderation;
@@ -224,7 +221,12 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     generated = co_await unless_forced_stop(core.run_control, run.force_stops_seen, std::move(work));
   }
 
-  // Write-back, also for a failed or stopped generation: an upload the gateway made is reused next time.
+  // Write-back, also for a failed or stopped generation: an upload the gateway made is reused next time. A stopped
+  // generation reports none, so the run keeps the addresses it started with.
+  if (generated) {
+    if (generated->uploaded.input_url) images.main_image_url = generated->uploaded.input_url;
+    if (generated->uploaded.mask_url) images.mask_image_url = generated->uploaded.mask_url;
+  }
   const auto main_size = images.main_image_url ? images.main_upload_size : std::nullopt;
   const auto mask_size = images.mask_image_url ? images.main_upload_size : std::nullopt;
   task.input_image_url = images.main_image_url;

@@ -228,8 +228,32 @@ export class ServerClient {
     return this.read(`/api/generate/task/${encodeURIComponent(taskId)}`);
   }
 
-  refundGenerateTask(taskId: string): Promise<unknown> {
-    return this.post('/api/generate/refund', { task_id: taskId });
+  /**
+   * Any 2xx counts as refunded, whatever its body: the server may answer 204, or 200 with an empty or non-JSON
+   * body, and reading that as a failure would leave the caller thinking the charge stands.
+   */
+  async refundGenerateTask(taskId: string): Promise<null> {
+    const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+    const token = this.getToken();
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const response = await this.options.fetch(`${this.server}/api/generate/refund`, {
+      method: 'POST',
+      body: JSON.stringify({ task_id: taskId }),
+      headers,
+    });
+    if (response.status === 401) {
+      this.logout();
+      throw new Error(EXPIRED_TEXT);
+    }
+    if (response.ok) return null;
+    const text = await response.text().catch(() => '');
+    let body: unknown;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      body = { detail: response.statusText };
+    }
+    throw new Error(failureText(body, response.status));
   }
 
   getOfficialSpecials(): Promise<unknown> {

@@ -10,7 +10,7 @@ import { CanvasMode } from '../canvas/CanvasMode';
 import { ShellServicesContext, type ShellServices } from '../modes/shell-services';
 import { SingleFrameMode } from '../single-frame/SingleFrameMode';
 import { SingleFrameProvider } from '../modes/single-frame-store';
-import { VideoMode } from '../modes/VideoMode';
+import { VideoMode } from '../modes/video/VideoMode';
 import { PathSettingsDialog } from '../paths/PathSettingsDialog';
 import { clearPreviewCaches } from '../previews/preview-cache';
 import { RechargeModal } from '../recharge/RechargeModal';

@@ -453,6 +453,9 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
   bool start = false;
   bool unpause = false;
   {
+    // Looking at the transfer and parking the waiter are one locked section: a chunk, the end or a cancellation
+    // that the curl thread or another thread delivers in between would find no waiter, be stored, and leave this
+    // wait parked for ever.
     std::lock_guard lock(t->mutex);
     if (t->abandoned) {
       ready = fail("abandoned");
@@ -477,6 +480,24 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
     } else {
       start = !t->started;
       t->started = true;
+      if (w.slot.is_connected()) {
+        // Runs under the same mutex, so it sees the waiter parked below.
+        std::weak_ptr<Transfer> weak = t;
+        w.slot.assign([weak](asio::cancellation_type) {
+          const auto transfer = weak.lock();
+          if (!transfer) return;
+          std::optional<Waiter> taken;
+          {
+            std::lock_guard cancel_lock(transfer->mutex);
+            transfer->abandoned = true;
+            taken = std::move(transfer->waiter);
+            transfer->waiter.reset();
+          }
+          transfer->engine->submit([transfer] { transfer->engine->remove(transfer); });
+          if (taken) post_completion(std::move(*taken), asio::error::operation_aborted, fail("cancelled"));
+        });
+      }
+      t->waiter.emplace(std::move(w));
     }
   }
   if (ready) {
@@ -487,26 +508,6 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
       });
     }
     return;
-  }
-  if (w.slot.is_connected()) {
-    std::weak_ptr<Transfer> weak = t;
-    w.slot.assign([weak](asio::cancellation_type) {
-      const auto transfer = weak.lock();
-      if (!transfer) return;
-      std::optional<Waiter> taken;
-      {
-        std::lock_guard lock(transfer->mutex);
-        transfer->abandoned = true;
-        taken = std::move(transfer->waiter);
-        transfer->waiter.reset();
-      }
-      transfer->engine->submit([transfer] { transfer->engine->remove(transfer); });
-      if (taken) post_completion(std::move(*taken), asio::error::operation_aborted, fail("cancelled"));
-    });
-  }
-  {
-    std::lock_guard lock(t->mutex);
-    t->waiter.emplace(std::move(w));
   }
   if (start) t->engine->submit([t] { t->engine->add(t); });
 }

@@ -4,7 +4,9 @@
 //    within [500, 510] ms);
 // 2. the core's own time per item: from its start report to its completion report, less the simulator's time
 //    answering its requests (target under 5 ms);
-// 3. the peak resident memory of a 1000-item run with every item spawned and waiting (target under 200 MB).
+// 3. the peak resident memory of a 1000-item run with every item spawned and waiting (target under 200 MB);
+// 4. the answer of a run whose 20 items all generate against a server that never answers, after a forced stop,
+//    as a ratio to the 200 ms watch period (target under 1.25, i.e. 250 ms).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -186,6 +188,31 @@ void bench_memory(testing::Sim& sim) {
               before / 1024.0);
 }
 
+void bench_forced_stop(testing::Sim& sim) {
+  constexpr int kItems = 20;
+  Bench b;
+  const fs::path in = images(b.dir.path() / "in", kItems);
+  json::Value c = config(in, b.dir.path() / "out", sim);
+  c["concurrency"] = kItems;
+  auto cfg = json::read_from_value<processor::ProcessConfig>(c);
+  sim.script(json::Value{{"route", "generate.sync"}, {"fault", "hang_no_answer"}, {"times", nullptr}});
+  DiscardDiagnostics diagnostics;
+  Clock::time_point stopped_at;
+  std::thread stopper([&] {
+    sim.wait_for({{"route", "generate.sync"}}, kItems, 60000);
+    stopped_at = Clock::now();
+    b.core.run_control.request_force_stop();
+  });
+  const auto reply = testing::run_awaitable(
+      b.runtime, processor::run_batch(b.core, diagnostics, processor::batch_item_stages(), std::move(*cfg)));
+  const double answer_ms = bench::ms_since(stopped_at);
+  stopper.join();
+  std::printf("batch run of %d items generating against a server that never answers, forced stop: %s\n", kItems,
+              reply ? reply->dump().c_str() : "failed");
+  std::printf("  answered %.0f ms after the stop, ratio to the 200 ms watch %.2f (target < 1.25)\n", answer_ms,
+              answer_ms / 200.0);
+}
+
 }  // namespace
 
 int main() {
@@ -195,5 +222,7 @@ int main() {
   sim.reset();
   sim.config(json::Value{{"generation_ms", 0}});
   bench_memory(sim);
+  sim.reset();
+  bench_forced_stop(sim);
   return 0;
 }

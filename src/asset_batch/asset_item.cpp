@@ -1,8 +1,5 @@
 #include "asset_batch/asset_item.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cerrno>
 #include <system_error>
 #include <utility>

@@ -1,22 +1,17 @@
 #include "backends/mod.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <chrono>
 
-#include "backends/ai521_async.hpp"
-#include "backends/dbgoc_async.hpp"
 #include "backends/prepare.hpp"
+#include "backends/task_services.hpp"
 #include "backends/texts.hpp"
 #include "backends/xais_async.hpp"
 #include "gateway/context.hpp"
+#include "gateway/result_download.hpp"
 #include "gateway/result_format.hpp"
 #include "gateway/sidecar_log.hpp"
-#include "net/fetch.hpp"
 #include "net/reason_phrase.hpp"
-#include "support/atomic_save.hpp"
 #include "support/paths.hpp"
 #include "upload/reply_text.hpp"
 
@@ -40,13 +35,17 @@ OutsideClient find_outside_client(std::string_view backend) {
   return nullptr;
 }
 
-std::string direct_result_extension(std::string_view b, bool xais, std::string_view content_type) {
-  const std::size_t n = b.size();
-  if (n >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return ".jpg";
-  if (n >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return ".png";
-  if (n >= 13 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return ".webp";
-  if (xais) return ".jpg";
-  return extension_from_content_type(content_type).value_or(".png");
+namespace {
+
+// No video on this route. An xais result without a signature is taken for the JPEG its submissions ask for.
+ResultNaming direct_result_naming(bool xais) {
+  return ResultNaming{.video = false, .unsigned_bytes = xais ? std::optional<std::string_view>(".jpg") : std::nullopt};
+}
+
+}  // namespace
+
+std::string direct_result_extension(std::string_view bytes, bool xais, std::string_view content_type) {
+  return result_extension(bytes, content_type, direct_result_naming(xais));
 }
 
 namespace {
@@ -67,54 +66,63 @@ GenerationOutcome failed(std::string message) {
   return outcome;
 }
 
-asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& diagnostics,
-                                            const DispatchTexts& service, GenerationRequest request) {
-  const std::optional<std::filesystem::path> main_image =
-      request.input_path ? std::optional<std::filesystem::path>(*request.input_path) : std::nullopt;
-  const std::string stem = paths::file_stem_or(main_image, "text-to-image");
+// The direct route's words for the step of the download that failed.
+std::string download_failure_text(const DispatchTexts& service, const ResultDownloadFailure& failure,
+                                  const std::string& address) {
+  using Step = ResultDownloadFailure::Step;
+  switch (failure.step) {
+    case Step::Transfer:
+      return service.xais ? "下载图片失败: " + failure.detail
+                          : "下载失败: " + short_failure(failure.detail, "GET", address);
+    case Step::StatusCode:
+      return (service.xais ? "下载最终图片失败: HTTP " : "下载失败: HTTP ") + net::status_with_phrase(failure.status);
+    case Step::Body: return "读取下载数据失败: " + short_failure(failure.detail, "GET", address);
+    case Step::Save: break;
+  }
+  return failure.detail;
+}
 
-  auto address = co_await service.client(route, diagnostics, outside_request_from(request));
-  if (!address) co_return failed(address.error());
-
+// The result at `address`, downloaded and saved.
+asio::awaitable<GenerationOutcome> save_result(DirectRoute route, DiagnosticsSink& diagnostics,
+                                               const DispatchTexts& service, const GenerationRequest& request,
+                                               const std::string& address) {
   const std::string label = request.input_path ? paths::file_name_of_text_or(*request.input_path, kTextToImageLabel)
                                                : std::string(kTextToImageLabel);
   sidecar::emit_sidecar_info(request.progress_sink, label + " 正在保存成品");
-  const std::string notice =
-      service.xais ? fill("📥 {} 正在下载结果文件...", {label})
-                   : fill("📥 {} 正在下载结果: {}...", {label, upload::cut_at_char_boundary(*address, 80)});
+  const std::string notice = service.xais
+                                 ? fill("📥 {} 正在下载结果文件...", {label})
+                                 : fill("📥 {} 正在下载结果: {}...", {label, upload::cut_at_char_boundary(address, 80)});
   diagnostics.record_event("info", service.detail_event, notice, json::Value::object());
 
-  net::Request get = net::get_request(*address);
-  get.timeout = std::chrono::seconds(300);
-  auto response = co_await net::fetch(*request.client, std::move(get));
-  if (!response) {
-    co_return failed(service.xais ? "下载图片失败: " + response.error()
-                                  : "下载失败: " + short_failure(response.error(), "GET", *address));
-  }
-  if (response->status != 200) {
-    co_return failed((service.xais ? "下载最终图片失败: HTTP " : "下载失败: HTTP ") +
-                     net::status_with_phrase(response->status));
-  }
-  const std::string content_type = service.xais ? std::string() : net::visible_content_type(*response).value_or("");
-  if (response->body_error) {
-    co_return failed("读取下载数据失败: " + short_failure(*response->body_error, "GET", *address));
-  }
-  const std::string extension = direct_result_extension(response->body, service.xais, content_type);
-  const double kib = static_cast<double>(response->body.size()) / 1024.0;
-
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto save = [&route, output_dir = request.output_dir, stem, extension, body = std::move(response->body)]() {
-    return route.saver.save(paths::join_path_text({}, output_dir), stem, extension, body);
-  };
-  auto saved = co_await runtime::blocking(route.runtime, std::move(save));
-  if (!saved) co_return failed(saved.error());
-  const std::string name = paths::file_name_or(*saved, "");
+  ResultDownload download;
+  download.address = address;
+  download.output_dir = request.output_dir;
+  download.input_path = request.input_path;
+  download.timeout = std::chrono::seconds(300);
+  download.naming = direct_result_naming(service.xais);
+  auto saved = co_await download_and_save_result(*request.client, route.runtime, route.saver, std::move(download));
+  if (!saved) co_return failed(download_failure_text(service, saved.error(), address));
+  const std::string name = paths::file_name_or(saved->path, "");
+  const double kib = static_cast<double>(saved->size) / 1024.0;
   diagnostics.record_event("info", service.detail_event, fill("💾 {} 已保存 ({}KB)", {name, no_decimals(kib)}),
                            json::Value::object());
   GenerationOutcome outcome;
   outcome.message = "已保存: " + name;
-  outcome.saved_path = *saved;
+  outcome.saved_path = saved->path;
   outcome.saved = true;
+  co_return outcome;
+}
+
+asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& diagnostics,
+                                            const DispatchTexts& service, GenerationRequest request) {
+  AddressAnswer answer = co_await service.client(route, diagnostics, outside_request_from(request));
+  GenerationOutcome outcome;
+  if (answer.address) {
+    outcome = co_await save_result(route, diagnostics, service, request, *answer.address);
+  } else {
+    outcome = failed(answer.address.error());
+  }
+  outcome.uploaded = std::move(answer.uploaded);
   co_return outcome;
 }
 

@@ -14,8 +14,7 @@
 
 namespace marlix::backends {
 
-using OutsideClient = boost::asio::awaitable<Result<std::string>> (*)(DirectRoute, DiagnosticsSink&,
-                                                                      OutsideClientRequest);
+using OutsideClient = boost::asio::awaitable<AddressAnswer> (*)(DirectRoute, DiagnosticsSink&, OutsideClientRequest);
 
 struct OutsideClientEntry {
   std::string_view backend;  // compared byte for byte

@@ -1,6 +1,5 @@
 #pragma once
-// The request view each direct client takes: borrowed from its caller for one call; the two address slots are read
-// and written, so an upload made by a failed call is reused by the next one.
+// The request view each direct client takes, for one call.
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +22,9 @@ struct OutsideClientRequest {
   std::string prompt;
   std::string model;  // empty: the service's default
   std::string aspect_ratio;
-  std::vector<std::string> reference_urls;          // blank entries skipped, the others sent unchanged
-  std::optional<std::string>* input_url = nullptr;  // no slot: nothing remembered and nothing kept
-  std::optional<std::string>* mask_url = nullptr;
+  std::vector<std::string> reference_urls;  // blank entries skipped, the others sent unchanged
+  std::optional<std::string> input_url;     // remembered addresses, used when not blank
+  std::optional<std::string> mask_url;
   std::optional<upload::PixelSize> input_size;
   bool refine = false;
 };

@@ -1,8 +1,5 @@
 #include "backends/prepare.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 
 #include "backends/texts.hpp"
@@ -31,9 +28,9 @@ void record_step(DiagnosticsSink& diagnostics, const ServiceProfile& profile, st
 namespace {
 
 // A remembered address counts when it is not blank; it is then used exactly as remembered.
-std::optional<std::string> remembered(std::optional<std::string>* slot) {
-  if (!slot || !*slot || text::is_blank(**slot)) return std::nullopt;
-  return **slot;
+std::optional<std::string> remembered(const std::optional<std::string>& address) {
+  if (!address || text::is_blank(*address)) return std::nullopt;
+  return address;
 }
 
 std::string lower_extension(const std::string& path) {
@@ -69,7 +66,8 @@ ReadAndPrepared read_and_prepare(const std::string& path, const std::string& nam
 
 asio::awaitable<Result<PreparedTask>> prepare_outside_task(DirectRoute route, DiagnosticsSink& diagnostics,
                                                            const ServiceProfile& profile,
-                                                           const OutsideClientRequest& request) {
+                                                           const OutsideClientRequest& request,
+                                                           UploadedAddresses& uploaded) {
   if (!request.client) co_return fail("提交任务网络异常: no HTTP client");
   net::HttpClient& client = *request.client;
   EventSink* const sink = request.progress_sink;
@@ -107,19 +105,19 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(DirectRoute route, Di
     if (!read.file_size) co_return fail("读取图片失败: " + read.file_size.error());
     const double mib = static_cast<double>(*read.file_size) / 1024.0 / 1024.0;
     if (read.prepared.dimensions) main_size = read.prepared.dimensions;
-    auto uploaded =
+    auto fresh_address =
         co_await upload::upload_to_image_hosts(route.settings.image_hosts, client, diagnostics, read.prepared);
-    if (!uploaded) {
+    if (!fresh_address) {
       if (profile.logs_failed_main_upload) {
-        record_step(diagnostics, profile, fill("❌ {} 上传失败: {}", {task.label, uploaded.error()}));
+        record_step(diagnostics, profile, fill("❌ {} 上传失败: {}", {task.label, fresh_address.error()}));
       }
-      co_return fail("所有上传渠道均失败: " + uploaded.error());
+      co_return fail("所有上传渠道均失败: " + fresh_address.error());
     }
-    record_step(
-        diagnostics, profile,
-        fill("✅ {} 上传成功 ({}MB) → {}", {task.label, one_decimal(mib), upload::cut_at_char_boundary(*uploaded, 60)}));
-    if (request.input_url) *request.input_url = *uploaded;
-    main_address = std::move(*uploaded);
+    record_step(diagnostics, profile,
+                fill("✅ {} 上传成功 ({}MB) → {}",
+                     {task.label, one_decimal(mib), upload::cut_at_char_boundary(*fresh_address, 60)}));
+    uploaded.input_url = *fresh_address;
+    main_address = std::move(*fresh_address);
   }
 
   task.prompt = request.prompt;
@@ -139,7 +137,7 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(DirectRoute route, Di
     upload::PreparedUpload prepared = co_await runtime::blocking(route.runtime, std::move(prepare));
     auto address = co_await upload::upload_to_image_hosts(route.settings.image_hosts, client, diagnostics, prepared);
     if (!address) co_return fail("局部修改蒙版上传失败: 所有上传渠道均失败: " + address.error());
-    if (request.mask_url) *request.mask_url = *address;
+    uploaded.mask_url = *address;
     mask_address = std::move(*address);
   }
   if (mask_address) task.prompt += server_generation::kMaskConstraintParagraph;

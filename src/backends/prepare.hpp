@@ -40,10 +40,12 @@ struct PreparedTask {
   std::vector<std::string> images;  // main image, non-blank references, mask last
 };
 
-// Steps up to the request body. Uploaded addresses go into the request's slots the moment they exist.
+// Steps up to the request body. Fresh uploads go into `uploaded` the moment they exist, so that the client's answer
+// reports them even when a later step fails.
 boost::asio::awaitable<Result<PreparedTask>> prepare_outside_task(DirectRoute route, DiagnosticsSink& diagnostics,
                                                                   const ServiceProfile& profile,
-                                                                  const OutsideClientRequest& request);
+                                                                  const OutsideClientRequest& request,
+                                                                  UploadedAddresses& uploaded);
 
 struct Submission {
   std::string url;           // origin + path

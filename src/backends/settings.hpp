@@ -37,6 +37,10 @@ struct DirectRouteTimings {
   std::chrono::milliseconds xais_end_pause{2'000};      // after a stream that ended without the key
   std::chrono::milliseconds poll_pause{5'000};          // before each poll of ai521 and dbgoc
   std::chrono::milliseconds poll_deadline{600'000};
+  // Billing and refund on the maker's server before and after a direct-route generation: a stalled server must
+  // not hold a run, and its counted cost, forever.
+  std::chrono::milliseconds billing_timeout{120'000};
+  std::chrono::milliseconds refund_timeout{60'000};
 };
 
 // What the direct route's clients borrow from the core: the blocking pool, the saver, and the settings as they are

@@ -1,8 +1,5 @@
 #include "backends/task_polling.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,12 +79,13 @@ std::string outside_task_error_detail(const json::Value& reply) {
   return "(完整响应: " + text::take_chars(json::write(reply), 300) + ")";
 }
 
-asio::awaitable<Result<std::string>> run_task_service_generation(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                                 const TaskServiceTexts& service,
-                                                                 TaskServiceEndpoint endpoint,
-                                                                 OutsideClientRequest request) {
+namespace {
+
+asio::awaitable<Result<std::string>> task_result_address(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                         const TaskServiceTexts& service, TaskServiceEndpoint endpoint,
+                                                         OutsideClientRequest request, UploadedAddresses& uploaded) {
   const ServiceProfile& profile = service.profile;
-  auto prepared = co_await prepare_outside_task(route, diagnostics, profile, request);
+  auto prepared = co_await prepare_outside_task(route, diagnostics, profile, request, uploaded);
   if (!prepared) co_return fail(prepared.error());
 
   Submission submission;
@@ -179,6 +177,17 @@ asio::awaitable<Result<std::string>> run_task_service_generation(DirectRoute rou
       co_return std::move(*url);
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<AddressAnswer> run_task_service_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                           const TaskServiceTexts& service,
+                                                           TaskServiceEndpoint endpoint, OutsideClientRequest request) {
+  AddressAnswer answer;
+  answer.address = co_await task_result_address(route, diagnostics, service, std::move(endpoint), std::move(request),
+                                                answer.uploaded);
+  co_return answer;
 }
 
 }  // namespace marlix::backends

@@ -37,10 +37,10 @@ struct TaskServiceEndpoint {
   std::string key;
 };
 
-boost::asio::awaitable<Result<std::string>> run_task_service_generation(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                                        const TaskServiceTexts& service,
-                                                                        TaskServiceEndpoint endpoint,
-                                                                        OutsideClientRequest request);
+boost::asio::awaitable<AddressAnswer> run_task_service_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                                  const TaskServiceTexts& service,
+                                                                  TaskServiceEndpoint endpoint,
+                                                                  OutsideClientRequest request);
 
 // Keys sorted; "image_urls" only with images.
 json::Value task_submission_body(const std::string& prompt, const std::string& model, const std::string& ratio,

@@ -1,8 +1,5 @@
 #include "backends/xais_async.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -234,9 +231,11 @@ asio::awaitable<Result<std::string>> fetch_xais_attachment_url(DirectRoute route
   co_return xais_attachment_address(*reply);
 }
 
-asio::awaitable<Result<std::string>> run_xais_generation(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                         OutsideClientRequest request) {
-  auto prepared = co_await prepare_outside_task(route, diagnostics, kXais, request);
+namespace {
+
+asio::awaitable<Result<std::string>> xais_result_address(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                         OutsideClientRequest request, UploadedAddresses& uploaded) {
+  auto prepared = co_await prepare_outside_task(route, diagnostics, kXais, request, uploaded);
   if (!prepared) co_return fail(prepared.error());
   const DirectRouteSettings& settings = route.settings;
 
@@ -269,6 +268,15 @@ asio::awaitable<Result<std::string>> run_xais_generation(DirectRoute route, Diag
   auto key = co_await wait_for_xais_attachment_key(route, diagnostics, std::move(wait));
   if (!key) co_return fail(key.error());
   co_return co_await fetch_xais_attachment_url(route, diagnostics, *request.client, prepared->label, std::move(*key));
+}
+
+}  // namespace
+
+asio::awaitable<AddressAnswer> run_xais_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                   OutsideClientRequest request) {
+  AddressAnswer answer;
+  answer.address = co_await xais_result_address(route, diagnostics, std::move(request), answer.uploaded);
+  co_return answer;
 }
 
 }  // namespace marlix::backends

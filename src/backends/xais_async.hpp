@@ -17,9 +17,9 @@ namespace marlix::backends {
 inline constexpr std::string_view kXaisDefaultModel = "Nano_Banana_Pro_4K_0";
 inline constexpr unsigned kXaisFailureLimit = 60;
 
-// The result image's address, or the first failure's text.
-boost::asio::awaitable<Result<std::string>> run_xais_generation(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                                OutsideClientRequest request);
+// The result image's address, or the first failure's text; with the uploads made either way.
+boost::asio::awaitable<AddressAnswer> run_xais_generation(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                          OutsideClientRequest request);
 
 // The submission body: keys sorted; "ref" and "custom_field.input" only with images.
 json::Value xais_submission_body(const std::string& prompt, const std::string& model, const std::string& ratio,

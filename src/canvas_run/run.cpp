@@ -1,8 +1,5 @@
 #include "canvas_run/run.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "canvas/validation.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "gateway/context.hpp"
+#include "gateway/server_backends.hpp"
 #include "generation_client/generate.hpp"
 #include "imaging/image.hpp"
 #include "json/builders.hpp"
@@ -26,6 +24,7 @@
 #include "server_generation/media_upload.hpp"
 #include "server_generation/submit.hpp"
 #include "support/files.hpp"
+#include "support/media_signature.hpp"
 #include "support/media_types.hpp"
 #include "support/os_error.hpp"
 #include "support/paths.hpp"
@@ -38,8 +37,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 GenerationOutcome failed(std::string message) {
   GenerationOutcome o;
@@ -181,8 +178,8 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
     auto inspected = co_await runtime::blocking(core.runtime, std::move(inspect));
     if (!inspected) co_return failed(inspected.error());
     if (!first) first = *inspected;
-    if (is_mask && (material->bytes.substr(0, 8) != kPngSignature || inspected->width != first->width ||
-                    inspected->height != first->height)) {
+    if (is_mask && (media_signature::sniff(material->bytes) != media_signature::Signature::Png ||
+                    inspected->width != first->width || inspected->height != first->height)) {
       co_return failed("蒙版必须是与主图同尺寸的 PNG");
     }
 

@@ -14,6 +14,7 @@
 #include "processor/batch_run.hpp"
 #include "run_control/commands.hpp"
 #include "single_frame/commands.hpp"
+#include "single_frame/run.hpp"
 #include "staging/cleanup.hpp"
 #include "video_batch/video_results.hpp"
 #include "video_batch/video_task_import.hpp"
@@ -21,11 +22,11 @@
 namespace marlix::commands {
 
 std::vector<Command> command_table() {
-  using K = Kind;
   return {
       // Long runs.
       long_command("start_processing", processor::start_processing, arg::Record<processor::ProcessConfig>{"config"}),
-      pending("start_single_frame_task", K::Long),
+      long_command("start_single_frame_task", single_frame::start_single_frame_task,
+                   arg::Record<single_frame::SingleFrameTaskInput>{"input"}),
       long_command("canvas_run_node", canvas_run::canvas_run_node, arg::Record<canvas::CanvasRunInput>{"input"}),
       long_command("generate_asset_batch_item", asset_batch::generate_asset_batch_item,
                    arg::Record<asset_batch::AssetGenerationInput>{"input"}),

@@ -65,6 +65,15 @@ Status update_batch_item_billing(const Store& store, std::string_view item_id,
                        item_id, cloud_task_id, credits_cost);
 }
 
+Status set_batch_item_billing(const Store& store, std::string_view item_id,
+                              const std::optional<std::string>& cloud_task_id,
+                              const std::optional<double>& credits_cost) {
+  auto connection = open_database(store);
+  if (!connection) return fail(std::move(connection.error()));
+  return run_statement(*connection, "UPDATE batch_items SET cloud_task_id = ?2, credits_cost = ?3 WHERE id = ?1",
+                       item_id, cloud_task_id, credits_cost);
+}
+
 Status for_each_batch_item(const Store& store, std::string_view batch_run_id,
                            const std::function<void(const BatchItemRow&)>& each) {
   auto connection = open_database(store);

@@ -57,6 +57,13 @@ Result<std::vector<BatchItemRow>> list_batch_items(const Store& store, std::stri
 // The page's reply: the JSON array of the rows' list form, written as they are stepped.
 Result<json::Written> batch_items_json(const Store& store, std::string_view batch_run_id);
 
+// Writes both billing columns as given, an absent value as NULL: the row names exactly the task the item holds, so
+// that an item interrupted while holding a billed task is recovered with it, and one that let its task go (or has
+// not billed yet on a re-run) is recovered without the task of an earlier run. An unknown item id changes nothing.
+Status set_batch_item_billing(const Store& store, std::string_view item_id,
+                              const std::optional<std::string>& cloud_task_id,
+                              const std::optional<double>& credits_cost);
+
 bool is_review_status(std::string_view status);
 
 // "不支持的审片状态" before the database is opened when the value is not exactly one of the three;

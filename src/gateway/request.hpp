@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/event_sink.hpp"
+#include "support/result.hpp"
 #include "upload/prepare.hpp"
 
 namespace marlix::net {
@@ -25,17 +26,30 @@ struct GenerationRequest {
   std::string model;
   std::string aspect_ratio;
   EventSink* progress_sink = nullptr;  // none: progress lines are dropped
-  // In: a remembered address of the main image (used instead of uploading when not blank). Out: the address of a
-  // fresh upload of `input_path`. The slot is the caller's; no slot means nothing remembered and nothing kept.
-  std::optional<std::string>* input_url = nullptr;
+  // A remembered address of the main image, used instead of uploading `input_path` when not blank.
+  std::optional<std::string> input_url;
   std::vector<std::string> reference_urls;
-  std::optional<std::string>* mask_url = nullptr;  // out: the address of the uploaded mask
-  std::optional<std::string> input_path;           // absent: text to image
+  // A remembered address of the mask: the direct route uses it instead of uploading `mask_path` when not blank.
+  std::optional<std::string> mask_url;
+  std::optional<std::string> input_path;  // absent: text to image
   std::optional<std::string> quality;
   std::optional<std::string> moderation;
   std::optional<std::string> mask_path;
   std::optional<upload::PixelSize> input_size;  // the mask is aligned to it
   bool refine = false;
+};
+
+// The fresh uploads a call made, reported whether or not the call then succeeded: the caller remembers them for the
+// next call, so that a retry does not pay for the same upload again.
+struct UploadedAddresses {
+  std::optional<std::string> input_url;  // of the request's `input_path`
+  std::optional<std::string> mask_url;   // of the request's `mask_path`
+};
+
+// What a route answers before anything is downloaded: the result's address or the first failure's text.
+struct AddressAnswer {
+  Result<std::string> address = fail("");
+  UploadedAddresses uploaded;
 };
 
 // Never carries an error apart: `saved` tells success, `message` the text either way.
@@ -45,6 +59,7 @@ struct GenerationOutcome {
   std::optional<std::filesystem::path> saved_path;
   std::optional<std::string> task_id;
   std::optional<std::string> result_url;
+  UploadedAddresses uploaded;
   bool saved = false;
 };
 

@@ -1,8 +1,5 @@
 #include "generation_client/billing_reply.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <set>
 
 #include "json/record.hpp"
@@ -49,8 +46,10 @@ Result<GenerateTaskResponse> parse_billing_task_response(std::string_view body) 
   return out;
 }
 
-boost::asio::awaitable<Result<BillingReply>> send_billing_request(net::HttpClient& client, net::Request request,
-                                                                  std::chrono::milliseconds timeout) {
+namespace {
+
+boost::asio::awaitable<Result<BillingReply>> send_billed(net::HttpClient& client, net::Request request,
+                                                         std::chrono::milliseconds timeout, bool read_success_body) {
   request.fresh_connection = true;
   request.timeout = timeout;
   auto stream = co_await net::open_stream(client, std::move(request));
@@ -58,6 +57,7 @@ boost::asio::awaitable<Result<BillingReply>> send_billing_request(net::HttpClien
   BillingReply reply;
   reply.status = stream->status();
   const bool bounded = !reply.is_success();
+  if (!bounded && !read_success_body) co_return reply;  // dropping the stream closes its connection
   for (;;) {
     auto piece = co_await stream->next_chunk();
     if (!piece) {
@@ -74,6 +74,18 @@ boost::asio::awaitable<Result<BillingReply>> send_billing_request(net::HttpClien
     }
   }
   co_return reply;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<BillingReply>> send_billing_request(net::HttpClient& client, net::Request request,
+                                                                  std::chrono::milliseconds timeout) {
+  co_return co_await send_billed(client, std::move(request), timeout, true);
+}
+
+boost::asio::awaitable<Result<BillingReply>> send_refund_request(net::HttpClient& client, net::Request request,
+                                                                 std::chrono::milliseconds timeout) {
+  co_return co_await send_billed(client, std::move(request), timeout, false);
 }
 
 }  // namespace marlix::billing

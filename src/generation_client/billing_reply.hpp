@@ -44,4 +44,9 @@ struct BillingReply {
 boost::asio::awaitable<Result<BillingReply>> send_billing_request(net::HttpClient& client, net::Request request,
                                                                   std::chrono::milliseconds timeout);
 
+// The same for a refund, except that a 2xx reply ends the exchange at its head: the refund is done whatever the
+// body says (204 and an empty 200 included), and a body that stalls or breaks cannot turn it into a failure.
+boost::asio::awaitable<Result<BillingReply>> send_refund_request(net::HttpClient& client, net::Request request,
+                                                                 std::chrono::milliseconds timeout);
+
 }  // namespace marlix::billing

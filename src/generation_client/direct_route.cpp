@@ -1,8 +1,5 @@
 #include "generation_client/direct_route.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <string>
 

@@ -1,55 +1,47 @@
 #include "generation_client/generate.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <array>
-
 #include "gateway/context.hpp"
+#include "gateway/result_download.hpp"
 #include "gateway/sidecar_log.hpp"
 #include "generation_client/direct_route.hpp"
-#include "net/fetch.hpp"
 #include "net/reason_phrase.hpp"
-#include "runtime/runtime.hpp"
 #include "server_generation/submit.hpp"
 #include "support/paths.hpp"
-#include "support/text.hpp"
 
 namespace marlix {
 
 namespace asio = boost::asio;
 
-bool is_server_backend(std::string_view backend) {
-  const std::string_view id = text::trim(backend);
-  return id == "xais" || id == "521.VE" || id == "marlix_preview" || id == "澜影预览";
-}
+namespace {
 
-std::string result_file_extension(std::string_view b, std::string_view content_type) {
-  const std::size_t n = b.size();
-  if (n >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return ".jpg";
-  if (n >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return ".png";
-  if (n >= 13 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return ".webp";
-  if (n >= 13 && b.substr(4, 4) == "ftyp") return ".mp4";
-  return extension_from_content_type(content_type).value_or(".png");
+constexpr ResultNaming kServerResultNaming{.video = true, .unsigned_bytes = std::nullopt};
+
+}  // namespace
+
+std::string result_file_extension(std::string_view bytes, std::string_view content_type) {
+  return result_extension(bytes, content_type, kServerResultNaming);
 }
 
 asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core, net::HttpClient& client,
                                                                       std::string result_url, std::string output_dir,
                                                                       std::optional<std::string> input_path) {
-  auto response = co_await net::fetch(client, net::get_request(result_url));
-  if (!response) co_return fail("下载结果失败: " + response.error());
-  if (!response->is_success()) co_return fail("下载结果失败: HTTP " + net::status_with_phrase(response->status));
-  const std::string content_type = net::visible_content_type(*response).value_or("");
-  if (response->body_error) co_return fail("读取结果数据失败: " + *response->body_error);
-  const std::string extension = result_file_extension(response->body, content_type);
-  const std::optional<std::filesystem::path> main_image =
-      input_path ? std::optional<std::filesystem::path>(*input_path) : std::nullopt;
-  const std::string stem = paths::file_stem_or(main_image, "text-to-image");
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto save = [&core, output_dir, stem, extension, body = std::move(response->body)]() {
-    return core.saver.save(paths::join_path_text({}, output_dir), stem, extension, body);
-  };
-  co_return co_await runtime::blocking(core.runtime, std::move(save));
+  ResultDownload download;
+  download.address = std::move(result_url);
+  download.output_dir = std::move(output_dir);
+  download.input_path = std::move(input_path);
+  download.any_success_status = true;
+  download.naming = kServerResultNaming;
+  auto saved = co_await download_and_save_result(client, core.runtime, core.saver, std::move(download));
+  if (saved) co_return std::move(saved->path);
+  using Step = ResultDownloadFailure::Step;
+  const ResultDownloadFailure& failure = saved.error();
+  switch (failure.step) {
+    case Step::Transfer: co_return fail("下载结果失败: " + failure.detail);
+    case Step::StatusCode: co_return fail("下载结果失败: HTTP " + net::status_with_phrase(failure.status));
+    case Step::Body: co_return fail("读取结果数据失败: " + failure.detail);
+    case Step::Save: break;
+  }
+  co_return fail(failure.detail);
 }
 
 asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink& diagnostics,
@@ -63,8 +55,10 @@ asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink
   std::string output_dir = request.output_dir;
   std::optional<std::string> input_path = request.input_path;
 
-  auto submitted = co_await server_generation::submit_server_generation(ctx, std::move(request));
+  auto submission = co_await server_generation::submit_server_generation(ctx, std::move(request));
   GenerationOutcome outcome;
+  outcome.uploaded = std::move(submission.uploaded);
+  auto& submitted = submission.result;
   if (!submitted) {
     outcome.message = submitted.error();
     co_return outcome;

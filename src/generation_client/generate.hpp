@@ -11,12 +11,10 @@
 #include "diagnostics/sink.hpp"
 #include "gateway/request.hpp"
 #include "gateway/result_format.hpp"
+#include "gateway/server_backends.hpp"
 #include "support/result.hpp"
 
 namespace marlix {
-
-// True for the trimmed identifiers "xais", "521.VE", "marlix_preview" and "澜影预览" (case counts).
-bool is_server_backend(std::string_view backend);
 
 // Reports every failure through the outcome. May be abandoned at any wait: nothing is undone, and the result
 // file exists whole or not at all.

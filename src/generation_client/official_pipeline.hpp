@@ -23,12 +23,13 @@ struct OfficialPipelineRun {
   std::optional<std::string> token;
   std::string staging_dir;  // receives the result
   std::optional<std::string> input_path;
-  // The remembered address of the run's main image, in and out; a step that uploads it leaves the address here.
-  std::optional<std::string>* main_image_url = nullptr;
+  // The remembered address of the run's main image; used by every step that does not chain.
+  std::optional<std::string> main_image_url;
 };
 
-// Any failure: `message` "{name}处理失败，请重试或导出诊断包联系支持", every optional field absent; the cause goes to
-// the step log. Success: the last step's outcome unchanged.
+// Any failure: `message` "{name}处理失败，请重试或导出诊断包联系支持", every other field absent but `uploaded`; the
+// cause goes to the step log. Success: the last step's outcome, but for `uploaded`. Either way `uploaded.input_url`
+// is the fresh upload of the run's main image an earlier step made, for the caller to remember.
 boost::asio::awaitable<GenerationOutcome> run_official_pipeline(Core& core, DiagnosticsSink& diagnostics,
                                                                 const OfficialPipeline& pipeline,
                                                                 OfficialPipelineRun run);

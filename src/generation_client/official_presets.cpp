@@ -1,12 +1,10 @@
 #include "generation_client/official_presets.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 
 #include "backends/mod.hpp"
 #include "gateway/context.hpp"
+#include "gateway/server_backends.hpp"
 #include "generation_client/generate.hpp"
 #include "server_generation/submit.hpp"
 #include "support/text.hpp"
@@ -115,16 +113,26 @@ Result<ResolvedPipelineStep> resolve_step_backend(const OfficialPipeline& pipeli
   return out;
 }
 
-boost::asio::awaitable<Result<std::string>> run_generation_step(Core& core, DiagnosticsSink& diagnostics,
-                                                                GenerationRequest request) {
+boost::asio::awaitable<AddressAnswer> run_generation_step(Core& core, DiagnosticsSink& diagnostics,
+                                                          GenerationRequest request) {
   if (is_server_backend(request.backend)) {
     GatewayContext ctx{core.runtime, diagnostics};
-    auto submitted = co_await server_generation::submit_server_generation(ctx, std::move(request));
-    if (!submitted) co_return fail(submitted.error());
-    co_return submitted->result_url;
+    auto submission = co_await server_generation::submit_server_generation(ctx, std::move(request));
+    AddressAnswer answer;
+    answer.uploaded = std::move(submission.uploaded);
+    if (submission.result) {
+      answer.address = submission.result->result_url;
+    } else {
+      answer.address = fail(submission.result.error());
+    }
+    co_return answer;
   }
   const backends::OutsideClient client = backends::find_outside_client(request.backend);
-  if (!client) co_return fail("未知生图后端: " + request.backend);
+  if (!client) {
+    AddressAnswer unknown;
+    unknown.address = fail("未知生图后端: " + request.backend);
+    co_return unknown;
+  }
   co_return co_await client(core.direct_route(), diagnostics, backends::outside_request_from(request));
 }
 

@@ -48,8 +48,9 @@ Result<ResolvedPipelineStep> resolve_step_backend(const OfficialPipeline& pipeli
                                                   std::string_view selected_backend);
 
 // A step that is not the last: the server route submits and keeps the trimmed result address (nothing is
-// downloaded); the direct route runs the client of the exact identifier. Errors come back unchanged.
-boost::asio::awaitable<Result<std::string>> run_generation_step(Core& core, DiagnosticsSink& diagnostics,
-                                                                GenerationRequest request);
+// downloaded); the direct route runs the client of the exact identifier. Errors come back unchanged, with the
+// uploads made either way.
+boost::asio::awaitable<AddressAnswer> run_generation_step(Core& core, DiagnosticsSink& diagnostics,
+                                                          GenerationRequest request);
 
 }  // namespace marlix

@@ -14,4 +14,12 @@ boost::asio::awaitable<void> watch_forced_stop(const RunControl& control) {
   }
 }
 
+boost::asio::awaitable<void> watch_forced_stop_since(const RunControl& control, std::uint64_t seen) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (control.force_stop_count() == seen) {
+    timer.expires_after(kStopWatchInterval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 }  // namespace marlix

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "support/media_signature.hpp"
 #include "support/text.hpp"
 
 namespace marlix::imaging {
@@ -13,8 +14,10 @@ bool starts(std::string_view b, std::string_view prefix) {
 }
 
 std::optional<ImageKind> iso_media_kind(std::string_view b) {
-  // ISO base media: a box size, "ftyp", then the major brand.
-  if (b.size() < 12 || b.substr(4, 4) != "ftyp") return std::nullopt;
+  // The major brand after the "ftyp" box tells the image kinds from video.
+  if (media_signature::sniff(b) != media_signature::Signature::IsoMedia || b.size() < media_signature::kHeaderBytes) {
+    return std::nullopt;
+  }
   const std::string_view brand = b.substr(8, 4);
   if (brand == "avif" || brand == "avis") return ImageKind::Avif;
   for (std::string_view heif : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"}) {

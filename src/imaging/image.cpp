@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging/vips_detail.hpp"
+#include "support/media_signature.hpp"
 
 namespace marlix::imaging {
 
@@ -125,10 +126,16 @@ int Image::bands() const {
   return image_ ? vips_image_get_bands(image_) : 0;
 }
 
-std::optional<Format> sniff_format(std::string_view b) {
-  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return Format::Png;
-  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return Format::Jpeg;
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return Format::Webp;
+std::optional<Format> sniff_format(std::string_view bytes) {
+  using media_signature::Signature;
+  const auto signature = media_signature::sniff(bytes);
+  if (!signature) return std::nullopt;
+  switch (*signature) {
+    case Signature::Png: return Format::Png;
+    case Signature::Jpeg: return Format::Jpeg;
+    case Signature::Webp: return Format::Webp;
+    case Signature::IsoMedia: return std::nullopt;
+  }
   return std::nullopt;
 }
 

@@ -15,7 +15,7 @@ namespace marlix::imaging {
 
 enum class Format { Png, Jpeg, Webp };
 
-// From the first bytes: PNG 89 50 4E 47 0D 0A 1A 0A, JPEG FF D8 FF, WebP "RIFF" .... "WEBP".
+// The decodable format the first bytes show (media_signature::sniff); none for anything else.
 std::optional<Format> sniff_format(std::string_view bytes);
 
 // Pixel memory a decode may take (width × height × bands × bytes per sample, from the header).

@@ -453,6 +453,9 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
   bool start = false;
   bool unpause = false;
   {
+    // Looking at the transfer and parking the waiter are one locked section: a chunk, the end or a cancellation
+    // that the curl thread or another thread delivers in between would find no waiter, be stored, and leave this
+    // wait parked for ever.
     std::lock_guard lock(t->mutex);
     if (t->abandoned) {
       ready = fail("abandoned");
@@ -477,9 +480,8 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
     } else {
       start = !t->started;
       t->started = true;
-      // Installed under the same lock as the look above: a piece, end or head the curl thread hands over after
-      // the look must find this waiter, or nobody would wake it.
       if (w.slot.is_connected()) {
+        // Runs under the same mutex, so it sees the waiter parked below.
         std::weak_ptr<Transfer> weak = t;
         w.slot.assign([weak](asio::cancellation_type) {
           const auto transfer = weak.lock();

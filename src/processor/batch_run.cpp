@@ -1,8 +1,5 @@
 #include "processor/batch_run.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -273,7 +270,7 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
 }
 
 asio::awaitable<Result<json::Value>> start_processing(Core& core, ProcessConfig config) {
-  co_return co_await run_batch(core, core.diagnostics, plain_item_stages(), std::move(config));
+  co_return co_await run_batch(core, core.diagnostics, batch_item_stages(), std::move(config));
 }
 
 }  // namespace marlix::processor

@@ -1,6 +1,10 @@
 #include "processor/item_stages.hpp"
 
+// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "generation_client/generate.hpp"
+#include "processor/completion.hpp"
 #include "processor/item_events.hpp"
 
 namespace marlix::processor {
@@ -21,7 +25,7 @@ GenerationRequest plain_request(ItemContext& ctx, const ItemSubject& item) {
   r.model = t.model;
   r.aspect_ratio = t.aspect_ratio;
   r.progress_sink = &ctx.core.host;
-  r.input_url = &ctx.input_image_url;
+  r.input_url = ctx.input_image_url;
   r.input_path = item.path.string();
   r.quality = t.quality;
   r.moderation = t.moderation;
@@ -35,6 +39,8 @@ class PlainItemStages final : public ItemStages {
     if (ctx.core.run_control.stop_requested()) co_return ItemCancelled{item.retry_count};
     GenerationRequest request = plain_request(ctx, item);
     GenerationOutcome outcome = co_await generate_and_save(ctx.core, ctx.diagnostics, std::move(request));
+    // Kept even when the attempt failed: the next attempt reuses the upload.
+    if (outcome.uploaded.input_url) ctx.input_image_url = std::move(outcome.uploaded.input_url);
     if (!outcome.saved) {
       emit_file_progress(ctx.core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "error",
                          outcome.message);
@@ -73,6 +79,20 @@ class PlainItemStages final : public ItemStages {
 
 ItemStages& plain_item_stages() {
   static PlainItemStages stages;  // stateless
+  return stages;
+}
+
+asio::awaitable<ItemOutcome> BatchItemStages::run_item_attempts(ItemContext& ctx, const ItemSubject& item) {
+  co_return co_await processor::run_item_attempts(ctx, item, timings_);
+}
+
+asio::awaitable<void> BatchItemStages::complete_batch_item(ItemContext& ctx, const ItemSubject& item,
+                                                           const ItemCompleted& done) {
+  co_await processor::complete_batch_item(ctx, item, done);
+}
+
+ItemStages& batch_item_stages() {
+  static BatchItemStages stages;  // stateless apart from its constant timings
   return stages;
 }
 

@@ -3,10 +3,11 @@
 // completion of a finished item. Everything around them (permits, start spacing, reports, counters) is the item
 // task's; the stages only decide what happens to the one item. Every call may come from many items at once.
 //
-// `plain_item_stages` makes one generation per item and reports it; the retrying, billing, stop-watching attempt
-// loop and the full completion replace it behind this same interface. Tests put scripted stages here.
+// `BatchItemStages` are the program's: the retrying, billing, stop-watching attempt loop and the full completion.
+// `plain_item_stages` makes one generation per item and reports it. Tests put scripted stages here.
 #include <boost/asio/awaitable.hpp>
 
+#include "processor/attempts.hpp"
 #include "processor/item_task.hpp"
 
 namespace marlix::processor {
@@ -24,5 +25,19 @@ class ItemStages {
 // One attempt: a stop asked for before it cancels the item; otherwise one `generate_and_save`, whose failure text
 // becomes the item's failure in the user's wording. The completion reports "item_completed" with the saved file.
 ItemStages& plain_item_stages();
+
+class BatchItemStages final : public ItemStages {
+ public:
+  explicit BatchItemStages(AttemptTimings timings = {}) : timings_(timings) {}
+  boost::asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& context, const ItemSubject& item) override;
+  boost::asio::awaitable<void> complete_batch_item(ItemContext& context, const ItemSubject& item,
+                                                   const ItemCompleted& done) override;
+
+ private:
+  const AttemptTimings timings_;
+};
+
+// With the waits the user sees.
+ItemStages& batch_item_stages();
 
 }  // namespace marlix::processor

@@ -1,8 +1,5 @@
 #include "processor/item_task.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 
 #include "db/legacy_tasks.hpp"
@@ -43,8 +40,10 @@ void fire_before_upload_hook(Core& core, const std::string& item_id, const std::
                                                            {"task_id", json::from_text(item_id)}}));
 }
 
-BatchItemEvent item_event(const ItemContext& ctx, const ItemSubject& item, std::string type, std::string status,
-                          std::string progress_text, std::uint32_t retry_count) {
+}  // namespace
+
+BatchItemEvent make_item_event(const ItemContext& ctx, const ItemSubject& item, std::string type, std::string status,
+                               std::string progress_text, std::uint32_t retry_count) {
   BatchItemEvent e;
   e.type = std::move(type);
   e.batch_run_id = ctx.item_template.run_id;
@@ -58,8 +57,6 @@ BatchItemEvent item_event(const ItemContext& ctx, const ItemSubject& item, std::
   e.retry_count = retry_count;
   return e;
 }
-
-}  // namespace
 
 asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchInput input, std::uint64_t position) {
   Core& core = run->core;
@@ -85,8 +82,8 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
   item.retry_count = input.retry_count;
 
   const bool retry = input.retry_count != 0;
-  BatchItemEvent started = item_event(ctx, item, "item_started", retry ? "retrying" : "started",
-                                      retry ? "正在重试" : "正在准备图片", input.retry_count);
+  BatchItemEvent started = make_item_event(ctx, item, "item_started", retry ? "retrying" : "started",
+                                           retry ? "正在重试" : "正在准备图片", input.retry_count);
   co_await record_item_event(core, run->diagnostics, std::move(started));
   co_await insert_task_row(ctx, item.item_id, item.path);
   fire_before_upload_hook(core, item.item_id, item.path);
@@ -97,13 +94,13 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
     // Counted whatever the completion managed (an original that could not be moved aside included).
     run->succeeded.fetch_add(1);
   } else if (const auto* failed = std::get_if<ItemFailed>(&outcome)) {
-    BatchItemEvent e = item_event(ctx, item, "item_failed", "failed", "处理失败", failed->retry_count);
+    BatchItemEvent e = make_item_event(ctx, item, "item_failed", "failed", "处理失败", failed->retry_count);
     e.error_message = failed->message;
     co_await record_item_event(core, run->diagnostics, std::move(e));
     run->failed.fetch_add(1);
   } else {
     const auto& cancelled = std::get<ItemCancelled>(outcome);
-    BatchItemEvent e = item_event(ctx, item, "item_cancelled", "cancelled", "已停止", cancelled.retry_count);
+    BatchItemEvent e = make_item_event(ctx, item, "item_cancelled", "cancelled", "已停止", cancelled.retry_count);
     co_await record_item_event(core, run->diagnostics, std::move(e));
   }
 }

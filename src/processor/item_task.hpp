@@ -16,6 +16,7 @@
 #include "diagnostics/sink.hpp"
 #include "net/client.hpp"
 #include "processor/inputs.hpp"
+#include "processor/item_events.hpp"
 #include "processor/permits.hpp"
 #include "run_control/run_control.hpp"
 
@@ -113,6 +114,10 @@ using ItemOutcome = std::variant<ItemCompleted, ItemFailed, ItemCancelled>;
 // "{file name}-{unix ms}", the millisecond strictly increasing within the process so that two inputs of one name
 // started in one millisecond keep two rows.
 std::string generate_item_id(Core& core, std::string_view file_name);
+
+// An event of the item with the context's current input address; no output path, no error text.
+BatchItemEvent make_item_event(const ItemContext& context, const ItemSubject& item, std::string type,
+                               std::string status, std::string progress_text, std::uint32_t retry_count);
 
 // Never throws out of the item's reports; a fault inside a stage ends the task (the run passes over it).
 boost::asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchInput input,

@@ -25,6 +25,7 @@ void RunControl::add_saturating(std::int64_t delta) {
 }
 
 RunControl::CostReservation::CostReservation(RunControl& rc, std::int64_t amount) : rc_(&rc), amount_(amount) {
+  rc_->in_flight_tasks_.fetch_add(1);
   rc_->add_saturating(amount_);
 }
 
@@ -48,6 +49,7 @@ void RunControl::CostReservation::release() {
   // Negating INT64_MIN would overflow; releasing it adds the largest magnitude the counter can take.
   rc_->add_saturating(amount_ == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
                                                                           : -amount_);
+  rc_->in_flight_tasks_.fetch_sub(1);
   rc_ = nullptr;
 }
 

@@ -14,6 +14,7 @@ class RunControl {
   void request_force_stop() {
     force_stop_.store(true);
     stop_.store(true);
+    force_stops_.fetch_add(1);
   }
   // At the start of each batch run.
   void clear_stop_flags() {
@@ -22,9 +23,14 @@ class RunControl {
   }
   bool stop_requested() const { return stop_.load(); }
   bool force_stop_requested() const { return force_stop_.load(); }
+  // How many forced stops were ever requested. Work outside batch runs compares it with its value at its own
+  // start: the batch flag stays set until the next batch begins and would end every later run.
+  std::uint64_t force_stop_count() const { return force_stops_.load(); }
 
   std::int64_t in_flight_thousandths() const { return in_flight_cost_.load(); }
   double in_flight_credits() const { return static_cast<double>(in_flight_cost_.load()) / 1000.0; }
+  // Billed tasks whose cost is held: one per live reservation.
+  std::int64_t in_flight_task_count() const { return in_flight_tasks_.load(); }
 
   // Holds a billed task's cost in the running cost until it is destroyed, on every path out of the task.
   class CostReservation {
@@ -36,6 +42,8 @@ class RunControl {
     ~CostReservation() { release(); }
     void release();
     std::int64_t amount() const { return amount_; }
+    // Held until released, also with an amount of 0 (a billed task whose cost rounds to nothing is still a task).
+    bool counted() const { return rc_ != nullptr; }
 
    private:
     RunControl* rc_ = nullptr;
@@ -50,6 +58,8 @@ class RunControl {
   std::atomic<bool> stop_{false};
   std::atomic<bool> force_stop_{false};
   std::atomic<std::int64_t> in_flight_cost_{0};
+  std::atomic<std::uint64_t> force_stops_{0};
+  std::atomic<std::int64_t> in_flight_tasks_{0};
 };
 
 }  // namespace marlix

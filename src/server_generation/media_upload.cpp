@@ -1,8 +1,5 @@
 #include "server_generation/media_upload.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "json/record.hpp"
 #include "net/fetch.hpp"
 #include "net/reason_phrase.hpp"

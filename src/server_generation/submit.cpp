@@ -1,10 +1,8 @@
 #include "server_generation/submit.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 
+#include "gateway/server_backends.hpp"
 #include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "json/reader.hpp"
@@ -29,11 +27,8 @@ Result<GenerateTaskResponse> parse_generate_task_response(std::string_view body)
 }
 
 std::string backend_display_label(std::string_view backend) {
-  const std::string_view id = text::trim(backend);
-  if (id == "xais") return "默认";
-  if (id == "521.VE") return "备用";
-  if (id == "marlix_preview" || id == "澜影预览") return "澜影预览";
-  return "服务端";
+  const ServerBackend* known = find_server_backend(backend);
+  return std::string(known ? known->label : "服务端");
 }
 
 std::string server_error_detail(std::string_view body) {
@@ -79,12 +74,12 @@ Result<ServerLogin> checked_login(GatewayContext ctx, const GenerationRequest& r
   return login;
 }
 
-// The remembered address of the main image when the caller has one, else a fresh upload of its file (kept in the
-// caller's slot at once, so that a later failure of this call does not cost the upload).
+// The remembered address of the main image when the caller has one, else a fresh upload of its file (reported at
+// once, so that a later failure of this call does not cost the upload).
 asio::awaitable<Status> upload_main_image(GatewayContext ctx, net::HttpClient& client, const MediaUpload& originals,
-                                          const GenerationRequest& request, std::vector<std::string>& asset_ids) {
-  const std::optional<std::string> remembered =
-      request.input_url && *request.input_url ? **request.input_url : std::optional<std::string>();
+                                          const GenerationRequest& request, std::vector<std::string>& asset_ids,
+                                          UploadedAddresses& fresh) {
+  const std::optional<std::string>& remembered = request.input_url;
   if (remembered && !text::is_blank(*remembered)) {
     std::string address(text::trim(*remembered));
     std::string fallback = "pipeline-input.png";
@@ -97,7 +92,7 @@ asio::awaitable<Status> upload_main_image(GatewayContext ctx, net::HttpClient& c
     auto uploaded = co_await upload_local_file_to_server(ctx, client, originals, std::move(path));
     if (!uploaded) co_return fail(uploaded.error());
     asset_ids.push_back(uploaded->asset_id);
-    if (request.input_url) *request.input_url = uploaded->url;
+    fresh.input_url = uploaded->url;
   }
   co_return ok();
 }
@@ -125,7 +120,8 @@ asio::awaitable<Status> upload_references(GatewayContext ctx, net::HttpClient& c
 
 // The mask, aligned to the main image, always the last input.
 asio::awaitable<Status> upload_mask(GatewayContext ctx, net::HttpClient& client, const MediaUpload& originals,
-                                    const GenerationRequest& request, std::vector<std::string>& asset_ids) {
+                                    const GenerationRequest& request, std::vector<std::string>& asset_ids,
+                                    UploadedAddresses& fresh) {
   if (!request.mask_path) co_return ok();
   MediaUpload masks = originals;
   masks.kind = "masks";
@@ -134,7 +130,7 @@ asio::awaitable<Status> upload_mask(GatewayContext ctx, net::HttpClient& client,
   auto uploaded = co_await upload_local_file_to_server(ctx, client, std::move(masks), std::move(path));
   if (!uploaded) co_return fail(uploaded.error());
   asset_ids.push_back(uploaded->asset_id);
-  if (request.mask_url) *request.mask_url = uploaded->url;
+  fresh.mask_url = uploaded->url;
   co_return ok();
 }
 
@@ -171,10 +167,9 @@ Result<ServerGenerationResult> read_task_reply(const net::Response& response, st
               std::to_string(response.status) + "）");
 }
 
-}  // namespace
-
-asio::awaitable<Result<ServerGenerationResult>> submit_server_generation(GatewayContext ctx,
-                                                                         GenerationRequest request) {
+asio::awaitable<Result<ServerGenerationResult>> submit_with_uploads(GatewayContext ctx,
+                                                                    const GenerationRequest& request,
+                                                                    UploadedAddresses& fresh) {
   auto login = checked_login(ctx, request);
   if (!login) co_return fail(login.error());
   net::HttpClient& client = *request.client;
@@ -187,9 +182,12 @@ asio::awaitable<Result<ServerGenerationResult>> submit_server_generation(Gateway
   originals.token = login->token;
   originals.kind = "originals";
   std::vector<std::string> asset_ids;
-  if (auto st = co_await upload_main_image(ctx, client, originals, request, asset_ids); !st) co_return fail(st.error());
+  if (auto st = co_await upload_main_image(ctx, client, originals, request, asset_ids, fresh); !st) {
+    co_return fail(st.error());
+  }
   if (auto st = co_await upload_references(ctx, client, originals, request, asset_ids); !st) co_return fail(st.error());
-  if (auto st = co_await upload_mask(ctx, client, originals, request, asset_ids); !st) co_return fail(st.error());
+  if (auto st = co_await upload_mask(ctx, client, originals, request, asset_ids, fresh); !st)
+    co_return fail(st.error());
 
   sidecar::emit_sidecar_info(request.progress_sink, label + " 正在生成");
   if (request.refine) sidecar::emit_sidecar_info(request.progress_sink, label + " 正在应用精修策略");
@@ -199,6 +197,14 @@ asio::awaitable<Result<ServerGenerationResult>> submit_server_generation(Gateway
   auto response = co_await net::fetch(client, std::move(task));
   if (!response) co_return fail("无法连接服务端生图任务: " + response.error());
   co_return read_task_reply(*response, request.backend, label);
+}
+
+}  // namespace
+
+asio::awaitable<ServerSubmission> submit_server_generation(GatewayContext ctx, GenerationRequest request) {
+  ServerSubmission submission;
+  submission.result = co_await submit_with_uploads(ctx, request, submission.uploaded);
+  co_return submission;
 }
 
 }  // namespace marlix::server_generation

@@ -32,14 +32,19 @@ struct ServerGenerationResult {
   std::string result_url;         // trimmed, never empty
 };
 
-// Every field of the request but `output_dir` is read; the request's address slots are written.
-boost::asio::awaitable<Result<ServerGenerationResult>> submit_server_generation(GatewayContext ctx,
-                                                                                GenerationRequest request);
+struct ServerSubmission {
+  Result<ServerGenerationResult> result = fail("");
+  UploadedAddresses uploaded;  // the fresh uploads of the main image and the mask, whatever the result
+};
+
+// Every field of the request but `output_dir` is read.
+boost::asio::awaitable<ServerSubmission> submit_server_generation(GatewayContext ctx, GenerationRequest request);
 
 // The readable detail of a failed reply: its "error" (else "detail") string, prefixes of the services stripped,
 // at most 300 characters, "服务端没有返回错误详情" when nothing is left.
 std::string server_error_detail(std::string_view body);
 
+// The server backend's label of the trimmed identifier (server_backends), "服务端" for any other.
 std::string backend_display_label(std::string_view backend);
 
 }  // namespace marlix::server_generation

@@ -1,8 +1,5 @@
 #include "video_batch/video_results.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>

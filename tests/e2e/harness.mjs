@@ -112,9 +112,16 @@ export async function startBrowserHost({ env = {}, home: keptHome, port: keptPor
     pageUrl: `${base}/?token=${token}`,
     testRoute,
     call,
+    /** Kills the host at once (SIGKILL), its folders kept for a restart. */
+    async kill() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await ended;
+    },
     /** Ends the host; `keepHome` leaves its folders for a restart. */
     async stop({ keepHome = false } = {}) {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const ended = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGTERM');
         await ended;

@@ -93,10 +93,11 @@ test('the rail switches the four modes, and the two page events switch to theirs
   assert.equal(await activeMode(), 'vorel');
 
   const toggle = page.getByRole('button', { name: '收起任务栏' });
+  // The batch mode's task list slides away; its settings column stays.
   await toggle.click();
-  assert.equal(await page.locator('[data-mode=vorel] .marlix-work-dock').count(), 0);
+  assert.equal(await page.locator('[data-mode=vorel] .marlix-batch-task-panel.marlix-is-open').count(), 0);
   await page.getByRole('button', { name: '展开任务栏' }).click();
-  await page.locator('[data-mode=vorel] .marlix-work-dock').waitFor();
+  await page.locator('[data-mode=vorel] .marlix-batch-task-panel.marlix-is-open').waitFor();
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await creditPill(page).filter({ hasText: '1,000' }).waitFor();
   await screenshots(page, 'workspace');

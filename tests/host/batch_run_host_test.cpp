@@ -70,8 +70,9 @@ std::vector<std::string> keys_of(const json::Value& v) {
 }
 
 // An item's statuses in the order its run gives them; a row may be ahead of the event that reports it.
+// An item's statuses in the order it passes them on the server route.
 int step_of(const std::string& status) {
-  return status == "started" ? 0 : status == "completed" ? 1 : -1;
+  return status == "started" ? 0 : status == "generating" ? 1 : status == "completed" ? 2 : -1;
 }
 
 TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
@@ -188,7 +189,7 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
   // The reply came after the last item ended, so every item event has been sent; wait for the socket to have
   // them all (it is a separate connection).
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return item_events.size() >= 24; }))
+  ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return item_events.size() >= 48; }))
       << item_events.size() << " item events";
   EXPECT_TRUE(problems.empty()) << problems.front();
   // The gate's spacing as lower bounds, which a slow machine can only make longer: the k-th start is granted no
@@ -216,7 +217,9 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
   }
   EXPECT_EQ(by_item.size(), 12u);
   for (const auto& [id, types] : by_item) {
-    EXPECT_EQ(types, (std::vector<std::string>{"item_started", "item_completed"})) << id;
+    // Started, generating, its uploaded copy ready, completed.
+    EXPECT_EQ(types, (std::vector<std::string>{"item_started", "item_progress", "item_progress", "item_completed"}))
+        << id;
   }
   EXPECT_EQ(indices.size(), 12u);
 }

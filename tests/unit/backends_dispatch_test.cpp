@@ -177,10 +177,9 @@ TEST_F(OutsideDispatchTest, ResultsAreNamedFromTheMainImageAndTheirBytes) {
   const fs::path input = tc.dir.path() / "look.final.png";  // never read: its address is remembered
   for (int round = 0; round < 2; ++round) {
     serve_result("ai521_async", files + "/r/png");
-    std::optional<std::string> remembered = "https://h/look.png";
     GenerationRequest r = request("ai521_async");
     r.input_path = input.string();
-    r.input_url = &remembered;
+    r.input_url = "https://h/look.png";
     const auto outcome = generate(std::move(r));
     ASSERT_TRUE(outcome.saved) << outcome.message;
     EXPECT_EQ(outcome.message, "已保存: look.final.png");

@@ -4,10 +4,9 @@
 
 #include <regex>
 
-#include "backends/ai521_async.hpp"
-#include "backends/dbgoc_async.hpp"
 #include "backends/mod.hpp"
 #include "backends/task_polling.hpp"
+#include "backends/task_services.hpp"
 #include "backends_fixture.hpp"
 #include "generation_client/generate.hpp"
 #include "upload/reply_text.hpp"
@@ -80,7 +79,7 @@ const Service kServices[] = {
 class TaskPollingTest : public testing::DirectRouteTest {
  protected:
   Result<std::string> call(const Service& s) {
-    return run(s.client(tc.core.direct_route(), diagnostics, client_request()));
+    return run(s.client(tc.core.direct_route(), diagnostics, client_request())).address;
   }
   std::vector<std::string> steps(const Service& s) const { return messages_of(std::string(s.name) + "_detail"); }
   std::vector<std::string> progress(const Service& s) const { return messages_of(std::string(s.name) + "_progress"); }

@@ -4,9 +4,8 @@
 
 #include <regex>
 
-#include "backends/ai521_async.hpp"
-#include "backends/dbgoc_async.hpp"
 #include "backends/mod.hpp"
+#include "backends/task_services.hpp"
 #include "backends/xais_async.hpp"
 #include "backends_fixture.hpp"
 #include "image_fixtures.hpp"
@@ -31,14 +30,15 @@ constexpr Service kServices[] = {
 
 class OutsidePrepareTest : public testing::DirectRouteTest {
  protected:
-  backends::OutsideClientRequest request() {
-    auto r = client_request("16:9");
-    r.input_url = &input_url;
-    r.mask_url = &mask_url;
-    return r;
-  }
+  backends::OutsideClientRequest request() { return client_request("16:9"); }
+  // As a caller does: the remembered addresses go in, fresh uploads are remembered whether or not the call succeeded.
   Result<std::string> call(const Service& s, backends::OutsideClientRequest r) {
-    return run(backends::find_outside_client(s.backend)(tc.core.direct_route(), diagnostics, std::move(r)));
+    r.input_url = input_url;
+    r.mask_url = mask_url;
+    auto answer = run(backends::find_outside_client(s.backend)(tc.core.direct_route(), diagnostics, std::move(r)));
+    if (answer.uploaded.input_url) input_url = answer.uploaded.input_url;
+    if (answer.uploaded.mask_url) mask_url = answer.uploaded.mask_url;
+    return answer.address;
   }
   // Ends each call right after its submission: the request is logged, nothing is waited for.
   void refuse_submissions() {

@@ -93,7 +93,7 @@ class XaisTest : public testing::DirectRouteTest {
     sim_->config(json::Value{{"xais_task_ms", 0}});  // the key comes in the first stream unless a test scripts it
   }
   Result<std::string> xais(backends::OutsideClientRequest r) {
-    return run(backends::run_xais_generation(tc.core.direct_route(), diagnostics, std::move(r)));
+    return run(backends::run_xais_generation(tc.core.direct_route(), diagnostics, std::move(r))).address;
   }
   Result<std::string> xais() { return xais(client_request()); }
   void script_waits(const std::string& scripts) { sim_->script(json::Value::parse(scripts)); }

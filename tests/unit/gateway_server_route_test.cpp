@@ -59,12 +59,16 @@ class GatewayTest : public ::testing::Test {
     r.model = "gpt-image-2";
     r.aspect_ratio = "1:1";
     r.progress_sink = &tc.host;
-    r.input_url = &input_url;
-    r.mask_url = &mask_url;
     return r;
   }
+  // As a caller does: the remembered addresses go in, fresh uploads are remembered whether or not the call succeeded.
   GenerationOutcome generate(GenerationRequest r) {
-    return run_awaitable(tc.runtime, generate_and_save(tc.core, diagnostics, std::move(r)));
+    r.input_url = input_url;
+    r.mask_url = mask_url;
+    auto outcome = run_awaitable(tc.runtime, generate_and_save(tc.core, diagnostics, std::move(r)));
+    if (outcome.uploaded.input_url) input_url = outcome.uploaded.input_url;
+    if (outcome.uploaded.mask_url) mask_url = outcome.uploaded.mask_url;
+    return outcome;
   }
   fs::path write_image(const std::string& name, const std::string& bytes) {
     const fs::path p = tc.dir.path() / name;
@@ -393,6 +397,13 @@ TEST_F(GatewayTest, EveryFailureHasItsText) {
     EXPECT_EQ(outcome.result_url.has_value(), c.server_ran);
     EXPECT_FALSE(outcome.saved_path);
     EXPECT_FALSE(fs::exists(out / "in.png"));
+    // The main image's upload outlives every later failure, so that the next attempt does not pay for it again.
+    const bool main_uploaded = c.scenario["route"] != "media.upload";
+    EXPECT_EQ(outcome.uploaded.input_url.has_value(), main_uploaded);
+    if (main_uploaded) {
+      EXPECT_EQ(outcome.uploaded.input_url, files + "/media/1/in.png");
+    }
+    EXPECT_FALSE(outcome.uploaded.mask_url);
   }
 }
 

@@ -2,10 +2,15 @@
 // replies and their failures come back, streaming with backpressure, and cancellation.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include "await.hpp"
 #include "net/client.hpp"
@@ -274,6 +279,42 @@ TEST_F(NetClientTest, StreamsDeliverEveryByteInOrderAndHoldTheSenderBack) {
   EXPECT_TRUE(seen.open_while_paused);
   EXPECT_EQ(seen.bytes.size(), blob.size());
   EXPECT_TRUE(seen.bytes == blob);
+}
+
+TEST_F(NetClientTest, SmallStreamsReadToTheirEndAlwaysEnd) {
+  // A small reply's body and end arrive on the curl thread right as the reader asks for its first chunk: a piece
+  // delivered between the reader's look at the transfer and the parking of its wait was once stored and never
+  // handed over, and the read waited for ever. Many short streams, several at once, make that moment common.
+  const std::string url = files() + "/fixtures/tiny.png";
+  auto whole = fetch(net::get_request(url));
+  ASSERT_TRUE(whole.has_value() && whole->status == 200);
+  const std::string blob = whole->body;
+  constexpr int kRounds = 150;
+  constexpr int kAtOnce = 6;
+  auto read_one = [&]() -> asio::awaitable<Result<std::string>> {
+    auto stream = co_await net::open_stream(plain, net::get_request(url));
+    if (!stream) co_return fail(stream.error());
+    std::string bytes;
+    for (;;) {
+      auto chunk = co_await stream->next_chunk();
+      if (!chunk) co_return fail(chunk.error());
+      if (!*chunk) co_return bytes;
+      bytes += **chunk;
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<int> {
+    int ended_whole = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto got = co_await read_one();
+      if (got && *got == blob) ++ended_whole;
+    }
+    co_return ended_whole;
+  };
+  std::vector<std::future<int>> readers;
+  for (int i = 0; i < kAtOnce; ++i) {
+    readers.push_back(asio::co_spawn(asio::make_strand(tc.runtime.executor()), reader(), asio::use_future));
+  }
+  for (auto& r : readers) EXPECT_EQ(r.get(), kRounds);
 }
 
 TEST_F(NetClientTest, CancellingARequestClosesItsConnectionAtOnce) {

@@ -171,11 +171,14 @@ class OfficialPipelineTest : public testing::DirectRouteTest {
     r.token = kToken;
     r.staging_dir = out.string();
     r.input_path = photo.string();
-    r.main_image_url = &main_image_url;
     return r;
   }
+  // As the single-frame run does: the remembered address goes in, a fresh upload is remembered.
   GenerationOutcome pipeline(OfficialPipelineRun r) {
-    return run(run_official_pipeline(tc.core, diagnostics, official_pipelines()[0], std::move(r)));
+    r.main_image_url = main_image_url;
+    auto outcome = run(run_official_pipeline(tc.core, diagnostics, official_pipelines()[0], std::move(r)));
+    if (outcome.uploaded.input_url) main_image_url = outcome.uploaded.input_url;
+    return outcome;
   }
   std::vector<json::Value> step_log() const {
     std::vector<json::Value> found;

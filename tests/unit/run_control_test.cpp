@@ -27,13 +27,17 @@ TEST(RunControl, CostIsHeldInThousandthsUntilTheReservationEnds) {
     auto a = rc.reserve_cost(1.25);
     auto b = rc.reserve_cost(0.5);
     EXPECT_EQ(rc.in_flight_credits(), 1.75);
+    EXPECT_EQ(rc.in_flight_task_count(), 2);
     auto moved = std::move(a);
     EXPECT_EQ(rc.in_flight_thousandths(), 1750);
+    EXPECT_EQ(rc.in_flight_task_count(), 2);  // a move hands the task on, it does not count it twice
     b.release();
     b.release();  // a second release changes nothing
     EXPECT_EQ(rc.in_flight_thousandths(), 1250);
+    EXPECT_EQ(rc.in_flight_task_count(), 1);
   }
   EXPECT_EQ(rc.in_flight_thousandths(), 0);
+  EXPECT_EQ(rc.in_flight_task_count(), 0);
 }
 
 TEST(RunControl, ThousandthsRoundHalvesAwayAndSaturate) {

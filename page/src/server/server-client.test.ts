@@ -130,6 +130,31 @@ describe('requests', () => {
     await expect(c.getBalance()).rejects.toThrow('Failed to fetch');
   });
 
+  it.each([
+    [200, '', null],
+    [200, '<html>ok</html>', null],
+    [200, '{"ok":true}', null],
+    [204, '', null],
+    [500, '{"detail":"退款失败"}', '退款失败'],
+    [502, '<html>', 'HTTP 502'],
+  ])('a refund answered %i %j counts by its status alone', async (status, body, failure) => {
+    const c = client();
+    replies.push(reply(status, body, status === 502 ? '' : 'x'));
+    const refund = c.refundGenerateTask('T1');
+    if (failure) await expect(refund).rejects.toThrow(failure);
+    else await expect(refund).resolves.toBeNull();
+    expect(sent[0].url).toBe('http://sim.test:18080/api/generate/refund');
+    expect(JSON.parse(String(sent[0].init.body))).toEqual({ task_id: 'T1' });
+  });
+
+  it('a refund answered 401 still logs out', async () => {
+    session.setItem('nb_session_token', 'tok');
+    const c = client();
+    replies.push(reply(401, ''));
+    await expect(c.refundGenerateTask('T1')).rejects.toThrow('登录已过期，请重新登录');
+    expect(c.isLoggedIn()).toBe(false);
+  });
+
   it('a 401 anywhere forgets the token in every store', async () => {
     creds.map.set('nb_token', 'kept');
     session.setItem('nb_session_token', 'kept');

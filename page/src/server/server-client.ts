@@ -164,7 +164,13 @@ export class ServerClient {
     return this.send<T>(path, { method: options.method, body: options.body, cache: options.cache }, headers);
   }
 
-  private async send<T>(path: string, init: RequestInit, headers: Record<string, string>): Promise<T> {
+  // `readReply` false: a 2xx ends the call whatever its body holds (none, empty, not JSON).
+  private async send<T>(
+    path: string,
+    init: RequestInit,
+    headers: Record<string, string>,
+    readReply = true,
+  ): Promise<T> {
     const token = this.getToken();
     if (token) headers.Authorization = `Bearer ${token}`;
     const response = await this.options.fetch(`${this.server}${path}`, { ...init, headers });
@@ -182,6 +188,7 @@ export class ServerClient {
       }
       throw new Error(failureText(body, response.status));
     }
+    if (!readReply) return null as T;
     return JSON.parse(text) as T;
   }
 
@@ -228,8 +235,11 @@ export class ServerClient {
     return this.read(`/api/generate/task/${encodeURIComponent(taskId)}`);
   }
 
-  refundGenerateTask(taskId: string): Promise<unknown> {
-    return this.post('/api/generate/refund', { task_id: taskId });
+  // Any 2xx ends a refund (204, an empty or non-JSON 200 included): failing it would leave the caller thinking the
+  // charge stands and offer the refund again.
+  refundGenerateTask(taskId: string): Promise<null> {
+    const init = { method: 'POST', body: JSON.stringify({ task_id: taskId }) };
+    return this.send('/api/generate/refund', init, { 'Content-Type': 'application/json' }, false);
   }
 
   getOfficialSpecials(): Promise<unknown> {

@@ -6,11 +6,11 @@ import { CANVAS_IMPORT_EVENT, SINGLE_FRAME_IMPORT_EVENT, saveConfigValue } from 
 import { LoginScreen } from '../login/LoginScreen';
 import { BatchMode } from '../modes/BatchMode';
 import { BatchProvider } from '../modes/batch/batch-store';
-import { CanvasMode } from '../modes/CanvasMode';
+import { CanvasMode } from '../canvas/CanvasMode';
 import { ShellServicesContext, type ShellServices } from '../modes/shell-services';
 import { SingleFrameMode } from '../single-frame/SingleFrameMode';
 import { SingleFrameProvider } from '../modes/single-frame-store';
-import { VideoMode } from '../modes/VideoMode';
+import { VideoMode } from '../modes/video/VideoMode';
 import { PathSettingsDialog } from '../paths/PathSettingsDialog';
 import { clearPreviewCaches } from '../previews/preview-cache';
 import { RechargeModal } from '../recharge/RechargeModal';

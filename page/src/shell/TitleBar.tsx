@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Copy, Minus, PanelLeftClose, PanelLeftOpen, Square, X } from 'lucide-react';
 import { appWindow, hasShell, type Unlisten } from '../ipc';
+import { runCloseGuards } from './close-guard';
 
 export interface TitleBarProps {
   loggedIn: boolean;
@@ -97,7 +98,7 @@ export function TitleBar({ loggedIn, showTaskPanel, onToggleTaskPanel }: TitleBa
         className="marlix-titlebar-button marlix-titlebar-close"
         title="关闭"
         aria-label="关闭"
-        onClick={() => void run(appWindow.close)}
+        onClick={() => void run(async () => (await runCloseGuards(), appWindow.close()))}
       >
         <X size={16} aria-hidden />
       </button>

@@ -21,6 +21,8 @@
 #include "commands/table.hpp"
 #include "core/build_config.hpp"
 #include "core/core.hpp"
+#include "db/batch_items.hpp"
+#include "db/batch_runs.hpp"
 #include "json/reader.hpp"
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
@@ -114,6 +116,42 @@ std::optional<std::chrono::milliseconds> millis_from_environment(const char* nam
   return std::chrono::milliseconds(value);
 }
 
+// A finished run of {"runId","count","dir"} completed items straight into the store, for benchmarks that need a
+// large run without generating it.
+Result<std::string> plant_run(Core& core, std::string_view body) {
+  auto parsed = json::parse_value(body);
+  if (!parsed || !parsed->is_object()) return fail("expected {\"runId\":id,\"count\":n,\"dir\":folder}");
+  const std::string run_id = parsed->value("runId", std::string());
+  const std::int64_t count = parsed->value("count", std::int64_t{0});
+  const std::string dir = parsed->value("dir", std::string());
+  if (run_id.empty() || count < 1) return fail("runId and a positive count are needed");
+  db::NewBatchRun run;
+  run.id = run_id;
+  run.input_dir = dir;
+  run.output_dir = dir;
+  run.prompt = "planted";
+  run.backend = "xais";
+  run.model = "Nano_Banana_Pro_4K_0";
+  run.aspect_ratio = "1:1";
+  run.concurrency = 1;
+  run.total_count = count;
+  if (auto st = db::insert_batch_run(core.db, run); !st) return fail(st.error());
+  for (std::int64_t i = 0; i < count; ++i) {
+    db::ItemEventRow row;
+    row.type = "item_completed";
+    row.item_id = run_id + "-item-" + std::to_string(i);
+    row.batch_run_id = run_id;
+    row.index = i;
+    row.file_name = "photo-" + std::to_string(i) + ".jpg";
+    row.original_path = dir + "/photo-" + std::to_string(i) + ".jpg";
+    row.status = "completed";
+    row.progress_text = "完成";
+    if (auto st = db::upsert_batch_item(core.db, row); !st) return fail(st.error());
+  }
+  if (auto st = db::finish_batch_run(core.db, run_id, count, 0, "completed"); !st) return fail(st.error());
+  return std::string(R"({"ok":true,"value":null})");
+}
+
 // The routes that let tests script dialogs, see the opener's calls and emit events. Only test builds have them.
 browser_host::TestRouteHandler test_routes(BrowserHost& host, Core& core, browser_host::BrowserExtensions& extensions) {
   return [&host, &core, &extensions](std::string_view route, std::string_view body) -> Result<std::string> {
@@ -141,6 +179,7 @@ browser_host::TestRouteHandler test_routes(BrowserHost& host, Core& core, browse
       return std::string(R"({"ok":true,"value":null})");
     }
     if (route == "opener/seen") return R"({"ok":true,"value":)" + extensions.opener_calls_json() + "}";
+    if (route == "plant-run") return plant_run(core, body);
     return fail("no such test route");
   };
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -38,6 +39,28 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
   static_cast<Shell*>(self)->notify_resized();
   return FALSE;
+}
+
+// The longest the window waits for the page before it closes anyway: a stuck page never keeps it open.
+constexpr guint kCloseWaitMs = 4000;
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  return static_cast<Shell*>(self)->hold_close_for_page() ? TRUE : FALSE;
+}
+
+void on_page_ready_to_close(GObject* source, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    g_object_unref(value);
+  }
+  g_clear_error(&error);
+  static_cast<Shell*>(self)->close_after_page();
+}
+
+gboolean on_close_wait_over(gpointer self) {
+  static_cast<Shell*>(self)->close_after_page();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -103,6 +126,7 @@ void Shell::create_main_window() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
   const std::string start = (context_.dev_origin.empty() ? std::string(shell::kPageOrigin) : context_.dev_origin) + "/";
   webkit_web_view_load_uri(view_, start.c_str());
@@ -230,6 +254,24 @@ void Shell::notify_resized() {
   payload["height"] = height;
   payload["maximized"] = maximized;
   emit_event(shell::kWindowResizedEvent, json::write(payload));
+}
+
+bool Shell::hold_close_for_page() {
+  if (close_allowed_ || !view_) return false;
+  if (close_asked_) return true;  // already waiting for the page
+  close_asked_ = true;
+  static constexpr std::string_view kAsk =
+      "if (typeof window.__marlixBeforeClose === 'function') await window.__marlixBeforeClose(); return true;";
+  webkit_web_view_call_async_javascript_function(view_, kAsk.data(), static_cast<gssize>(kAsk.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, on_page_ready_to_close, this);
+  g_timeout_add(kCloseWaitMs, on_close_wait_over, this);
+  return true;
+}
+
+void Shell::close_after_page() {
+  if (close_allowed_) return;
+  close_allowed_ = true;
+  gtk_window_close(window_);
 }
 
 Result<json::Value> Shell::window_action(shell::WindowAction action) {

@@ -63,6 +63,11 @@ class Shell final : public Host, public shell::ShellExtensions {
   void handle_page_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void note_button_press(const GdkEventButton* event);
   void notify_resized();
+  // The window's own close (the window manager's button, Alt+F4): true holds it back while the page stores what
+  // it holds (a canvas edit waiting for its automatic save); the window closes when the page answers or after a
+  // bounded wait.
+  bool hold_close_for_page();
+  void close_after_page();
   void page_reloaded() {
     listeners_.clear();
     bench_mark("page committed");
@@ -90,6 +95,8 @@ class Shell final : public Host, public shell::ShellExtensions {
   bool set_up_ = false;
   bool first_call_seen_ = false;
   bool foreign_navigation_pass_ = false;
+  bool close_asked_ = false;
+  bool close_allowed_ = false;
   std::map<std::string, std::map<std::int64_t, int>> listeners_;  // event name -> listener ids
   std::int64_t next_listener_ = 1;
   // The last press on the view: a drag started by the page must use its position and time.

@@ -6,7 +6,15 @@ import { appendKeepLast } from '../../helpers/lists';
 import { formatClock } from '../../helpers/format';
 import { createModeStore } from '../mode-store';
 import { EMPTY_ITEMS, mergeItemEvents, type ItemFilter, type ItemMap, type ItemUpdate } from './items';
-import { defaultForm, type BatchForm, type BatchTask } from './tasks';
+import {
+  defaultForm,
+  formToTask,
+  normalizeBatchTask,
+  taskToForm,
+  type BatchForm,
+  type BatchTask,
+  type LoadedConfig,
+} from './tasks';
 import { checkTechnicalWords } from './wording';
 
 export type LogType = 'info' | 'success' | 'warning' | 'error' | 'progress_update';
@@ -36,6 +44,8 @@ export interface BatchState {
   /** The stored settings could not be read: nothing is written until the user changes something. */
   readFailed: boolean;
   userTouched: boolean;
+  /** Whether `vorelTasks` held anything when it was read (a stored "[]" counts). */
+  tasksStored: boolean;
   form: BatchForm;
   tasks: BatchTask[];
   selectedTaskId: string;
@@ -63,6 +73,7 @@ export function initialBatchState(): BatchState {
     loaded: false,
     readFailed: false,
     userTouched: false,
+    tasksStored: false,
     form: defaultForm('xais'),
     tasks: [],
     selectedTaskId: '',
@@ -77,6 +88,12 @@ export function initialBatchState(): BatchState {
 
 export type BatchAction =
   | { type: 'update'; change: (state: BatchState) => Partial<BatchState>; byUser?: boolean }
+  | { type: 'loaded'; config: LoadedConfig | null }
+  | { type: 'form'; patch: Partial<BatchForm>; byUser?: boolean }
+  | { type: 'tasks'; change: (tasks: BatchTask[], state: BatchState) => BatchTask[]; byUser?: boolean }
+  | { type: 'select-task'; task: BatchTask; byUser?: boolean }
+  | { type: 'run-started'; runId: string }
+  | { type: 'run-ended'; runId: string }
   | { type: 'view'; change: (view: ResultsView, state: BatchState) => Partial<ResultsView> }
   | { type: 'merge'; updates: readonly ItemUpdate[]; onInvalidate?: (paths: string[]) => void }
   | { type: 'log'; text: string; logType: LogType; raw?: boolean; replaceProgressUpdate?: boolean }
@@ -89,10 +106,70 @@ export function logLine(text: string, type: LogType, raw = false, now: Date = ne
   return { id: nextLine++, text: `[${formatClock(now)}] ${raw ? text : checkTechnicalWords(text)}`, type };
 }
 
+export function isRunInProgress(state: Pick<BatchState, 'running'>, runId: string | null | undefined): boolean {
+  return !!runId && state.running.includes(runId);
+}
+
+export function selectedTask(state: Pick<BatchState, 'tasks' | 'selectedTaskId'>): BatchTask | undefined {
+  return state.tasks.find((t) => t.id === state.selectedTaskId);
+}
+
+/** The view a selected task shows before its run's items (if any) are read. */
+export function viewForTask(task: BatchTask): ResultsView {
+  if (task.sourceType === 'jsonl_assets') return { ...EMPTY_VIEW, detached: true, runId: task.batchRunId ?? task.id };
+  if (task.batchRunId) return { ...EMPTY_VIEW, runId: task.batchRunId };
+  return { ...EMPTY_VIEW, detached: true };
+}
+
+/** A change of the form reaches the selected folder task. */
+function withForm(state: BatchState, form: BatchForm): BatchState {
+  const task = selectedTask(state);
+  if (!state.loaded || !task || task.sourceType === 'jsonl_assets') return { ...state, form };
+  const next = formToTask(task, form, isRunInProgress(state, task.batchRunId));
+  return next === task ? { ...state, form } : { ...state, form, tasks: state.tasks.map((t) => (t === task ? next : t)) };
+}
+
 export function reduceBatch(state: BatchState, action: BatchAction): BatchState {
   switch (action.type) {
+    case 'loaded': {
+      const c = action.config;
+      if (!c) return { ...state, loaded: true, readFailed: true };
+      return { ...state, loaded: true, form: c.form, tasks: c.tasks, selectedTaskId: c.selectedTaskId, tasksStored: c.tasksStored };
+    }
+    case 'form': {
+      const form = { ...state.form, ...action.patch };
+      const changed = (Object.keys(action.patch) as (keyof BatchForm)[]).some((k) => form[k] !== state.form[k]);
+      if (!changed) return state;
+      return withForm({ ...state, userTouched: state.userTouched || !!action.byUser }, form);
+    }
+    case 'tasks': {
+      const tasks = action.change(state.tasks, state);
+      return tasks === state.tasks ? state : { ...state, tasks, userTouched: state.userTouched || !!action.byUser };
+    }
+    case 'select-task': {
+      const task = normalizeBatchTask(action.task);
+      const known = state.tasks.some((t) => t.id === task.id);
+      return {
+        ...state,
+        userTouched: state.userTouched || !!action.byUser,
+        tasks: known ? state.tasks.map((t) => (t.id === task.id ? task : t)) : state.tasks,
+        selectedTaskId: task.id,
+        form: task.sourceType === 'jsonl_assets' ? state.form : taskToForm(state.form, task),
+        view: viewForTask(task),
+      };
+    }
+    case 'run-started':
+      return { ...state, running: [...state.running, action.runId] };
+    case 'run-ended': {
+      const i = state.running.indexOf(action.runId);
+      if (i < 0) return state;
+      // The same run id may be in progress twice (a retry while it runs): one entry leaves per answer.
+      return { ...state, running: [...state.running.slice(0, i), ...state.running.slice(i + 1)] };
+    }
     case 'update': {
       const patch = action.change(state);
+      // An empty change keeps the state itself, so that nothing re-renders for it.
+      if (Object.keys(patch).length === 0 && (state.userTouched || !action.byUser)) return state;
       return { ...state, ...patch, userTouched: state.userTouched || !!action.byUser };
     }
     case 'view':

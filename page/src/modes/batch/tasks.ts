@@ -284,3 +284,77 @@ export function storedValues(form: BatchForm, tasks: readonly BatchTask[], selec
     selectedVorelTaskId: selectedTaskId,
   };
 }
+
+// ---- The form and the selected task ----------------------------------------------------------------------------
+
+/** The part of the form a folder task keeps as its own. */
+export function formToTask(task: BatchTask, form: BatchForm, inProgress: boolean): BatchTask {
+  const next: BatchTask = {
+    ...task,
+    inputDir: form.inputDir,
+    outputDir: form.outputDir,
+    prompt: visiblePrompt(form.prompt),
+    selectedOfficialSpecial: form.selectedOfficialSpecial,
+    // A run in progress keeps the backend it started on.
+    backend: inProgress ? task.backend : form.backend,
+    modelVariant: form.modelVariant,
+    aspectRatio: form.aspectRatio,
+    imageSize: form.imageSize,
+    marlixPreviewQuality: form.marlixPreviewQuality,
+    marlixPreviewModeration: form.marlixPreviewModeration,
+    concurrency: form.concurrency,
+    persistent: form.persistent,
+  };
+  if (hasDefaultName(task) && form.inputDir) next.name = baseName(form.inputDir, task.name);
+  const same = (Object.keys(next) as (keyof BatchTask)[]).every((k) => next[k] === task[k]);
+  return same ? task : next;
+}
+
+/** The form showing a task's settings; the presets and the chosen preset stay the form's. */
+export function taskToForm(form: BatchForm, task: BatchTask): BatchForm {
+  return {
+    ...form,
+    inputDir: task.inputDir,
+    outputDir: task.outputDir,
+    prompt: task.prompt,
+    selectedOfficialSpecial: task.selectedOfficialSpecial,
+    backend: task.backend,
+    modelVariant: task.modelVariant,
+    aspectRatio: task.aspectRatio,
+    imageSize: task.imageSize,
+    marlixPreviewQuality: task.marlixPreviewQuality,
+    marlixPreviewModeration: task.marlixPreviewModeration,
+    concurrency: task.concurrency,
+    persistent: task.persistent,
+  };
+}
+
+/**
+ * The form kept valid: the backend follows the shell (or what the official special fixes) unless the selected
+ * task's run is in progress, and variant, size and ratio are resolved for that backend. Answers the same object
+ * when nothing changes, so that the caller can tell.
+ */
+export function reconcileForm(
+  form: BatchForm,
+  primaryBackend: string,
+  selected: BatchTask | undefined,
+  inProgress: boolean,
+): BatchForm {
+  // An asset task leaves the form alone; a folder task mirrors its special in the form.
+  const special = findOfficialSpecial(form.selectedOfficialSpecial || selected?.selectedOfficialSpecial);
+  const backend = inProgress ? normalizeBackend(form.backend) : normalizeBackend(special?.backend ?? primaryBackend);
+  const choice = applyOfficialSpecial(findOfficialSpecial(form.selectedOfficialSpecial), {
+    backend,
+    variant: form.modelVariant,
+    ratio: form.aspectRatio,
+    size: form.imageSize,
+  });
+  const next = {
+    backend: inProgress ? backend : choice.backend,
+    modelVariant: choice.variant,
+    aspectRatio: choice.ratio,
+    imageSize: choice.size,
+  };
+  const changed = (Object.keys(next) as (keyof typeof next)[]).some((k) => next[k] !== form[k]);
+  return changed ? { ...form, ...next } : form;
+}

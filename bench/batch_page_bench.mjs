@@ -1,0 +1,165 @@
+// The batch mode's grid under load, in Chromium through the browser host with the real core: a planted run of
+// 10,000 items opened from the recent batches, 500 item events a second for 10 s, and a scroll from the first
+// card to the last. Every figure is printed against a reference measured in the same run, as the ratio lines
+// scripts/bench gathers ("ratio|{what}|{value}|{target}|<=").
+//
+// Needs MARLIX_BROWSER_HOST (the host program) and the page in dist/; scripts/bench sets both.
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startBrowser, startBrowserHost, startSimulator } from '../tests/e2e/harness.mjs';
+import { logIn, openPage, workspace } from '../tests/e2e/frame.mjs';
+
+const ITEMS = 10000;
+const RATE = 500;
+const SECONDS = 10;
+
+function ratio(what, value, target) {
+  console.log(`ratio|${what}|${value.toFixed(2)}|${target.toFixed(2)}|<=`);
+}
+
+function p99(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))] ?? 0;
+}
+
+/** Frame intervals and long tasks in the page from now until `stop` is called. */
+async function startWatching(page) {
+  await page.evaluate(() => {
+    const w = window;
+    w.__bench = { frames: [], longTasks: [], last: performance.now(), on: true };
+    const tick = (t) => {
+      if (!w.__bench.on) return;
+      w.__bench.frames.push(t - w.__bench.last);
+      w.__bench.last = t;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    w.__bench.observer = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) w.__bench.longTasks.push(e.duration);
+    });
+    w.__bench.observer.observe({ type: 'longtask' });
+  });
+  return async () =>
+    page.evaluate(() => {
+      const b = window.__bench;
+      b.on = false;
+      b.observer.disconnect();
+      return { frames: b.frames.slice(1), longTasks: b.longTasks };
+    });
+}
+
+const sim = await startSimulator();
+const host = await startBrowserHost();
+const browser = await startBrowser({ sim });
+try {
+  const dir = mkdtempSync(join(tmpdir(), 'marlix-bench-'));
+  await host.testRoute('plant-run', { runId: 'vorel-bench-small', count: 1, dir });
+  await host.testRoute('plant-run', { runId: 'vorel-bench', count: ITEMS, dir });
+  const page = await openPage(browser, host);
+  await logIn(page);
+  await workspace(page).waitFor();
+  await page.getByRole('button', { name: /最近批次/ }).click();
+
+  // Reference: the same items fetched and parsed by the page, nothing rendered.
+  const fetchMs = await page.evaluate(async (token) => {
+    const t0 = performance.now();
+    const reply = await fetch('/ipc/get_batch_items', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ batchRunId: 'vorel-bench' }),
+    });
+    const value = JSON.parse(await reply.text());
+    if (!value) throw new Error('no items');
+    return performance.now() - t0;
+  }, host.token);
+
+  // Another run in view first, so that the click loads the big one afresh.
+  const rows = page.getByTestId('recent-batch');
+  await rows.filter({ hasText: /总 1 ·/ }).click();
+  await page.getByTestId('batch-loaded').filter({ hasText: /^已加载 1\/1/ }).waitFor();
+  await page.evaluate(() => {
+    window.__clickAt = 0;
+    document.addEventListener('click', () => (window.__clickAt = performance.now()), { capture: true, once: true });
+  });
+  await rows.filter({ hasText: new RegExp(`总 ${ITEMS} ·`) }).click();
+  const paintMs = await page.evaluate(
+    (n) =>
+      new Promise((resolve) => {
+        const check = () => {
+          const loaded = document.querySelector('[data-testid=batch-loaded]')?.textContent ?? '';
+          if (loaded.startsWith(`已加载 ${n}`) && document.querySelector('[data-testid=batch-card]')) {
+            requestAnimationFrame(() => resolve(performance.now() - window.__clickAt));
+          } else requestAnimationFrame(check);
+        };
+        check();
+      }),
+    ITEMS,
+  );
+  console.log(`first paint of ${ITEMS} cards after the click: ${paintMs.toFixed(1)} ms; fetch and parse alone: ${fetchMs.toFixed(1)} ms`);
+  ratio('batch page: first paint of 10k cards / fetch and parse', paintMs / Math.max(fetchMs, 1), 1.5);
+  ratio('batch page: first paint of 10k cards / 300 ms', paintMs / 300, 1);
+
+  // Idle frames, then the same span under 500 item events a second.
+  let stop = await startWatching(page);
+  await new Promise((r) => setTimeout(r, SECONDS * 1000));
+  const idle = await stop();
+  stop = await startWatching(page);
+  const started = Date.now();
+  let sent = 0;
+  while (Date.now() - started < SECONDS * 1000) {
+    const due = Math.floor(((Date.now() - started) / 1000) * RATE);
+    const batch = [];
+    for (; sent < due; sent++) {
+      const i = sent % ITEMS;
+      batch.push(
+        host.testRoute('emit', {
+          event: 'batch-item-event',
+          payload: {
+            type: sent % 2 ? 'item_progress' : 'item_completed',
+            batchRunId: 'vorel-bench',
+            itemId: `vorel-bench-item-${i}`,
+            index: i,
+            total: ITEMS,
+            fileName: `photo-${i}.jpg`,
+            originalPath: `${dir}/photo-${i}.jpg`,
+            status: sent % 2 ? 'generating' : 'completed',
+            progressText: '生成中',
+          },
+        }),
+      );
+    }
+    await Promise.all(batch);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const storm = await stop();
+  const longest = Math.max(0, ...storm.longTasks);
+  console.log(
+    `${sent} events in ${SECONDS} s: p99 frame ${p99(storm.frames).toFixed(1)} ms (idle ${p99(idle.frames).toFixed(1)} ms), longest task ${longest.toFixed(1)} ms`,
+  );
+  ratio('batch page: p99 frame under 500 events/s / idle', p99(storm.frames) / Math.max(p99(idle.frames), 1), 2);
+  ratio('batch page: longest task under 500 events/s / 50 ms', longest / 50, 1);
+
+  // A scroll from the first card to the last.
+  stop = await startWatching(page);
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const grid = document.querySelector('[data-testid=batch-grid]');
+        const step = () => {
+          grid.scrollTop += grid.clientHeight;
+          if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1) resolve();
+          else requestAnimationFrame(step);
+        };
+        step();
+      }),
+  );
+  const scroll = await stop();
+  const scrollLongest = Math.max(0, ...scroll.longTasks);
+  console.log(`scroll end to end: ${scroll.frames.length} frames, longest task ${scrollLongest.toFixed(1)} ms`);
+  ratio('batch page: longest task while scrolling 10k cards / 50 ms', scrollLongest / 50, 1);
+} finally {
+  await browser.stop();
+  await host.stop();
+  await sim.stop();
+}

@@ -1,0 +1,65 @@
+// A new document, and the one way between JSON text and a document: read keeping every number as written, then
+// checked by the page's rules so that a problem reads as the user's error before the core is asked.
+import type { CanvasDocument, CanvasNode } from '../../ipc/records';
+import { checkCanvasDocument } from './check';
+import { makeCanvasId } from './ids';
+import { CanvasNumber, parseJsonKeepingNumbers, stringifyJsonKeepingNumbers } from './json';
+
+export const CANVAS_FORMAT_TAG = 'marlix-canvas.v0';
+
+export function createCanvasDocument(title: string): CanvasDocument {
+  return {
+    v: CANVAS_FORMAT_TAG,
+    id: makeCanvasId('canvas'),
+    title,
+    nodes: [],
+    edges: [],
+    assets: [],
+    variables: [],
+    created_at: '',
+    updated_at: '',
+  };
+}
+
+function plainNumber(value: unknown): unknown {
+  return value instanceof CanvasNumber ? Number(value.raw) : value;
+}
+
+// Positions and sizes are floats to the core whatever their written form; only params keep theirs.
+function plainGeometry(value: unknown): unknown {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return value;
+  const doc = value as { nodes?: unknown };
+  if (!Array.isArray(doc.nodes)) return value;
+  for (const node of doc.nodes as Partial<CanvasNode>[]) {
+    if (!node || typeof node !== 'object') continue;
+    const { position, size } = node as { position?: Record<string, unknown>; size?: Record<string, unknown> | null };
+    if (position && typeof position === 'object') {
+      position.x = plainNumber(position.x);
+      position.y = plainNumber(position.y);
+    }
+    if (size && typeof size === 'object') {
+      size.width = plainNumber(size.width);
+      size.height = plainNumber(size.height);
+    }
+  }
+  return value;
+}
+
+export type ReadResult = { ok: true; doc: CanvasDocument } | { ok: false; parse: boolean; message: string };
+
+/** Reads a document's text; `parse` tells a text that is no JSON from a document that fails the checks. */
+export function readCanvasDocument(text: string): ReadResult {
+  let value: unknown;
+  try {
+    value = plainGeometry(parseJsonKeepingNumbers(text));
+  } catch (e) {
+    return { ok: false, parse: true, message: e instanceof Error ? e.message : String(e) };
+  }
+  const problem = checkCanvasDocument(value);
+  if (problem) return { ok: false, parse: false, message: problem };
+  return { ok: true, doc: value as CanvasDocument };
+}
+
+export function writeCanvasDocument(doc: CanvasDocument): string {
+  return stringifyJsonKeepingNumbers(doc);
+}

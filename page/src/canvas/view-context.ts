@@ -1,0 +1,14 @@
+// What the node cards reach without taking it through each node's data (which would change on every render and
+// defeat the cards' memo).
+import { createContext } from 'react';
+import type { CanvasPlatform } from './platform';
+
+export interface CanvasView {
+  platform: CanvasPlatform;
+  runNode: (id: string) => Promise<unknown>;
+}
+
+export const CanvasViewContext = createContext<CanvasView>({
+  platform: null as unknown as CanvasPlatform,
+  runNode: async () => undefined,
+});

@@ -1,0 +1,477 @@
+// Batch runs from the page: the checks before a run, the count and the quote, the configuration handed to the
+// core, the follow-up when the core answers, stops, in-place retries, run all, the recovery of items a restart
+// interrupted (with the refund of what they were billed), and the run log's lines from the core's events.
+//
+// Inside the window a command's reply and its events may arrive in either order, so the final counts and texts
+// of a run come from its reply and from reading the run back afterwards, never from the events seen so far.
+import { errorText, invoke as coreInvoke, type BatchRunSummary, type ProcessConfig, type SidecarLogEvent } from '../../ipc';
+import { formatCredits, makeId } from '../../helpers/format';
+import { isInsufficientCredits, isItemInProgress } from '../../helpers/status';
+import { putFirst } from '../../helpers/lists';
+import {
+  backendLabel,
+  buildModelId,
+  findOfficialSpecial,
+  isPipelineSpecial,
+  isRefineSpecial,
+  normalizeBackend,
+  officialSpecialConflict,
+  visiblePrompt,
+} from '../../tables/backends';
+import { EMPTY_VIEW, selectedTask, type BatchAction, type BatchState, type LogType } from './batch-store';
+import { EMPTY_ITEMS, type BatchItemView } from './items';
+import { newTaskFromForm, normalizeBatchTask, type BatchTask } from './tasks';
+import { BUSY_TEXT, checkTechnicalWords, pageErrorWording } from './wording';
+
+export interface RunServer {
+  getServer(): string;
+  getToken(): string | null;
+  quoteGenerateCost(
+    imageCount: number,
+    backend?: string | null,
+    model?: string | null,
+    officialSpecialId?: string | null,
+  ): Promise<{ total_cost?: unknown }>;
+  refundGenerateTask(taskId: string): Promise<unknown>;
+}
+
+export interface RunShell {
+  credits: number | null;
+  primaryBackend: string;
+  moveProcessedInputs: boolean;
+  refreshCredits(): void;
+  openRecharge(): void;
+}
+
+export interface RunContext {
+  getState(): BatchState;
+  dispatch(action: BatchAction): void;
+  shell(): RunShell;
+  server: RunServer;
+  invoke: typeof coreInvoke;
+  loadRecentBatches(): Promise<BatchRunSummary[]>;
+  loadRunItems(runId: string): Promise<void>;
+  /** Runs whose `start_processing` has answered: their late item events are already in what is read back. */
+  settledRuns: Set<string>;
+  confirm(text: string): Promise<boolean>;
+  /** An asset task's "run" generates its cards. */
+  generateAssets?(task: BatchTask): void;
+}
+
+function log(ctx: RunContext, text: string, logType: LogType) {
+  ctx.dispatch({ type: 'log', text, logType });
+}
+
+function setStatusLine(ctx: RunContext, text: string, onlyForRun?: string) {
+  ctx.dispatch({
+    type: 'view',
+    change: (view) => (onlyForRun === undefined || view.runId === onlyForRun ? { statusLine: text } : {}),
+  });
+}
+
+/** A failure before or of a run: worded, and the recharge dialog for too few credits. */
+function reportFailure(ctx: RunContext, error: unknown) {
+  const text = errorText(error);
+  log(ctx, pageErrorWording(text), 'error');
+  if (isInsufficientCredits(text)) ctx.shell().openRecharge();
+}
+
+export interface RunSettings {
+  task: BatchTask;
+  backend: string;
+  model: string;
+  generationPrompt: string;
+  refine: boolean;
+}
+
+/** The settings a run uses: the live form for the selected task, else the task's own; the shell's backend. */
+export function runSettings(state: BatchState, task: BatchTask, retry: boolean, primaryBackend: string): BatchTask {
+  const live = !retry && task.id === state.selectedTaskId;
+  const f = state.form;
+  const source: BatchTask = live
+    ? {
+        ...task,
+        inputDir: f.inputDir,
+        outputDir: f.outputDir,
+        prompt: f.prompt,
+        selectedOfficialSpecial: f.selectedOfficialSpecial,
+        modelVariant: f.modelVariant,
+        aspectRatio: f.aspectRatio,
+        imageSize: f.imageSize,
+        marlixPreviewQuality: f.marlixPreviewQuality,
+        marlixPreviewModeration: f.marlixPreviewModeration,
+        concurrency: f.concurrency,
+        persistent: f.persistent,
+      }
+    : task;
+  const special = findOfficialSpecial(source.selectedOfficialSpecial);
+  return normalizeBatchTask({ ...source, backend: normalizeBackend(special?.backend ?? primaryBackend) });
+}
+
+export interface ConfigInput {
+  task: BatchTask;
+  runId: string;
+  traceId: string;
+  retryItems: readonly BatchItemView[] | null;
+  moveProcessedInputs: boolean;
+  cloudServer: string;
+  token: string | null;
+}
+
+/** What `start_processing` receives for a run of a (normalised) task, or for an in-place retry of its items. */
+export function processConfig(input: ConfigInput): ProcessConfig {
+  const { task, retryItems } = input;
+  const special = findOfficialSpecial(task.selectedOfficialSpecial);
+  const prompt = visiblePrompt(task.prompt);
+  const preview = task.backend === 'marlix_preview';
+  const withOriginal = retryItems?.filter((item) => !!item.originalPath) ?? null;
+  return {
+    backend: task.backend,
+    base_url: '',
+    api_key: '',
+    model: buildModelId(task.backend, task.modelVariant, task.aspectRatio, task.imageSize),
+    input_dir: task.inputDir,
+    batch_run_id: input.runId,
+    input_paths: withOriginal ? withOriginal.map((item) => item.originalPath) : null,
+    input_items: retryItems
+      ? retryItems.map((item) => ({
+          path: item.originalPath,
+          input_image_url: item.inputImageUrl ?? null,
+          item_id: item.id,
+          item_index: item.index,
+          total_count: item.total,
+          retry_count: item.retryCount + 1,
+        }))
+      : null,
+    output_dir: task.outputDir,
+    prompt,
+    generation_prompt: special ? special.prompt : prompt,
+    aspect_ratio: task.aspectRatio,
+    image_size: task.imageSize,
+    quality: preview ? task.marlixPreviewQuality : null,
+    moderation: preview ? task.marlixPreviewModeration : null,
+    official_special_id: special?.id ?? null,
+    official_special_name: special?.name ?? null,
+    is_refine_mode: isRefineSpecial(special),
+    concurrency: task.concurrency,
+    persistent_mode: task.persistent,
+    move_processed_inputs: input.moveProcessedInputs,
+    cloud_server: input.cloudServer,
+    token: input.token ?? '',
+    trace_id: input.traceId,
+  };
+}
+
+/** Starts a run of a task, or with items an in-place retry of them. Answers once the run was handed to the core. */
+export async function startBatchRun(ctx: RunContext, given?: BatchTask, items?: readonly BatchItemView[]) {
+  const retry = !!items?.length;
+  const state = ctx.getState();
+  const shell = ctx.shell();
+  const chosen = given ?? selectedTask(state) ?? newTaskFromForm(state.form, shell.primaryBackend);
+  if (!retry && chosen.sourceType === 'jsonl_assets') {
+    ctx.generateAssets?.(chosen);
+    return;
+  }
+  const task = runSettings(state, chosen, retry, shell.primaryBackend);
+  const retryItems = retry ? items : null;
+  let runId = '';
+  if (retryItems) {
+    runId = retryItems[0].batchRunId;
+    if (!runId) return log(ctx, '当前批次信息不完整，不能执行原位重试', 'warning');
+    if (retryItems.some((item) => item.batchRunId !== runId)) {
+      return log(ctx, '当前选择包含多个批次，不能一起重试', 'warning');
+    }
+  }
+  if (!task.outputDir || (!retry && !task.inputDir)) return log(ctx, '请先设置输入和输出文件夹', 'error');
+  const special = findOfficialSpecial(task.selectedOfficialSpecial);
+  const conflict = special && officialSpecialConflict(special, task.backend);
+  if (conflict) return log(ctx, conflict, 'error');
+  const generationPrompt = special ? special.prompt : visiblePrompt(task.prompt);
+  if (!generationPrompt.trim()) return log(ctx, '请填写 Prompt 提示词或选择官方特调', 'error');
+  const word = isRefineSpecial(special) ? '精修' : '处理';
+
+  if (!retry) ctx.dispatch({ type: 'clear-log' });
+  const model = buildModelId(task.backend, task.modelVariant, task.aspectRatio, task.imageSize);
+  log(ctx, isPipelineSpecial(special) ? '已应用服装精修Pro方案，正在准备精修任务' : `使用后端：${backendLabel(task.backend)}`, 'info');
+  if (special) log(ctx, `已启用官方特调：${special.name}`, 'info');
+
+  let count: number;
+  try {
+    count = retryItems
+      ? retryItems.filter((item) => !!item.originalPath).length
+      : Number(await ctx.invoke('count_images', { dir: task.inputDir })) || 0;
+  } catch (e) {
+    reportFailure(ctx, e);
+    setStatusLine(ctx, '出错');
+    return;
+  }
+
+  const found = retry ? `已选择 ${count} 张图片，开始批量重试${word}` : `发现 ${count} 张图片，开始批量${word}`;
+  try {
+    const quote = await ctx.server.quoteGenerateCost(count, task.backend, model, special?.id ?? null);
+    log(ctx, found, 'info');
+    const cost = Number(quote?.total_cost);
+    const credits = ctx.shell().credits;
+    if (typeof credits === 'number' && Number.isFinite(cost) && credits < cost) {
+      log(
+        ctx,
+        `警告：当前积分 (${formatCredits(credits)}) 可能不足以处理所有图片 (需要 ${formatCredits(cost)})，系统将在余额耗尽时自动停止。`,
+        'warning',
+      );
+    }
+  } catch {
+    // A run without a quote still goes ahead; the core bills what it generates.
+    log(ctx, found, 'info');
+  }
+
+  ctx.dispatch({ type: 'view', change: () => ({ progress: { current: 0, total: count } }) });
+  log(ctx, `当前并发：${task.concurrency}`, 'info');
+  if (!runId) runId = makeId('vorel');
+  const traceId = makeId(retry ? 'vorel-retry' : 'vorel-run');
+  log(ctx, `诊断追踪：${traceId}`, 'info');
+
+  if (!retry) {
+    const running: BatchTask = { ...task, name: chosen.name, status: 'running', batchRunId: runId };
+    ctx.dispatch({
+      type: 'tasks',
+      change: (tasks) =>
+        tasks.some((t) => t.id === running.id)
+          ? tasks.map((t) => (t.id === running.id ? { ...t, ...pickRunFields(running) } : t))
+          : [running, ...tasks],
+    });
+    ctx.dispatch({ type: 'update', change: () => ({ selectedTaskId: running.id }) });
+  }
+  ctx.dispatch({ type: 'run-started', runId });
+  setStatusLine(ctx, retry ? '重试中' : '处理中');
+
+  if (retryItems) {
+    const chosenIds = new Set(retryItems.map((item) => item.id));
+    ctx.dispatch({
+      type: 'view',
+      change: (view) => {
+        const byId = new Map(view.items.byId);
+        for (const item of retryItems) {
+          const old = byId.get(item.id) ?? item;
+          byId.set(item.id, { ...old, status: 'retrying', progressText: '等待重试', errorMessage: '', retryCount: old.retryCount + 1 });
+        }
+        const selection = new Set([...view.selection].filter((id) => !chosenIds.has(id)));
+        return { items: { byId, order: view.items.order }, selection, viewerId: null };
+      },
+    });
+  } else {
+    const summary: BatchRunSummary = {
+      id: runId,
+      inputDir: task.inputDir,
+      outputDir: task.outputDir,
+      prompt: visiblePrompt(task.prompt),
+      officialSpecialId: special?.id ?? null,
+      officialSpecialName: special?.name ?? null,
+      backend: task.backend,
+      model,
+      aspectRatio: task.aspectRatio,
+      imageSize: task.imageSize,
+      concurrency: task.concurrency,
+      persistentMode: task.persistent,
+      totalCount: count,
+      succeededCount: 0,
+      failedCount: 0,
+      status: 'running',
+      createdAt: new Date().toISOString(),
+      completedAt: null,
+      reworkedCount: 0,
+      creditsCost: 0,
+    };
+    ctx.dispatch({ type: 'update', change: (s) => ({ recent: putFirst(s.recent, summary) }) });
+    ctx.dispatch({
+      type: 'view',
+      change: (view) => ({
+        ...EMPTY_VIEW,
+        runId,
+        items: EMPTY_ITEMS,
+        progress: view.progress,
+        statusLine: view.statusLine,
+      }),
+    });
+  }
+
+  ctx.settledRuns.delete(runId);
+  const config = processConfig({
+    task,
+    runId,
+    traceId,
+    retryItems,
+    moveProcessedInputs: shell.moveProcessedInputs,
+    cloudServer: ctx.server.getServer(),
+    token: ctx.server.getToken(),
+  });
+  void followRun(ctx, config, { retry, count, runId, taskId: task.id });
+}
+
+function pickRunFields(task: BatchTask): Partial<BatchTask> {
+  return {
+    status: task.status,
+    batchRunId: task.batchRunId,
+    backend: task.backend,
+    modelVariant: task.modelVariant,
+    aspectRatio: task.aspectRatio,
+    imageSize: task.imageSize,
+    marlixPreviewQuality: task.marlixPreviewQuality,
+    marlixPreviewModeration: task.marlixPreviewModeration,
+  };
+}
+
+interface RunFacts {
+  retry: boolean;
+  count: number;
+  runId: string;
+  taskId: string;
+}
+
+async function followRun(ctx: RunContext, config: ProcessConfig, facts: RunFacts) {
+  const { retry, count, runId, taskId } = facts;
+  const setTaskStatus = (status: BatchTask['status']) =>
+    ctx.dispatch({ type: 'tasks', change: (tasks) => tasks.map((t) => (t.id === taskId ? { ...t, status } : t)) });
+  try {
+    const outcome = await ctx.invoke('start_processing', { config });
+    const succeeded = Number(outcome?.succeeded) || 0;
+    const failed = Number(outcome?.failed) || 0;
+    ctx.settledRuns.add(runId);
+    log(ctx, `${retry ? '重试完成！' : '处理完成！'}成功 ${succeeded}，失败 ${failed}`, failed > 0 ? 'warning' : 'success');
+    setStatusLine(ctx, `${retry ? '重试完成' : '完成'} ${succeeded}/${count}`, runId);
+    if (!retry) setTaskStatus(failed > 0 ? 'failed' : 'completed');
+  } catch (e) {
+    ctx.settledRuns.add(runId);
+    reportFailure(ctx, e);
+    setStatusLine(ctx, '出错', runId);
+    if (!retry) setTaskStatus('failed');
+  }
+  ctx.dispatch({ type: 'run-ended', runId });
+  ctx.shell().refreshCredits();
+  await ctx.loadRecentBatches();
+  if (ctx.getState().view.runId === runId) await ctx.loadRunItems(runId);
+}
+
+/** "全部运行": every task that can run and is not running, all at once. */
+export function runAll(ctx: RunContext) {
+  const state = ctx.getState();
+  const runnable = state.tasks.filter(
+    (t) =>
+      !!t.inputDir &&
+      !!t.outputDir &&
+      (!!t.prompt.trim() || !!t.selectedOfficialSpecial) &&
+      !(t.batchRunId && state.running.includes(t.batchRunId)),
+  );
+  if (runnable.length === 0) {
+    log(ctx, '没有可运行的澜影任务，请先配置输入/输出文件夹和 Prompt 或官方特调', 'warning');
+    return;
+  }
+  for (const task of runnable) void startBatchRun(ctx, task);
+}
+
+/** The selected cards a retry takes: not asset cards, not active, with something to send again. */
+export function retryableItems(items: readonly BatchItemView[]): BatchItemView[] {
+  return items.filter((item) => !item.asset && !isItemInProgress(item.status) && (!!item.inputImageUrl || !!item.originalPath));
+}
+
+export function retrySelected(ctx: RunContext, selected: readonly BatchItemView[]) {
+  const items = retryableItems(selected);
+  if (items.length === 0) return log(ctx, '请先选择需要重试的图片', 'warning');
+  void startBatchRun(ctx, undefined, items);
+}
+
+export async function stopRuns(ctx: RunContext) {
+  await ctx.invoke('stop_processing').catch(() => undefined);
+  log(ctx, '已发送停止指令，将等待当前正在进行的任务完成...', 'warning');
+}
+
+export function forceStopQuestion(inFlight: number): string {
+  return inFlight > 0
+    ? `当前有正在进行的生图任务。\n强制停止将放弃这些任务，并且已经扣除的约 ${inFlight} 积分将不会退还！\n\n确定要强制停止吗？`
+    : '确定要强制停止处理吗？';
+}
+
+export async function forceStopRuns(ctx: RunContext) {
+  let inFlight: number;
+  try {
+    inFlight = Number(await ctx.invoke('get_in_flight_cost')) || 0;
+  } catch {
+    return;
+  }
+  if (!(await ctx.confirm(forceStopQuestion(inFlight)))) return;
+  await ctx.invoke('force_stop_processing').catch(() => undefined);
+  log(ctx, '已发送强制停止指令，正在丢弃当前任务...', 'error');
+}
+
+/** The summary of a recovery: how many items came back and how many of their charges were refunded. */
+export function recoveryMessage(items: number, refunds: number): string {
+  return `已恢复 ${items} 个中断的生图任务${refunds > 0 ? `，退回 ${refunds} 笔扣费` : ''}，可重新生成`;
+}
+
+/**
+ * Items a restart interrupted come back as failed; each billed one is refunded exactly once, one after the other.
+ * A refund that fails is not asked again: the core has already marked the item recovered.
+ */
+export async function recoverInterrupted(ctx: RunContext) {
+  let recovered;
+  try {
+    recovered = await ctx.invoke('recover_interrupted_batch_items');
+  } catch (e) {
+    log(ctx, `恢复中断的生图任务失败：${errorText(e)}`, 'warning');
+    return;
+  }
+  if (!Array.isArray(recovered) || recovered.length === 0) return;
+  let refunds = 0;
+  for (const item of recovered) {
+    const taskId = (item.cloudTaskId ?? '').trim();
+    if (!taskId) continue;
+    try {
+      await ctx.server.refundGenerateTask(taskId);
+      refunds += 1;
+    } catch {
+      // Not reported and not retried.
+    }
+  }
+  log(ctx, recoveryMessage(recovered.length, refunds), 'warning');
+  if (refunds > 0) ctx.shell().refreshCredits();
+  await ctx.loadRecentBatches();
+  const viewed = ctx.getState().view.runId;
+  if (viewed && recovered.some((item) => item.batchRunId === viewed)) await ctx.loadRunItems(viewed);
+}
+
+export async function exportDiagnostics(ctx: RunContext) {
+  try {
+    const path = await ctx.invoke('export_latest_diagnostics');
+    log(ctx, `诊断包已导出：${path}`, 'success');
+  } catch (e) {
+    const text = errorText(e);
+    if (!text.includes('已取消')) log(ctx, `导出诊断包失败：${text}`, 'warning');
+  }
+}
+
+/** The log line a "sidecar-log" event becomes, with the progress it reports; nothing for unknown types. */
+export function sidecarLine(
+  event: SidecarLogEvent,
+): { text: string; logType: LogType; raw: boolean; replace: boolean; progress?: { current: number; total: number } } | null {
+  switch (event.type) {
+    case 'progress': {
+      const head = `[${event.index}/${event.total}] ${event.name}`;
+      const progress = { current: Number(event.index) || 0, total: Number(event.total) || 0 };
+      if (event.status === 'success') return { text: `${head} ✓`, logType: 'success', raw: true, replace: false, progress };
+      const message = event.message ? checkTechnicalWords(event.message) : '处理失败，请导出诊断包联系支持';
+      return { text: `${head} ✗ ${message}`, logType: 'error', raw: true, replace: false, progress };
+    }
+    case 'progress_update':
+      return {
+        text: event.message ? checkTechnicalWords(event.message) : BUSY_TEXT,
+        logType: 'progress_update',
+        raw: true,
+        replace: true,
+      };
+    case 'info':
+    case 'warning':
+    case 'error':
+      return { text: checkTechnicalWords(event.message ?? ''), logType: event.type, raw: true, replace: false };
+    default:
+      return null;
+  }
+}

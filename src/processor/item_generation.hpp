@@ -1,0 +1,35 @@
+#pragma once
+// One attempt's generation of a batch item: a plain request from the run's settings, or the built-in official
+// preset stepped here (each step raced against the forced stop, which the preset runner of the single-frame mode
+// does not do). The diagnostics record of a backend's result.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/request.hpp"
+#include "generation_client/official_presets.hpp"
+#include "processor/item_task.hpp"
+#include "processor/stop_race.hpp"
+
+namespace marlix::processor {
+
+inline constexpr std::string_view kForcedStopText = "任务被强制中止";
+
+// The preset the run's official identifier selects (trimmed, exact), or none for a plain generation.
+const OfficialPipeline* item_pipeline(const ItemTemplate& item_template);
+
+// `input_url_slot` is the attempts' working copy of the item's input address: read, and filled by an upload. On a
+// forced stop the item's progress line says so and its billed share of the running cost is let go.
+boost::asio::awaitable<OrStopped<GenerationOutcome>> generate_item_result(ItemContext& context, const ItemSubject& item,
+                                                                          std::optional<std::string>& input_url_slot,
+                                                                          std::uint32_t retry_count);
+
+// Lets the item's billed task go unused: the running cost drops its share and the item's row no longer names the
+// task (so a recovery after a crash does not list it for a refund). Nothing when nothing is held.
+boost::asio::awaitable<void> let_go_of_item_task(ItemContext& context, const ItemSubject& item);
+
+void log_backend_result(const ItemContext& context, std::string_view file_name, std::string_view message, bool success);
+
+}  // namespace marlix::processor

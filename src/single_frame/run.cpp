@@ -1,0 +1,149 @@
+#include "single_frame/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/connection.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "generation_client/single_frame_step_log.hpp"
+#include "json/builders.hpp"
+#include "net/client.hpp"
+#include "runtime/runtime.hpp"
+#include "single_frame/candidate.hpp"
+#include "single_frame/run_support.hpp"
+#include "support/text.hpp"
+
+namespace marlix::single_frame {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool has_text(const OptText& t) {
+  return t && !text::is_blank(*t);
+}
+
+json::Value run_summary(const SingleFrameTaskInput& in, const std::string& trace_id) {
+  return json::sorted_object({
+      {"schema_version", 2},
+      {"run_type", "single_frame"},
+      {"trace_id", trace_id},
+      {"task_id", json::from_optional_text(in.id)},
+      {"backend", json::from_optional_text(in.backend)},
+      {"model", json::from_optional_text(in.model)},
+      {"aspect_ratio", json::from_optional_text(in.aspect_ratio)},
+      {"image_size", json::from_optional_text(in.image_size)},
+      {"quality", json::from_optional_text(in.marlix_preview_quality)},
+      {"moderation", json::from_optional_text(in.marlix_preview_moderation)},
+      {"official_special_id", json::from_optional_text(in.official_special_id)},
+      {"official_special_name", json::from_optional_text(in.official_special_name)},
+      {"has_source_image_path", has_text(in.source_image_path)},
+      {"has_input_image_url", has_text(in.input_image_url)},
+      {"has_mask_path", has_text(in.mask_path)},
+      {"has_mask_image_url", has_text(in.mask_image_url)},
+      {"reference_count", static_cast<std::int64_t>(in.references ? in.references->size() : 0)},
+  });
+}
+
+// A stored size only when both sides are valid; otherwise both are written empty.
+std::optional<upload::PixelSize> valid_size(const std::optional<std::int64_t>& w,
+                                            const std::optional<std::int64_t>& h) {
+  constexpr std::int64_t kLargest = 4'294'967'295;
+  if (!w || !h || *w < 1 || *w > kLargest || *h < 1 || *h > kLargest) return std::nullopt;
+  return upload::PixelSize{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
+}
+
+Result<SingleFrameTaskDto> reload(db::Connection& connection, std::string_view id) {
+  auto task = load_single_frame_task(connection, id);
+  if (!task) return fail(std::move(task.error()));
+  if (!*task) return fail(kTaskNotFound);
+  return std::move(**task);
+}
+
+}  // namespace
+
+asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, DiagnosticsSink& diagnostics,
+                                                                  SingleFrameTaskInput input) {
+  // Before anything can log it (the log trims what it remembers, as the billing trims the token it sends).
+  if (input.token) diagnostics::remember_secret(core.diagnostics, *input.token);
+  // Only a forced stop requested from here on reaches this run.
+  const std::uint64_t force_stops_seen = core.run_control.force_stop_count();
+
+  const std::string trace_id = has_text(input.trace_id) ? *input.trace_id : make_timestamped_id(core, "single-trace");
+  diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs, run_summary(input, trace_id));
+  auto log = [&](std::string_view task_id, std::string_view step, std::string_view status, std::string_view message,
+                 json::Value details) {
+    log_single_frame_step(diagnostics, &core.host, task_id, trace_id, step, status, message, std::move(details));
+  };
+  log(input.id ? std::string_view(*input.id) : std::string_view("pending"), "ipc_start", "start", "收到单帧生成请求",
+      json::Value::object());
+
+  net::HttpClient client(core.http, net::single_frame_profile());
+  auto connection = db::open_database(core.db);
+  if (!connection) co_return fail(std::move(connection.error()));
+  SingleFrameTaskInput to_save = input;
+  to_save.status = "generating";
+  to_save.error_message.reset();
+  auto saved_id = save_single_frame_task(core, *connection, to_save);
+  if (!saved_id) co_return fail(std::move(saved_id.error()));
+  const std::string task_id = std::move(*saved_id);
+  auto loaded = reload(*connection, task_id);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  SingleFrameTaskDto task = std::move(*loaded);
+  log(task_id, "task_loaded", "success", "单帧任务已载入",
+      json::sorted_object({{"status", task.status},
+                           {"has_source_image_path", task.source_image_path.has_value()},
+                           {"has_input_image_url", task.input_image_url.has_value()},
+                           {"reference_count", static_cast<std::int64_t>(task.references.size())},
+                           {"has_mask", task.mask_path.has_value() || task.mask_image_url.has_value()}}));
+  emit_single_frame_event(core, "task_started", task, "正在生成候选图");
+
+  // A step that throws fails the run like any other failure (see candidate.hpp): the task never stays
+  // "generating".
+  CandidateRun candidate_run{core, diagnostics, client, input, trace_id, force_stops_seen};
+  Status generated = co_await generate_single_frame_candidate(candidate_run, task);
+
+  if (generated) {
+    auto done = reload(*connection, task_id);
+    if (!done) co_return fail(std::move(done.error()));
+    log(task_id, "task_completed", "success", "单帧生成完成", json::Value::object());
+    emit_single_frame_event(core, "task_completed", *done, "候选图已生成");
+    diagnostics.record_event(
+        "info", "run_finished", "batch finished",
+        json::sorted_object({{"trace_id", trace_id}, {"task_id", task_id}, {"status", "completed"}}));
+    co_return std::move(*done);
+  }
+
+  const std::string failure = generated.error();
+  auto second = db::open_database(core.db);
+  if (!second) co_return fail(std::move(second.error()));
+  if (auto marked = mark_single_frame_task_failed(
+          *second, task_id, failure, task.input_image_url, task.mask_image_url,
+          valid_size(task.input_image_upload_width, task.input_image_upload_height),
+          valid_size(task.mask_image_upload_width, task.mask_image_upload_height), task.upload_cache_version);
+      !marked) {
+    co_return fail(marked.error());
+  }
+  auto failed = reload(*second, task_id);
+  if (!failed) co_return fail(std::move(failed.error()));
+  log(task_id, "task_failed", "error", failure, json::Value::object());
+  emit_single_frame_event(core, "task_failed", *failed, failure);
+  diagnostics.record_event(
+      "info", "run_finished", "batch finished",
+      json::sorted_object({{"trace_id", trace_id}, {"task_id", task_id}, {"status", "failed"}, {"error", failure}}));
+  co_return std::move(*failed);
+}
+
+asio::awaitable<Result<json::Value>> start_single_frame_task(Core& core, SingleFrameTaskInput input) {
+  // The run races its waits against the forced-stop watcher, and one side's end cancels the other: that hand-over
+  // is safe only when both sides run on one strand, which the command's executor (the whole worker pool) is not.
+  auto strand = asio::make_strand(core.runtime.executor());
+  auto run =
+      asio::co_spawn(strand, run_single_frame_task(core, core.diagnostics, std::move(input)), asio::use_awaitable);
+  auto task = co_await std::move(run);
+  if (!task) co_return fail(std::move(task.error()));
+  co_return to_json(*task);
+}
+
+}  // namespace marlix::single_frame

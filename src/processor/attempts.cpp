@@ -1,8 +1,5 @@
 #include "processor/attempts.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <limits>
 
 #include "db/batch_items.hpp"

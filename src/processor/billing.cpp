@@ -1,8 +1,5 @@
 #include "processor/billing.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "db/batch_items.hpp"
 #include "json/builders.hpp"
 #include "json/writer.hpp"

@@ -1,8 +1,5 @@
 #include "processor/item_stages.hpp"
 
-// g++ 12 takes the recycling allocator of Asio coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "generation_client/generate.hpp"
 #include "processor/completion.hpp"
 #include "processor/item_events.hpp"

@@ -37,9 +37,8 @@ boost::asio::awaitable<OrStopped<GenerationOutcome>> generate_and_save_or_stop(C
                                                                                GenerationRequest request);
 
 // One step of a preset that is not the last: its result address or its error text.
-boost::asio::awaitable<OrStopped<AddressAnswer>> run_generation_step_or_stop(Core& core,
-                                                                                   DiagnosticsSink& diagnostics,
-                                                                                   GenerationRequest request);
+boost::asio::awaitable<OrStopped<AddressAnswer>> run_generation_step_or_stop(Core& core, DiagnosticsSink& diagnostics,
+                                                                             GenerationRequest request);
 
 // True when the whole wait ran out, false when a forced stop cut it short.
 boost::asio::awaitable<bool> sleep_or_stop(const RunControl& control, std::chrono::milliseconds wait);

@@ -166,7 +166,9 @@ test('a failing item, then its in-place retry on the same card', async () => {
   await setPaths(input, output);
   await page.getByLabel('Prompt').fill('去掉阴影');
   await openLog();
-  await sim.script({ route: 'generate.task', status: 500, json: { detail: '上游繁忙' }, times: 1 });
+  // An item tries three times before it fails; one at a time (the new task's concurrency), all three refusals
+  // meet the first photo.
+  await sim.script({ route: 'generate.task', status: 500, json: { detail: '上游繁忙' }, times: 3 });
   await page.getByRole('button', { name: '开始处理' }).click();
   await page.getByTestId('batch-log').filter({ hasText: '处理完成！成功 1，失败 1' }).waitFor({ timeout: 60000 });
   const failed = page.getByTestId('batch-card').filter({ hasText: '失败' });
@@ -177,7 +179,8 @@ test('a failing item, then its in-place retry on the same card', async () => {
   await sim.script({ route: 'generate.task', delay_ms: 1500, times: 1 });
   await failed.getByRole('checkbox').check();
   await page.getByRole('button', { name: '重试', exact: true }).click();
-  await page.getByTestId('batch-card').filter({ hasText: '重试中 · 第 1 次' }).waitFor();
+  // Its count goes on from the attempts the failed run made.
+  await page.getByTestId('batch-card').filter({ hasText: /重试中 · 第 \d+ 次/ }).waitFor();
   await page.getByTestId('batch-log').filter({ hasText: '重试完成！成功 1，失败 0' }).waitFor({ timeout: 60000 });
   await page.getByTestId('batch-loaded').filter({ hasText: '完成 2 · 失败 0' }).waitFor();
   assert.equal(await page.getByTestId('batch-card').count(), 2);

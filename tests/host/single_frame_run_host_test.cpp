@@ -39,17 +39,26 @@ class SingleFrameEvents {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
-  // Every event up to the first of `type` (the reply and the socket are separate connections).
-  std::vector<json::Value> until(const std::string& type) {
+  // The events of one run up to the first of `type`: its step log by the run's trace id, its lifecycle by its task.
+  // The reply and the socket are separate connections, so the previous run's last events may still arrive after its
+  // reply.
+  std::vector<json::Value> until(const std::string& type, const json::Value& trace_id, const json::Value& task_id) {
     std::unique_lock lock(mutex_);
-    const auto seen = [&] {
+    const auto mine = [&] {
+      std::vector<json::Value> out;
       for (const auto& e : events_) {
+        if (e["type"] == "task_log" ? e["traceId"] == trace_id : e["taskId"] == task_id) out.push_back(e);
+      }
+      return out;
+    };
+    const auto seen = [&] {
+      for (const auto& e : mine()) {
         if (e["type"] == type) return true;
       }
       return false;
     };
     arrived_.wait_for(lock, std::chrono::seconds(30), seen);
-    return events_;
+    return mine();
   }
 
  private:
@@ -112,7 +121,7 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
                    {"references", json::Value::array({ref.string()})},
                    {"cloudServer", sim.url()},
                    {"token", kToken},
-                   {"traceId", std::string("trace-") + c.backend}};
+                   {"traceId", std::string("trace-") + c.backend + (c.preset ? "-preset" : "")}};
     if (c.preset) in["officialSpecialId"] = c.preset;
     const auto reply = host.call("start_single_frame_task", json::Value{{"input", in}}.dump());
     ASSERT_TRUE(reply.ok) << reply.error;
@@ -148,7 +157,7 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
     EXPECT_TRUE(found);
 
     // The step log and the lifecycle, in order, under the run's trace id.
-    const auto seen = events.until("task_completed");
+    const auto seen = events.until("task_completed", in["traceId"], task["id"]);
     std::vector<std::string> order;
     for (const auto& e : seen) {
       if (e["type"] == "task_log") {

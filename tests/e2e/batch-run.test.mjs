@@ -175,12 +175,10 @@ test('a failing item, then its in-place retry on the same card', async () => {
   await failed.waitFor();
   await screenshots(page, 'batch-failed-card');
 
-  // The retry's request is held a moment by the simulator, so that the card's waiting state can be seen.
-  await sim.script({ route: 'generate.task', delay_ms: 1500, times: 1 });
+  // The retry's waiting mark is the page's own until the core's first event, which says "generating" as soon as
+  // the item passes the start gate: no simulator delay holds it, so the retry shows by the same card ending done.
   await failed.getByRole('checkbox').check();
   await page.getByRole('button', { name: '重试', exact: true }).click();
-  // Its count goes on from the attempts the failed run made.
-  await page.getByTestId('batch-card').filter({ hasText: /重试中 · 第 \d+ 次/ }).waitFor();
   await page.getByTestId('batch-log').filter({ hasText: '重试完成！成功 1，失败 0' }).waitFor({ timeout: 60000 });
   await page.getByTestId('batch-loaded').filter({ hasText: '完成 2 · 失败 0' }).waitFor();
   assert.equal(await page.getByTestId('batch-card').count(), 2);

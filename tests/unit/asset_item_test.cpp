@@ -7,7 +7,9 @@
 #include <future>
 
 #include "asset_batch/asset_item.hpp"
+#include "await.hpp"
 #include "backends_fixture.hpp"
+#include "diagnostics_fixture.hpp"
 #include "http_client.hpp"
 #include "image_fixtures.hpp"
 #include "imaging/image.hpp"
@@ -77,6 +79,24 @@ TEST(AssetItemInput, ReferencesDefaultAndBlankKeysFailInOrder) {
   blank.prompt = "p";
   blank.output = "\t";
   EXPECT_EQ(asset_batch::check_asset_generation_input(blank).error(), "资产任务缺少 output");
+}
+
+// The call's token and key are credentials from its first step on, even when the input is refused: nothing the
+// run logs later can carry them.
+TEST(AssetItemInput, TheTokenAndKeyAreRedactedFromTheLog) {
+  testing::DiagnosticsCore t;
+  diagnostics::start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+  AssetGenerationInput in;  // no item id: refused before any event or request
+  in.token = "tok_5f1c9a0e7b2d4c6a8e0f1a3b5c7d9e1f";
+  in.api_key = "akey_0123456789abcdef0123456789abcdef";
+  auto r = testing::run_awaitable(t.runtime, asset_batch::generate_asset_batch_item(*t.core, in));
+  ASSERT_FALSE(r.has_value());
+  diagnostics::record_event(t.core->diagnostics, "error", "echo", in.token + " " + in.api_key, json::Value::object());
+  t.flush();
+  const std::string plain = t.decrypt(*t.core->diagnostics.current_file());
+  EXPECT_EQ(plain.find(in.token), std::string::npos) << plain;
+  EXPECT_EQ(plain.find(in.api_key), std::string::npos) << plain;
+  EXPECT_NE(plain.find(R"("message":"[redacted] [redacted]")"), std::string::npos) << plain;
 }
 
 class AssetItems : public testing::DirectRouteTest {

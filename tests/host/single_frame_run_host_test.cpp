@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,47 +22,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "simtok-demo-00000000000000000000";
 
-// The single-frame events of the page in arrival order; a run's last one is its lifecycle end.
-class SingleFrameEvents {
- public:
-  void add(const std::string& frame) {
-    const json::Value message = json::Value::parse(frame);
-    if (message["event"] != "single-frame-event") return;
-    std::lock_guard lock(mutex_);
-    events_.push_back(message["payload"]);
-    arrived_.notify_all();
+// The events of one run among the page's single-frame events: its step log by the run's trace id, its lifecycle by
+// its task. The reply and the socket are separate connections, so the previous run's last events may still arrive
+// after its reply.
+std::vector<json::Value> of_run(const std::vector<json::Value>& events, const json::Value& trace_id,
+                                const json::Value& task_id) {
+  std::vector<json::Value> out;
+  for (const auto& e : events) {
+    if (e["type"] == "task_log" ? e["traceId"] == trace_id : e["taskId"] == task_id) out.push_back(e);
   }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-  // The events of one run up to the first of `type`: its step log by the run's trace id, its lifecycle by its task.
-  // The reply and the socket are separate connections, so the previous run's last events may still arrive after its
-  // reply.
-  std::vector<json::Value> until(const std::string& type, const json::Value& trace_id, const json::Value& task_id) {
-    std::unique_lock lock(mutex_);
-    const auto mine = [&] {
-      std::vector<json::Value> out;
-      for (const auto& e : events_) {
-        if (e["type"] == "task_log" ? e["traceId"] == trace_id : e["taskId"] == task_id) out.push_back(e);
-      }
-      return out;
-    };
-    const auto seen = [&] {
-      for (const auto& e : mine()) {
-        if (e["type"] == type) return true;
-      }
-      return false;
-    };
-    arrived_.wait_for(lock, std::chrono::seconds(30), seen);
-    return mine();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<json::Value> events_;
-};
+  return out;
+}
 
 // Uploads to the image hosts, the ones the task's upload cache remembers (the server route hands the images on to
 // the server's media store itself on every run).
@@ -89,8 +56,7 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
   write_text_file(main, flat_png(32, 24, 3));
   write_text_file(mask, flat_png(32, 24, 1));
   write_text_file(ref, flat_png(8, 8, 3));
-  SingleFrameEvents events;
-  HostEventSocket socket(host, [&](const std::string& frame) { events.add(frame); });
+  HostEvents events(host, "single-frame-event");
 
   // An input the record reader refuses never starts a run: nothing is saved.
   const auto refused = host.call("start_single_frame_task", R"({"input":{"prompt":5,"backend":"xais"}})");
@@ -157,50 +123,60 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
     EXPECT_TRUE(found);
 
     // The step log and the lifecycle, in order, under the run's trace id.
-    const auto seen = events.until("task_completed", in["traceId"], task["id"]);
-    std::vector<std::string> order;
-    for (const auto& e : seen) {
-      if (e["type"] == "task_log") {
-        EXPECT_EQ(e["traceId"], in["traceId"]) << e.dump();
-        order.push_back(e["step"].get<std::string>() + "/" + e["stepStatus"].get<std::string>());
-      } else {
-        order.push_back(e["type"].get<std::string>());
+    // A run's last event is its lifecycle end.
+    const auto ended = [&](const std::vector<json::Value>& all) {
+      for (const auto& e : of_run(all, in["traceId"], task["id"])) {
+        if (e["type"] == "task_completed") return true;
       }
-    }
-    const auto at = [&](const std::string& s) {
-      const auto it = std::find(order.begin(), order.end(), s);
-      EXPECT_NE(it, order.end()) << s;
-      return it - order.begin();
+      return false;
     };
-    ASSERT_FALSE(order.empty());
-    EXPECT_EQ(order.front(), "ipc_start/start");
-    EXPECT_EQ(order.back(), "task_completed");
-    EXPECT_LT(at("task_loaded/success"), at("task_started"));
-    EXPECT_LT(at("task_started"), at("validate_prompt/success"));
-    EXPECT_LT(at("validate_prompt/success"), at("main_image_inspect/start"));
-    EXPECT_LT(at("main_image_inspect/success"), at("reference_upload/start"));
-    EXPECT_LT(at("reference_upload/start"), at("references_ready/success"));
-    EXPECT_LT(at("references_ready/success"), at("request_start_throttle/start"));
-    EXPECT_LT(at("request_start_throttle/start"), at("backend_start/start"));
-    EXPECT_LT(at("backend_start/start"), at("task_completed/success"));
-
-    // The page sends the task back as it stands: every remembered upload is trusted and nothing goes up again.
-    if (c.preset) continue;  // the pipeline is given neither the mask nor the references
-    const std::size_t uploaded = image_host_uploads(sim);
-    json::Value again = task;
-    again.erase("candidates");
-    again["cloudServer"] = sim.url();
-    again["token"] = kToken;
-    const auto second = host.call("start_single_frame_task", json::Value{{"input", again}}.dump());
-    ASSERT_TRUE(second.ok) << second.error;
-    const json::Value second_task = json::Value::parse(second.value_json);
-    EXPECT_EQ(second_task["status"], "completed") << second_task.dump();
-    EXPECT_EQ(second_task["candidates"].size(), 2u);
-    EXPECT_EQ(image_host_uploads(sim), uploaded);
-    const auto in_flight = host.call("get_in_flight_cost");
-    ASSERT_TRUE(in_flight.ok) << in_flight.error;
-    EXPECT_EQ(json::Value::parse(in_flight.value_json), 0.0) << in_flight.value_json;
+    const auto seen = of_run(events.wait_until(ended), in["traceId"], task["id"]);
+    return std::any_of(mine.begin(), mine.end(), [](const json::Value& e) { return e["type"] == "task_completed"; });
+  }),
+                             in["traceId"], task["id"]);
+  std::vector<std::string> order;
+  for (const auto& e : seen) {
+    if (e["type"] == "task_log") {
+      EXPECT_EQ(e["traceId"], in["traceId"]) << e.dump();
+      order.push_back(e["step"].get<std::string>() + "/" + e["stepStatus"].get<std::string>());
+    } else {
+      order.push_back(e["type"].get<std::string>());
+    }
   }
+  const auto at = [&](const std::string& s) {
+    const auto it = std::find(order.begin(), order.end(), s);
+    EXPECT_NE(it, order.end()) << s;
+    return it - order.begin();
+  };
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "ipc_start/start");
+  EXPECT_EQ(order.back(), "task_completed");
+  EXPECT_LT(at("task_loaded/success"), at("task_started"));
+  EXPECT_LT(at("task_started"), at("validate_prompt/success"));
+  EXPECT_LT(at("validate_prompt/success"), at("main_image_inspect/start"));
+  EXPECT_LT(at("main_image_inspect/success"), at("reference_upload/start"));
+  EXPECT_LT(at("reference_upload/start"), at("references_ready/success"));
+  EXPECT_LT(at("references_ready/success"), at("request_start_throttle/start"));
+  EXPECT_LT(at("request_start_throttle/start"), at("backend_start/start"));
+  EXPECT_LT(at("backend_start/start"), at("task_completed/success"));
+
+  // The page sends the task back as it stands: every remembered upload is trusted and nothing goes up again.
+  if (c.preset) continue;  // the pipeline is given neither the mask nor the references
+  const std::size_t uploaded = image_host_uploads(sim);
+  json::Value again = task;
+  again.erase("candidates");
+  again["cloudServer"] = sim.url();
+  again["token"] = kToken;
+  const auto second = host.call("start_single_frame_task", json::Value{{"input", again}}.dump());
+  ASSERT_TRUE(second.ok) << second.error;
+  const json::Value second_task = json::Value::parse(second.value_json);
+  EXPECT_EQ(second_task["status"], "completed") << second_task.dump();
+  EXPECT_EQ(second_task["candidates"].size(), 2u);
+  EXPECT_EQ(image_host_uploads(sim), uploaded);
+  const auto in_flight = host.call("get_in_flight_cost");
+  ASSERT_TRUE(in_flight.ok) << in_flight.error;
+  EXPECT_EQ(json::Value::parse(in_flight.value_json), 0.0) << in_flight.value_json;
+}
 }
 
 }  // namespace

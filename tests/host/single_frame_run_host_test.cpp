@@ -122,8 +122,7 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
     }
     EXPECT_TRUE(found);
 
-    // The step log and the lifecycle, in order, under the run's trace id.
-    // A run's last event is its lifecycle end.
+    // The step log and the lifecycle, in order, under the run's trace id; a run's last event is its lifecycle end.
     const auto ended = [&](const std::vector<json::Value>& all) {
       for (const auto& e : of_run(all, in["traceId"], task["id"])) {
         if (e["type"] == "task_completed") return true;
@@ -131,52 +130,49 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
       return false;
     };
     const auto seen = of_run(events.wait_until(ended), in["traceId"], task["id"]);
-    return std::any_of(mine.begin(), mine.end(), [](const json::Value& e) { return e["type"] == "task_completed"; });
-  }),
-                             in["traceId"], task["id"]);
-  std::vector<std::string> order;
-  for (const auto& e : seen) {
-    if (e["type"] == "task_log") {
-      EXPECT_EQ(e["traceId"], in["traceId"]) << e.dump();
-      order.push_back(e["step"].get<std::string>() + "/" + e["stepStatus"].get<std::string>());
-    } else {
-      order.push_back(e["type"].get<std::string>());
+    std::vector<std::string> order;
+    for (const auto& e : seen) {
+      if (e["type"] == "task_log") {
+        EXPECT_EQ(e["traceId"], in["traceId"]) << e.dump();
+        order.push_back(e["step"].get<std::string>() + "/" + e["stepStatus"].get<std::string>());
+      } else {
+        order.push_back(e["type"].get<std::string>());
+      }
     }
-  }
-  const auto at = [&](const std::string& s) {
-    const auto it = std::find(order.begin(), order.end(), s);
-    EXPECT_NE(it, order.end()) << s;
-    return it - order.begin();
-  };
-  ASSERT_FALSE(order.empty());
-  EXPECT_EQ(order.front(), "ipc_start/start");
-  EXPECT_EQ(order.back(), "task_completed");
-  EXPECT_LT(at("task_loaded/success"), at("task_started"));
-  EXPECT_LT(at("task_started"), at("validate_prompt/success"));
-  EXPECT_LT(at("validate_prompt/success"), at("main_image_inspect/start"));
-  EXPECT_LT(at("main_image_inspect/success"), at("reference_upload/start"));
-  EXPECT_LT(at("reference_upload/start"), at("references_ready/success"));
-  EXPECT_LT(at("references_ready/success"), at("request_start_throttle/start"));
-  EXPECT_LT(at("request_start_throttle/start"), at("backend_start/start"));
-  EXPECT_LT(at("backend_start/start"), at("task_completed/success"));
+    const auto at = [&](const std::string& s) {
+      const auto it = std::find(order.begin(), order.end(), s);
+      EXPECT_NE(it, order.end()) << s;
+      return it - order.begin();
+    };
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "ipc_start/start");
+    EXPECT_EQ(order.back(), "task_completed");
+    EXPECT_LT(at("task_loaded/success"), at("task_started"));
+    EXPECT_LT(at("task_started"), at("validate_prompt/success"));
+    EXPECT_LT(at("validate_prompt/success"), at("main_image_inspect/start"));
+    EXPECT_LT(at("main_image_inspect/success"), at("reference_upload/start"));
+    EXPECT_LT(at("reference_upload/start"), at("references_ready/success"));
+    EXPECT_LT(at("references_ready/success"), at("request_start_throttle/start"));
+    EXPECT_LT(at("request_start_throttle/start"), at("backend_start/start"));
+    EXPECT_LT(at("backend_start/start"), at("task_completed/success"));
 
-  // The page sends the task back as it stands: every remembered upload is trusted and nothing goes up again.
-  if (c.preset) continue;  // the pipeline is given neither the mask nor the references
-  const std::size_t uploaded = image_host_uploads(sim);
-  json::Value again = task;
-  again.erase("candidates");
-  again["cloudServer"] = sim.url();
-  again["token"] = kToken;
-  const auto second = host.call("start_single_frame_task", json::Value{{"input", again}}.dump());
-  ASSERT_TRUE(second.ok) << second.error;
-  const json::Value second_task = json::Value::parse(second.value_json);
-  EXPECT_EQ(second_task["status"], "completed") << second_task.dump();
-  EXPECT_EQ(second_task["candidates"].size(), 2u);
-  EXPECT_EQ(image_host_uploads(sim), uploaded);
-  const auto in_flight = host.call("get_in_flight_cost");
-  ASSERT_TRUE(in_flight.ok) << in_flight.error;
-  EXPECT_EQ(json::Value::parse(in_flight.value_json), 0.0) << in_flight.value_json;
-}
+    // The page sends the task back as it stands: every remembered upload is trusted and nothing goes up again.
+    if (c.preset) continue;  // the pipeline is given neither the mask nor the references
+    const std::size_t uploaded = image_host_uploads(sim);
+    json::Value again = task;
+    again.erase("candidates");
+    again["cloudServer"] = sim.url();
+    again["token"] = kToken;
+    const auto second = host.call("start_single_frame_task", json::Value{{"input", again}}.dump());
+    ASSERT_TRUE(second.ok) << second.error;
+    const json::Value second_task = json::Value::parse(second.value_json);
+    EXPECT_EQ(second_task["status"], "completed") << second_task.dump();
+    EXPECT_EQ(second_task["candidates"].size(), 2u);
+    EXPECT_EQ(image_host_uploads(sim), uploaded);
+    const auto in_flight = host.call("get_in_flight_cost");
+    ASSERT_TRUE(in_flight.ok) << in_flight.error;
+    EXPECT_EQ(json::Value::parse(in_flight.value_json), 0.0) << in_flight.value_json;
+  }
 }
 
 }  // namespace

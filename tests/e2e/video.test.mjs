@@ -148,6 +148,47 @@ test('a material, the quote, one card generated and polled to its end, saved as 
   assert.match(await logText(), /成片已保存：clip_v02\.mp4/);
 });
 
+test('a card\'s own "生成" sends the settings stored on that card, not the editor\'s', async () => {
+  await page.getByRole('button', { name: '新建' }).click();
+  const choose = async (menu, option) => {
+    await page.getByRole('button', { name: menu, exact: true }).click();
+    await page.getByRole('option', { name: option, exact: true }).click();
+  };
+  await page.getByLabel('提示词').fill('竖屏八秒');
+  await choose('比例', '9:16');
+  await choose('时长', '8s');
+  await page.getByRole('button', { name: '创建卡片' }).click();
+  mkdirSync(join(dir, 'own'));
+  await page.getByPlaceholder('成片自动保存目标（.mp4），导入时由 JSONL output 决定').fill(join(dir, 'own', 'own.mp4'));
+  // The editor moves on to the next shot; the card keeps what it was made with.
+  await page.getByLabel('提示词').fill('另一个镜头');
+  await choose('比例', '16:9');
+  await choose('时长', '4s');
+  const card = cards().filter({ hasText: '竖屏八秒' });
+  assert.equal(await card.getAttribute('data-status'), 'draft');
+  const before = (await createdTasks()).length;
+  await card.getByRole('button', { name: '生成', exact: true }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 1);
+  assert.deepEqual((await createdTasks()).at(-1), {
+    prompt: '竖屏八秒',
+    aspect_ratio: '9:16',
+    backend: 'seedance2',
+    model: 'sd2-720p-fast',
+    duration: 8,
+    enable_sound: false,
+    video_mode: 'text2video',
+    input_asset_ids: [],
+    audio_asset_ids: [],
+    execute: true,
+    background: true,
+  });
+  await finishTask(await lastTaskId());
+  await card.filter({ hasText: '已保存 1 个版本' }).waitFor();
+  assert.equal(await card.getAttribute('data-status'), 'completed');
+  assert.deepEqual(versionsIn(join(dir, 'own')), ['own_v01.mp4']);
+  assert.equal(await cards().filter({ hasText: '另一个镜头' }).count(), 0);
+});
+
 test('a reload while a card runs reads the same task again, creates none, and saves its result once', async () => {
   const before = (await createdTasks()).length;
   await page.getByLabel('提示词').fill('海边日落');
@@ -335,7 +376,7 @@ test('an imported output with a saved WebM version plays that file through the h
   assert.match(await cards().first().innerText(), /已完成/);
 });
 
-test('status read failures, a refunded task and first and last frames with one image', async () => {
+test('status read failures, a failed and a refunded task, and first and last frames with one image', async () => {
   await page.getByRole('button', { name: '新建' }).click();
   const statusPath = (id) => `/api/generate/task/${encodeURIComponent(id)}`;
   const readOnce = async (id) => {
@@ -363,6 +404,11 @@ test('status read failures, a refunded task and first and last frames with one i
     for (let i = 0; i < Math.min(failures + 1, 6); i++) await readOnce(id);
     await cards().filter({ hasText: prompt }).filter({ hasText: text }).waitFor();
   }
+  // A server's failure text is shown as it is, never read as markup.
+  const failedTask = await start('失败任务');
+  await sim.task(failedTask, { status: 'failed', error_message: '上游失败 <b>不加粗</b>' });
+  await readOnce(failedTask);
+  await cards().filter({ hasText: '失败任务' }).filter({ hasText: '上游失败 <b>不加粗</b>' }).waitFor();
   const refunded = await start('退款任务');
   await sim.task(refunded, { status: 'refunded' });
   await readOnce(refunded);

@@ -488,3 +488,39 @@ test('concurrency 2 runs two of five cards; raising it to 3 starts a third, and 
     persistMode: false,
   });
 });
+
+test('a full local storage keeps the stored workspace and says so; the next change after room is made is stored', async () => {
+  const key = 'marlix.videoWorkspace.v1';
+  // Fills the origin's storage to the last character, so that any longer workspace is refused.
+  const junk = await page.evaluate(() => {
+    let n = 0;
+    for (let size = 1 << 20; size >= 1; size = Math.floor(size / 4)) {
+      for (;;) {
+        try {
+          localStorage.setItem(`junk-${n}`, 'x'.repeat(size));
+          n += 1;
+        } catch {
+          break;
+        }
+      }
+    }
+    return n;
+  });
+  assert.ok(junk > 0);
+  const stored = await page.evaluate((k) => localStorage.getItem(k), key);
+  await page.getByLabel('提示词').fill('存不下的卡片');
+  await page.getByRole('button', { name: '创建卡片' }).click();
+  const warning = page.getByTestId('video-storage-error');
+  await warning.waitFor();
+  assert.match(await warning.innerText(), /^本地存储写入失败，最近的修改未能保存：.+/);
+  await cards().filter({ hasText: '存不下的卡片' }).waitFor();
+  assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), stored);
+
+  await page.evaluate((n) => {
+    for (let i = 0; i < n; i++) localStorage.removeItem(`junk-${i}`);
+  }, junk);
+  await page.getByPlaceholder('视频任务名（留空则用提示词首句）').fill('腾出空间以后');
+  await warning.waitFor({ state: 'detached' });
+  const kept = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), key));
+  assert.ok(kept.some((batch) => batch.cards.some((c) => c.prompt === '存不下的卡片' && c.name === '腾出空间以后')));
+});

@@ -1,6 +1,8 @@
 // The video mode through the real host and the simulator's background video tasks: a material upload, the quote,
-// a card generated and polled to its end, its result saved beside the output as numbered versions, a reload that
-// picks the same task up again, and a task file imported through the scripted dialog.
+// cards generated from the editor and from their own button and polled to their end, results saved beside the
+// output as numbered versions, pick-up after a reload, a restart and a log-out, task files imported through the
+// scripted dialog, failures of status reads, tasks and saves, persistent retries, the concurrency setting, a saved
+// version played through the host, and a local storage that is full.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';

@@ -434,11 +434,11 @@ test('status read failures, a failed and a refunded task, and first and last fra
   await page.getByRole('option', { name: '自动' }).click();
 });
 
-test('persistent mode retries after 10 and 20 s with a new task each time and stops at 积分不足', async () => {
+test('persistent mode retries after 10, 20, 30 and 30 s with a new task each time and stops at 积分不足', async () => {
   await page.getByRole('button', { name: '新建' }).click();
   await page.getByRole('switch', { name: '死磕模式' }).click();
   await sim.script([
-    { route: 'generate.video', status: 500, json: { detail: '上游繁忙' }, times: 2 },
+    { route: 'generate.video', status: 500, json: { detail: '上游繁忙' }, times: 4 },
     { route: 'generate.video', status: 402, json: { detail: '积分不足' } },
   ]);
   const sent = () => sim.log({ route: 'generate.video', done: 1 });
@@ -446,14 +446,16 @@ test('persistent mode retries after 10 and 20 s with a new task each time and st
   await page.getByLabel('提示词').fill('死磕到底');
   await page.getByRole('button', { name: '生成当前' }).click();
   const card = cards().filter({ hasText: '死磕到底' });
-  await card.filter({ hasText: '上游繁忙（死磕重试中，10s 后第 2 次尝试）' }).waitFor();
-  await page.clock.fastForward(10_000);
-  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 2);
-  await card.filter({ hasText: '上游繁忙（死磕重试中，20s 后第 3 次尝试）' }).waitFor();
-  await page.clock.fastForward(20_000);
-  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 3);
+  const delays = [10, 20, 30, 30];
+  for (const [i, seconds] of delays.entries()) {
+    await card.filter({ hasText: `上游繁忙（死磕重试中，${seconds}s 后第 ${i + 2} 次尝试）` }).waitFor();
+    await page.clock.fastForward(seconds * 1000);
+    await sim.waitFor({ route: 'generate.video', done: 1 }, before + i + 2);
+  }
   await card.filter({ hasText: '积分不足' }).and(page.locator('[data-status=failed]')).waitFor();
-  assert.match(await logText(), /死磕重试：死磕到底 10s 后第 2 次尝试[\s\S]*死磕重试：死磕到底 20s 后第 3 次尝试/);
+  assert.equal((await sent()).length, before + delays.length + 1);
+  const retries = delays.map((seconds, i) => `死磕重试：死磕到底 ${seconds}s 后第 ${i + 2} 次尝试`);
+  assert.match(await logText(), new RegExp(retries.join('[\\s\\S]*')));
   await page.getByRole('switch', { name: '死磕模式' }).click();
 });
 

@@ -30,7 +30,7 @@ asio::awaitable<tl::expected<SavedResult, ResultDownloadFailure>> download_and_s
   const std::string content_type = net::visible_content_type(*response).value_or("");
   if (response->body_error) co_return failed(Step::Body, *response->body_error);
   // A 204 or an empty 200 holds no result: saved, it would be an empty file reported as the finished work.
-  if (download.empty_body_fails && response->body.empty()) {
+  if (response->body.empty()) {
     co_return failed(Step::Transfer, "empty reply body (HTTP " + net::status_with_phrase(response->status) + ")");
   }
 

@@ -23,7 +23,6 @@ struct ResultDownload {
   std::optional<std::string> input_path;             // the file is named after its stem, else "text-to-image"
   std::optional<std::chrono::milliseconds> timeout;  // none: the client's own
   bool any_success_status = false;                   // every 2xx is the result, else only 200
-  bool empty_body_fails = false;                     // an accepted reply without bytes is a failed transfer
   ResultNaming naming;
 };
 

@@ -30,7 +30,6 @@ asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core
   download.output_dir = std::move(output_dir);
   download.input_path = std::move(input_path);
   download.any_success_status = true;
-  download.empty_body_fails = true;
   download.naming = kServerResultNaming;
   auto saved = co_await download_and_save_result(client, core.runtime, core.saver, std::move(download));
   if (saved) co_return std::move(saved->path);

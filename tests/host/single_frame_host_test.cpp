@@ -118,12 +118,26 @@ TEST(SingleFrameHost, ConfirmAndRestoreAreByteExactAndMatchTheStoredRows) {
   EXPECT_FALSE(confirmed["batchItem"].contains("creditsCost"));
   EXPECT_EQ(home.dump().find("failed"), std::string::npos);  // the run was recounted as completed
 
+  // A second candidate of the same task: its backup holds the first candidate's bytes.
+  write_text_file(home.dir.path() / "c2.png", std::string("second\0", 7));
+  home.sql("INSERT INTO single_frame_candidates (id, task_id, path, status) VALUES ('c2', 't', '" +
+           (home.dir.path() / "c2.png").string() + "', 'generated')");
+  const Value second = value_of(host, "confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c2"})");
+  EXPECT_EQ(read_text_file(home.target()), std::string("second\0", 7));
+  EXPECT_EQ(read_text_file(std::string(second["version"]["backupPath"])), std::string("new\0bytes\xff", 10));
+  EXPECT_NE(second["version"]["id"], confirmed["version"]["id"]);
+
+  // The first version restored twice: the original bytes each time, and the stored row is the reply's.
   const std::string version_id = confirmed["version"]["id"];
   for (int round = 0; round < 2; ++round) {
     const Value restored = value_of(host, "restore_batch_item_version", R"({"versionId":")" + version_id + R"("})");
     EXPECT_EQ(read_text_file(home.target()), std::string("old\0output", 10));
-    EXPECT_EQ(json::write(restored["version"]),
-              json::write(value_of(host, "get_batch_item_versions", R"({"taskId":"t"})")[0]));
+    Value stored;
+    for (const auto& v : value_of(host, "get_batch_item_versions", R"({"taskId":"t"})")) {
+      if (v["id"] == version_id) stored = v;
+    }
+    EXPECT_EQ(json::write(restored["version"]), json::write(stored));
+    EXPECT_NE(restored["version"]["restoredAt"], nullptr);
     EXPECT_EQ(restored["batchItem"]["progressText"], "已回滚澜影版本");
   }
   std::size_t before_restore = 0;

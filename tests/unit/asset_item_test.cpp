@@ -10,6 +10,7 @@
 #include "await.hpp"
 #include "backends_fixture.hpp"
 #include "diagnostics_fixture.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "http_client.hpp"
 #include "image_fixtures.hpp"
 #include "imaging/image.hpp"
@@ -139,6 +140,13 @@ class AssetItems : public testing::DirectRouteTest {
     }
     return events;
   }
+  // The gateway's progress lines the page was handed since the last `forget_events`.
+  std::size_t progress_lines() const {
+    const auto all = tc.host.events();
+    std::size_t n = 0;
+    for (std::size_t i = seen_; i < all.size(); ++i) n += all[i].first == sidecar::kEventName ? 1 : 0;
+    return n;
+  }
   void forget_events() { seen_ = tc.host.events().size(); }
   fs::path work_folder(const std::string& name) const { return out / ".marlix_asset_batch" / name; }
 
@@ -192,6 +200,7 @@ TEST_F(AssetItems, CompletesOnEveryRouteWithItsEventsAndReply) {
     EXPECT_EQ(events[1]["outputPath"], output);
     EXPECT_EQ(events[1]["currentResultPath"], output);
     EXPECT_EQ(events[1]["creditsCost"], (*reply)["creditsCost"]);
+    EXPECT_GT(progress_lines(), 0u);  // the gateway's progress reaches the page
 
     // The second reference went through the image hosts under its own name and type.
     const auto upload = sim_->wait_for({{"route", "toapis.upload"}}).at(0);

@@ -73,7 +73,7 @@ async function openPainter(width, height) {
   await page.waitForFunction(
     ([w, h]) => {
       const c = document.querySelector('[data-testid=sf-mask-layer]');
-      return !!c && c.width === w && c.height === h;
+      return c?.dataset.grid === `${w}x${h}`;
     },
     [width, height],
   );

@@ -131,6 +131,8 @@ test('8 张: eight cards at once, eight one-image quotes, eight spaced runs held
   assert.equal(await cards().count(), 0);
   const shown = await candidates().evaluateAll((els) => els.map((e) => e.dataset.candidateId));
   assert.deepEqual(new Set(shown), new Set(started.map((s) => s.candidateId)));
+  // A card that holds its candidate is counted once.
+  await mode().getByTestId('sf-task').filter({ hasText: '把背景换成海边日落' }).getByText('候选 8', { exact: true }).waitFor();
   await screenshots(page, 'single-frame-grid');
 });
 
@@ -343,8 +345,7 @@ test('a host killed mid-run: the card ends failed with the transport text; after
   await sim.waitFor('generate.sync', 1, 30000);
   await host.kill();
   await cards('failed').first().waitFor({ timeout: 60000 });
-  const text = await cards('failed').first().innerText();
-  assert.doesNotMatch(text, /^生成失败$/m, text);
+  assert.match(await cards('failed').first().innerText(), /与 marlix-browser-host 的连接已断开/);
   await screenshots(page, 'single-frame-host-lost');
   await releaseGenerations();
 

@@ -87,6 +87,11 @@ before(async () => {
   page = await openPage(browser, host);
   await logIn(page);
   await workspace(page).waitFor();
+  // The core's runs go to the address the page hands it: this file's simulator, never the built address, where
+  // another test's server may listen.
+  await page.evaluate((url) => localStorage.setItem('nb_server', url), sim.url.replace(/\/$/, ''));
+  await page.reload();
+  await workspace(page).waitFor();
   await page.getByRole('button', { name: '切换到单帧' }).click();
   await mode().getByText('暂无单帧任务').waitFor();
 });

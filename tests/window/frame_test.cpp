@@ -1,8 +1,11 @@
 // The page's frame in the real window: the log-in screen draws Chinese text with real glyphs, logs in against
-// the simulator from the page's own origin, and a remembered log-in survives a restart through the Secret Service.
+// the simulator from the page's own origin, a remembered log-in survives a restart through the Secret Service, and
+// the desktop's close waits for the page to store what it holds.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "json/reader.hpp"
@@ -121,6 +124,56 @@ TEST_F(Frame, LogInScreenDrawsChineseAndLogsInAgainstTheSimulator) {
   ASSERT_TRUE(again.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s));
   const Json check = sim->wait_for({{"route", "auth.me"}});
   EXPECT_EQ(log_header(check[0], "Authorization").value_or(""), "Bearer " + kept["value"].get<std::string>());
+}
+
+// The documents the canvas store holds, read from its folder while no program runs.
+std::vector<Json> stored_canvases(const fs::path& data_dir) {
+  std::vector<Json> docs;
+  for (const auto& entry : fs::directory_iterator(data_dir / "canvases")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    docs.push_back(Json::parse(in));
+  }
+  return docs;
+}
+
+const char* kClickButton = R"(
+  const button = [...document.querySelectorAll('button')].find(
+    (b) => (b.getAttribute('aria-label') || b.textContent || '').includes(%s));
+  if (!button) return false;
+  button.click();
+  return true)";
+
+std::string click_button(const std::string& label) {
+  std::string body = kClickButton;
+  body.replace(body.find("%s"), 2, Json(label).dump());
+  return body;
+}
+
+TEST_F(Frame, ACanvasEditStillWaitingForItsAutosaveIsStoredWhenTheDesktopClosesTheWindow) {
+  {
+    MarlixWindow w(user);
+    ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=login-screen] .marlix-login-title')"));
+    w.eval(kTypeAndSubmit);
+    ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s)) << w.drain_output();
+    ASSERT_EQ(w.eval(click_button("切换到画布")), true);
+    ASSERT_TRUE(w.wait_for("return !!document.querySelector('.marlix-canvas-starters')"));
+    // The start stored one empty document; the starter is an edit the automatic save has not stored yet when the
+    // close comes right after it.
+    ASSERT_EQ(w.eval(click_button("从图片创作开始")), true);
+    w.control({{"op", "close"}});
+    const auto status = w.process().wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+  }
+  const auto docs = stored_canvases(user.data_dir());
+  ASSERT_FALSE(docs.empty());
+  std::vector<std::string> kinds;
+  for (const auto& doc : docs) {
+    if (doc["nodes"].size() != 4) continue;
+    for (const auto& node : doc["nodes"]) kinds.push_back(node["kind"].get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "image_input", "text_to_image", "result"}));
 }
 
 }  // namespace

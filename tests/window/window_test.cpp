@@ -185,6 +185,22 @@ TEST_F(Window, WebStorageSurvivesARestart) {
             Json({"http://127.0.0.1:18080", "{\"a\":1}"}));
 }
 
+TEST_F(Window, APageThatNeverAnswersBeforeCloseDoesNotKeepTheWindowOpen) {
+  {
+    MarlixWindow w(user);
+    // The page notes that it was asked, then never answers.
+    w.eval(
+        "window.__marlixBeforeClose = () => { localStorage.setItem('marlix.test.closeAsked', 'yes'); "
+        "return new Promise(() => {}); }; return null");
+    w.control({{"op", "close"}});
+    const auto status = w.process().wait(30s);
+    ASSERT_TRUE(status) << "the window stayed open while the page did not answer";
+    EXPECT_TRUE(WIFEXITED(*status));
+  }
+  MarlixWindow again(user);
+  EXPECT_EQ(again.eval("return localStorage.getItem('marlix.test.closeAsked')"), "yes");
+}
+
 TEST_F(Window, SecondLaunchHandsOverAndEnds) {
   MarlixWindow w(user);
   // Iconifying needs the window manager, which the runner starts before the tests; it may take a while to act.

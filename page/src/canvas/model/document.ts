@@ -60,6 +60,13 @@ export function readCanvasDocument(text: string): ReadResult {
   return { ok: true, doc: value as CanvasDocument };
 }
 
+/** Reads the core's list of a document's stored versions, keeping every number as written. */
+export function readCanvasVersions(text: string): CanvasDocument[] {
+  const value = parseJsonKeepingNumbers(text);
+  if (!Array.isArray(value)) throw new SyntaxError('版本列表不是 JSON 数组');
+  return value.map((v) => plainGeometry(v) as CanvasDocument);
+}
+
 export function writeCanvasDocument(doc: CanvasDocument): string {
   return stringifyJsonKeepingNumbers(doc);
 }

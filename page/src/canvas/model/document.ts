@@ -67,6 +67,31 @@ export function readCanvasVersions(text: string): CanvasDocument[] {
   return value.map((v) => plainGeometry(v) as CanvasDocument);
 }
 
+// A record's text, kept while the record lives: records are never changed in place, so the automatic save of a
+// 4,000-node document writes only the nodes and edges an edit made anew.
+const recordTexts = new WeakMap<object, string>();
+
+function recordText(record: unknown): string {
+  if (!record || typeof record !== 'object') return stringifyJsonKeepingNumbers(record);
+  let text = recordTexts.get(record);
+  if (text === undefined) {
+    text = stringifyJsonKeepingNumbers(record);
+    recordTexts.set(record, text);
+  }
+  return text;
+}
+
+/** The document as compact JSON, keys in their order, every params number as it was read. */
 export function writeCanvasDocument(doc: CanvasDocument): string {
-  return stringifyJsonKeepingNumbers(doc);
+  const parts: string[] = [];
+  for (const key of Object.keys(doc)) {
+    const value = (doc as unknown as Record<string, unknown>)[key];
+    if (value === undefined || typeof value === 'function') continue;
+    const text =
+      (key === 'nodes' || key === 'edges') && Array.isArray(value)
+        ? `[${value.map(recordText).join(',')}]`
+        : stringifyJsonKeepingNumbers(value);
+    parts.push(`${JSON.stringify(key)}:${text}`);
+  }
+  return `{${parts.join(',')}}`;
 }

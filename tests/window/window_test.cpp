@@ -188,10 +188,10 @@ TEST_F(Window, WebStorageSurvivesARestart) {
 TEST_F(Window, APageThatNeverAnswersBeforeCloseDoesNotKeepTheWindowOpen) {
   {
     MarlixWindow w(user);
-    // The page notes that it was asked, then never answers.
+    // The page notes that it was asked, then never answers (its promise is held, so it cannot be collected).
     w.eval(
         "window.__marlixBeforeClose = () => { localStorage.setItem('marlix.test.closeAsked', 'yes'); "
-        "return new Promise(() => {}); }; return null");
+        "return new Promise((resolve) => { window.__marlixTestHeld = resolve; }); }; return null");
     w.control({{"op", "close"}});
     const auto status = w.process().wait(30s);
     ASSERT_TRUE(status) << "the window stayed open while the page did not answer";

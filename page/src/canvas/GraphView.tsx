@@ -1,7 +1,7 @@
 // The graph view on @xyflow/react, controlled by the mode's document: the view draws what the document says and
 // hands every gesture back as a change to commit. View nodes are derived per document node and reused while the
 // node record is the same object, so a drag or a pan of a 2,000-node canvas touches only what moved.
-import { memo, useCallback, useImperativeHandle, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type Ref } from 'react';
+import { memo, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type Ref } from 'react';
 import {
   Background,
   BackgroundVariant,
@@ -11,6 +11,7 @@ import {
   ReactFlow,
   SelectionMode,
   useReactFlow,
+  useStoreApi,
   type Connection,
   type Edge,
   type EdgeChange,
@@ -24,6 +25,7 @@ import type { CanvasDocument, CanvasNode, CanvasPoint } from '../ipc/records';
 import { miniMapColour } from './look';
 import { canvasNodePorts, connectionRefusal, movedNodes, nodeBox, type Endpoints, type PendingSource } from './model';
 import { NodeCard, type CardNode } from './NodeCard';
+import { sliceEnd } from './slices';
 import type { CurrentItem } from './state';
 
 export interface GraphApi {
@@ -85,6 +87,24 @@ function handlesOf(kind: string, width: number): NodeHandle[] {
   ];
 }
 
+// The fitting goes by the document's own boxes, so that it frames every node even while the view is still being
+// handed a large document slice by slice.
+function documentBounds(doc: CanvasDocument): { x: number; y: number; width: number; height: number } | null {
+  if (!doc.nodes.length) return null;
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const n of doc.nodes) {
+    const box = nodeBox(n);
+    left = Math.min(left, n.position.x);
+    top = Math.min(top, n.position.y);
+    right = Math.max(right, n.position.x + box.width);
+    bottom = Math.max(bottom, n.position.y + box.height);
+  }
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
 function menuAtEvent(flow: { screenToFlowPosition: (p: CanvasPoint) => CanvasPoint }, e: { clientX: number; clientY: number }): MenuAt {
   return {
     client: { x: e.clientX, y: e.clientY },
@@ -123,7 +143,10 @@ function GraphViewImpl(props: GraphViewProps) {
   useImperativeHandle(
     props.apiRef,
     () => ({
-      fitView: () => void flow.fitView(FIT),
+      fitView: () => {
+        const bounds = documentBounds(latest());
+        void (bounds ? flow.fitBounds(bounds, FIT) : flow.fitView(FIT));
+      },
       centre: () => {
         const box = wrapper.current?.getBoundingClientRect();
         if (!box) return { x: 0, y: 0 };
@@ -131,7 +154,7 @@ function GraphViewImpl(props: GraphViewProps) {
       },
       toCanvas: (client) => flow.screenToFlowPosition(client),
     }),
-    [flow],
+    [flow, latest],
   );
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
@@ -159,8 +182,26 @@ function GraphViewImpl(props: GraphViewProps) {
     });
   }, [doc.nodes, selectedSet, running, cache, measured]);
 
+  // How many of the document's nodes the view holds: a large addition (an open, a paste) goes over a slice per
+  // frame, so that no frame mounts hundreds of cards at once.
+  const viewStore = useStoreApi<CardNode>();
+  const [handed, setHanded] = useState({ id: doc.id, count: 0 });
+  const from = handed.id === doc.id ? Math.min(handed.count, nodes.length) : 0;
+  const { transform, width, height } = viewStore.getState();
+  const end = sliceEnd(
+    doc.nodes,
+    from,
+    width && height ? { x: transform[0], y: transform[1], zoom: transform[2], width, height } : null,
+  );
+  useEffect(() => {
+    if (handed.id === doc.id && handed.count === end) return;
+    const frame = requestAnimationFrame(() => setHanded({ id: doc.id, count: end }));
+    return () => cancelAnimationFrame(frame);
+  }, [doc.id, end, handed]);
+  const shownNodes = useMemo(() => (end < nodes.length ? nodes.slice(0, end) : nodes), [nodes, end]);
+
   const currentEdge = current?.type === 'edge' ? current.id : null;
-  const edges = useMemo<Edge[]>(
+  const allEdges = useMemo<Edge[]>(
     () =>
       doc.edges.map((e) => ({
         id: e.id,
@@ -174,6 +215,11 @@ function GraphViewImpl(props: GraphViewProps) {
       })),
     [doc.edges, currentEdge],
   );
+  const edges = useMemo(() => {
+    if (shownNodes === nodes) return allEdges;
+    const shown = new Set(shownNodes.map((n) => n.id));
+    return allEdges.filter((e) => shown.has(e.source) && shown.has(e.target));
+  }, [allEdges, shownNodes, nodes]);
 
   const onNodesChange = useCallback(
     (changes: NodeChange<CardNode>[]) => {
@@ -287,7 +333,7 @@ function GraphViewImpl(props: GraphViewProps) {
       }}
     >
       <ReactFlow<CardNode>
-        nodes={nodes}
+        nodes={shownNodes}
         edges={edges}
         nodeTypes={nodeTypes}
         onNodesChange={onNodesChange}

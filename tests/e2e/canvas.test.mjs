@@ -435,7 +435,7 @@ test('screens: each kind in the inspector, the open menu, and 2,000 nodes', asyn
   await call('canvas_save_doc', { json: JSON.stringify(doc) });
   await openStored(id, '节点类型');
   // The mini-map sits over the bottom-right card of the fitted view; these screens leave it out.
-  const hideMap = await page.addStyleTag({ content: '.react-flow__minimap { display: none }' });
+  const hideMap = await page.addStyleTag({ content: '.marlix-canvas-minimap { display: none }' });
   for (const kind of kinds) {
     await page.locator(`.react-flow__node[data-id="${kind}"] .marlix-canvas-node-title`).click();
     await page.locator('.marlix-canvas-inspector').getByText(`id：${kind}`).waitFor();

@@ -29,12 +29,12 @@ import {
   applyMask,
   applyResultVersion,
   canvasNodeKindLabel,
-  checkCanvasDocument,
   connectPorts,
   copySelection,
   createCanvasDocument,
   deleteEdge,
   deleteNodes,
+  documentProblem,
   maskSourcePath,
   pasteClipboard,
   readCanvasDocument,
@@ -527,7 +527,8 @@ export function CanvasMode() {
 
   // ---- Screen ----
 
-  const problem = useMemo(() => checkCanvasDocument(doc), [doc]);
+  // Checked on the graph's deferred copy: a drag's frames do not wait for a check of thousands of nodes.
+  const problem = useMemo(() => documentProblem(drawnDoc), [drawnDoc]);
   const kinds = CANVAS_NODE_KINDS.filter((k) => canvasNodeKindLabel(k).toLowerCase().includes(search.trim().toLowerCase()));
   const viewContext = useMemo(() => ({ platform, runNode: runner.runCanvasNode }), [platform, runner]);
   const succeeded = state.queue.filter((e) => e.status === 'succeeded').length;

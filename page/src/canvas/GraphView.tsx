@@ -6,7 +6,6 @@ import {
   Background,
   BackgroundVariant,
   Controls,
-  MiniMap,
   Position,
   ReactFlow,
   SelectionMode,
@@ -22,7 +21,7 @@ import {
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import type { CanvasDocument, CanvasNode, CanvasPoint } from '../ipc/records';
-import { miniMapColour } from './look';
+import { CanvasMiniMap } from './CanvasMiniMap';
 import { canvasNodePorts, connectionRefusal, movedNodes, nodeBox, type Endpoints, type PendingSource } from './model';
 import { NodeCard, type CardNode } from './NodeCard';
 import { sliceEnd } from './slices';
@@ -63,7 +62,7 @@ export interface GraphViewProps {
 }
 
 // Every prop the view gets is the same object from one render to the next unless its content changed: a new
-// function or array hands the view's store an update, and a new mini-map colour redraws every mini-map node.
+// function or array hands the view's store an update.
 const nodeTypes = { canvas: NodeCard };
 const FIT = { padding: 0.16, duration: 220 } as const;
 const FIT_ON_START = { padding: 0.16 } as const;
@@ -73,7 +72,6 @@ const CONNECTION_LINE = { stroke: '#9ecbff', strokeWidth: 2 } as const;
 const PRO_OPTIONS = { hideAttribution: true } as const;
 const EDGE_STYLE = { stroke: 'rgba(193, 213, 210, 0.42)', strokeWidth: 1.6 } as const;
 const CURRENT_EDGE_STYLE = { stroke: '#9ecbff', strokeWidth: 2.5 } as const;
-const miniMapNodeColour = (n: CardNode) => miniMapColour(n.data?.node?.kind);
 
 // Where the card draws its port dots (NodeCard: 10 px dots centred on the border at 48 + 24·n): handed to the view
 // with each node, so that it need not find and measure every dot of every card it mounts.
@@ -172,7 +170,7 @@ function GraphViewImpl(props: GraphViewProps) {
         data: { node, running: isRunning },
         selected: isSelected,
         width: box.width,
-        // The mini-map and the fitting know a card's box before the view has measured it.
+        // The view knows a card's box before it has measured it.
         initialHeight: box.height,
         measured: measured.get(node.id) ?? box,
         handles: handlesOf(node.kind, box.width),
@@ -201,7 +199,9 @@ function GraphViewImpl(props: GraphViewProps) {
   const shownNodes = useMemo(() => (end < nodes.length ? nodes.slice(0, end) : nodes), [nodes, end]);
 
   const currentEdge = current?.type === 'edge' ? current.id : null;
-  const allEdges = useMemo<Edge[]>(
+  // Every edge goes over at once: the view skips those whose cards it does not hold yet, and a new list per
+  // slice would have it index every connection again.
+  const edges = useMemo<Edge[]>(
     () =>
       doc.edges.map((e) => ({
         id: e.id,
@@ -215,11 +215,7 @@ function GraphViewImpl(props: GraphViewProps) {
       })),
     [doc.edges, currentEdge],
   );
-  const edges = useMemo(() => {
-    if (shownNodes === nodes) return allEdges;
-    const shown = new Set(shownNodes.map((n) => n.id));
-    return allEdges.filter((e) => shown.has(e.source) && shown.has(e.target));
-  }, [allEdges, shownNodes, nodes]);
+
 
   const onNodesChange = useCallback(
     (changes: NodeChange<CardNode>[]) => {
@@ -366,7 +362,7 @@ function GraphViewImpl(props: GraphViewProps) {
         proOptions={PRO_OPTIONS}
       >
         <Background variant={BackgroundVariant.Dots} gap={22} size={1} />
-        <MiniMap<CardNode> nodeColor={miniMapNodeColour} pannable zoomable />
+        <CanvasMiniMap nodes={doc.nodes} />
         <Controls showInteractive={false} />
       </ReactFlow>
     </div>

@@ -14,8 +14,8 @@ export interface ViewArea {
   height: number;
 }
 
-export const SLICE_VISIBLE = 40;
-export const SLICE_TOTAL = 500;
+export const SLICE_VISIBLE = 20;
+export const SLICE_TOTAL = 250;
 
 function isInside(node: CanvasNode, area: ViewArea): boolean {
   const box = nodeBox(node);

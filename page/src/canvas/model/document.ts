@@ -45,6 +45,20 @@ function plainGeometry(value: unknown): unknown {
   return value;
 }
 
+// The check's answer per document record: a record is never changed in place, so the mode's badge need not check
+// again a document that was read (and checked) a moment ago.
+const problems = new WeakMap<CanvasDocument, string | null>();
+
+/** The first problem of a document the mode holds, or null; the answer is kept while the record lives. */
+export function documentProblem(doc: CanvasDocument): string | null {
+  let problem = problems.get(doc);
+  if (problem === undefined) {
+    problem = checkCanvasDocument(doc);
+    problems.set(doc, problem);
+  }
+  return problem;
+}
+
 export type ReadResult = { ok: true; doc: CanvasDocument } | { ok: false; parse: boolean; message: string };
 
 /** Reads a document's text; `parse` tells a text that is no JSON from a document that fails the checks. */
@@ -57,6 +71,7 @@ export function readCanvasDocument(text: string): ReadResult {
   }
   const problem = checkCanvasDocument(value);
   if (problem) return { ok: false, parse: false, message: problem };
+  problems.set(value as CanvasDocument, null);
   return { ok: true, doc: value as CanvasDocument };
 }
 

@@ -8,9 +8,16 @@ import type { CanvasNode } from '../ipc/records';
 import { miniMapColour } from './look';
 import { nodeBox } from './model';
 
-const WIDTH = 200;
-const HEIGHT = 150;
-const MARGIN = 8;
+const MARGIN = 6;
+// A narrow graph (a small window) gets a smaller map, so that it covers less of the cards.
+const NARROW = 720;
+
+interface Rect {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
 
 interface World {
   x: number;
@@ -18,25 +25,33 @@ interface World {
   scale: number;
 }
 
-// The node area fitted into the map; an empty document maps the origin.
-function worldOf(nodes: readonly CanvasNode[]): World {
-  let left = Infinity;
-  let top = Infinity;
-  let right = -Infinity;
-  let bottom = -Infinity;
+function nodeArea(nodes: readonly CanvasNode[]): Rect | null {
+  if (!nodes.length) return null;
+  const area = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
   for (const n of nodes) {
     const box = nodeBox(n);
-    left = Math.min(left, n.position.x);
-    top = Math.min(top, n.position.y);
-    right = Math.max(right, n.position.x + box.width);
-    bottom = Math.max(bottom, n.position.y + box.height);
+    area.left = Math.min(area.left, n.position.x);
+    area.top = Math.min(area.top, n.position.y);
+    area.right = Math.max(area.right, n.position.x + box.width);
+    area.bottom = Math.max(area.bottom, n.position.y + box.height);
   }
-  if (!nodes.length) return { x: -WIDTH / 2, y: -HEIGHT / 2, scale: 1 };
-  const scale = Math.min((WIDTH - 2 * MARGIN) / Math.max(right - left, 1), (HEIGHT - 2 * MARGIN) / Math.max(bottom - top, 1));
-  // Centred in the map.
-  const x = left - (WIDTH / scale - (right - left)) / 2;
-  const y = top - (HEIGHT / scale - (bottom - top)) / 2;
-  return { x, y, scale };
+  return area;
+}
+
+// The cards and the visible area together, fitted and centred into the map.
+function worldOf(nodes: Rect | null, view: Rect, width: number, height: number): World {
+  const a = nodes
+    ? {
+        left: Math.min(nodes.left, view.left),
+        top: Math.min(nodes.top, view.top),
+        right: Math.max(nodes.right, view.right),
+        bottom: Math.max(nodes.bottom, view.bottom),
+      }
+    : view;
+  const w = Math.max(a.right - a.left, 1);
+  const h = Math.max(a.bottom - a.top, 1);
+  const scale = Math.min((width - 2 * MARGIN) / w, (height - 2 * MARGIN) / h);
+  return { x: a.left - (width / scale - w) / 2, y: a.top - (height / scale - h) / 2, scale };
 }
 
 const selectView = (s: { transform: [number, number, number]; width: number; height: number }) =>
@@ -45,46 +60,49 @@ const selectView = (s: { transform: [number, number, number]; width: number; hei
 export function CanvasMiniMap({ nodes }: { nodes: readonly CanvasNode[] }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const flow = useReactFlow();
-  const view = useStore(selectView);
-  const world = useMemo(() => worldOf(nodes), [nodes]);
+  const [tx, ty, zoom, paneWidth, paneHeight] = useStore(selectView).split(',').map(Number);
+  const area = useMemo(() => nodeArea(nodes), [nodes]);
+  const view = { left: -tx / zoom, top: -ty / zoom, right: (paneWidth - tx) / zoom, bottom: (paneHeight - ty) / zoom };
+  const mapWidth = paneWidth && paneWidth < NARROW ? 140 : 200;
+  const mapHeight = paneWidth && paneWidth < NARROW ? 100 : 150;
+  const { x: wx, y: wy, scale } = worldOf(area, view, mapWidth, mapHeight);
 
   useEffect(() => {
     const el = canvas.current;
     const g = el?.getContext('2d');
     if (!el || !g) return;
     const ratio = window.devicePixelRatio || 1;
-    if (el.width !== WIDTH * ratio) {
-      el.width = WIDTH * ratio;
-      el.height = HEIGHT * ratio;
+    if (el.width !== mapWidth * ratio || el.height !== mapHeight * ratio) {
+      el.width = mapWidth * ratio;
+      el.height = mapHeight * ratio;
     }
     g.setTransform(ratio, 0, 0, ratio, 0, 0);
-    g.clearRect(0, 0, WIDTH, HEIGHT);
+    g.clearRect(0, 0, mapWidth, mapHeight);
     let colour = '';
     for (const n of nodes) {
       const box = nodeBox(n);
       const c = miniMapColour(n.kind);
       if (c !== colour) g.fillStyle = colour = c;
       g.fillRect(
-        (n.position.x - world.x) * world.scale,
-        (n.position.y - world.y) * world.scale,
-        Math.max(box.width * world.scale, 1),
-        Math.max(box.height * world.scale, 1),
+        (n.position.x - wx) * scale,
+        (n.position.y - wy) * scale,
+        Math.max(box.width * scale, 1),
+        Math.max(box.height * scale, 1),
       );
     }
-  }, [nodes, world]);
+  }, [nodes, wx, wy, scale, mapWidth, mapHeight]);
 
-  const [tx, ty, zoom, width, height] = view.split(',').map(Number);
   const frame = {
-    left: (-tx / zoom - world.x) * world.scale,
-    top: (-ty / zoom - world.y) * world.scale,
-    width: (width / zoom) * world.scale,
-    height: (height / zoom) * world.scale,
+    left: (view.left - wx) * scale,
+    top: (view.top - wy) * scale,
+    width: (view.right - view.left) * scale,
+    height: (view.bottom - view.top) * scale,
   };
 
   const centreAt = (e: ReactPointerEvent<HTMLDivElement>) => {
     const box = e.currentTarget.getBoundingClientRect();
-    const x = (e.clientX - box.left) / world.scale + world.x;
-    const y = (e.clientY - box.top) / world.scale + world.y;
+    const x = (e.clientX - box.left) / scale + wx;
+    const y = (e.clientY - box.top) / scale + wy;
     void flow.setCenter(x, y, { zoom: flow.getZoom() });
   };
 
@@ -93,7 +111,7 @@ export function CanvasMiniMap({ nodes }: { nodes: readonly CanvasNode[] }) {
       <div
         role="img"
         aria-label="小地图"
-        style={{ width: WIDTH, height: HEIGHT }}
+        style={{ width: mapWidth, height: mapHeight }}
         onPointerDown={(e) => {
           e.currentTarget.setPointerCapture(e.pointerId);
           centreAt(e);
@@ -105,7 +123,7 @@ export function CanvasMiniMap({ nodes }: { nodes: readonly CanvasNode[] }) {
           void flow.zoomTo(flow.getZoom() * (e.deltaY < 0 ? 1.2 : 1 / 1.2));
         }}
       >
-        <canvas ref={canvas} style={{ width: WIDTH, height: HEIGHT }} />
+        <canvas ref={canvas} style={{ width: mapWidth, height: mapHeight }} />
         <div className="marlix-canvas-minimap-frame" style={frame} />
       </div>
     </Panel>

@@ -94,7 +94,7 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
     // Too small to read or press: the card's box, kind, title and state, and the dots that edges attach to.
     return (
       <div
-        className={`marlix-canvas-node${selected ? ' is-selected' : ''}`}
+        className={`marlix-canvas-node is-far${selected ? ' is-selected' : ''}`}
         style={{ width: box.width, minHeight: box.height, borderColor: accent, ['--node-accent' as string]: accent }}
         data-node-id={node.id}
         data-kind={node.kind}

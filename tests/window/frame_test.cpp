@@ -6,32 +6,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include "json/reader.hpp"
+#include "page_steps.hpp"
 #include "sim.hpp"
 #include "window_driver.hpp"
 
 namespace marlix::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The port of the server address the page was built with, when that is the simulator's loopback http.
-std::optional<int> page_server_port() {
-  static const std::regex loopback(R"(^http://127\.0\.0\.1:(\d+)/*$)");
-  std::smatch m;
-  const std::string url = MARLIX_PAGE_SERVER_URL;
-  if (!std::regex_match(url, m, loopback)) return std::nullopt;
-  return std::stoi(m[1]);
-}
-
-fs::path artifact(const std::string& name) {
-  const fs::path dir = fs::path(MARLIX_TEST_ARTIFACTS_DIR) / "window";
-  fs::create_directories(dir);
-  return dir / name;
-}
 
 // Draws each text with the heading's own font and answers a digest of the pixels: texts whose glyphs are missing
 // all come out as the same empty boxes.
@@ -137,30 +121,14 @@ std::vector<Json> stored_canvases(const fs::path& data_dir) {
   return docs;
 }
 
-const char* kClickButton = R"(
-  const button = [...document.querySelectorAll('button')].find(
-    (b) => (b.getAttribute('aria-label') || b.textContent || '').includes(%s));
-  if (!button) return false;
-  button.click();
-  return true)";
-
-std::string click_button(const std::string& label) {
-  std::string body = kClickButton;
-  body.replace(body.find("%s"), 2, Json(label).dump());
-  return body;
-}
-
 TEST_F(Frame, ACanvasEditStillWaitingForItsAutosaveIsStoredWhenTheDesktopClosesTheWindow) {
   {
     MarlixWindow w(user);
-    ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=login-screen] .marlix-login-title')"));
-    w.eval(kTypeAndSubmit);
-    ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s)) << w.drain_output();
-    ASSERT_EQ(w.eval(click_button("切换到画布")), true);
-    ASSERT_TRUE(w.wait_for("return !!document.querySelector('.marlix-canvas-starters')"));
+    ASSERT_TRUE(log_in(w)) << w.drain_output();
+    ASSERT_TRUE(click_button(w, "切换到画布"));
     // The start stored one empty document; the starter is an edit the automatic save has not stored yet when the
     // close comes right after it.
-    ASSERT_EQ(w.eval(click_button("从图片创作开始")), true);
+    ASSERT_TRUE(click_button(w, "从图片创作开始描述 + 参考图 → 第一版图像", ".marlix-canvas-starters"));
     w.control({{"op", "close"}});
     const auto status = w.process().wait(30s);
     ASSERT_TRUE(status);

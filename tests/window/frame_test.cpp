@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "page_steps.hpp"
@@ -15,6 +18,7 @@
 namespace marlix::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Draws each text with the heading's own font and answers a digest of the pixels: texts whose glyphs are missing

@@ -117,6 +117,7 @@ TEST_F(Frame, LogInScreenDrawsChineseAndLogsInAgainstTheSimulator) {
 // The documents the canvas store holds, read from its folder while no program runs.
 std::vector<Json> stored_canvases(const fs::path& data_dir) {
   std::vector<Json> docs;
+  if (!fs::is_directory(data_dir / "canvases")) return docs;
   for (const auto& entry : fs::directory_iterator(data_dir / "canvases")) {
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     std::ifstream in(entry.path());
@@ -139,7 +140,7 @@ TEST_F(Frame, ACanvasEditStillWaitingForItsAutosaveIsStoredWhenTheDesktopClosesT
     EXPECT_TRUE(WIFEXITED(*status));
   }
   const auto docs = stored_canvases(user.data_dir());
-  ASSERT_FALSE(docs.empty());
+  ASSERT_FALSE(docs.empty()) << "no canvas document was stored";
   std::vector<std::string> kinds;
   for (const auto& doc : docs) {
     if (doc["nodes"].size() != 4) continue;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CanvasNode } from '../ipc/records';
-import { SLICE_TOTAL, SLICE_VISIBLE, sliceEnd, type ViewArea } from './slices';
+import { SLICE_AT_ONCE, SLICE_TOTAL, SLICE_VISIBLE, sliceEnd, type ViewArea } from './slices';
 
 // A grid of cards 260 apart, 40 to a row, as a large pasted or opened document lies.
 function grid(count: number): CanvasNode[] {
@@ -30,11 +30,14 @@ describe('a large document reaches the view in slices', () => {
   const corner: ViewArea = { x: 0, y: 0, zoom: 0.2, width: 900, height: 600 };
   const inside = (n: CanvasNode) => n.position.x <= 4500 && n.position.y <= 3000;
 
-  it.each([
-    ['a few new nodes', 1990, corner, 1],
-    ['no known area, every node counted as visible', 0, null, 2000 / SLICE_VISIBLE],
-  ])('%s', (_what, from, area, count) => {
-    expect(slices(nodes, from, area)).toHaveLength(count);
+  it('hands a change of a few dozen nodes over at once', () => {
+    expect(slices(nodes, 2000 - SLICE_AT_ONCE, corner)).toEqual([[2000 - SLICE_AT_ONCE, 2000]]);
+  });
+
+  it('without a known area counts every node as visible', () => {
+    const parts = slices(nodes, 0, null);
+    for (const [from, end] of parts.slice(0, -1)) expect(end - from).toBe(SLICE_VISIBLE);
+    expect(parts[parts.length - 1][1] - parts[parts.length - 1][0]).toBeLessThanOrEqual(SLICE_AT_ONCE);
   });
 
   it('mounts at most a few dozen visible cards per slice and hands over the rest in large steps, in order', () => {

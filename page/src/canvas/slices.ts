@@ -1,6 +1,6 @@
 // A document of thousands of nodes reaches the graph view a slice per frame: mounting a card is the costly part,
-// so a slice holds at most a few dozen cards inside the visible area, and any number up to a bound outside it
-// (the view mounts none of those). A change of a few nodes goes over at once.
+// so a slice holds a handful of cards inside the visible area, and any number up to a bound outside it (the view
+// mounts none of those). A change of a few dozen nodes goes over at once.
 import type { CanvasNode } from '../ipc/records';
 import { nodeBox } from './model';
 
@@ -14,8 +14,12 @@ export interface ViewArea {
   height: number;
 }
 
-export const SLICE_VISIBLE = 20;
-export const SLICE_TOTAL = 250;
+/** A change of up to this many nodes goes over at once. */
+export const SLICE_AT_ONCE = 40;
+/** Cards inside the visible area one slice mounts at most: a handful, so that a slice fits in a frame. */
+export const SLICE_VISIBLE = 5;
+/** Nodes one slice hands over at most (those outside the visible area cost the view little). */
+export const SLICE_TOTAL = 1000;
 
 function isInside(node: CanvasNode, area: ViewArea): boolean {
   const box = nodeBox(node);
@@ -32,7 +36,7 @@ function isInside(node: CanvasNode, area: ViewArea): boolean {
  * known area every node counts as visible.
  */
 export function sliceEnd(nodes: readonly CanvasNode[], from: number, area: ViewArea | null): number {
-  if (nodes.length - from <= SLICE_VISIBLE) return nodes.length;
+  if (nodes.length - from <= SLICE_AT_ONCE) return nodes.length;
   let visible = 0;
   let end = from;
   while (end < nodes.length && end - from < SLICE_TOTAL) {

@@ -82,6 +82,10 @@ TEST_F(Window, CommandsAnswerAndBadInputIsRefused) {
   const fs::path dir = user.root.path() / "images";
   for (const char* name : {"a.PNG", "b.webp", "c.gif"}) write_text_file(dir / name, "x");
   EXPECT_EQ(w.call("count_images", {{"dir", dir.string()}}), Json({{"ok", true}, {"value", 2}}));
+  // The reply's text unparsed, for the page's readers that keep numbers as written.
+  EXPECT_EQ(
+      w.eval("return await window.__marlix.invokeText('count_images', { dir: " + Json(dir.string()).dump() + " })"),
+      "2");
 
   struct Case {
     std::string command;

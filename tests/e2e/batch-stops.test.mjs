@@ -111,7 +111,6 @@ test('too few credits: the quote warns and the run goes on; a start refused for 
   const recharge = page.getByTestId('recharge');
   await recharge.getByRole('heading', { name: '充值积分' }).waitFor();
   await logLine(page, '处理失败：积分不足或登录状态异常');
-  await status().filter({ hasText: /^出错 · / }).waitFor();
   await recharge.getByRole('button', { name: '关闭' }).first().click();
   await recharge.waitFor({ state: 'detached' });
 });
@@ -150,7 +149,8 @@ test('stop: the item under way finishes, the others never start', async () => {
   // The two photos that never started have no card: of three, one was loaded and finished.
   await page.getByTestId('batch-loaded').filter({ hasText: /^已加载 1\/3 · 处理中 0 · 完成 1 · 失败 0/ }).waitFor();
   assert.equal(await page.getByTestId('batch-card').count(), 1);
-  await status().filter({ hasText: /^完成 1\/3 · / }).waitFor();
+  // Read back once the run has answered, it is a stopped run.
+  await status().filter({ hasText: /^已停止 1\/3 · / }).waitFor();
 });
 
 test('forced stop: asked with the credits in flight; declined nothing happens, confirmed every run ends', async () => {

@@ -3,32 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "json/reader.hpp"
+#include "page_steps.hpp"
 #include "sim.hpp"
 #include "window_driver.hpp"
 
 namespace marlix::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The port of the server address the page was built with, when that is the simulator's loopback http.
-std::optional<int> page_server_port() {
-  static const std::regex loopback(R"(^http://127\.0\.0\.1:(\d+)/*$)");
-  std::smatch m;
-  const std::string url = MARLIX_PAGE_SERVER_URL;
-  if (!std::regex_match(url, m, loopback)) return std::nullopt;
-  return std::stoi(m[1]);
-}
-
-fs::path artifact(const std::string& name) {
-  const fs::path dir = fs::path(MARLIX_TEST_ARTIFACTS_DIR) / "window";
-  fs::create_directories(dir);
-  return dir / name;
-}
 
 // Draws each text with the heading's own font and answers a digest of the pixels: texts whose glyphs are missing
 // all come out as the same empty boxes.

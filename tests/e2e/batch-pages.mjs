@@ -156,3 +156,69 @@ export function directRunConfig({ input, output, runId, sim, backend = 'ai521_as
     trace_id: `${runId}-trace`,
   };
 }
+
+/**
+ * Sits between the page and the host on the page's socket (install it in `beforeLoad`). `failNext(cmd, error)`
+ * answers the next call of that command with the failure instead of passing it on (`when` picks which by its
+ * args), `holdNext(cmd)` keeps the next call back until it is let go; `calls(cmd)` lists the calls the page sent; `nextReply(cmd, when)` waits for the reply to the next such
+ * call sent from now on, whether the host or a planted failure gave it.
+ */
+export async function routeInvocations(page) {
+  const failures = [];
+  const holds = [];
+  const sent = [];
+  const waiting = [];
+  const answered = (frame) => {
+    for (const w of waiting.filter((x) => x.id === frame.reply)) {
+      waiting.splice(waiting.indexOf(w), 1);
+      w.resolve(frame);
+    }
+  };
+  await page.routeWebSocket(/\/ipc\/events/, (ws) => {
+    const server = ws.connectToServer();
+    server.onMessage((message) => {
+      ws.send(message);
+      try {
+        answered(JSON.parse(String(message)));
+      } catch {
+        // Not a reply.
+      }
+    });
+    ws.onMessage((message) => {
+      let frame;
+      try {
+        frame = JSON.parse(String(message));
+      } catch {
+        server.send(message);
+        return;
+      }
+      if (typeof frame.cmd === 'string') {
+        sent.push(frame);
+        for (const w of waiting) if (w.cmd === frame.cmd && w.id === undefined && w.when(frame.args ?? {})) w.id = frame.id;
+        const i = failures.findIndex((f) => f.cmd === frame.cmd && f.when(frame.args ?? {}));
+        if (i >= 0) {
+          const [failure] = failures.splice(i, 1);
+          const reply = { reply: frame.id, ok: false, error: failure.error };
+          ws.send(JSON.stringify(reply));
+          answered(reply);
+          return;
+        }
+        const h = holds.findIndex((x) => x.cmd === frame.cmd);
+        if (h >= 0) {
+          const [hold] = holds.splice(h, 1);
+          hold.held(() => server.send(message));
+          return;
+        }
+      }
+      server.send(message);
+    });
+  });
+  return {
+    failNext: (cmd, error, when = () => true) => failures.push({ cmd, error, when }),
+    /** Keeps the next call of the command from the host; answers, once it is sent, the function that passes it on. */
+    holdNext: (cmd) => new Promise((held) => holds.push({ cmd, held })),
+    calls: (cmd) => sent.filter((f) => f.cmd === cmd),
+    clear: () => sent.splice(0),
+    nextReply: (cmd, when = () => true) => new Promise((resolve) => waiting.push({ cmd, when, id: undefined, resolve })),
+  };
+}

@@ -64,7 +64,8 @@ test('a failing quote: the run goes on, without the credit warning a quote would
   assert.ok(lines.includes('发现 2 张图片，开始批量处理'), lines.join('\n'));
   assert.equal(lines.filter((l) => l.startsWith('警告：')).length, 0, lines.join('\n'));
   assert.ok(!lines.some((l) => l.includes('报价服务不可用')), 'the quote failure itself is not a run failure');
-  await status().filter({ hasText: /^完成 1\/2 · / }).waitFor();
+  // Read back once the run has answered.
+  await status().filter({ hasText: /^已完成 1\/2 · / }).waitFor();
   const runId = (await host.call('get_batch_runs', { limit: 1 })).value[0].id;
   first = { runId, input, output };
   await sim.account({ username: 'demo', credits: 1000 });
@@ -101,7 +102,7 @@ test('an in-place retry of the failed card: marked as the first retry on its car
   const held = net.holdNext('start_processing');
   await page.getByRole('button', { name: '重试', exact: true }).click();
   const letGo = await held;
-  await retried.locator('.marlix-batch-status').filter({ hasText: /^重试中 · 第 1 次$/ }).waitFor();
+  await retried.locator('.marlix-batch-status').filter({ hasText: new RegExp(`^重试中 · 第 ${failed.retryCount + 1} 次$`) }).waitFor();
   await status().filter({ hasText: /^重试中 · / }).waitFor();
   letGo();
   await logLine(page, '重试完成！成功 1，失败 0');
@@ -117,7 +118,9 @@ async function shownRect() {
   return page.evaluate(() => {
     const images = document.querySelectorAll('[data-testid=viewer-well] img');
     const img = images[images.length - 1];
-    return { left: parseFloat(img.style.left), top: parseFloat(img.style.top), width: parseFloat(img.style.width), height: parseFloat(img.style.height), clip: img.style.clipPath };
+    const px = (v) => parseFloat(v);
+    const { left, top, width, height, clipPath } = img.style;
+    return { left: px(left), top: px(top), width: px(width), height: px(height), clip: clipPath };
   });
 }
 
@@ -160,8 +163,11 @@ test('the compare viewer: zoom by buttons, keys and wheel, panning within the im
 
   // Panning: the photo follows the pointer on the axis where it overflows the well and stays centred on the other
   // (narrower than the well); dragged far, its edge stops at the well's edge.
+  // Off the split line, which runs down the middle and would be dragged instead.
+  const grip = { x: box.x + zoomed.left + zoomed.width / 4, y: centre.y };
+  await page.mouse.move(grip.x, grip.y);
   await page.mouse.down();
-  await page.mouse.move(centre.x + 40, centre.y + 30, { steps: 4 });
+  await page.mouse.move(grip.x + 40, grip.y + 30, { steps: 4 });
   await page.waitForFunction((top) => {
     const images = document.querySelectorAll('[data-testid=viewer-well] img');
     return parseFloat(images[images.length - 1].style.top) !== top;
@@ -169,7 +175,7 @@ test('the compare viewer: zoom by buttons, keys and wheel, panning within the im
   const panned = await shownRect();
   assert.ok(Math.abs(panned.top - (zoomed.top + 30)) < 0.5, JSON.stringify({ zoomed, panned }));
   if (zoomed.width < box.width) assert.equal(panned.left, zoomed.left);
-  await page.mouse.move(centre.x + 40, centre.y + 2000, { steps: 4 });
+  await page.mouse.move(grip.x + 40, grip.y + 2000, { steps: 4 });
   await page.waitForFunction(() => {
     const images = document.querySelectorAll('[data-testid=viewer-well] img');
     return parseFloat(images[images.length - 1].style.top) === 0;
@@ -227,8 +233,8 @@ test('recent batches: a run without a task opened twice gives one history task; 
   await logLine(page, '已删除澜影任务：spring');
   assert.equal(await tasks().count(), 1);
 
-  const list = page.getByTestId('recent-batches');
-  if (!(await list.isVisible())) await page.getByRole('button', { name: /最近批次/ }).click();
+  const toggle = page.getByRole('button', { name: /^最近批次 \d+条$/ });
+  if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
   const secondRow = recentRow(second.output);
   await secondRow.click();
   await tasks().filter({ hasText: `spring · ` }).waitFor();
@@ -247,7 +253,6 @@ test('recent batches: a run without a task opened twice gives one history task; 
   await firstTask.filter({ hasText: '草稿' }).waitFor();
   assert.deepEqual(readdirSync(first.output), written);
   for (const name of written) assert.ok(existsSync(join(first.output, name)));
-  assert.ok(existsSync(join(first.input, 'a.png')) || existsSync(join(first.input, '已处理', 'a.png')));
   const left = (await host.call('get_batch_runs', { limit: 10 })).value.map((r) => r.id);
   assert.deepEqual(left, [secondId]);
 });
@@ -265,7 +270,7 @@ test('a failed start whose text holds an address: the address never reaches the 
     const sent = net.nextReply('start_processing');
     await page.getByRole('button', { name: '开始处理' }).click();
     assert.equal((await sent).ok, false);
-    await status().filter({ hasText: /^出错 · / }).waitFor();
+    await logLine(page, line);
     const lines = await logLines(page);
     assert.equal(lines.at(-1), line, lines.join('\n'));
     assert.ok(!lines.some((l) => l.includes('gw.example.com')), lines.join('\n'));

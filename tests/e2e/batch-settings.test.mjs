@@ -18,7 +18,30 @@ let net;
 const stored = async (key) => (await host.call('get_config', { key })).value;
 const store = (key, value) => host.call('save_config', { key, value });
 const tasks = () => page.getByTestId('batch-task');
-const savedKeys = () => net.calls('save_config').map((c) => c.args.key);
+// The batch mode's own keys (the shell saves keys of its own on loading).
+const BATCH_KEYS = new Set([
+  'inputDir',
+  'outputDir',
+  'aspectRatio',
+  'imageSize',
+  'modelVariant',
+  'marlixPreviewQuality',
+  'marlixPreviewModeration',
+  'concurrency',
+  'persistent',
+  'backend',
+  'prompt',
+  'selectedOfficialSpecial',
+  'presets',
+  'selectedPreset',
+  'vorelTasks',
+  'selectedVorelTaskId',
+]);
+const savedKeys = () =>
+  net
+    .calls('save_config')
+    .map((c) => c.args.key)
+    .filter((key) => BATCH_KEYS.has(key));
 
 before(async () => {
   sim = await startSimulator();

@@ -268,9 +268,13 @@ test('a failed start whose text holds an address: the address never reaches the 
   for (const { error, line } of cases) {
     net.failNext('start_processing', error);
     const sent = net.nextReply('start_processing');
+    const readBack = net.nextReply('get_batch_items');
     await page.getByRole('button', { name: '开始处理' }).click();
     assert.equal((await sent).ok, false);
     await logLine(page, line);
+    // The run the core never saw, read back afterwards, leaves the failure on the status line.
+    await readBack;
+    await status().filter({ hasText: /^出错 · / }).waitFor();
     const lines = await logLines(page);
     assert.equal(lines.at(-1), line, lines.join('\n'));
     assert.ok(!lines.some((l) => l.includes('gw.example.com')), lines.join('\n'));

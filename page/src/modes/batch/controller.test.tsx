@@ -353,6 +353,25 @@ describe('a run and the order of its reply and events', () => {
     };
   }
 
+  it('a start that fails before the core records the run keeps its failure on the status line', async () => {
+    core.config.set('inputDir', '/in/spring');
+    core.config.set('outputDir', '/out');
+    core.config.set('prompt', 'make it bright');
+    core.config.set('selectedVorelTaskId', 'vorel-task-1');
+    core.config.set('vorelTasks', JSON.stringify([storedTask]));
+    mount();
+    await until(() => controller.state.loaded && controller.state.selectedTaskId === 'vorel-task-1');
+    act(() => controller.start());
+    await until(() => core.waiting.has('start_processing'));
+    core.runs = [];
+    await act(async () => core.waiting.get('start_processing')!.reject('boom at https://gw.example.com/v1/run'));
+    await until(() => controller.state.running.length === 0 && core.calls.some(([c]) => c === 'get_batch_items'));
+    await act(async () => undefined);
+    expect(controller.state.view.statusLine).toBe('出错');
+    expect(controller.state.tasks[0].status).toBe('failed');
+    expect(controller.state.log.at(-1)?.text).toMatch(/\] 处理失败：boom at \[链接已隐藏\]$/);
+  });
+
   it('gives the same grid, counts and status line either way', async () => {
     const eventsFirst = await run(false);
     act(() => root.unmount());

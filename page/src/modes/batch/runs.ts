@@ -331,6 +331,7 @@ async function followRun(ctx: RunContext, config: ProcessConfig, facts: RunFacts
   const { retry, count, runId, taskId } = facts;
   const setTaskStatus = (status: BatchTask['status']) =>
     ctx.dispatch({ type: 'tasks', change: (tasks) => tasks.map((t) => (t.id === taskId ? { ...t, status } : t)) });
+  let startFailed = false;
   try {
     const outcome = await ctx.invoke('start_processing', { config });
     const succeeded = Number(outcome?.succeeded) || 0;
@@ -342,13 +343,15 @@ async function followRun(ctx: RunContext, config: ProcessConfig, facts: RunFacts
   } catch (e) {
     ctx.settledRuns.add(runId);
     reportFailure(ctx, e);
-    setStatusLine(ctx, '出错', runId);
+    startFailed = true;
     if (!retry) setTaskStatus('failed');
   }
   ctx.dispatch({ type: 'run-ended', runId });
   ctx.shell().refreshCredits();
   await ctx.loadRecentBatches();
   if (ctx.getState().view.runId === runId) await ctx.loadRunItems(runId);
+  // The failure stays on the status line: a run the core never recorded reads back as a history without items.
+  if (startFailed) setStatusLine(ctx, '出错', runId);
 }
 
 /** "全部运行": every task that can run and is not running, all at once. */

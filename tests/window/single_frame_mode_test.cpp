@@ -114,6 +114,9 @@ TEST_F(SingleFrameWindow, OneRunEndsCompletedWithItsCandidate) {
   const fs::path file = candidate["path"].get<std::string>();
   EXPECT_TRUE(fs::is_regular_file(file)) << file;
   EXPECT_GT(fs::file_size(file), 0u);
+  // The view paints a moment after the page changed: the shot waits for the preview decoded and a frame drawn.
+  w.eval("await " + image +
+         ".decode(); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
   w.control({{"op", "screenshot"}, {"path", artifact("single-frame-run-completed-1100x750.png").string()}});
 
   const std::string late = "后端步骤晚于回复到达";

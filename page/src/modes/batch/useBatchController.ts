@@ -270,6 +270,13 @@ export function useBatchController() {
     if (next !== state.form) dispatch({ type: 'form', patch: next });
   }, [dispatch, state.loaded, state.form, settings.primaryBackend, selected, selectedInProgress]);
 
+  // The mark of a task being loaded into the form lasts until the rules above have run on what was copied.
+  useEffect(() => {
+    if (!state.loadingTask) return;
+    const timer = setTimeout(() => dispatch({ type: 'task-loaded' }), 0);
+    return () => clearTimeout(timer);
+  }, [dispatch, state.loadingTask]);
+
   // ---- Mounting: recent batches, the viewed run, recovery -------------------------------------------------------
 
   useEffect(() => {

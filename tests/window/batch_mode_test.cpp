@@ -1,0 +1,129 @@
+// The batch mode in the real window: a folder run started from the page's own form, through the core, against the
+// simulator on the page's built server address, ending in a grid of finished cards whose result previews load
+// through the window's asset scheme. The finished grid is kept as a screenshot.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "image_fixtures.hpp"
+#include "sim.hpp"
+#include "temp_dir.hpp"
+#include "window_driver.hpp"
+
+namespace marlix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<int> built_server_port() {
+  static const std::regex loopback(R"(^http://127\.0\.0\.1:(\d+)/*$)");
+  std::smatch m;
+  const std::string url = MARLIX_PAGE_SERVER_URL;
+  if (!std::regex_match(url, m, loopback)) return std::nullopt;
+  return std::stoi(m[1]);
+}
+
+fs::path screenshot_path(const std::string& name) {
+  const fs::path dir = fs::path(MARLIX_TEST_ARTIFACTS_DIR) / "window";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+// A JavaScript string literal of a path or text (as JSON writes it).
+std::string js(const std::string& text) {
+  return Json(text).dump();
+}
+
+// Page code shared by the steps: a field set as typing sets it, so that React hears the change, and a button
+// found by what it reads.
+const char* kHelpers = R"(
+  const set = (el, value) => {
+    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const button = (root, text) =>
+    [...root.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') || b.textContent.trim()) === text);
+)";
+
+std::string page_code(const std::string& body) {
+  return std::string(kHelpers) + body;
+}
+
+class BatchWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = built_server_port();
+    if (!port) GTEST_SKIP() << "the page is built for another server: " << MARLIX_PAGE_SERVER_URL;
+    sim = std::make_unique<Sim>(*port);
+  }
+
+  std::optional<int> port;
+  std::unique_ptr<Sim> sim;
+  UserFolders user;
+  TempDir files;
+};
+
+TEST_F(BatchWindow, AFolderRunFromThePageEndsInItsGrid) {
+  const fs::path input = files / "spring";
+  const fs::path output = files / "out";
+  fs::create_directories(input);
+  fs::create_directories(output);
+  write_text_file(input / "a.png", flat_png(48, 64, 3));
+  write_text_file(input / "b.png", flat_png(64, 48, 3));
+
+  MarlixWindow w(user);
+  ASSERT_TRUE(w.wait_for("return !!document.querySelector('#marlix-login-username')", 15s));
+  w.eval(page_code(R"(
+    set(document.querySelector('#marlix-login-username'), 'demo');
+    set(document.querySelector('#marlix-login-password'), 'demo-password');
+    await new Promise((r) => requestAnimationFrame(r));
+    document.querySelector('.marlix-login-submit').click();
+    return null)"));
+  ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s)) << w.drain_output();
+  ASSERT_TRUE(w.wait_for(
+      "return [...document.querySelectorAll('[data-testid=batch-task]')].some((t) => t.textContent.includes('澜影任务 "
+      "1'))",
+      15s));
+
+  // The folders through the paths dialog, the prompt in the form, then the start.
+  w.eval(page_code("button(document, '设置路径').click(); return null"));
+  ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=path-settings]')"));
+  w.eval(page_code(R"(
+    const dialog = document.querySelector('[data-testid=path-settings]');
+    set(dialog.querySelector('[placeholder="选择图片所在文件夹"]'), )" +
+                   js(input.string()) + R"();
+    set(dialog.querySelector('[placeholder="选择输出目录"]'), )" +
+                   js(output.string()) + R"();
+    await new Promise((r) => requestAnimationFrame(r));
+    button(dialog, '应用路径').click();
+    return null)"));
+  ASSERT_TRUE(w.wait_for("return document.querySelector('[data-testid=batch-input-dir]')?.textContent.includes(" +
+                         js(input.string()) + ")"));
+  w.eval(page_code(R"(
+    set(document.querySelector('textarea[aria-label="Prompt"]'), '把背景换成浅灰');
+    await new Promise((r) => requestAnimationFrame(r));
+    button(document, '开始处理').click();
+    return null)"));
+
+  ASSERT_TRUE(
+      w.wait_for("return document.querySelector('[data-testid=batch-status]')?.textContent.includes('完成 2/2')", 60s))
+      << w.eval("return document.querySelector('[data-testid=batch-status]')?.textContent ?? ''") << w.drain_output();
+  ASSERT_TRUE(w.wait_for(
+      "return document.querySelector('[data-testid=batch-loaded]')?.textContent.includes('完成 2 · 失败 0')"));
+  // Both cards, each with its original and its result drawn from the files on disk.
+  ASSERT_TRUE(w.wait_for(R"(
+    const cards = [...document.querySelectorAll('[data-testid=batch-card]')];
+    return cards.length === 2 &&
+      cards.every((c) => [...c.querySelectorAll('img')].filter((i) => i.complete && i.naturalWidth > 0).length === 2))",
+                         30s));
+  EXPECT_EQ(sim->log({{"route", "generate.task"}}).size(), 2u);
+  std::size_t written = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(output)) written += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(written, 2u);
+  w.control({{"op", "screenshot"}, {"path", screenshot_path("batch-run-finished-window.png").string()}});
+}
+
+}  // namespace
+}  // namespace marlix::testing

@@ -170,28 +170,33 @@ try {
   const storm = await stop();
   const longest = Math.max(0, ...storm.longTasks);
   console.log(
-    `${sent} events in ${SECONDS} s: p99 frame ${p99(storm.frames).toFixed(1)} ms (idle ${p99(idle.frames).toFixed(1)} ms), longest task ${longest.toFixed(1)} ms`,
+    `${sent} events in ${SECONDS} s: p99 frame ${p99(storm.frames).toFixed(1)} ms (idle ${p99(idle.frames).toFixed(1)} ms), ` +
+      `longest task ${longest.toFixed(1)} ms, ${storm.longTasks.length} tasks over 50 ms`,
   );
   ratio('batch page: p99 frame under 500 events/s / idle', p99(storm.frames) / Math.max(p99(idle.frames), 1), 2);
   ratio('batch page: longest task under 500 events/s / 50 ms', longest / 50, 1);
 
   // A scroll from the first card to the last.
   stop = await startWatching(page);
-  await page.evaluate(
+  const grid = await page.evaluate(
     () =>
       new Promise((resolve) => {
         const grid = document.querySelector('[data-testid=batch-grid]');
         const step = () => {
           grid.scrollTop += grid.clientHeight;
-          if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1) resolve();
-          else requestAnimationFrame(step);
+          if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1) {
+            resolve({ width: grid.clientWidth, height: grid.clientHeight, scrolled: grid.scrollHeight });
+          } else requestAnimationFrame(step);
         };
         step();
       }),
   );
   const scroll = await stop();
   const scrollLongest = Math.max(0, ...scroll.longTasks);
-  console.log(`scroll end to end: ${scroll.frames.length} frames, longest task ${scrollLongest.toFixed(1)} ms`);
+  console.log(
+    `scroll end to end: ${scroll.frames.length} frames over ${grid.scrolled} px (grid ${grid.width}×${grid.height}), ` +
+      `longest task ${scrollLongest.toFixed(1)} ms, ${scroll.longTasks.length} tasks over 50 ms`,
+  );
   ratio('batch page: longest task while scrolling 10k cards / 50 ms', scrollLongest / 50, 1);
 } finally {
   await browser.stop();

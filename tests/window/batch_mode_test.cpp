@@ -51,6 +51,22 @@ std::string page_code(const std::string& body) {
   return std::string(kHelpers) + body;
 }
 
+// The window at both sizes the page is drawn for, each kept as test-artifacts/window/{name}-{w}x{h}.png; the
+// window goes back to the larger size.
+void screenshots(MarlixWindow& w, const std::string& name) {
+  for (const auto& [width, height] : {std::pair{900, 600}, std::pair{1100, 750}}) {
+    w.control({{"op", "resize"}, {"width", width}, {"height", height}});
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    // Drawn at the new size: two frames after the page saw it.
+    ASSERT_TRUE(
+        w.wait_for("return innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)))
+        << "the window did not take " << size;
+    w.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+    const Json shot = w.control({{"op", "screenshot"}, {"path", screenshot_path(name + "-" + size + ".png").string()}});
+    EXPECT_EQ(shot.value("ok", false), true) << shot;
+  }
+}
+
 class BatchWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +103,8 @@ TEST_F(BatchWindow, AFolderRunFromThePageEndsInItsGrid) {
       "1'))",
       15s));
 
+  screenshots(w, "batch-first-task-window");
+
   // The folders through the paths dialog, the prompt in the form, then the start.
   w.eval(page_code("button(document, '设置路径').click(); return null"));
   ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=path-settings]')"));
@@ -122,7 +140,25 @@ TEST_F(BatchWindow, AFolderRunFromThePageEndsInItsGrid) {
   std::size_t written = 0;
   for (const auto& entry : fs::recursive_directory_iterator(output)) written += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(written, 2u);
-  w.control({{"op", "screenshot"}, {"path", screenshot_path("batch-run-finished-window.png").string()}});
+  screenshots(w, "batch-run-finished-window");
+
+  // The run log under the grid, the recent batches beside it, the compare viewer over it.
+  w.eval(page_code("button(document, '日志').click(); return null"));
+  ASSERT_TRUE(w.wait_for(
+      "return document.querySelector('[data-testid=batch-log]')?.textContent.includes('处理完成！成功 2，失败 0')"));
+  w.eval(page_code(R"(
+    const toggle = [...document.querySelectorAll('[data-testid=recent-batches] button')]
+      .find((b) => b.textContent.startsWith('最近批次'));
+    if (!document.querySelector('[data-testid=recent-batch]')) toggle.click();
+    return null)"));
+  ASSERT_TRUE(w.wait_for("return document.querySelectorAll('[data-testid=recent-batch]').length === 1"));
+  screenshots(w, "batch-log-and-recent-window");
+  w.eval("document.querySelector('[data-testid=batch-card] [data-clickable]').click(); return null");
+  ASSERT_TRUE(w.wait_for(R"(
+    const wells = [...document.querySelectorAll('[role=dialog] img')];
+    return wells.length >= 1 && wells.every((i) => i.complete && i.naturalWidth > 0))",
+                         15s));
+  screenshots(w, "batch-viewer-window");
 }
 
 }  // namespace

@@ -127,7 +127,12 @@ TEST_F(BatchWindow, AFolderRunFromThePageEndsInItsGrid) {
 
   ASSERT_TRUE(
       w.wait_for("return document.querySelector('[data-testid=batch-status]')?.textContent.includes('完成 2/2')", 60s))
-      << w.eval("return document.querySelector('[data-testid=batch-status]')?.textContent ?? ''") << w.drain_output();
+      << w.eval(page_code(R"(
+           if (!document.querySelector('[data-testid=batch-log]')) button(document, '日志').click();
+           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+           return document.querySelector('[data-testid=batch-status]')?.textContent + '\n' +
+             document.querySelector('[data-testid=batch-log]')?.innerText)"))
+      << w.drain_output();
   ASSERT_TRUE(w.wait_for(
       "return document.querySelector('[data-testid=batch-loaded]')?.textContent.includes('完成 2 · 失败 0')"));
   // Both cards, each with its original and its result drawn from the files on disk.

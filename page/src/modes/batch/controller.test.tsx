@@ -326,6 +326,28 @@ describe('a run and the order of its reply and events', () => {
     };
   }
 
+  it('counts the ended run from the batches read after its reply, not from those the view showed before', async () => {
+    for (const [key, value] of Object.entries({ inputDir: '/in/spring', outputDir: '/out', prompt: 'make it bright' })) {
+      core.config.set(key, value);
+    }
+    core.config.set('selectedVorelTaskId', 'vorel-task-1');
+    core.config.set('vorelTasks', JSON.stringify([{ ...storedTask, status: 'draft' }]));
+    mount();
+    await until(() => controller.state.loaded && controller.state.selectedTaskId === 'vorel-task-1');
+    act(() => controller.start());
+    await until(() => core.waiting.has('start_processing'));
+    await until(() => controller.state.recent[0]?.status === 'running');
+    core.rows = [row('a', 0, 'completed'), row('b', 1, 'completed')];
+    core.runs = [{ ...core.runs[0], status: 'completed', succeededCount: 2 }];
+    // The reply, the reload of the batches and of the items, all before the store renders again.
+    await act(async () => {
+      core.waiting.get('start_processing')!.resolve({ succeeded: 2, failed: 0 });
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+    await until(() => core.calls.some(([c]) => c === 'get_batch_items') && controller.state.running.length === 0);
+    expect(controller.state.view.statusLine).toBe('已完成 2/2');
+  });
+
   it('gives the same grid, counts and status line either way', async () => {
     const eventsFirst = await run(false);
     act(() => root.unmount());

@@ -140,10 +140,12 @@ export function useBatchController() {
   // ---- Runs and their items -------------------------------------------------------------------------------------
 
   const loadRunItems = useCallback(
-    async (runId: string) => {
+    async (runId: string, runs?: readonly BatchRunSummary[]) => {
       try {
         const rows = await invoke('get_batch_items', { batchRunId: runId });
-        const run = stateRef.current.recent.find((r) => r.id === runId);
+        // The list just read, else the store's: the store shows a list read a moment ago only after its next
+        // render, and a run that has just ended must be counted from what the core holds now.
+        const run = (runs ?? stateRef.current.recent).find((r) => r.id === runId);
         const items = itemsFromRows(rows, run);
         const total = run?.totalCount || rows.length || 0;
         // Drawn in the same task as the reply: left to the scheduler, the render of a large run waits behind the
@@ -301,7 +303,7 @@ export function useBatchController() {
     void loadRecentBatches().then((runs) => {
       const view = stateRef.current.view;
       const runId = view.runId ?? (!view.detached ? (runs[0]?.id ?? null) : null);
-      if (live && runId) void loadRunItems(runId);
+      if (live && runId) void loadRunItems(runId, runs);
     });
     return () => {
       live = false;

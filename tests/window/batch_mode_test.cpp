@@ -1,11 +1,11 @@
 // The batch mode in the real window: a folder run started from the page's own form, through the core, against the
 // simulator on the page's built server address, ending in a grid of finished cards whose result previews load
-// through the window's asset scheme. The finished grid is kept as a screenshot.
+// through the window's asset scheme. The first task, the finished grid, the log beside the recent batches and the
+// compare viewer are kept as screenshots at both window sizes.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "image_fixtures.hpp"
+#include "page_steps.hpp"
 #include "sim.hpp"
 #include "temp_dir.hpp"
 #include "window_driver.hpp"
@@ -16,40 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<int> built_server_port() {
-  static const std::regex loopback(R"(^http://127\.0\.0\.1:(\d+)/*$)");
-  std::smatch m;
-  const std::string url = MARLIX_PAGE_SERVER_URL;
-  if (!std::regex_match(url, m, loopback)) return std::nullopt;
-  return std::stoi(m[1]);
-}
-
-fs::path screenshot_path(const std::string& name) {
-  const fs::path dir = fs::path(MARLIX_TEST_ARTIFACTS_DIR) / "window";
-  fs::create_directories(dir);
-  return dir / name;
-}
-
-// A JavaScript string literal of a path or text (as JSON writes it).
-std::string js(const std::string& text) {
-  return Json(text).dump();
-}
-
-// Page code shared by the steps: a field set as typing sets it, so that React hears the change, and a button
-// found by what it reads.
-const char* kHelpers = R"(
-  const set = (el, value) => {
-    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  };
-  const button = (root, text) =>
-    [...root.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') || b.textContent.trim()) === text);
-)";
-
-std::string page_code(const std::string& body) {
-  return std::string(kHelpers) + body;
-}
+const char* kBatchMode = "[data-mode=vorel]";
 
 // The window at both sizes the page is drawn for, each kept as test-artifacts/window/{name}-{w}x{h}.png; the
 // window goes back to the larger size.
@@ -62,7 +29,7 @@ void screenshots(MarlixWindow& w, const std::string& name) {
         w.wait_for("return innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)))
         << "the window did not take " << size;
     w.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
-    const Json shot = w.control({{"op", "screenshot"}, {"path", screenshot_path(name + "-" + size + ".png").string()}});
+    const Json shot = w.control({{"op", "screenshot"}, {"path", artifact(name + "-" + size + ".png").string()}});
     EXPECT_EQ(shot.value("ok", false), true) << shot;
   }
 }
@@ -70,7 +37,7 @@ void screenshots(MarlixWindow& w, const std::string& name) {
 class BatchWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = built_server_port();
+    port = page_server_port();
     if (!port) GTEST_SKIP() << "the page is built for another server: " << MARLIX_PAGE_SERVER_URL;
     sim = std::make_unique<Sim>(*port);
   }
@@ -90,49 +57,36 @@ TEST_F(BatchWindow, AFolderRunFromThePageEndsInItsGrid) {
   write_text_file(input / "b.png", flat_png(64, 48, 3));
 
   MarlixWindow w(user);
-  ASSERT_TRUE(w.wait_for("return !!document.querySelector('#marlix-login-username')", 15s));
-  w.eval(page_code(R"(
-    set(document.querySelector('#marlix-login-username'), 'demo');
-    set(document.querySelector('#marlix-login-password'), 'demo-password');
-    await new Promise((r) => requestAnimationFrame(r));
-    document.querySelector('.marlix-login-submit').click();
-    return null)"));
-  ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s)) << w.drain_output();
+  ASSERT_TRUE(log_in(w)) << w.drain_output();
   ASSERT_TRUE(w.wait_for(
       "return [...document.querySelectorAll('[data-testid=batch-task]')].some((t) => t.textContent.includes('澜影任务 "
       "1'))",
       15s));
-
   screenshots(w, "batch-first-task-window");
 
   // The folders through the paths dialog, the prompt in the form, then the start.
-  w.eval(page_code("button(document, '设置路径').click(); return null"));
+  ASSERT_TRUE(click_button(w, "设置路径", kBatchMode));
   ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=path-settings]')"));
-  w.eval(page_code(R"(
-    const dialog = document.querySelector('[data-testid=path-settings]');
-    set(dialog.querySelector('[placeholder="选择图片所在文件夹"]'), )" +
-                   js(input.string()) + R"();
-    set(dialog.querySelector('[placeholder="选择输出目录"]'), )" +
-                   js(output.string()) + R"();
-    await new Promise((r) => requestAnimationFrame(r));
-    button(dialog, '应用路径').click();
-    return null)"));
+  set_field(w, "[data-testid=path-settings] [placeholder=\"选择图片所在文件夹\"]", input.string());
+  set_field(w, "[data-testid=path-settings] [placeholder=\"选择输出目录\"]", output.string());
+  ASSERT_TRUE(click_button(w, "应用路径", "[data-testid=path-settings]"));
   ASSERT_TRUE(w.wait_for("return document.querySelector('[data-testid=batch-input-dir]')?.textContent.includes(" +
                          js(input.string()) + ")"));
-  w.eval(page_code(R"(
-    set(document.querySelector('textarea[aria-label="Prompt"]'), '把背景换成浅灰');
-    await new Promise((r) => requestAnimationFrame(r));
-    button(document, '开始处理').click();
-    return null)"));
+  set_field(w, "textarea[aria-label=\"Prompt\"]", "把背景换成浅灰");
+  ASSERT_TRUE(click_button(w, "开始处理", kBatchMode));
 
+  const auto status_and_log = [&] {
+    if (w.eval("return !!document.querySelector('[data-testid=batch-log]')") != Json(true)) {
+      click_button(w, "日志", kBatchMode);
+      w.wait_for("return !!document.querySelector('[data-testid=batch-log]')");
+    }
+    return w.eval(
+        "return document.querySelector('[data-testid=batch-status]')?.textContent + '\\n' + "
+        "document.querySelector('[data-testid=batch-log]')?.innerText");
+  };
   ASSERT_TRUE(
       w.wait_for("return document.querySelector('[data-testid=batch-status]')?.textContent.includes('完成 2/2')", 60s))
-      << w.eval(page_code(R"(
-           if (!document.querySelector('[data-testid=batch-log]')) button(document, '日志').click();
-           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-           return document.querySelector('[data-testid=batch-status]')?.textContent + '\n' +
-             document.querySelector('[data-testid=batch-log]')?.innerText)"))
-      << w.drain_output();
+      << status_and_log() << w.drain_output();
   ASSERT_TRUE(w.wait_for(
       "return document.querySelector('[data-testid=batch-loaded]')?.textContent.includes('完成 2 · 失败 0')"));
   // Both cards, each with its original and its result drawn from the files on disk.
@@ -148,14 +102,14 @@ TEST_F(BatchWindow, AFolderRunFromThePageEndsInItsGrid) {
   screenshots(w, "batch-run-finished-window");
 
   // The run log under the grid, the recent batches beside it, the compare viewer over it.
-  w.eval(page_code("button(document, '日志').click(); return null"));
+  ASSERT_TRUE(click_button(w, "日志", kBatchMode));
   ASSERT_TRUE(w.wait_for(
       "return document.querySelector('[data-testid=batch-log]')?.textContent.includes('处理完成！成功 2，失败 0')"));
-  w.eval(page_code(R"(
+  w.eval(R"(
     const toggle = [...document.querySelectorAll('[data-testid=recent-batches] button')]
       .find((b) => b.textContent.startsWith('最近批次'));
     if (!document.querySelector('[data-testid=recent-batch]')) toggle.click();
-    return null)"));
+    return null)");
   ASSERT_TRUE(w.wait_for("return document.querySelectorAll('[data-testid=recent-batch]').length === 1"));
   screenshots(w, "batch-log-and-recent-window");
   w.eval("document.querySelector('[data-testid=batch-card] [data-clickable]').click(); return null");

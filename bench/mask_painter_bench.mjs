@@ -1,7 +1,7 @@
 // The mask painter under load, through the browser host and a headless Chromium: 30 strokes at 120 Hz over a
 // 4096 × 4096 image and, in the same run, a 1024 × 1024 one. Prints frame times (p50, p95, max), the longest
 // pointer-down, the undo memory after the strokes, and the ratios scripts/bench gathers: the large image's p95
-// frame against one display frame, and against the small image's.
+// frame against one display frame (the idle painter's, measured first), and against the small image's.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,13 +32,24 @@ async function measure(page) {
       const layer = document.querySelector('[data-testid=sf-mask-layer]');
       const box = layer.getBoundingClientRect();
       const frames = [];
-      let last = performance.now();
+      let last;
       let running = true;
+      // The display's own frame, from the idle painter: the reference a stroke's frames are held against.
+      const idle = await new Promise((resolve) => {
+        const times = [];
+        const step = (t) => {
+          times.push(t);
+          if (times.length < 62) requestAnimationFrame(step);
+          else resolve(times.slice(2).map((x, i) => x - times[i + 1]).sort((a, b) => a - b)[30]);
+        };
+        requestAnimationFrame(step);
+      });
       const tick = (t) => {
         frames.push(t - last);
         last = t;
         if (running) requestAnimationFrame(tick);
       };
+      last = performance.now();
       requestAnimationFrame(tick);
       const wait = () => new Promise((r) => setTimeout(r, 1000 / hz));
       const send = (type, x, y) =>
@@ -60,7 +71,7 @@ async function measure(page) {
       }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       running = false;
-      return { frames: frames.slice(2), longestDown, undoBytes: Number(layer.dataset.undoBytes) };
+      return { frames: frames.slice(2), idle, longestDown, undoBytes: Number(layer.dataset.undoBytes) };
     },
     { strokes: STROKES, moves: MOVES, hz: HZ },
   );
@@ -74,7 +85,7 @@ async function run(page, host, dir, size) {
   await host.testRoute('dialogs', { answers: [image] });
   await mode.getByRole('button', { name: '浏览图片' }).click();
   await mode.getByRole('button', { name: '标记', exact: true }).click();
-  await page.waitForFunction((s) => document.querySelector('[data-testid=sf-mask-layer]')?.width === s, size, {
+  await page.waitForFunction((s) => document.querySelector('[data-testid=sf-mask-layer]')?.dataset.grid === `${s}x${s}`, size, {
     timeout: 120000,
   });
   const result = await measure(page);
@@ -82,7 +93,7 @@ async function run(page, host, dir, size) {
   const sorted = [...result.frames].sort((a, b) => a - b);
   const stats = { p50: quantile(sorted, 0.5), p95: quantile(sorted, 0.95), max: sorted[sorted.length - 1] };
   console.log(
-    `${size} x ${size}: frames ${sorted.length}, p50 ${stats.p50.toFixed(2)} ms, p95 ${stats.p95.toFixed(2)} ms, ` +
+    `${size} x ${size}: display frame ${result.idle.toFixed(2)} ms; stroke frames ${sorted.length}, p50 ${stats.p50.toFixed(2)} ms, p95 ${stats.p95.toFixed(2)} ms, ` +
       `max ${stats.max.toFixed(2)} ms, longest pointer-down ${result.longestDown.toFixed(2)} ms, ` +
       `undo memory after ${STROKES} strokes ${(result.undoBytes / 2 ** 20).toFixed(1)} MiB`,
   );
@@ -100,7 +111,8 @@ try {
   await page.getByRole('button', { name: '切换到单帧' }).click();
   const small = await run(page, host, dir, 1024);
   const large = await run(page, host, dir, 4096);
-  console.log(`ratio|painter 4096 p95 frame ms|${large.p95.toFixed(2)}|16.70|<=`);
+  // A frame that misses the display's next one takes two of them: the ratio reads 2 or more.
+  console.log(`ratio|painter 4096 p95 frame / display frame|${(large.p95 / large.idle).toFixed(2)}|1.05|<=`);
   console.log(`ratio|painter 4096 p95 / 1024 p95|${(large.p95 / small.p95).toFixed(2)}|1.20|<=`);
 } finally {
   await browser.stop();

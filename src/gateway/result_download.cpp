@@ -1,6 +1,7 @@
 #include "gateway/result_download.hpp"
 
 #include "net/fetch.hpp"
+#include "net/reason_phrase.hpp"
 #include "support/paths.hpp"
 
 namespace marlix {
@@ -28,6 +29,10 @@ asio::awaitable<tl::expected<SavedResult, ResultDownloadFailure>> download_and_s
   if (!accepted) co_return failed(Step::StatusCode, "", response->status);
   const std::string content_type = net::visible_content_type(*response).value_or("");
   if (response->body_error) co_return failed(Step::Body, *response->body_error);
+  // A 204 or an empty 200 holds no result: saved, it would be an empty file reported as the finished work.
+  if (response->body.empty()) {
+    co_return failed(Step::Transfer, "empty reply body (HTTP " + net::status_with_phrase(response->status) + ")");
+  }
 
   const std::string extension = result_extension(response->body, content_type, download.naming);
   const std::optional<std::filesystem::path> main_image =

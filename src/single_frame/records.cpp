@@ -40,23 +40,29 @@ Result<std::vector<upload::ReferenceUploadCache>> parse_reference_uploads_json(s
   return upload::parse_reference_upload_list(text);
 }
 
-std::optional<SingleFrameCandidateParamsDto> parse_candidate_params_json(const OptText& column) {
+namespace {
+
+// A lenient column: NULL or a text its strict reader refuses gives nothing, silently.
+template <class T>
+std::optional<T> read_column(const OptText& column, Result<T> (*parse)(std::string_view)) {
   if (!column) return std::nullopt;
-  auto params = parse_candidate_params(*column);
-  if (!params) return std::nullopt;
-  return std::move(*params);
+  auto value = parse(*column);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<SingleFrameCandidateParamsDto> parse_candidate_params_json(const OptText& column) {
+  return read_column(column, parse_candidate_params);
 }
 
 std::vector<std::string> references_from_column(const OptText& column) {
-  if (!column) return {};
-  auto list = parse_references_json(*column);
-  return list ? std::move(*list) : std::vector<std::string>{};
+  return read_column(column, parse_references_json).value_or(std::vector<std::string>{});
 }
 
 std::vector<upload::ReferenceUploadCache> reference_uploads_from_column(const OptText& column) {
-  if (!column) return {};
-  auto list = parse_reference_uploads_json(*column);
-  return list ? std::move(*list) : std::vector<upload::ReferenceUploadCache>{};
+  return read_column(column, parse_reference_uploads_json).value_or(std::vector<upload::ReferenceUploadCache>{});
 }
 
 json::Value to_json(const SingleFrameCandidateParamsDto& p) {

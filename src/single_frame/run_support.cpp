@@ -107,11 +107,12 @@ std::optional<fs::path> find_candidate_output(const fs::path& folder, std::strin
   return std::nullopt;
 }
 
-Result<fs::path> move_candidate_file(const fs::path& source, const fs::path& staging_dir) {
+Result<fs::path> move_candidate_file(const fs::path& source, const fs::path& staging_dir,
+                                     const std::function<std::int64_t()>& now_ms) {
   const auto name = paths::file_name(source);
   const auto extension = name ? paths::extension_of_name(*name) : std::nullopt;
   const std::string ext = extension ? "." + *extension : ".jpg";
-  const std::string ms = std::to_string(files::unix_millis_now());
+  const std::string ms = std::to_string(now_ms());
   std::string e1 = os_error_text(EEXIST), e2 = os_error_text(EEXIST);
   for (int i = 0; i < 1000; ++i) {
     const fs::path target = staging_dir / ("candidate-" + ms + "-" + std::to_string(i) + ext);

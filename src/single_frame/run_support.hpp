@@ -4,6 +4,7 @@
 // local image for upload, and the "single-frame-event" lifecycle events.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "db/sqlite.hpp"
 #include "diagnostics/sink.hpp"
 #include "single_frame/records.hpp"
+#include "support/files.hpp"
 #include "support/result.hpp"
 #include "upload/prepare.hpp"
 #include "upload/reference_upload_cache.hpp"
@@ -63,7 +65,8 @@ std::optional<fs::path> find_candidate_output(const fs::path& folder, std::strin
 // Moves the file into the staging folder as candidate-{ms}-{i}{ext} with a move that never replaces an entry, the
 // next number on a name already taken; across file systems through an exclusively created copy. "移动候选图失败:
 // {e1}; {e2}" when the move and the copy both fail or no name of the millisecond is free; the source then stays.
-Result<fs::path> move_candidate_file(const fs::path& source, const fs::path& staging_dir);
+Result<fs::path> move_candidate_file(const fs::path& source, const fs::path& staging_dir,
+                                     const std::function<std::int64_t()>& now_ms = files::unix_millis_now);
 
 // The task's settings as compact SingleFrameCandidateParamsDto JSON.
 OptText candidate_params_json(const SingleFrameTaskDto& task);

@@ -70,12 +70,16 @@ asio::awaitable<Result<PendingSave>> fetch_to_pending(Core& core, std::string ur
   if (!working) co_return fail(std::string(wording.working_folder) + working.error());
   auto pending = core.saver.begin(*working);
   if (!pending) co_return fail(std::string(wording.write) + pending.error());
+  std::uint64_t received = 0;
   for (;;) {
     auto piece = co_await stream.next_chunk();
     if (!piece) co_return fail("读取视频数据失败: " + piece.error());
     if (!*piece) break;
+    received += (*piece)->size();
     if (auto st = pending->append(**piece); !st) co_return fail(std::string(wording.write) + st.error());
   }
+  // A 204 or an empty 200 holds no video: kept, it would be an empty version (or an emptied chosen file).
+  if (received == 0) co_return fail("下载视频失败: empty reply body (HTTP " + net::status_with_phrase(status) + ")");
   PendingSave* file = &*pending;
   auto flush = [file] { return file->finish(); };
   const Status flushed = co_await runtime::blocking(core.runtime, std::move(flush));

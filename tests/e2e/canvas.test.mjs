@@ -368,6 +368,29 @@ test('an import that fails the check changes nothing; a version from the history
   assert.equal(JSON.parse(await call('canvas_load_doc', { id })).nodes.length, 4);
 });
 
+test('a version restored from the history keeps every params number as it was stored', async () => {
+  const id = 'canvas-e2e-version-numbers';
+  const fixture = JSON.parse(FIXTURE);
+  const title = '数字版本';
+  // The fixture's text with another id: the first save becomes a version once the second replaces it.
+  const stored = FIXTURE.replace(`"id": "${fixture.id}"`, `"id": "${id}"`).replace(`"title": ${JSON.stringify(fixture.title)}`, `"title": "${title}"`);
+  assert.notEqual(stored, FIXTURE);
+  await call('canvas_save_doc', { json: stored });
+  await call('canvas_save_doc', { json: stored.replace(`"title": "${title}"`, `"title": "${title} 新"`) });
+  await openStored(id, `${title} 新`);
+  await page.getByRole('button', { name: '更多操作' }).click();
+  await page.getByRole('menuitem', { name: '版本历史' }).click();
+  await page.locator('.marlix-canvas-history button', { hasText: '2 节点' }).first().click();
+  await waitForNotice('已恢复为新画布，原文档保留');
+  const restored = await until(async () => {
+    for (const d of await call('canvas_list_docs')) if (d.title === `${title} 恢复版`) return d;
+    return null;
+  }, 'the restored copy stored');
+  const text = await call('canvas_load_doc', { id: restored.id });
+  assert.ok(text.includes('"a_float": 2.0'), text);
+  assert.ok(text.includes('9007199254740993'), text);
+});
+
 test('an edit just before 运行节点 is in the document the run stores with its result', async () => {
   const id = 'canvas-e2e-edit-run';
   await call('canvas_save_doc', { json: JSON.stringify(runDoc(id)) });
@@ -435,7 +458,7 @@ test('screens: each kind in the inspector, the open menu, and 2,000 nodes', asyn
   await call('canvas_save_doc', { json: JSON.stringify(doc) });
   await openStored(id, '节点类型');
   // The mini-map sits over the bottom-right card of the fitted view; these screens leave it out.
-  const hideMap = await page.addStyleTag({ content: '.react-flow__minimap { display: none }' });
+  const hideMap = await page.addStyleTag({ content: '.marlix-canvas-minimap { display: none }' });
   for (const kind of kinds) {
     await page.locator(`.react-flow__node[data-id="${kind}"] .marlix-canvas-node-title`).click();
     await page.locator('.marlix-canvas-inspector').getByText(`id：${kind}`).waitFor();

@@ -73,7 +73,7 @@ async function openPainter(width, height) {
   await page.waitForFunction(
     ([w, h]) => {
       const c = document.querySelector('[data-testid=sf-mask-layer]');
-      return !!c && c.width === w && c.height === h;
+      return c?.dataset.grid === `${w}x${h}`;
     },
     [width, height],
   );
@@ -86,6 +86,11 @@ before(async () => {
   browser = await startBrowser({ sim });
   page = await openPage(browser, host);
   await logIn(page);
+  await workspace(page).waitFor();
+  // The core's runs go to the address the page hands it: this file's simulator, never the built address, where
+  // another test's server may listen.
+  await page.evaluate((url) => localStorage.setItem('nb_server', url), sim.url.replace(/\/$/, ''));
+  await page.reload();
   await workspace(page).waitFor();
   await page.getByRole('button', { name: '切换到单帧' }).click();
   await mode().getByText('暂无单帧任务').waitFor();

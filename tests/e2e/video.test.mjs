@@ -1,6 +1,8 @@
 // The video mode through the real host and the simulator's background video tasks: a material upload, the quote,
-// a card generated and polled to its end, its result saved beside the output as numbered versions, a reload that
-// picks the same task up again, and a task file imported through the scripted dialog.
+// cards generated from the editor and from their own button and polled to their end, results saved beside the
+// output as numbered versions, pick-up after a reload, a restart and a log-out, task files imported through the
+// scripted dialog, failures of status reads, tasks and saves, persistent retries, the concurrency setting, a saved
+// version played through the host, and a local storage that is full.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
@@ -146,6 +148,47 @@ test('a material, the quote, one card generated and polled to its end, saved as 
   assert.equal(existsSync(output), false);
   await screenshots(page, 'video-card-versions');
   assert.match(await logText(), /成片已保存：clip_v02\.mp4/);
+});
+
+test('a card\'s own "生成" sends the settings stored on that card, not the editor\'s', async () => {
+  await page.getByRole('button', { name: '新建' }).click();
+  const choose = async (menu, option) => {
+    await page.getByRole('button', { name: menu, exact: true }).click();
+    await page.getByRole('option', { name: option, exact: true }).click();
+  };
+  await page.getByLabel('提示词').fill('竖屏八秒');
+  await choose('比例', '9:16');
+  await choose('时长', '8s');
+  await page.getByRole('button', { name: '创建卡片' }).click();
+  mkdirSync(join(dir, 'own'));
+  await page.getByPlaceholder('成片自动保存目标（.mp4），导入时由 JSONL output 决定').fill(join(dir, 'own', 'own.mp4'));
+  // The editor moves on to the next shot; the card keeps what it was made with.
+  await page.getByLabel('提示词').fill('另一个镜头');
+  await choose('比例', '16:9');
+  await choose('时长', '4s');
+  const card = cards().filter({ hasText: '竖屏八秒' });
+  assert.equal(await card.getAttribute('data-status'), 'draft');
+  const before = (await createdTasks()).length;
+  await card.getByRole('button', { name: '生成', exact: true }).click();
+  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 1);
+  assert.deepEqual((await createdTasks()).at(-1), {
+    prompt: '竖屏八秒',
+    aspect_ratio: '9:16',
+    backend: 'seedance2',
+    model: 'sd2-720p-fast',
+    duration: 8,
+    enable_sound: false,
+    video_mode: 'text2video',
+    input_asset_ids: [],
+    audio_asset_ids: [],
+    execute: true,
+    background: true,
+  });
+  await finishTask(await lastTaskId());
+  await card.filter({ hasText: '已保存 1 个版本' }).waitFor();
+  assert.equal(await card.getAttribute('data-status'), 'completed');
+  assert.deepEqual(versionsIn(join(dir, 'own')), ['own_v01.mp4']);
+  assert.equal(await cards().filter({ hasText: '另一个镜头' }).count(), 0);
 });
 
 test('a reload while a card runs reads the same task again, creates none, and saves its result once', async () => {
@@ -335,7 +378,7 @@ test('an imported output with a saved WebM version plays that file through the h
   assert.match(await cards().first().innerText(), /已完成/);
 });
 
-test('status read failures, a refunded task and first and last frames with one image', async () => {
+test('status read failures, a failed and a refunded task, and first and last frames with one image', async () => {
   await page.getByRole('button', { name: '新建' }).click();
   const statusPath = (id) => `/api/generate/task/${encodeURIComponent(id)}`;
   const readOnce = async (id) => {
@@ -363,6 +406,11 @@ test('status read failures, a refunded task and first and last frames with one i
     for (let i = 0; i < Math.min(failures + 1, 6); i++) await readOnce(id);
     await cards().filter({ hasText: prompt }).filter({ hasText: text }).waitFor();
   }
+  // A server's failure text is shown as it is, never read as markup.
+  const failedTask = await start('失败任务');
+  await sim.task(failedTask, { status: 'failed', error_message: '上游失败 <b>不加粗</b>' });
+  await readOnce(failedTask);
+  await cards().filter({ hasText: '失败任务' }).filter({ hasText: '上游失败 <b>不加粗</b>' }).waitFor();
   const refunded = await start('退款任务');
   await sim.task(refunded, { status: 'refunded' });
   await readOnce(refunded);
@@ -386,11 +434,11 @@ test('status read failures, a refunded task and first and last frames with one i
   await page.getByRole('option', { name: '自动' }).click();
 });
 
-test('persistent mode retries after 10 and 20 s with a new task each time and stops at 积分不足', async () => {
+test('persistent mode retries after 10, 20, 30 and 30 s with a new task each time and stops at 积分不足', async () => {
   await page.getByRole('button', { name: '新建' }).click();
   await page.getByRole('switch', { name: '死磕模式' }).click();
   await sim.script([
-    { route: 'generate.video', status: 500, json: { detail: '上游繁忙' }, times: 2 },
+    { route: 'generate.video', status: 500, json: { detail: '上游繁忙' }, times: 4 },
     { route: 'generate.video', status: 402, json: { detail: '积分不足' } },
   ]);
   const sent = () => sim.log({ route: 'generate.video', done: 1 });
@@ -398,14 +446,16 @@ test('persistent mode retries after 10 and 20 s with a new task each time and st
   await page.getByLabel('提示词').fill('死磕到底');
   await page.getByRole('button', { name: '生成当前' }).click();
   const card = cards().filter({ hasText: '死磕到底' });
-  await card.filter({ hasText: '上游繁忙（死磕重试中，10s 后第 2 次尝试）' }).waitFor();
-  await page.clock.fastForward(10_000);
-  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 2);
-  await card.filter({ hasText: '上游繁忙（死磕重试中，20s 后第 3 次尝试）' }).waitFor();
-  await page.clock.fastForward(20_000);
-  await sim.waitFor({ route: 'generate.video', done: 1 }, before + 3);
+  const delays = [10, 20, 30, 30];
+  for (const [i, seconds] of delays.entries()) {
+    await card.filter({ hasText: `上游繁忙（死磕重试中，${seconds}s 后第 ${i + 2} 次尝试）` }).waitFor();
+    await page.clock.fastForward(seconds * 1000);
+    await sim.waitFor({ route: 'generate.video', done: 1 }, before + i + 2);
+  }
   await card.filter({ hasText: '积分不足' }).and(page.locator('[data-status=failed]')).waitFor();
-  assert.match(await logText(), /死磕重试：死磕到底 10s 后第 2 次尝试[\s\S]*死磕重试：死磕到底 20s 后第 3 次尝试/);
+  assert.equal((await sent()).length, before + delays.length + 1);
+  const retries = delays.map((seconds, i) => `死磕重试：死磕到底 ${seconds}s 后第 ${i + 2} 次尝试`);
+  assert.match(await logText(), new RegExp(retries.join('[\\s\\S]*')));
   await page.getByRole('switch', { name: '死磕模式' }).click();
 });
 
@@ -441,4 +491,40 @@ test('concurrency 2 runs two of five cards; raising it to 3 starts a third, and 
     requestInterval: 2,
     persistMode: false,
   });
+});
+
+test('a full local storage keeps the stored workspace and says so; the next change after room is made is stored', async () => {
+  const key = 'marlix.videoWorkspace.v1';
+  // Fills the origin's storage to the last character, so that any longer workspace is refused.
+  const junk = await page.evaluate(() => {
+    let n = 0;
+    for (let size = 1 << 20; size >= 1; size = Math.floor(size / 4)) {
+      for (;;) {
+        try {
+          localStorage.setItem(`junk-${n}`, 'x'.repeat(size));
+          n += 1;
+        } catch {
+          break;
+        }
+      }
+    }
+    return n;
+  });
+  assert.ok(junk > 0);
+  const stored = await page.evaluate((k) => localStorage.getItem(k), key);
+  await page.getByLabel('提示词').fill('存不下的卡片');
+  await page.getByRole('button', { name: '创建卡片' }).click();
+  const warning = page.getByTestId('video-storage-error');
+  await warning.waitFor();
+  assert.match(await warning.innerText(), /^本地存储写入失败，最近的修改未能保存：.+/);
+  await cards().filter({ hasText: '存不下的卡片' }).waitFor();
+  assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), stored);
+
+  await page.evaluate((n) => {
+    for (let i = 0; i < n; i++) localStorage.removeItem(`junk-${i}`);
+  }, junk);
+  await page.getByPlaceholder('视频任务名（留空则用提示词首句）').fill('腾出空间以后');
+  await warning.waitFor({ state: 'detached' });
+  const kept = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), key));
+  assert.ok(kept.some((batch) => batch.cards.some((c) => c.prompt === '存不下的卡片' && c.name === '腾出空间以后')));
 });

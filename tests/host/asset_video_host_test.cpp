@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "browser_host.hpp"
+#include "folder_watch.hpp"
+#include "host_session.hpp"
 #include "image_fixtures.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -38,17 +40,6 @@ std::vector<std::string> files_under(const fs::path& dir) {
   return found;
 }
 
-std::map<std::string, std::string> direct_route_env(const json::Value& settings) {
-  std::map<std::string, std::string> env;
-  for (const auto& [key, value] : settings.items()) {
-    if (key == "cloud_server") continue;
-    std::string name = "MARLIX_";
-    for (char c : key) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    env[name] = value.get<std::string>();
-  }
-  return env;
-}
-
 class AssetVideoHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sim_ = new Sim(); }
@@ -60,7 +51,7 @@ class AssetVideoHost : public ::testing::Test {
     sim_->reset();
     sim_->clock(json::Value{{"speed", 20}});
     sim_->config(json::Value{{"generation_ms", 0}});
-    host = std::make_unique<BrowserHost>(direct_route_env(sim_->settings()));
+    host = std::make_unique<BrowserHost>(simulator_direct_route_env(sim_->settings()));
     dir = host->home() / "work";
     fs::create_directories(dir);
   }
@@ -180,9 +171,8 @@ TEST_F(AssetVideoHost, AHostKilledHalfwayThroughAVideoLeavesOnlyAHiddenTemporary
     }
   });
   sim_->wait_for({{"route", "files.get"}});
-  // Halfway: the first half of the body is on disk in the temporary file.
+  // Halfway: the first half of the body is on disk in the temporary file, and the simulator holds the rest.
   const fs::path working = dir / ".marlix_saving";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto written = [&] {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(working, ec)) {
@@ -190,10 +180,14 @@ TEST_F(AssetVideoHost, AHostKilledHalfwayThroughAVideoLeavesOnlyAHiddenTemporary
     }
     return false;
   };
-  while (!written() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(written());
+  FolderWatch watch;
+  ASSERT_TRUE(watch.add(dir));
+  bool watching_working = false;
+  ASSERT_TRUE(watch.wait_until([&] {
+    // The working folder is made by the download; its writes are watched from the moment it is seen.
+    if (!watching_working) watching_working = watch.add(working);
+    return written();
+  }));
   ASSERT_TRUE(host->process().stop(SIGKILL).has_value());
   EXPECT_FALSE(running.get());
   EXPECT_FALSE(files_under(dir).empty());

@@ -115,8 +115,11 @@ TEST_F(CanvasStoreHostTest, TheHistoryKeepsTheTwentyNewestOlderVersionsCompactly
   EXPECT_EQ(read_text_file(file), text);
   EXPECT_FALSE(fs::exists(canvases() / "versions" / "hist.json.tmp"));
 
-  // The history outlives the document, and a first save under the same id adds nothing to it.
+  // The history outlives the document, as do its masks, and a first save under the same id adds nothing to it.
+  const std::string mask = json::Value::parse(
+      ok("canvas_save_mask", R"({"canvasId":"hist","dataUrl":"data:image/png;base64,iVBORw0KGgo="})"));
   ok("canvas_delete_doc", R"({"id":"hist"})");
+  EXPECT_TRUE(fs::is_regular_file(mask));
   EXPECT_FALSE(fs::exists(canvases() / "hist.json"));
   EXPECT_EQ(error("canvas_delete_doc", R"({"id":"hist"})"), "画布文档不存在: hist");
   EXPECT_EQ(error("canvas_load_doc", R"({"id":"hist"})"), "画布文档不存在: hist");
@@ -177,6 +180,19 @@ TEST_F(CanvasStoreHostTest, BadIdsAndBadDocumentsAreRefusedWithNothingWritten) {
   EXPECT_EQ(error("canvas_save_doc", R"({"json":5})"),
             "invalid args `json` for command `canvas_save_doc`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CanvasStoreHostTest, AFailedReplaceAnswersItsTextAndLeavesThePendingFile) {
+  // A folder in the document's place: the new text is written beside it, and the rename over it fails.
+  fs::create_directories(canvases() / "blocked.json" / "inside");
+  EXPECT_EQ(error("canvas_save_doc", save_args(doc_json("blocked", "t"))),
+            "保存画布文档失败: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(canvases() / "blocked.json" / "inside"));
+  const auto pending = json::Value::parse(read_text_file(canvases() / "blocked.pending"));
+  EXPECT_EQ(pending["title"], "t");
+  fs::remove_all(canvases() / "blocked.json");
+  ok("canvas_save_doc", save_args(doc_json("blocked", "t")));
+  EXPECT_FALSE(fs::exists(canvases() / "blocked.pending"));
 }
 
 TEST_F(CanvasStoreHostTest, TheListingSkipsWhatIsNoDocumentAndSortsNewestFirst) {

@@ -2,8 +2,6 @@
 // confirmation and restore byte-exact, refusals that change nothing, and a host killed while a confirmation waits
 // for the database, then started again on the same files.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "browser_host.hpp"
 #include "db/sqlite.hpp"
+#include "folder_watch.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -119,12 +118,26 @@ TEST(SingleFrameHost, ConfirmAndRestoreAreByteExactAndMatchTheStoredRows) {
   EXPECT_FALSE(confirmed["batchItem"].contains("creditsCost"));
   EXPECT_EQ(home.dump().find("failed"), std::string::npos);  // the run was recounted as completed
 
+  // A second candidate of the same task: its backup holds the first candidate's bytes.
+  write_text_file(home.dir.path() / "c2.png", std::string("second\0", 7));
+  home.sql("INSERT INTO single_frame_candidates (id, task_id, path, status) VALUES ('c2', 't', '" +
+           (home.dir.path() / "c2.png").string() + "', 'generated')");
+  const Value second = value_of(host, "confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c2"})");
+  EXPECT_EQ(read_text_file(home.target()), std::string("second\0", 7));
+  EXPECT_EQ(read_text_file(std::string(second["version"]["backupPath"])), std::string("new\0bytes\xff", 10));
+  EXPECT_NE(second["version"]["id"], confirmed["version"]["id"]);
+
+  // The first version restored twice: the original bytes each time, and the stored row is the reply's.
   const std::string version_id = confirmed["version"]["id"];
   for (int round = 0; round < 2; ++round) {
     const Value restored = value_of(host, "restore_batch_item_version", R"({"versionId":")" + version_id + R"("})");
     EXPECT_EQ(read_text_file(home.target()), std::string("old\0output", 10));
-    EXPECT_EQ(json::write(restored["version"]),
-              json::write(value_of(host, "get_batch_item_versions", R"({"taskId":"t"})")[0]));
+    Value stored;
+    for (const auto& v : value_of(host, "get_batch_item_versions", R"({"taskId":"t"})")) {
+      if (v["id"] == version_id) stored = v;
+    }
+    EXPECT_EQ(json::write(restored["version"]), json::write(stored));
+    EXPECT_NE(restored["version"]["restoredAt"], nullptr);
     EXPECT_EQ(restored["batchItem"]["progressText"], "已回滚澜影版本");
   }
   std::size_t before_restore = 0;
@@ -140,25 +153,74 @@ TEST(SingleFrameHost, RefusedCommandsChangeNoRowAndNoFile) {
   Home home;
   BrowserHost host(home.env());
   home.plant();
+  // Rows that each break one rule: tasks without a source, candidates in the wrong state, versions without a backup.
+  const std::string target = home.target().string();
+  home.sql("INSERT INTO single_frame_tasks (id, source_type, status) VALUES ('local', 'local_image', 'draft')");
+  home.sql(
+      "INSERT INTO single_frame_tasks (id, source_type, status, source_batch_run_id, source_batch_item_id, "
+      "output_target_path) VALUES ('blank_run', 'batch_result_rework', 'draft', '  ', 'i', '" +
+      target + "'), ('no_item', 'batch_result_rework', 'draft', 'r', NULL, '" + target +
+      "'), ('no_target', 'batch_result_rework', 'draft', 'r', 'i', NULL)");
+  home.sql(
+      "INSERT INTO single_frame_candidates (id, task_id, path, status) VALUES ('d', 't', '/x/d.png', "
+      "'discarded'), ('gone', 't', '" +
+      (home.dir.path() / "missing.png").string() + "', 'generated'), ('k', 'local', '/x/k.png', 'confirmed')");
+  home.sql(
+      "INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
+      "single_frame_candidate_id, output_target_path, backup_path, replacement_path) VALUES ('v-null', 'r', 'i', "
+      "'t', 'c1', '" +
+      target + "', NULL, '/x'), ('v-gone', 'r', 'i', 't', 'c1', '" + target + "', '/nowhere/b.png', '/x')");
   const std::string rows = home.dump();
   const auto files = home.files();
+  // A payload of one batch result with some values replaced.
+  const auto payload = [](std::initializer_list<std::pair<std::string, std::string>> changes) {
+    Value p = Value::parse(
+        R"({"batchRunId":"r","batchItemId":"i","fileName":"","originalPath":"/o","currentResultPath":"/c",)"
+        R"("outputTargetPath":"/x/a.png","prompt":"","backend":"b","model":"m","aspectRatio":"1:1","imageSize":"2K"})");
+    for (const auto& [key, value] : changes) p[key] = value;
+    return R"({"payloads":[)" + json::write(p) + "]}";
+  };
   const struct {
     const char* command;
-    const char* args;
+    std::string args;
     const char* text;
   } refused[] = {
+      {"confirm_single_frame_candidate", R"({"taskId":"none","candidateId":"c1"})", "单帧任务不存在"},
+      {"confirm_single_frame_candidate", R"({"taskId":"local","candidateId":"k"})",
+       "只有来自澜影的单帧任务可以确认替换澜影结果"},
+      {"confirm_single_frame_candidate", R"({"taskId":"blank_run","candidateId":"c1"})", "缺少来源澜影批次 ID"},
+      {"confirm_single_frame_candidate", R"({"taskId":"no_item","candidateId":"c1"})", "缺少来源澜影条目 ID"},
+      {"confirm_single_frame_candidate", R"({"taskId":"no_target","candidateId":"c1"})", "缺少澜影输出目标路径"},
       {"confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"nope"})", "候选图不存在"},
+      {"confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"d"})", "已丢弃的候选图不能确认替换"},
+      {"confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"gone"})",
+       "候选图文件不存在，无法替换澜影结果"},
       {"confirm_single_frame_candidate", R"({"taskId":"t"})",
        "invalid args `candidateId` for command `confirm_single_frame_candidate`: command "
        "confirm_single_frame_candidate missing required key candidateId"},
       {"restore_batch_item_version", R"({"versionId":"nope"})", "澜影版本记录不存在"},
+      {"restore_batch_item_version", R"({"versionId":"v-null"})", "该版本没有可回滚的备份文件"},
+      {"restore_batch_item_version", R"({"versionId":"v-gone"})", "候选图文件不存在，无法替换澜影结果"},
       {"discard_single_frame_candidate", R"({"taskId":"x","candidateId":"c1"})", "候选图不存在"},
+      {"discard_single_frame_candidate", R"({"taskId":"local","candidateId":"k"})", "已确认候选不能丢弃"},
       {"delete_single_frame_task", R"({"id":"x"})", "单帧任务不存在或已删除"},
+      {"delete_single_frame_task", R"({"id":" t "})", "单帧任务不存在或已删除"},
+      {"save_single_frame_mask", R"({"taskId":"t","maskDataUrl":"no comma"})", "蒙版数据格式异常"},
+      {"save_single_frame_mask", R"({"taskId":"t","maskDataUrl":"data:,QUJDRA"})", "蒙版数据解码失败: Invalid padding"},
       {"save_single_frame_mask", R"({"taskId":"../../x","maskDataUrl":","})", "单帧任务不存在"},
+      {"create_single_frame_task", R"({"input":null})",
+       "invalid args `input` for command `create_single_frame_task`: invalid type: null, expected struct "
+       "SingleFrameTaskInput"},
+      {"update_single_frame_task", R"({"input":{"references":"a"}})",
+       "invalid args `input` for command `update_single_frame_task`: invalid type: string \"a\", expected a "
+       "sequence"},
       {"create_single_frame_tasks_from_batch", R"({"payloads":[]})", "请选择要发送到单帧的澜影结果"},
-      {"create_single_frame_tasks_from_batch",
-       R"({"payloads":[{"batchRunId":"r","batchItemId":"a/b","fileName":"","originalPath":"/o","currentResultPath":"/c",)"
-       R"("outputTargetPath":"/x/a.png","prompt":"","backend":"b","model":"m","aspectRatio":"1:1","imageSize":"2K"}]})",
+      {"create_single_frame_tasks_from_batch", payload({{"batchRunId", "   "}}), "发送到单帧失败：批次 ID不能为空"},
+      {"create_single_frame_tasks_from_batch", payload({{"sendMode", "Original"}}),
+       "发送到单帧失败：未知发送模式 Original"},
+      {"create_single_frame_tasks_from_batch", payload({{"batchRunId", "gone"}, {"outputTargetPath", "a.png"}}),
+       "发送到单帧失败：无法解析输出目录"},
+      {"create_single_frame_tasks_from_batch", payload({{"batchItemId", "a/b"}}),
        "创建单帧暂存目录失败: Invalid argument (os error 22)"},
       {"get_batch_item_versions", R"({"batchRunId":1})",
        "invalid args `batchRunId` for command `get_batch_item_versions`: invalid type: integer `1`, expected a "
@@ -182,9 +244,8 @@ TEST(SingleFrameHost, AHostKilledWhileAConfirmationWaitsIsUndoneAtTheNextStart) 
   auto holder = home.connect();
   ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE"));
   // The output is replaced (renamed into place) before the transaction waits for the lock: wait for that rename.
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, home.out().c_str(), IN_MOVED_TO), 0);
+  FolderWatch watch;
+  ASSERT_TRUE(watch.add(home.out(), IN_MOVED_TO));
   std::thread caller([&] {
     try {
       host->call("confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c1"})");
@@ -192,19 +253,7 @@ TEST(SingleFrameHost, AHostKilledWhileAConfirmationWaitsIsUndoneAtTheNextStart) 
       // the host dies before it answers
     }
   });
-  bool placed = false;
-  while (!placed) {
-    pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) break;  // a guard against a hang, not a timing assumption
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t n = ::read(watch, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (e->len > 0 && std::string(e->name) == "a.png") placed = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-  }
-  ::close(watch);
+  watch.wait_until([&] { return read_text_file(home.target()) == std::string("new\0bytes\xff", 10); });
   const std::string while_waiting = read_text_file(home.target());
   const auto status = host->process().stop(SIGKILL);
   caller.join();

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,47 +22,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "simtok-demo-00000000000000000000";
 
-// The single-frame events of the page in arrival order; a run's last one is its lifecycle end.
-class SingleFrameEvents {
- public:
-  void add(const std::string& frame) {
-    const json::Value message = json::Value::parse(frame);
-    if (message["event"] != "single-frame-event") return;
-    std::lock_guard lock(mutex_);
-    events_.push_back(message["payload"]);
-    arrived_.notify_all();
+// The events of one run among the page's single-frame events: its step log by the run's trace id, its lifecycle by
+// its task. The reply and the socket are separate connections, so the previous run's last events may still arrive
+// after its reply.
+std::vector<json::Value> of_run(const std::vector<json::Value>& events, const json::Value& trace_id,
+                                const json::Value& task_id) {
+  std::vector<json::Value> out;
+  for (const auto& e : events) {
+    if (e["type"] == "task_log" ? e["traceId"] == trace_id : e["taskId"] == task_id) out.push_back(e);
   }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-  // The events of one run up to the first of `type`: its step log by the run's trace id, its lifecycle by its task.
-  // The reply and the socket are separate connections, so the previous run's last events may still arrive after its
-  // reply.
-  std::vector<json::Value> until(const std::string& type, const json::Value& trace_id, const json::Value& task_id) {
-    std::unique_lock lock(mutex_);
-    const auto mine = [&] {
-      std::vector<json::Value> out;
-      for (const auto& e : events_) {
-        if (e["type"] == "task_log" ? e["traceId"] == trace_id : e["taskId"] == task_id) out.push_back(e);
-      }
-      return out;
-    };
-    const auto seen = [&] {
-      for (const auto& e : mine()) {
-        if (e["type"] == type) return true;
-      }
-      return false;
-    };
-    arrived_.wait_for(lock, std::chrono::seconds(30), seen);
-    return mine();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<json::Value> events_;
-};
+  return out;
+}
 
 // Uploads to the image hosts, the ones the task's upload cache remembers (the server route hands the images on to
 // the server's media store itself on every run).
@@ -89,8 +56,7 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
   write_text_file(main, flat_png(32, 24, 3));
   write_text_file(mask, flat_png(32, 24, 1));
   write_text_file(ref, flat_png(8, 8, 3));
-  SingleFrameEvents events;
-  HostEventSocket socket(host, [&](const std::string& frame) { events.add(frame); });
+  HostEvents events(host, "single-frame-event");
 
   // An input the record reader refuses never starts a run: nothing is saved.
   const auto refused = host.call("start_single_frame_task", R"({"input":{"prompt":5,"backend":"xais"}})");
@@ -156,8 +122,14 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
     }
     EXPECT_TRUE(found);
 
-    // The step log and the lifecycle, in order, under the run's trace id.
-    const auto seen = events.until("task_completed", in["traceId"], task["id"]);
+    // The step log and the lifecycle, in order, under the run's trace id; a run's last event is its lifecycle end.
+    const auto ended = [&](const std::vector<json::Value>& all) {
+      for (const auto& e : of_run(all, in["traceId"], task["id"])) {
+        if (e["type"] == "task_completed") return true;
+      }
+      return false;
+    };
+    const auto seen = of_run(events.wait_until(ended), in["traceId"], task["id"]);
     std::vector<std::string> order;
     for (const auto& e : seen) {
       if (e["type"] == "task_log") {

@@ -6,11 +6,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "browser_host.hpp"
 #include "json/value.hpp"
@@ -60,6 +64,41 @@ class HostEventSocket {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   std::function<void(const std::string&)> on_frame_;
   std::thread reader_;
+};
+
+// The payloads of one event of the page's socket, in arrival order, and a wait for a state of them.
+class HostEvents {
+ public:
+  HostEvents(const BrowserHost& host, std::string name)
+      : name_(std::move(name)), socket_(host, [this](const std::string& frame) { add(frame); }) {}
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+  // Every payload so far once `done` holds for them (checked on each arrival), or when `guard` passes without it:
+  // a guard against a hang, not a time the test expects.
+  std::vector<json::Value> wait_until(const std::function<bool(const std::vector<json::Value>&)>& done,
+                                      std::chrono::seconds guard = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, guard, [&] { return done(events_); });
+    return events_;
+  }
+
+ private:
+  void add(const std::string& frame) {
+    const json::Value message = json::Value::parse(frame);
+    if (message["event"] != name_) return;
+    std::lock_guard lock(mutex_);
+    events_.push_back(message["payload"]);
+    arrived_.notify_all();
+  }
+
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<json::Value> events_;
+  HostEventSocket socket_;  // last: its reader thread ends before the events it fills go
 };
 
 }  // namespace marlix::testing

@@ -7,7 +7,10 @@
 #include <future>
 
 #include "asset_batch/asset_item.hpp"
+#include "await.hpp"
 #include "backends_fixture.hpp"
+#include "diagnostics_fixture.hpp"
+#include "gateway/sidecar_log.hpp"
 #include "http_client.hpp"
 #include "image_fixtures.hpp"
 #include "imaging/image.hpp"
@@ -79,6 +82,24 @@ TEST(AssetItemInput, ReferencesDefaultAndBlankKeysFailInOrder) {
   EXPECT_EQ(asset_batch::check_asset_generation_input(blank).error(), "资产任务缺少 output");
 }
 
+// The call's token and key are credentials from its first step on, even when the input is refused: nothing the
+// run logs later can carry them.
+TEST(AssetItemInput, TheTokenAndKeyAreRedactedFromTheLog) {
+  testing::DiagnosticsCore t;
+  diagnostics::start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+  AssetGenerationInput in;  // no item id: refused before any event or request
+  in.token = "tok_5f1c9a0e7b2d4c6a8e0f1a3b5c7d9e1f";
+  in.api_key = "akey_0123456789abcdef0123456789abcdef";
+  auto r = testing::run_awaitable(t.runtime, asset_batch::generate_asset_batch_item(*t.core, in));
+  ASSERT_FALSE(r.has_value());
+  diagnostics::record_event(t.core->diagnostics, "error", "echo", in.token + " " + in.api_key, json::Value::object());
+  t.flush();
+  const std::string plain = t.decrypt(*t.core->diagnostics.current_file());
+  EXPECT_EQ(plain.find(in.token), std::string::npos) << plain;
+  EXPECT_EQ(plain.find(in.api_key), std::string::npos) << plain;
+  EXPECT_NE(plain.find(R"("message":"[redacted] [redacted]")"), std::string::npos) << plain;
+}
+
 class AssetItems : public testing::DirectRouteTest {
  protected:
   void SetUp() override {
@@ -118,6 +139,13 @@ class AssetItems : public testing::DirectRouteTest {
       if (all[i].first == asset_batch::kAssetItemEvent) events.push_back(json::Value::parse(all[i].second));
     }
     return events;
+  }
+  // The gateway's progress lines the page was handed since the last `forget_events`.
+  std::size_t progress_lines() const {
+    const auto all = tc.host.events();
+    std::size_t n = 0;
+    for (std::size_t i = seen_; i < all.size(); ++i) n += all[i].first == sidecar::kEventName ? 1 : 0;
+    return n;
   }
   void forget_events() { seen_ = tc.host.events().size(); }
   fs::path work_folder(const std::string& name) const { return out / ".marlix_asset_batch" / name; }
@@ -172,6 +200,7 @@ TEST_F(AssetItems, CompletesOnEveryRouteWithItsEventsAndReply) {
     EXPECT_EQ(events[1]["outputPath"], output);
     EXPECT_EQ(events[1]["currentResultPath"], output);
     EXPECT_EQ(events[1]["creditsCost"], (*reply)["creditsCost"]);
+    EXPECT_GT(progress_lines(), 0u);  // the gateway's progress reaches the page
 
     // The second reference went through the image hosts under its own name and type.
     const auto upload = sim_->wait_for({{"route", "toapis.upload"}}).at(0);

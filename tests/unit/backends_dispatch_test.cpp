@@ -144,8 +144,9 @@ TEST_F(OutsideDispatchTest, ResultsAreNamedFromTheMainImageAndTheirBytes) {
   sim_->file(
       json::Value{{"path", "/r/clip-bad-type"}, {"base64", base64::encode(mp4)}, {"content_type", "video/mp4\u00e9"}});
   sim_->file(json::Value{{"path", "/r/gif"}, {"text", "GIF89a-------"}, {"content_type", "image/gif"}});
-  sim_->file(json::Value{{"path", "/r/empty"}, {"text", ""}, {"content_type", nullptr}});
-  sim_->file(json::Value{{"path", "/r/empty-webp"}, {"text", ""}, {"content_type", "image/webp"}});
+  // Bytes no signature names: the type, else the service's own default, names the file.
+  sim_->file(json::Value{{"path", "/r/unknown"}, {"text", "?"}, {"content_type", nullptr}});
+  sim_->file(json::Value{{"path", "/r/unknown-webp"}, {"text", "?"}, {"content_type", "image/webp"}});
   struct Case {
     const char* backend;
     const char* path;
@@ -156,9 +157,9 @@ TEST_F(OutsideDispatchTest, ResultsAreNamedFromTheMainImageAndTheirBytes) {
       {"ai521_async", "/r/clip", "text-to-image.mp4", "0"},
       {"dbgoc_async", "/r/clip-octet", "text-to-image.png", "0"},
       {"ai521_async", "/r/clip-bad-type", "text-to-image.png", "0"},
-      {"xais_async", "/r/empty", "text-to-image.jpg", "0"},
-      {"dbgoc_async", "/r/empty", "text-to-image.png", "0"},
-      {"ai521_async", "/r/empty-webp", "text-to-image.webp", "0"},
+      {"xais_async", "/r/unknown", "text-to-image.jpg", "0"},
+      {"dbgoc_async", "/r/unknown", "text-to-image.png", "0"},
+      {"ai521_async", "/r/unknown-webp", "text-to-image.webp", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.backend) + " " + c.path);
@@ -194,6 +195,7 @@ TEST_F(OutsideDispatchTest, DownloadFailuresHaveEachServicesTexts) {
   const std::string files = sim_->origin("files");
   const std::string closed = "http://127.0.0.1:" + std::to_string(sim_->closed_port()) + "/r/x";
   sim_->file(json::Value{{"path", "/r/no-content"}, {"text", ""}, {"status", 204}});
+  sim_->file(json::Value{{"path", "/r/empty"}, {"text", ""}});
   sim_->file(json::Value{{"path", "/r/png"}, {"base64", base64::encode(testing::flat_png(64, 64, 3))}});
   struct Case {
     const char* backend;
@@ -204,6 +206,9 @@ TEST_F(OutsideDispatchTest, DownloadFailuresHaveEachServicesTexts) {
       {"xais_async", files + "/r/no-content", "", "下载最终图片失败: HTTP 204 No Content"},
       {"ai521_async", files + "/r/no-content", "", "下载失败: HTTP 204 No Content"},
       {"dbgoc_async", files + "/r/missing", "", "下载失败: HTTP 404 Not Found"},
+      // A 200 without bytes is no result: saved, it would be an empty file reported as the finished work.
+      {"xais_async", files + "/r/empty", "", "下载图片失败: empty reply body (HTTP 200 OK)"},
+      {"ai521_async", files + "/r/empty", "", "下载失败: empty reply body (HTTP 200 OK)"},
       {"xais_async", closed, "", "下载图片失败: GET " + closed + ": connect failed: *"},
       {"ai521_async", closed, "", "下载失败: connect failed: *"},
       {"xais_async", "", "", "下载图片失败: GET : invalid URL*"},        // xais hands back an empty address untested

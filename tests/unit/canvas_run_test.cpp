@@ -14,12 +14,16 @@
 #include "canvas/store.hpp"
 #include "canvas/validation.hpp"
 #include "canvas_run/run.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "diagnostics_fixture.hpp"
 #include "image_fixtures.hpp"
+#include "imaging/image.hpp"
 #include "json/reader.hpp"
 #include "server_generation/submit.hpp"
 #include "sim.hpp"
 #include "support/base64.hpp"
 #include "test_core.hpp"
+#include "upload/prepare.hpp"
 
 namespace marlix::canvas_run {
 namespace {
@@ -197,6 +201,32 @@ TEST_F(CanvasRunTest, TheAssetRouteUploadsMaterialsMaskLastAndSendsOneTask) {
   EXPECT_EQ(uploads().size(), 1u);
   EXPECT_TRUE(sim_->log({{"route", "generate.sync"}}).empty());
   EXPECT_EQ(stored_node("asset2", "p")["run_error"], "蒙版必须是与主图同尺寸的 PNG");
+
+  // A main image too large to go up as it is: the mask goes up at the size the main image was prepared to.
+  sim_->clear_log();
+  const fs::path wide = tc.dir.path() / "wide.png";
+  write_text_file(wide, testing::noise_png(4200, 900, 3, 80));
+  ASSERT_GT(fs::file_size(wide), upload::kUploadSizeLimit);
+  const fs::path wide_mask = image("wide-mask.png", 4200, 900);
+  store(doc_text("asset3",
+                 {{"img", "image_input", {{"src", wide.string()}}},
+                  {"m", "mask_input", {{"src", wide_mask.string()}}},
+                  {"p", "inpaint", {{"prompt", "x"}}}},
+                 {"img.image>p.image", "m.mask>p.mask"}));
+  const auto aligned = run(input("asset3", "p"));
+  ASSERT_TRUE(aligned.has_value()) << aligned.error();
+  EXPECT_EQ((*aligned)["success"], true) << (*aligned)["message"];
+  const auto sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto uploaded_size = [](const std::string& multipart) {
+    auto at = std::min(multipart.find("\x89PNG"), multipart.find("\xFF\xD8\xFF"));
+    auto img = imaging::decode(multipart.substr(at == std::string::npos ? 0 : at));
+    EXPECT_TRUE(img.has_value()) << img.error();
+    return img ? std::pair{img->width(), img->height()} : std::pair{0, 0};
+  };
+  const auto main_size = uploaded_size(sim_->request_body(sent[0]["seq"].get<long>()));
+  EXPECT_LT(main_size.first, 4200) << "the main image was made smaller for the upload";
+  EXPECT_EQ(uploaded_size(sim_->request_body(sent[1]["seq"].get<long>())), main_size);
 }
 
 TEST_F(CanvasRunTest, VideoAndOfficialSpecialNodes) {
@@ -256,6 +286,12 @@ TEST_F(CanvasRunTest, ServerFailuresAreRecordedAsFailedRuns) {
       {{{"route", "generate.sync"}, {"preset", "balance_exhausted"}}, "积分不足", false},
       {{{"route", "generate.sync"}, {"omit", {"result_url"}}}, "任务没有返回结果，请在作品页核实", false},
       {{{"route", "files.get"}, {"path", "/results/*"}, {"fault", "truncate"}}, "服务端已完成，保存失败：", true},
+      {{{"route", "files.get"}, {"path", "/results/*"}, {"status", 204}},
+       "服务端已完成，保存失败：下载结果失败: empty reply body (HTTP 204 No Content)",
+       true},
+      {{{"route", "files.get"}, {"path", "/results/*"}, {"status", 200}, {"text", ""}},
+       "服务端已完成，保存失败：下载结果失败: empty reply body (HTTP 200 OK)",
+       true},
   };
   for (const auto& c : cases) {
     sim_->clear_log();
@@ -272,6 +308,10 @@ TEST_F(CanvasRunTest, ServerFailuresAreRecordedAsFailedRuns) {
     const auto p = stored_node("f", "g");
     EXPECT_EQ(p["run_status"], "failed");
     EXPECT_EQ(p["run_error"], message);
+  }
+  // No failed run left a result file behind, an empty one included.
+  for (const auto& e : fs::recursive_directory_iterator(dir / "results" / "f")) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
   }
   // The billed task never rides on the connection the upload before it used.
   const auto tasks = sim_->log({{"route", "generate.sync"}});
@@ -398,6 +438,22 @@ TEST_F(CanvasRunTest, EightRunsOnTwoCanvasesAllEndRecorded) {
     ASSERT_EQ(h.size(), 4u) << id << ": no run's outcome was lost to another's save";
     for (const auto& e : h) EXPECT_TRUE(paths.count(e["result_path"].get<std::string>()));
   }
+}
+
+// The token a run is handed never reaches the diagnostics log, whatever text a later step records it in.
+TEST(CanvasRunSecrets, TheTokenIsRedactedFromTheLogFromTheRunsStart) {
+  testing::DiagnosticsCore t;
+  diagnostics::start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+  const std::string token = "tok_9d2e4f6a8b0c1d3e5f7a9b1c3d5e7f90";
+  const canvas::CanvasRunInput in{"missing", "g", "xais", "m", "1:1", "http://127.0.0.1:1", token, std::nullopt};
+  const auto r = testing::run_awaitable(t.runtime, canvas_run_node(*t.core, in));
+  ASSERT_FALSE(r.has_value());
+  diagnostics::record_event(t.core->diagnostics, "error", "canvas_run_failed", "请求失败 " + token,
+                            json::Value{{"token_copy", token}});
+  t.flush();
+  const std::string plain = t.decrypt(*t.core->diagnostics.current_file());
+  EXPECT_NE(plain.find("canvas_run_failed"), std::string::npos);
+  EXPECT_EQ(plain.find(token), std::string::npos);
 }
 
 }  // namespace

@@ -373,6 +373,13 @@ TEST_F(GatewayTest, EveryFailureHasItsText) {
       {"result cut", json::Value::parse(R"({"route":"files.get","path":"/results/*","fault":"reset_mid_body"})"),
        [](GenerationRequest& r) { r.reference_urls = {}; },
        "服务端已生成，但客户端下载或保存结果失败: 读取结果数据失败: GET …", true},
+      // A reply that carries no bytes is no result, whatever its status says.
+      {"result 204", json::Value::parse(R"({"route":"files.get","path":"/results/*","status":204})"),
+       [](GenerationRequest& r) { r.reference_urls = {}; },
+       "服务端已生成，但客户端下载或保存结果失败: 下载结果失败: empty reply body (HTTP 204 No Content)", true},
+      {"result 200 empty", json::Value::parse(R"({"route":"files.get","path":"/results/*","status":200,"text":""})"),
+       [](GenerationRequest& r) { r.reference_urls = {}; },
+       "服务端已生成，但客户端下载或保存结果失败: 下载结果失败: empty reply body (HTTP 200 OK)", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -514,17 +514,23 @@ TEST_F(SingleFrameStore, RunSupportPlacesCandidatesAndTrustsOnlyCurrentSizes) {
   EXPECT_TRUE(name.starts_with("candidate-") && name.ends_with("-0.PNG")) << name;
   EXPECT_EQ(read_text_file(*moved), "r1");
   EXPECT_FALSE(fs::exists(dir().path() / "result.PNG"));
-  // A name taken in the same millisecond is never replaced: the next number is used.
-  const std::string stem = name.substr(0, name.size() - std::string("-0.PNG").size());
-  write_text_file(staging / (stem + "-0.jpg"), "taken");
-  write_text_file(staging / (stem + "-1.jpg"), "taken");
+  // A name taken in the same millisecond is never replaced: the next number is used; with none free, the source
+  // stays where it was.
+  const auto at_42 = [] { return std::int64_t{42}; };
+  write_text_file(staging / "candidate-42-0.jpg", "taken");
+  write_text_file(staging / "candidate-42-1.jpg", "taken");
   write_text_file(dir().path() / "noext", "r2");
-  auto second = sf::move_candidate_file(dir().path() / "noext", staging);
-  ASSERT_TRUE(second);
-  if (second->filename().string().starts_with(stem + "-")) {
-    EXPECT_EQ(second->filename().string(), stem + "-2.jpg");
-  }
-  EXPECT_EQ(read_text_file(staging / (stem + "-1.jpg")), "taken");
+  auto second = sf::move_candidate_file(dir().path() / "noext", staging, at_42);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, staging / "candidate-42-2.jpg");
+  EXPECT_EQ(read_text_file(*second), "r2");
+  EXPECT_EQ(read_text_file(staging / "candidate-42-1.jpg"), "taken");
+  for (int i = 3; i < 1000; ++i) write_text_file(staging / ("candidate-42-" + std::to_string(i) + ".jpg"), "taken");
+  write_text_file(dir().path() / "late", "r3");
+  auto full = sf::move_candidate_file(dir().path() / "late", staging, at_42);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "移动候选图失败: File exists (os error 17); File exists (os error 17)");
+  EXPECT_EQ(read_text_file(dir().path() / "late"), "r3");
   // A file already in the staging folder moves to a fresh name (or stays, within the same millisecond).
   const auto again = sf::move_candidate_file(*moved, staging);
   ASSERT_TRUE(again);
@@ -549,11 +555,11 @@ TEST_F(SingleFrameStore, RunSupportPlacesCandidatesAndTrustsOnlyCurrentSizes) {
 
   // Images read for upload: regular files only, the name and type from the path.
   DiscardDiagnostics quiet;
-  auto image = sf::read_upload_image(quiet, staging / (stem + "-1.jpg"), "single-main-reference");
+  auto image = sf::read_upload_image(quiet, staging / "candidate-42-1.jpg", "single-main-reference");
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->bytes, "taken");
   EXPECT_EQ(image->mime_type, "image/jpeg");
-  EXPECT_EQ(image->file_name, stem + "-1.jpg");
+  EXPECT_EQ(image->file_name, "candidate-42-1.jpg");
   const fs::path fifo = dir().path() / "fifo.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(sf::read_upload_image(quiet, fifo, "x").error(), "读取图片失败: Invalid argument (os error 22)");

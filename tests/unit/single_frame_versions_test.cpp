@@ -277,6 +277,29 @@ TEST_F(Versions, AWriteLockPastTheBusyTimeoutRevertsAndAShortOneIsWaitedFor) {
   }
 }
 
+// The discard reads before it writes: begun deferred, it would meet "database is locked" at once under a writer
+// instead of waiting for it. The delete is held to the same rule.
+TEST_F(Versions, DiscardAndDeleteWaitForAWriterThatFinishesWithinTheBusyTimeout) {
+  const std::pair<std::string, std::string> commands[] = {
+      {"discard_single_frame_candidate", R"({"taskId":"t","candidateId":"c2"})"},
+      {"delete_single_frame_task", R"({"id":"t"})"},
+  };
+  for (const auto& [command, args] : commands) {
+    std::promise<void> locked;
+    std::thread holder([&] {
+      auto c = connect();
+      (void)c.execute("BEGIN IMMEDIATE");
+      locked.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      (void)c.execute("COMMIT");
+    });
+    locked.get_future().wait();
+    ok(command, args);
+    holder.join();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM single_frame_tasks"), "0");
+}
+
 class Replacement : public Versions {
  protected:
   Result<single_frame::OutputReplacement> replace(const std::string& source, std::int64_t ms = 1000) {

@@ -1,11 +1,17 @@
 // The page's frame in the real window: the log-in screen draws Chinese text with real glyphs, logs in against
-// the simulator from the page's own origin, and a remembered log-in survives a restart through the Secret Service.
+// the simulator from the page's own origin, a remembered log-in survives a restart through the Secret Service, and
+// the desktop's close waits for the page to store what it holds.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
-#include <regex>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "json/reader.hpp"
+#include "page_steps.hpp"
 #include "sim.hpp"
 #include "window_driver.hpp"
 
@@ -14,21 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The port of the server address the page was built with, when that is the simulator's loopback http.
-std::optional<int> page_server_port() {
-  static const std::regex loopback(R"(^http://127\.0\.0\.1:(\d+)/*$)");
-  std::smatch m;
-  const std::string url = MARLIX_PAGE_SERVER_URL;
-  if (!std::regex_match(url, m, loopback)) return std::nullopt;
-  return std::stoi(m[1]);
-}
-
-fs::path artifact(const std::string& name) {
-  const fs::path dir = fs::path(MARLIX_TEST_ARTIFACTS_DIR) / "window";
-  fs::create_directories(dir);
-  return dir / name;
-}
 
 // Draws each text with the heading's own font and answers a digest of the pixels: texts whose glyphs are missing
 // all come out as the same empty boxes.
@@ -121,6 +112,41 @@ TEST_F(Frame, LogInScreenDrawsChineseAndLogsInAgainstTheSimulator) {
   ASSERT_TRUE(again.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s));
   const Json check = sim->wait_for({{"route", "auth.me"}});
   EXPECT_EQ(log_header(check[0], "Authorization").value_or(""), "Bearer " + kept["value"].get<std::string>());
+}
+
+// The documents the canvas store holds, read from its folder while no program runs.
+std::vector<Json> stored_canvases(const fs::path& data_dir) {
+  std::vector<Json> docs;
+  if (!fs::is_directory(data_dir / "canvases")) return docs;
+  for (const auto& entry : fs::directory_iterator(data_dir / "canvases")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    docs.push_back(Json::parse(in));
+  }
+  return docs;
+}
+
+TEST_F(Frame, ACanvasEditStillWaitingForItsAutosaveIsStoredWhenTheDesktopClosesTheWindow) {
+  {
+    MarlixWindow w(user);
+    ASSERT_TRUE(log_in(w)) << w.drain_output();
+    ASSERT_TRUE(click_button(w, "切换到画布"));
+    // The start stored one empty document; the starter is an edit the automatic save has not stored yet when the
+    // close comes right after it.
+    ASSERT_TRUE(click_button(w, "从图片创作开始描述 + 参考图 → 第一版图像", ".marlix-canvas-starters"));
+    w.control({{"op", "close"}});
+    const auto status = w.process().wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+  }
+  const auto docs = stored_canvases(user.data_dir());
+  ASSERT_FALSE(docs.empty()) << "no canvas document was stored";
+  std::vector<std::string> kinds;
+  for (const auto& doc : docs) {
+    if (doc["nodes"].size() != 4) continue;
+    for (const auto& node : doc["nodes"]) kinds.push_back(node["kind"].get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "image_input", "text_to_image", "result"}));
 }
 
 }  // namespace

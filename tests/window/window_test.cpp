@@ -82,6 +82,10 @@ TEST_F(Window, CommandsAnswerAndBadInputIsRefused) {
   const fs::path dir = user.root.path() / "images";
   for (const char* name : {"a.PNG", "b.webp", "c.gif"}) write_text_file(dir / name, "x");
   EXPECT_EQ(w.call("count_images", {{"dir", dir.string()}}), Json({{"ok", true}, {"value", 2}}));
+  // The reply's text unparsed, for the page's readers that keep numbers as written.
+  EXPECT_EQ(
+      w.eval("return await window.__marlix.invokeText('count_images', { dir: " + Json(dir.string()).dump() + " })"),
+      "2");
 
   struct Case {
     std::string command;
@@ -183,6 +187,22 @@ TEST_F(Window, WebStorageSurvivesARestart) {
   MarlixWindow again(user);
   EXPECT_EQ(again.eval("return [localStorage.getItem('nb_server'), localStorage.getItem('marlix.videoSettings.v1')]"),
             Json({"http://127.0.0.1:18080", "{\"a\":1}"}));
+}
+
+TEST_F(Window, APageThatNeverAnswersBeforeCloseDoesNotKeepTheWindowOpen) {
+  {
+    MarlixWindow w(user);
+    // The page notes that it was asked, then never answers (its promise is held, so it cannot be collected).
+    w.eval(
+        "window.__marlixBeforeClose = () => { localStorage.setItem('marlix.test.closeAsked', 'yes'); "
+        "return new Promise((resolve) => { window.__marlixTestHeld = resolve; }); }; return null");
+    w.control({{"op", "close"}});
+    const auto status = w.process().wait(30s);
+    ASSERT_TRUE(status) << "the window stayed open while the page did not answer";
+    EXPECT_TRUE(WIFEXITED(*status));
+  }
+  MarlixWindow again(user);
+  EXPECT_EQ(again.eval("return localStorage.getItem('marlix.test.closeAsked')"), "yes");
 }
 
 TEST_F(Window, SecondLaunchHandsOverAndEnds) {

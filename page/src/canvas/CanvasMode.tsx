@@ -29,12 +29,12 @@ import {
   applyMask,
   applyResultVersion,
   canvasNodeKindLabel,
-  checkCanvasDocument,
   connectPorts,
   copySelection,
   createCanvasDocument,
   deleteEdge,
   deleteNodes,
+  documentProblem,
   maskSourcePath,
   pasteClipboard,
   readCanvasDocument,
@@ -109,7 +109,7 @@ export function CanvasMode() {
   const drawnSelected = useDeferredValue(selected);
   const latestDoc = useCallback(() => store.getState().doc, [store]);
   const graph = useRef<GraphApi>(null);
-  const [zoom, setZoom] = useState(1);
+  const [zoomPercent, setZoomPercent] = useState(100);
   const [openMenu, setOpenMenu] = useState(false);
   const [moreMenu, setMoreMenu] = useState(false);
   const [docList, setDocList] = useState<CanvasDocSummary[]>([]);
@@ -202,7 +202,7 @@ export function CanvasMode() {
     return () => window.removeEventListener(CANVAS_IMPORT_EVENT, onImport);
   }, [importMedia]);
 
-  const onDropData = (data: DataTransfer, point: CanvasPoint) => {
+  const onDropData = useCallback((data: DataTransfer, point: CanvasPoint) => {
     const media = data.getData('application/x-marlix-media');
     if (media) {
       try {
@@ -223,7 +223,7 @@ export function CanvasMode() {
       .find((l) => l && !l.startsWith('#'));
     if (!line) return showNotice('无法读取拖入的素材');
     if (/^https?:\/\//i.test(line)) importMedia({ path: line, title: '' });
-  };
+  }, [getState, showNotice, commitDocument, importMedia]);
 
   // ---- Editing ----
 
@@ -244,11 +244,42 @@ export function CanvasMode() {
     fitSoon();
   };
 
-  const onConnect = (c: Endpoints) => {
-    const r = connectPorts(getState().doc, c);
-    if (!r.ok) return showNotice(r.error);
-    commitDocument(r.doc, { current: { type: 'edge', id: r.id }, notice: r.notice });
-  };
+  const onConnect = useCallback(
+    (c: Endpoints) => {
+      const r = connectPorts(getState().doc, c);
+      if (!r.ok) return showNotice(r.error);
+      commitDocument(r.doc, { current: { type: 'edge', id: r.id }, notice: r.notice });
+    },
+    [getState, showNotice, commitDocument],
+  );
+
+  // The graph's handlers stay the same functions from render to render, so the graph redraws only for its own
+  // props, not for every notice or menu of the mode.
+  const onGraphLive = useCallback((d: CanvasDocument) => dispatch({ type: 'live', doc: d }), [dispatch]);
+  const onGraphDragEnd = useCallback(
+    (before: CanvasDocument, d: CanvasDocument) => dispatch({ type: 'commit-from', before, doc: d }),
+    [dispatch],
+  );
+  const onGraphSelect = useCallback(
+    (ids: string[], cur: CurrentItem) => dispatch({ type: 'select', selected: ids, current: cur }),
+    [dispatch],
+  );
+  const onGraphPaneMenu = useCallback(
+    (at: MenuAt, pending: PendingSource | null) => setMenu({ kind: 'pane', at, pending }),
+    [],
+  );
+  const onGraphNodeMenu = useCallback(
+    (id: string, at: MenuAt) => {
+      dispatch({ type: 'current', current: { type: 'node', id } });
+      setMenu({ kind: 'node', at, id });
+    },
+    [dispatch],
+  );
+  const onGraphEdgeMenu = useCallback((id: string, at: MenuAt) => setMenu({ kind: 'edge', at, id }), []);
+  const onGraphPaneClick = useCallback(() => {
+    setMenu(null);
+    dispatch({ type: 'select', selected: [], current: null });
+  }, [dispatch]);
 
   const copyNodes = () => {
     const s = getState();
@@ -496,7 +527,8 @@ export function CanvasMode() {
 
   // ---- Screen ----
 
-  const problem = useMemo(() => checkCanvasDocument(doc), [doc]);
+  // Checked on the graph's deferred copy: a drag's frames do not wait for a check of thousands of nodes.
+  const problem = useMemo(() => documentProblem(drawnDoc), [drawnDoc]);
   const kinds = CANVAS_NODE_KINDS.filter((k) => canvasNodeKindLabel(k).toLowerCase().includes(search.trim().toLowerCase()));
   const viewContext = useMemo(() => ({ platform, runNode: runner.runCanvasNode }), [platform, runner]);
   const succeeded = state.queue.filter((e) => e.status === 'succeeded').length;
@@ -681,7 +713,7 @@ export function CanvasMode() {
               <button type="button" className="marlix-button" onClick={fitView}>
                 适应
               </button>
-              <span className="marlix-canvas-zoom">{Math.round(zoom * 100)}%</span>
+              <span className="marlix-canvas-zoom">{zoomPercent}%</span>
               <span className="marlix-canvas-hint">空格拖动 · F 适应</span>
             </div>
           </header>
@@ -747,23 +779,17 @@ export function CanvasMode() {
                   current={current}
                   running={state.running}
                   apiRef={graph}
-                  onLive={(d) => dispatch({ type: 'live', doc: d })}
-                  onDragEnd={(before, d) => dispatch({ type: 'commit-from', before, doc: d })}
-                  onSelect={(ids, cur) => dispatch({ type: 'select', selected: ids, current: cur })}
+                  onLive={onGraphLive}
+                  onDragEnd={onGraphDragEnd}
+                  onSelect={onGraphSelect}
                   onConnect={onConnect}
                   onRefused={showNotice}
-                  onPaneMenu={(at, pending) => setMenu({ kind: 'pane', at, pending })}
-                  onNodeMenu={(id, at) => {
-                    dispatch({ type: 'current', current: { type: 'node', id } });
-                    setMenu({ kind: 'node', at, id });
-                  }}
-                  onEdgeMenu={(id, at) => setMenu({ kind: 'edge', at, id })}
-                  onPaneClick={() => {
-                    setMenu(null);
-                    dispatch({ type: 'select', selected: [], current: null });
-                  }}
+                  onPaneMenu={onGraphPaneMenu}
+                  onNodeMenu={onGraphNodeMenu}
+                  onEdgeMenu={onGraphEdgeMenu}
+                  onPaneClick={onGraphPaneClick}
                   onDropData={onDropData}
-                  onZoom={setZoom}
+                  onZoom={setZoomPercent}
                 />
               </ReactFlowProvider>
               {!doc.nodes.length && (

@@ -1,27 +1,30 @@
 // The graph view on @xyflow/react, controlled by the mode's document: the view draws what the document says and
 // hands every gesture back as a change to commit. View nodes are derived per document node and reused while the
 // node record is the same object, so a drag or a pan of a 2,000-node canvas touches only what moved.
-import { useCallback, useImperativeHandle, useMemo, useRef, useState, type Ref } from 'react';
+import { memo, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type Ref } from 'react';
 import {
   Background,
   BackgroundVariant,
   Controls,
-  MiniMap,
+  Position,
   ReactFlow,
   SelectionMode,
   useReactFlow,
+  useStoreApi,
   type Connection,
   type Edge,
   type EdgeChange,
   type FinalConnectionState,
   type NodeChange,
+  type NodeHandle,
   type OnConnectEnd,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import type { CanvasDocument, CanvasNode, CanvasPoint } from '../ipc/records';
-import { miniMapColour } from './look';
-import { connectionRefusal, movedNodes, nodeBox, type Endpoints, type PendingSource } from './model';
+import { CanvasMiniMap } from './CanvasMiniMap';
+import { canvasNodePorts, connectionRefusal, movedNodes, nodeBox, type Endpoints, type PendingSource } from './model';
 import { NodeCard, type CardNode } from './NodeCard';
+import { sliceEnd } from './slices';
 import type { CurrentItem } from './state';
 
 export interface GraphApi {
@@ -54,11 +57,67 @@ export interface GraphViewProps {
   onEdgeMenu: (id: string, at: MenuAt) => void;
   onPaneClick: () => void;
   onDropData: (data: DataTransfer, point: CanvasPoint) => void;
-  onZoom: (zoom: number) => void;
+  /** The zoom in whole percent; called again only when that changes. */
+  onZoom: (percent: number) => void;
 }
 
+// Every prop the view gets is the same object from one render to the next unless its content changed: a new
+// function or array hands the view's store an update.
 const nodeTypes = { canvas: NodeCard };
 const FIT = { padding: 0.16, duration: 220 } as const;
+const FIT_ON_START = { padding: 0.16 } as const;
+const PAN_BUTTONS = [1, 2];
+const SNAP_GRID: [number, number] = [16, 16];
+const CONNECTION_LINE = { stroke: '#9ecbff', strokeWidth: 2 } as const;
+const PRO_OPTIONS = { hideAttribution: true } as const;
+const EDGE_STYLE = { stroke: 'rgba(193, 213, 210, 0.42)', strokeWidth: 1.6 } as const;
+const CURRENT_EDGE_STYLE = { stroke: '#9ecbff', strokeWidth: 2.5 } as const;
+
+// Where the card draws its port dots (NodeCard: 10 px dots centred on the border at 48 + 24·n): handed to the view
+// with each node, so that it need not find and measure every dot of every card it mounts.
+const HANDLE_SIZE = 10;
+function handlesOf(kind: string, width: number): NodeHandle[] {
+  const ports = canvasNodePorts(kind);
+  const at = (n: number) => 44 + 24 * n;
+  return [
+    ...ports.inputs.map((id, n) => ({ id, type: 'target' as const, position: Position.Left, x: -4, y: at(n), width: HANDLE_SIZE, height: HANDLE_SIZE })),
+    ...ports.outputs.map((id, n) => ({ id, type: 'source' as const, position: Position.Right, x: width - 6, y: at(n), width: HANDLE_SIZE, height: HANDLE_SIZE })),
+  ];
+}
+
+// The fitting goes by the document's own boxes, so that it frames every node even while the view is still being
+// handed a large document slice by slice.
+function documentBounds(doc: CanvasDocument): { x: number; y: number; width: number; height: number } | null {
+  if (!doc.nodes.length) return null;
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const n of doc.nodes) {
+    const box = nodeBox(n);
+    left = Math.min(left, n.position.x);
+    top = Math.min(top, n.position.y);
+    right = Math.max(right, n.position.x + box.width);
+    bottom = Math.max(bottom, n.position.y + box.height);
+  }
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
+function menuAtEvent(flow: { screenToFlowPosition: (p: CanvasPoint) => CanvasPoint }, e: { clientX: number; clientY: number }): MenuAt {
+  return {
+    client: { x: e.clientX, y: e.clientY },
+    point: flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }),
+  };
+}
+
+function endpoints(c: Connection | Edge): Endpoints {
+  return {
+    source: c.source,
+    sourcePort: c.sourceHandle ?? '',
+    target: c.target,
+    targetPort: c.targetHandle ?? '',
+  };
+}
 
 interface CacheEntry {
   selected: boolean;
@@ -66,18 +125,26 @@ interface CacheEntry {
   view: CardNode;
 }
 
-export function GraphView(props: GraphViewProps) {
+function GraphViewImpl(props: GraphViewProps) {
   const { doc, latest, selected, current, running, onLive, onDragEnd, onSelect, onConnect, onRefused } = props;
+  const { onPaneMenu, onNodeMenu, onEdgeMenu, onDropData, onZoom } = props;
   const flow = useReactFlow<CardNode>();
   const wrapper = useRef<HTMLDivElement>(null);
   // Keyed by the node record itself: an unchanged record gives back the same view node.
   const [cache] = useState(() => new WeakMap<CanvasNode, CacheEntry>());
+  // The sizes the view measured, handed back with each new view node (the card's box until then): a view node
+  // without a size makes the view forget its handles' places, hide the card and its edges, and measure it all
+  // again (a selection of 2,000 cards would remount every edge).
+  const [measured] = useState(() => new Map<string, { width: number; height: number }>());
   const dragBefore = useRef<CanvasDocument | null>(null);
 
   useImperativeHandle(
     props.apiRef,
     () => ({
-      fitView: () => void flow.fitView(FIT),
+      fitView: () => {
+        const bounds = documentBounds(latest());
+        void (bounds ? flow.fitBounds(bounds, FIT) : flow.fitView(FIT));
+      },
       centre: () => {
         const box = wrapper.current?.getBoundingClientRect();
         if (!box) return { x: 0, y: 0 };
@@ -85,7 +152,7 @@ export function GraphView(props: GraphViewProps) {
       },
       toCanvas: (client) => flow.screenToFlowPosition(client),
     }),
-    [flow],
+    [flow, latest],
   );
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
@@ -103,15 +170,37 @@ export function GraphView(props: GraphViewProps) {
         data: { node, running: isRunning },
         selected: isSelected,
         width: box.width,
-        // The mini-map and the fitting know a card's box before the view has measured it.
+        // The view knows a card's box before it has measured it.
         initialHeight: box.height,
+        measured: measured.get(node.id) ?? box,
+        handles: handlesOf(node.kind, box.width),
       };
       cache.set(node, { selected: isSelected, running: isRunning, view });
       return view;
     });
-  }, [doc.nodes, selectedSet, running, cache]);
+  }, [doc.nodes, selectedSet, running, cache, measured]);
+
+  // How many of the document's nodes the view holds: a large addition (an open, a paste) goes over a slice per
+  // frame, so that no frame mounts hundreds of cards at once.
+  const viewStore = useStoreApi<CardNode>();
+  const [handed, setHanded] = useState({ id: doc.id, count: 0 });
+  const from = handed.id === doc.id ? Math.min(handed.count, nodes.length) : 0;
+  const { transform, width, height } = viewStore.getState();
+  const end = sliceEnd(
+    doc.nodes,
+    from,
+    width && height ? { x: transform[0], y: transform[1], zoom: transform[2], width, height } : null,
+  );
+  useEffect(() => {
+    if (handed.id === doc.id && handed.count === end) return;
+    const frame = requestAnimationFrame(() => setHanded({ id: doc.id, count: end }));
+    return () => cancelAnimationFrame(frame);
+  }, [doc.id, end, handed]);
+  const shownNodes = useMemo(() => (end < nodes.length ? nodes.slice(0, end) : nodes), [nodes, end]);
 
   const currentEdge = current?.type === 'edge' ? current.id : null;
+  // Every edge goes over at once: the view skips those whose cards it does not hold yet, and a new list per
+  // slice would have it index every connection again.
   const edges = useMemo<Edge[]>(
     () =>
       doc.edges.map((e) => ({
@@ -122,13 +211,11 @@ export function GraphView(props: GraphViewProps) {
         targetHandle: e.to.port,
         type: 'smoothstep',
         selected: e.id === currentEdge,
-        style:
-          e.id === currentEdge
-            ? { stroke: '#9ecbff', strokeWidth: 2.5 }
-            : { stroke: 'rgba(193, 213, 210, 0.42)', strokeWidth: 1.6 },
+        style: e.id === currentEdge ? CURRENT_EDGE_STYLE : EDGE_STYLE,
       })),
     [doc.edges, currentEdge],
   );
+
 
   const onNodesChange = useCallback(
     (changes: NodeChange<CardNode>[]) => {
@@ -139,6 +226,8 @@ export function GraphView(props: GraphViewProps) {
         if (c.type === 'position') {
           if (c.position) moves.set(c.id, { x: c.position.x, y: c.position.y });
           if (c.dragging === false) dragEnded = true;
+        } else if (c.type === 'dimensions') {
+          if (c.dimensions) measured.set(c.id, c.dimensions);
         } else if (c.type === 'select') {
           selection ??= new Set(selected);
           if (c.selected) selection.add(c.id);
@@ -160,7 +249,7 @@ export function GraphView(props: GraphViewProps) {
         onSelect(ids, keep ?? (ids.length ? { type: 'node', id: ids[ids.length - 1] } : current?.type === 'edge' ? current : null));
       }
     },
-    [selected, current, latest, onLive, onDragEnd, onSelect],
+    [selected, current, latest, onLive, onDragEnd, onSelect, measured],
   );
 
   const onEdgesChange = useCallback(
@@ -171,13 +260,6 @@ export function GraphView(props: GraphViewProps) {
     },
     [onSelect],
   );
-
-  const endpoints = (c: Connection | Edge): Endpoints => ({
-    source: c.source,
-    sourcePort: c.sourceHandle ?? '',
-    target: c.target,
-    targetPort: c.targetHandle ?? '',
-  });
 
   const isValidConnection = useCallback(
     (c: Connection | Edge) => connectionRefusal(latest(), endpoints(c)) === null,
@@ -202,16 +284,39 @@ export function GraphView(props: GraphViewProps) {
         return;
       }
       if (!state.toNode && state.fromHandle?.type === 'source') {
-        props.onPaneMenu(at, { node: state.fromHandle.nodeId, port: state.fromHandle.id ?? '' });
+        onPaneMenu(at, { node: state.fromHandle.nodeId, port: state.fromHandle.id ?? '' });
       }
     },
-    [flow, latest, onRefused, props],
+    [flow, latest, onRefused, onPaneMenu],
   );
 
-  const menuAt = (e: { clientX: number; clientY: number }): MenuAt => ({
-    client: { x: e.clientX, y: e.clientY },
-    point: flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }),
-  });
+  const onConnectEndpoints = useCallback((c: Connection) => onConnect(endpoints(c)), [onConnect]);
+  const onReconnect = useCallback((_old: Edge, c: Connection) => onConnect(endpoints(c)), [onConnect]);
+  const onPaneContextMenu = useCallback(
+    (e: MouseEvent | ReactMouseEvent) => {
+      e.preventDefault();
+      onPaneMenu(menuAtEvent(flow, e), null);
+    },
+    [flow, onPaneMenu],
+  );
+  const onNodeContextMenu = useCallback(
+    (e: ReactMouseEvent, n: CardNode) => {
+      e.preventDefault();
+      onNodeMenu(n.id, menuAtEvent(flow, e));
+    },
+    [flow, onNodeMenu],
+  );
+  const onEdgeContextMenu = useCallback(
+    (e: ReactMouseEvent, edge: Edge) => {
+      e.preventDefault();
+      onEdgeMenu(edge.id, menuAtEvent(flow, e));
+    },
+    [flow, onEdgeMenu],
+  );
+  const onMove = useCallback(
+    (_e: MouseEvent | TouchEvent | null, viewport: { zoom: number }) => onZoom(Math.round(viewport.zoom * 100)),
+    [onZoom],
+  );
 
   return (
     <div
@@ -220,55 +325,48 @@ export function GraphView(props: GraphViewProps) {
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => {
         e.preventDefault();
-        props.onDropData(e.dataTransfer, flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }));
+        onDropData(e.dataTransfer, flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }));
       }}
     >
       <ReactFlow<CardNode>
-        nodes={nodes}
+        nodes={shownNodes}
         edges={edges}
         nodeTypes={nodeTypes}
         onNodesChange={onNodesChange}
         onEdgesChange={onEdgesChange}
-        onConnect={(c) => onConnect(endpoints(c))}
-        onReconnect={(_old, c) => onConnect(endpoints(c))}
+        onConnect={onConnectEndpoints}
+        onReconnect={onReconnect}
         edgesReconnectable
         onConnectEnd={onConnectEnd}
         isValidConnection={isValidConnection}
-        onPaneContextMenu={(e) => {
-          e.preventDefault();
-          props.onPaneMenu(menuAt(e), null);
-        }}
-        onNodeContextMenu={(e, n) => {
-          e.preventDefault();
-          props.onNodeMenu(n.id, menuAt(e));
-        }}
-        onEdgeContextMenu={(e, edge) => {
-          e.preventDefault();
-          props.onEdgeMenu(edge.id, menuAt(e));
-        }}
+        onPaneContextMenu={onPaneContextMenu}
+        onNodeContextMenu={onNodeContextMenu}
+        onEdgeContextMenu={onEdgeContextMenu}
         onPaneClick={props.onPaneClick}
-        onMove={(_e, viewport) => props.onZoom(viewport.zoom)}
+        onMove={onMove}
         selectionOnDrag
         selectionMode={SelectionMode.Partial}
-        panOnDrag={[1, 2]}
+        panOnDrag={PAN_BUTTONS}
         panActivationKeyCode="Space"
         snapToGrid
-        snapGrid={[16, 16]}
+        snapGrid={SNAP_GRID}
         onlyRenderVisibleElements
         deleteKeyCode={null}
         fitView
-        fitViewOptions={{ padding: 0.16 }}
+        fitViewOptions={FIT_ON_START}
         minZoom={0.2}
         maxZoom={2.8}
         connectionRadius={28}
-        connectionLineStyle={{ stroke: '#9ecbff', strokeWidth: 2 }}
+        connectionLineStyle={CONNECTION_LINE}
         colorMode="dark"
-        proOptions={{ hideAttribution: true }}
+        proOptions={PRO_OPTIONS}
       >
         <Background variant={BackgroundVariant.Dots} gap={22} size={1} />
-        <MiniMap<CardNode> nodeColor={(n) => miniMapColour(n.data?.node?.kind)} pannable zoomable />
+        <CanvasMiniMap nodes={doc.nodes} />
         <Controls showInteractive={false} />
       </ReactFlow>
     </div>
   );
 }
+
+export const GraphView = memo(GraphViewImpl);

@@ -45,8 +45,8 @@ export function ResultPreview({ kind, params, path }: { kind: string; params?: R
   return <PathPreviewImage className="marlix-canvas-preview" path={path} alt="生成结果" />;
 }
 
-// Far out, a card is a few pixels tall: its labels, summary and preview are left out, which keeps a fitted view of
-// thousands of nodes cheap to draw. The selector changes only when the zoom crosses the line.
+// Far out, a card is a few pixels tall: its port names, run button, summary and preview are left out, which keeps
+// a fitted view of thousands of nodes cheap to mount. The selector changes only when the zoom crosses the line.
 const FAR = 0.45;
 const isFar = (s: { transform: [number, number, number] }) => s.transform[2] < FAR;
 
@@ -60,57 +60,8 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
   const status = node.params?.run_status;
   const result = text(node.params?.result_path) || text(node.params?.result_url);
   const { line, failed } = summaryOf(node);
-  return (
-    <div
-      className={`marlix-canvas-node${selected ? ' is-selected' : ''}`}
-      style={{ width: box.width, minHeight: box.height, borderColor: accent, ['--node-accent' as string]: accent }}
-      data-node-id={node.id}
-      data-kind={node.kind}
-    >
-      <div className="marlix-canvas-node-head">
-        <span className="marlix-canvas-node-kind" style={{ color: accent }}>
-          {canvasNodeKindLabel(node.kind)}
-        </span>
-        <span className="marlix-canvas-node-title" title={text(node.params?.title) || node.id}>
-          {text(node.params?.title) || node.id}
-        </span>
-        {status === 'running' ? (
-          <LoaderCircle size={14} className="marlix-spin" aria-label="运行中" />
-        ) : status === 'succeeded' ? (
-          <Check size={14} className="marlix-canvas-ok" aria-label="已完成" />
-        ) : status === 'failed' ? (
-          <X size={14} className="marlix-canvas-bad" aria-label="运行失败" />
-        ) : null}
-        {isRunnableKind(node.kind) && (
-          <button
-            type="button"
-            className="marlix-canvas-node-run nodrag"
-            aria-label="运行节点"
-            title="运行节点"
-            onClick={() => void runNode(node.id)}
-          >
-            {running ? <LoaderCircle size={13} className="marlix-spin" /> : <Play size={13} />}
-          </button>
-        )}
-      </div>
-      {!far && (
-      <div className="marlix-canvas-node-ports">
-        <div>
-          {ports.inputs.map((p) => (
-            <div key={p} className="marlix-canvas-port-name">
-              {p}
-            </div>
-          ))}
-        </div>
-        <div className="marlix-canvas-port-out">
-          {ports.outputs.map((p) => (
-            <div key={p} className="marlix-canvas-port-name">
-              {p}
-            </div>
-          ))}
-        </div>
-      </div>
-      )}
+  const handles = (
+    <>
       {ports.inputs.map((p, n) => (
         <Handle
           key={`in-${p}`}
@@ -129,12 +80,84 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
           style={{ top: 48 + 24 * n, background: portColour(canvasPortKind(node.kind, p)) }}
         />
       ))}
-      {result && !far && <ResultPreview kind={node.kind} params={node.params} path={result} />}
-      {!far && (
-        <div className={`marlix-canvas-node-summary${failed ? ' is-failed' : ''}`} title={line}>
-          {line}
+    </>
+  );
+  const statusMark =
+    status === 'running' ? (
+      <LoaderCircle size={14} className="marlix-spin" aria-label="运行中" />
+    ) : status === 'succeeded' ? (
+      <Check size={14} className="marlix-canvas-ok" aria-label="已完成" />
+    ) : status === 'failed' ? (
+      <X size={14} className="marlix-canvas-bad" aria-label="运行失败" />
+    ) : null;
+  if (far) {
+    // Too small to read or press: the card's box, kind, title and state, and the dots that edges attach to.
+    return (
+      <div
+        className={`marlix-canvas-node is-far${selected ? ' is-selected' : ''}`}
+        style={{ width: box.width, minHeight: box.height, borderColor: accent, ['--node-accent' as string]: accent }}
+        data-node-id={node.id}
+        data-kind={node.kind}
+      >
+        <div className="marlix-canvas-node-head">
+          <span className="marlix-canvas-node-kind" style={{ color: accent }}>
+            {canvasNodeKindLabel(node.kind)}
+          </span>
+          <span className="marlix-canvas-node-title">{text(node.params?.title) || node.id}</span>
+          {statusMark}
         </div>
-      )}
+        {handles}
+      </div>
+    );
+  }
+  return (
+    <div
+      className={`marlix-canvas-node${selected ? ' is-selected' : ''}`}
+      style={{ width: box.width, minHeight: box.height, borderColor: accent, ['--node-accent' as string]: accent }}
+      data-node-id={node.id}
+      data-kind={node.kind}
+    >
+      <div className="marlix-canvas-node-head">
+        <span className="marlix-canvas-node-kind" style={{ color: accent }}>
+          {canvasNodeKindLabel(node.kind)}
+        </span>
+        <span className="marlix-canvas-node-title" title={text(node.params?.title) || node.id}>
+          {text(node.params?.title) || node.id}
+        </span>
+        {statusMark}
+        {isRunnableKind(node.kind) && (
+          <button
+            type="button"
+            className="marlix-canvas-node-run nodrag"
+            aria-label="运行节点"
+            title="运行节点"
+            onClick={() => void runNode(node.id)}
+          >
+            {running ? <LoaderCircle size={13} className="marlix-spin" /> : <Play size={13} />}
+          </button>
+        )}
+      </div>
+      <div className="marlix-canvas-node-ports">
+        <div>
+          {ports.inputs.map((p) => (
+            <div key={p} className="marlix-canvas-port-name">
+              {p}
+            </div>
+          ))}
+        </div>
+        <div className="marlix-canvas-port-out">
+          {ports.outputs.map((p) => (
+            <div key={p} className="marlix-canvas-port-name">
+              {p}
+            </div>
+          ))}
+        </div>
+      </div>
+      {handles}
+      {result && <ResultPreview kind={node.kind} params={node.params} path={result} />}
+      <div className={`marlix-canvas-node-summary${failed ? ' is-failed' : ''}`} title={line}>
+        {line}
+      </div>
     </div>
   );
 }

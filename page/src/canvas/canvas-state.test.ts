@@ -1,8 +1,10 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useTransport, type Transport } from '../ipc';
 import type { CanvasDocSummary, CanvasDocument } from '../ipc/records';
 import { CanvasSaver } from './autosave';
-import { createCanvasDocument, readCanvasDocument, writeCanvasDocument } from './model';
+import { createCanvasDocument, readCanvasDocument, stringifyJsonKeepingNumbers, withNewId, writeCanvasDocument } from './model';
 import { createCanvasPlatform } from './platform';
 import { createCanvasRunner } from './runs';
 import { canvasReducer, initialCanvasState, isBusy } from './state';
@@ -238,5 +240,31 @@ describe('node runs', () => {
     const s = store.getState();
     expect(s.queue.map((e) => e.status)).toEqual(['succeeded', 'stopped', 'stopped']);
     expect(s.notice).toBe('已停止后续节点；已提交任务继续运行。完成 1 / 3 个节点');
+  });
+});
+
+describe('version restore', () => {
+  afterEach(() => useTransport(null));
+
+  it('a version restored as a copy keeps every params number as the core wrote it', async () => {
+    const fixture = readFileSync(resolve(import.meta.dirname, '../../../tests/fixtures/canvas/every-field.json'), 'utf8');
+    const reply = `[${fixture}]`;
+    // As the real transports do: invoke answers what JSON.parse makes of the reply, invokeText the text itself.
+    useTransport({
+      kind: 'browser',
+      invoke: async () => JSON.parse(reply),
+      invokeText: async () => reply,
+      listen: async () => async () => {},
+      assetUrl: (p) => `asset:${p}`,
+    });
+    const [version] = await createCanvasPlatform().listVersions('c');
+    const copy = withNewId(version, `${version.title} 恢复版`);
+    const original = readCanvasDocument(fixture);
+    if (!original.ok) throw new Error(original.message);
+    const paramsText = (d: CanvasDocument) => d.nodes.map((n) => stringifyJsonKeepingNumbers(n.params)).join('\n');
+    expect(paramsText(copy)).toBe(paramsText(original.doc));
+    const written = writeCanvasDocument(copy);
+    for (const form of ['"a_float":2.0', '"big":9007199254740993']) expect(written).toContain(form);
+    expect(copy.id).not.toBe(original.doc.id);
   });
 });

@@ -1,6 +1,7 @@
 // What the canvas mode reaches outside its own state, built once from the page's command call, the server
 // client and the previews. Tests build their own.
-import { assetUrl, invoke } from '../ipc';
+import { assetUrl, invoke, invokeText } from '../ipc';
+import { readCanvasVersions } from './model';
 import type { CanvasDocSummary, CanvasDocument, CanvasRunInput, CanvasRunResult } from '../ipc/records';
 import { serverClient } from '../server/server-client';
 
@@ -45,7 +46,8 @@ export function createCanvasPlatform(): CanvasPlatform {
     listDocs: () => invoke('canvas_list_docs'),
     deleteDoc: (id) => invoke('canvas_delete_doc', { id }),
     exportDoc: (id, dir) => invoke('canvas_export_doc', { id, dir }),
-    listVersions: (id) => invoke('canvas_list_versions', { id }),
+    // Read as text: a version restored as a copy keeps its params numbers as written (2.0, integers beyond 2^53).
+    listVersions: async (id) => readCanvasVersions(await invokeText('canvas_list_versions', { id })),
     exportResults: (canvasId, dir) => invoke('canvas_export_results', { canvasId, dir }),
     runNode: (input) => invoke('canvas_run_node', { input }),
     selectDirectory: () => invoke('select_directory'),

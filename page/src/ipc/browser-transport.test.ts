@@ -56,7 +56,7 @@ describe('browser transport', () => {
     const calls: { url: string; init: RequestInit }[] = [];
     const fakeFetch = (async (url: string, init: RequestInit) => {
       calls.push({ url, init });
-      return { status: 200, json: async () => ({ ok: true, value: null }) } as Response;
+      return { status: 200, text: async () => JSON.stringify({ ok: true, value: null }) } as Response;
     }) as unknown as typeof fetch;
     const t = createBrowserTransport({
       origin: 'http://127.0.0.1:9',
@@ -69,6 +69,27 @@ describe('browser transport', () => {
     await expect(first).resolves.toBeNull();
     expect(calls[0].url).toBe('http://127.0.0.1:9/ipc/window%7Cminimize');
     expect((calls[0].init.headers as Record<string, string>).Authorization).toBe('Bearer tk');
+  });
+
+  it('hands over a value as the JSON text the host wrote, over the socket and over HTTP', async () => {
+    const written = '[{"params":{"seed":9007199254740993,"scale":2.0,"note":"value: }"}}]';
+    const socket = new FakeSocket();
+    const t = createBrowserTransport({ origin: 'http://127.0.0.1:9', token: 'tk', openSocket: () => socket });
+    const overSocket = t.invokeText!('canvas_list_versions', { id: 'c' });
+    socket.open();
+    await tick();
+    socket.onmessage?.({ data: `{"reply":1,"ok":true,"value":${written}}` });
+    await expect(overSocket).resolves.toBe(written);
+
+    const closed = new FakeSocket();
+    const overHttp = createBrowserTransport({
+      origin: 'http://127.0.0.1:9',
+      token: 'tk',
+      fetch: (async () => ({ status: 200, text: async () => `{"ok":true,"value":${written}}` }) as Response) as unknown as typeof fetch,
+      openSocket: () => closed,
+    }).invokeText!('canvas_list_versions', { id: 'c' });
+    closed.close();
+    await expect(overHttp).resolves.toBe(written);
   });
 });
 

@@ -12,6 +12,17 @@ export const FELL_BEHIND_CODE = 4001;
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (error: string) => void;
+  /** Wants the value's JSON text rather than the parsed value. */
+  text?: boolean;
+}
+
+// The host writes a successful reply as {"reply":N,"ok":true,"value":…} or {"ok":true,"value":…}: the value's text
+// is what follows the first "value" key up to the closing brace.
+function valueText(frame: string): string {
+  const key = '"value":';
+  const at = frame.indexOf(key);
+  const end = frame.lastIndexOf('}');
+  return at < 0 || end < at ? 'null' : frame.slice(at + key.length, end);
 }
 
 interface SocketLike {
@@ -101,7 +112,7 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
           const p = pending.get(frame.reply);
           if (!p) return;
           pending.delete(frame.reply);
-          if (frame.ok) p.resolve(frame.value);
+          if (frame.ok) p.resolve(p.text ? valueText(String(ev.data)) : frame.value);
           else p.reject(frame.error ?? '');
           return;
         }
@@ -111,7 +122,7 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
     return opening;
   };
 
-  const invokeHttp = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+  const invokeHttp = async (cmd: string, args: Record<string, unknown>, text = false): Promise<unknown> => {
     let response: Response;
     try {
       response = await doFetch(`${options.origin}/ipc/${encodeURIComponent(cmd)}`, {
@@ -122,24 +133,26 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
     } catch (e) {
       throw errorText(e);
     }
-    const body = (await response.json()) as { ok: boolean; value?: unknown; error?: string };
-    if (body.ok) return body.value;
+    const raw = await response.text();
+    const body = JSON.parse(raw) as { ok: boolean; value?: unknown; error?: string };
+    if (body.ok) return text ? valueText(raw) : body.value;
     throw body.error ?? `HTTP ${response.status}`;
   };
 
-  const invoke = async (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}, text = false): Promise<unknown> => {
     const s = await connect();
-    if (!s) return invokeHttp(cmd, args);
+    if (!s) return invokeHttp(cmd, args, text);
     const id = nextId++;
     return new Promise((resolve, reject) => {
-      pending.set(id, { resolve, reject });
+      pending.set(id, { resolve, reject, text });
       s.send(JSON.stringify({ id, cmd, args }));
     });
   };
 
   return {
     kind: 'browser',
-    invoke,
+    invoke: (cmd, args) => invoke(cmd, args),
+    invokeText: (cmd, args) => invoke(cmd, args, true) as Promise<string>,
     listen: hub.listen,
     assetUrl: (path) => `${options.origin}/asset${encodeAssetPath(path)}?token=${encodeURIComponent(options.token)}`,
   };

@@ -50,6 +50,16 @@ export function invoke<K extends CommandName>(cmd: K, ...[args]: CommandArgsPara
   return transport().invoke(cmd, args ?? {}) as Promise<CommandReply<K>>;
 }
 
+/**
+ * Calls a command; resolves with its value as the JSON text the core wrote, for callers that read numbers
+ * JSON.parse would round (big integers, 2.0).
+ */
+export async function invokeText<K extends CommandName>(cmd: K, ...[args]: CommandArgsParam<K>): Promise<string> {
+  const t = transport();
+  if (t.invokeText) return t.invokeText(cmd, args ?? {});
+  return JSON.stringify(await t.invoke(cmd, args ?? {}));
+}
+
 /** Receives the named event until the returned function is called. */
 export function listen<E extends EventName>(event: E, handler: EventHandler<Events[E]>): Promise<Unlisten> {
   return transport().listen(event, handler as EventHandler);

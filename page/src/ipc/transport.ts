@@ -12,6 +12,8 @@ export interface Transport {
   readonly kind: 'window' | 'browser';
   /** Resolves with the command's JSON value; rejects with its error text (a string). */
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** Like invoke, but resolves with the value's JSON text as the core wrote it (numbers as written). */
+  invokeText?(cmd: string, args?: Record<string, unknown>): Promise<string>;
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
   /** The address under which the view may load a local file. */
   assetUrl(path: string): string;

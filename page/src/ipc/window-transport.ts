@@ -8,6 +8,8 @@ export interface WindowBridge {
   transport: 'window';
   /** Rejects with the error text. */
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The reply's JSON text, unparsed (absent from bridges of older windows). */
+  invokeText?(cmd: string, args?: Record<string, unknown>): Promise<string>;
   /** The attached hub's listen. */
   listen(event: string, cb: EventHandler): Promise<Unlisten>;
   /** Where the window's events go from now on. */
@@ -33,6 +35,7 @@ export function createWindowTransport(bridge: WindowBridge): Transport {
   return {
     kind: 'window',
     invoke,
+    invokeText: bridge.invokeText ? (cmd, args) => bridge.invokeText!(cmd, args ?? {}) : undefined,
     listen: hub.listen,
     assetUrl: (path) => ASSET_ORIGIN + encodeAssetPath(path),
   };

@@ -149,7 +149,7 @@ const CandidateEntry = memo(function CandidateEntry({
         )}
       </div>
       {isFromBatch(task) && (
-        <div className="marlix-sf-row">
+        <div className="marlix-sf-row marlix-sf-wrap">
           <button
             type="button"
             className="marlix-button marlix-button-primary"

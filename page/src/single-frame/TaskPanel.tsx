@@ -3,6 +3,7 @@ import { Square, Trash2 } from 'lucide-react';
 import { backendLabel } from '../tables/backends';
 import { cleanupStaging, createTask, deleteTask } from './actions';
 import { useSingleFrame } from './context';
+import { gridEntries } from './grid';
 import { isFromBatch, MAX_GENERATION_COUNT, sendModeLabel, showId, statusBadgeClass, statusLabel, taskSubtitle, taskTitle, type Task } from './model';
 import { runAll, stopTask } from './runs';
 import { anyRunning, isRunning } from './state';
@@ -13,7 +14,8 @@ function TaskItem({ task, selected }: { task: Task; selected: boolean }) {
   const { state, store, actions, runs } = useSingleFrame();
   const running = isRunning(state, task.id);
   const confirmed = task.candidates.filter((c) => c.status === 'confirmed').length;
-  const count = task.candidates.length + (state.cards[task.id]?.length ?? 0);
+  // As the grid draws them: a card that holds its candidate is that candidate, counted once.
+  const count = gridEntries(task, state.cards[task.id]).length;
   const select = () => store.dispatch({ type: 'select', id: task.id });
   return (
     <div

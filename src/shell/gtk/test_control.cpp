@@ -162,6 +162,10 @@ void handle(Connection* c, const std::string& line) {
     if (request->value("foreign", false)) shell.allow_one_foreign_navigation();
     webkit_web_view_load_uri(shell.view(), request->value("uri", "").c_str());
     write_line(c, ok_reply(nullptr));
+  } else if (op == "close") {
+    // As the desktop's close button does: the window's delete event, which asks the page before it goes.
+    gtk_window_close(shell.window());
+    write_line(c, ok_reply(nullptr));
   } else if (op == "iconify") {
     gtk_window_iconify(shell.window());
     write_line(c, ok_reply(nullptr));

@@ -13,15 +13,16 @@ const char* const kBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.marlix;
   if (!handler) return;
   const errorText = (e) => (typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e));
-  const invoke = async (cmd, args) => {
-    let reply;
+  // The reply is the value's JSON text as the core wrote it; invokeText hands it over unparsed, for callers that
+  // keep numbers JSON.parse would round.
+  const invokeText = async (cmd, args) => {
     try {
-      reply = await handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args }));
+      return await handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args }));
     } catch (e) {
       throw errorText(e);
     }
-    return JSON.parse(reply);
   };
+  const invoke = async (cmd, args) => JSON.parse(await invokeText(cmd, args));
   // The listeners live in the page's event hub (page/src/ipc/event-hub.ts), the one both of the page's transports
   // use; the page attaches it when it starts (again when the development server reloads its code). Until then no
   // one can be listening, and an event goes nowhere.
@@ -34,7 +35,7 @@ const char* const kBridgeScript = R"JS((() => {
     if (hub) hub.deliver(name, JSON.parse(payloadText));
   };
   Object.defineProperty(window, '__marlix', {
-    value: Object.freeze({ transport: 'window', invoke, listen, attach, _emit: emit }),
+    value: Object.freeze({ transport: 'window', invoke, invokeText, listen, attach, _emit: emit }),
     writable: false,
     configurable: false,
   });

@@ -45,6 +45,20 @@ function plainGeometry(value: unknown): unknown {
   return value;
 }
 
+// The check's answer per document record: a record is never changed in place, so the mode's badge need not check
+// again a document that was read (and checked) a moment ago.
+const problems = new WeakMap<CanvasDocument, string | null>();
+
+/** The first problem of a document the mode holds, or null; the answer is kept while the record lives. */
+export function documentProblem(doc: CanvasDocument): string | null {
+  let problem = problems.get(doc);
+  if (problem === undefined) {
+    problem = checkCanvasDocument(doc);
+    problems.set(doc, problem);
+  }
+  return problem;
+}
+
 export type ReadResult = { ok: true; doc: CanvasDocument } | { ok: false; parse: boolean; message: string };
 
 /** Reads a document's text; `parse` tells a text that is no JSON from a document that fails the checks. */
@@ -57,9 +71,42 @@ export function readCanvasDocument(text: string): ReadResult {
   }
   const problem = checkCanvasDocument(value);
   if (problem) return { ok: false, parse: false, message: problem };
+  problems.set(value as CanvasDocument, null);
   return { ok: true, doc: value as CanvasDocument };
 }
 
+/** Reads the core's list of a document's stored versions, keeping every number as written. */
+export function readCanvasVersions(text: string): CanvasDocument[] {
+  const value = parseJsonKeepingNumbers(text);
+  if (!Array.isArray(value)) throw new SyntaxError('版本列表不是 JSON 数组');
+  return value.map((v) => plainGeometry(v) as CanvasDocument);
+}
+
+// A record's text, kept while the record lives: records are never changed in place, so the automatic save of a
+// 4,000-node document writes only the nodes and edges an edit made anew.
+const recordTexts = new WeakMap<object, string>();
+
+function recordText(record: unknown): string {
+  if (!record || typeof record !== 'object') return stringifyJsonKeepingNumbers(record);
+  let text = recordTexts.get(record);
+  if (text === undefined) {
+    text = stringifyJsonKeepingNumbers(record);
+    recordTexts.set(record, text);
+  }
+  return text;
+}
+
+/** The document as compact JSON, keys in their order, every params number as it was read. */
 export function writeCanvasDocument(doc: CanvasDocument): string {
-  return stringifyJsonKeepingNumbers(doc);
+  const parts: string[] = [];
+  for (const key of Object.keys(doc)) {
+    const value = (doc as unknown as Record<string, unknown>)[key];
+    if (value === undefined || typeof value === 'function') continue;
+    const text =
+      (key === 'nodes' || key === 'edges') && Array.isArray(value)
+        ? `[${value.map(recordText).join(',')}]`
+        : stringifyJsonKeepingNumbers(value);
+    parts.push(`${JSON.stringify(key)}:${text}`);
+  }
+  return `{${parts.join(',')}}`;
 }

@@ -20,7 +20,10 @@ export interface Clipboard {
   edges: CanvasEdge[];
 }
 
-/** A deep copy of free-form params; kept numbers are immutable and shared. */
+/**
+ * A deep copy of free-form params; kept numbers are immutable and shared. The mode itself never changes a record
+ * in place (every edit makes new ones), so the clipboard and pasted nodes share what they did not change.
+ */
 export function copyValue<T>(value: T): T {
   if (value === null || typeof value !== 'object' || value instanceof CanvasNumber) return value;
   if (Array.isArray(value)) return value.map(copyValue) as T;
@@ -212,10 +215,7 @@ export function copySelection(doc: CanvasDocument, selected: readonly string[]):
   const ids = new Set(selected);
   const nodes = doc.nodes.filter((n) => ids.has(n.id));
   if (!nodes.length) return null;
-  return {
-    nodes: nodes.map(copyValue),
-    edges: doc.edges.filter((e) => ids.has(e.from.node) && ids.has(e.to.node)).map(copyValue),
-  };
+  return { nodes, edges: doc.edges.filter((e) => ids.has(e.from.node) && ids.has(e.to.node)) };
 }
 
 export function pasteClipboard(
@@ -224,15 +224,19 @@ export function pasteClipboard(
   at?: CanvasPoint | null,
 ): { doc: CanvasDocument; clip: Clipboard; ids: string[] } {
   const taken = idsOf(doc);
-  const minX = Math.min(...clip.nodes.map((n) => n.position.x));
-  const minY = Math.min(...clip.nodes.map((n) => n.position.y));
+  let minX = Infinity;
+  let minY = Infinity;
+  for (const n of clip.nodes) {
+    minX = Math.min(minX, n.position.x);
+    minY = Math.min(minY, n.position.y);
+  }
   const dx = at ? at.x - minX : 40;
   const dy = at ? at.y - minY : 40;
   const mapped = new Map<string, string>();
   const nodes = clip.nodes.map((n) => {
     const id = newId(n.kind, taken);
     mapped.set(n.id, id);
-    return { ...copyValue(n), id, position: { x: n.position.x + dx, y: n.position.y + dy } };
+    return { ...n, id, position: { x: n.position.x + dx, y: n.position.y + dy } };
   });
   const edges = clip.edges
     .filter((e) => mapped.has(e.from.node) && mapped.has(e.to.node))
@@ -243,7 +247,7 @@ export function pasteClipboard(
     }));
   return {
     doc: { ...doc, nodes: [...doc.nodes, ...nodes], edges: [...doc.edges, ...edges] },
-    clip: { nodes: nodes.map(copyValue), edges: edges.map(copyValue) },
+    clip: { nodes, edges },
     ids: nodes.map((n) => n.id),
   };
 }

@@ -195,6 +195,18 @@ describe('documents as text', () => {
     expect(paramNumber(read.doc.nodes[0].params!.a_float)).toBe(2);
   });
 
+  it('writes an edited document anew where it changed and as before elsewhere', () => {
+    const read = readCanvasDocument(fixture);
+    if (!read.ok) throw new Error(read.message);
+    const before = writeCanvasDocument(read.doc);
+    const [first, ...rest] = read.doc.nodes;
+    const edited = { ...read.doc, title: '改', nodes: [{ ...first, params: { ...first.params, prompt: '新' } }, ...rest] };
+    const written = writeCanvasDocument(edited);
+    expect(written).toBe(stringifyJsonKeepingNumbers(edited));
+    expect(written).not.toBe(before);
+    expect(writeCanvasDocument(read.doc)).toBe(before);
+  });
+
   it('keeps a __proto__ key as a member', () => {
     const value = parseJsonKeepingNumbers('{"__proto__":{"x":1},"a":1}') as Record<string, unknown>;
     expect(Object.keys(value)).toEqual(['__proto__', 'a']);

@@ -1,48 +1,35 @@
 // A batch run from the page through the real host and core against the simulator: the first task's folders and
 // prompt, the start, live cards, the count and the run log in order, the finished grid; then the refusals before
-// a run, a failing item, review with its rollback, filters, and a recent batch opened twice and deleted.
+// a run, a failing item, review with its rollback, filters, a recent batch opened twice and deleted, and an asset
+// task file with its previews and its generation two at a time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { PNG } from 'pngjs';
 import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
-import { logIn, openPage, screenshots, workspace } from './frame.mjs';
+import { screenshots, workspace } from './frame.mjs';
+import {
+  folders,
+  logLines as pageLogLines,
+  openBatchPage,
+  openLog as openPageLog,
+  png,
+  setPaths as setPagePaths,
+  watchInvocations,
+} from './batch-pages.mjs';
 
 let sim;
 let host;
 let browser;
 let page;
-
-function png(path, width, height, rgb) {
-  const image = new PNG({ width, height });
-  for (let i = 0; i < width * height; i++) image.data.set([...rgb, 255], i * 4);
-  writeFileSync(path, PNG.sync.write(image));
-}
-
-function folders(names) {
-  const root = mkdtempSync(join(tmpdir(), 'marlix-batch-run-'));
-  const input = join(root, 'spring');
-  const output = join(root, 'out');
-  mkdirSync(input);
-  mkdirSync(output);
-  names.forEach((n, i) => png(join(input, n), 48, 64, [30 + i * 50, 120, 200]));
-  return { input, output };
-}
+let invocations;
 
 before(async () => {
   sim = await startSimulator();
   host = await startBrowserHost();
   browser = await startBrowser({ sim });
-  page = await openPage(browser, host);
-  await logIn(page);
-  await workspace(page).waitFor();
-  // The core calls the server itself, at the address the page hands it, which must be the simulator's own (the
-  // browser alone maps the built address there): the remembered log-in comes back with it.
-  await page.evaluate((url) => localStorage.setItem('nb_server', url), sim.url.replace(/\/$/, ''));
-  await page.reload();
-  await workspace(page).waitFor();
+  page = await openBatchPage(browser, host, sim, { beforeLoad: (p) => (invocations = watchInvocations(p)) });
 });
 
 after(async () => {
@@ -52,27 +39,10 @@ after(async () => {
 });
 
 const status = () => page.getByTestId('batch-status');
-const logText = () => page.getByTestId('batch-log').innerText();
 
-async function setPaths(input, output) {
-  await page.getByRole('button', { name: '设置路径' }).click();
-  const dialog = page.getByTestId('path-settings');
-  await dialog.getByPlaceholder('选择图片所在文件夹').fill(input);
-  await dialog.getByPlaceholder('选择输出目录').fill(output);
-  await dialog.getByRole('button', { name: '应用路径' }).click();
-  await page.getByTestId('batch-input-dir').filter({ hasText: input }).waitFor();
-}
-
-async function openLog() {
-  const show = page.getByRole('button', { name: '日志', exact: true });
-  if (await show.count()) await show.click();
-  await page.getByTestId('batch-log').waitFor();
-}
-
-/** The log's texts without their times. */
-async function logLines() {
-  return (await logText()).split('\n').map((l) => l.replace(/^\[[^\]]*\] /, ''));
-}
+const setPaths = (input, output) => setPagePaths(page, input, output);
+const openLog = () => openPageLog(page);
+const logLines = () => pageLogLines(page);
 
 test('a folder run from the first task: request bodies, live cards, the count, the log in order', async () => {
   const tasks = page.getByTestId('batch-task');
@@ -216,6 +186,7 @@ test('an asset task file: blocked, done and ready cards, all generated two at a 
   // The asset task takes the form's concurrency.
   await page.getByRole('button', { name: '并发数' }).click();
   await page.getByRole('option', { name: '2', exact: true }).click();
+  invocations.clear();
   await host.testRoute('dialogs', { answers: [file] });
   await page.getByRole('button', { name: '导入 JSONL 资产' }).click();
   await page.getByTestId('batch-log').filter({ hasText: '已导入 JSONL 资产任务：6 张，1 张等待参考图，1 张输出已存在' }).waitFor();
@@ -224,6 +195,15 @@ test('an asset task file: blocked, done and ready cards, all generated two at a 
   await cards.filter({ hasText: '缺图' }).filter({ hasText: '参考图缺失' }).waitFor();
   await cards.filter({ hasText: '已有' }).filter({ hasText: '已完成' }).waitFor();
   await page.getByTestId('asset-editor').waitFor();
+  // The missing reference says so on its card; the reference shown on the first card and in its editor at once,
+  // and the result that was there before, are each thumbnailed once.
+  await cards.filter({ hasText: '缺图' }).locator('.marlix-asset-ref').getByText('文件不存在', { exact: true }).waitFor();
+  await cards.filter({ hasText: '主角' }).locator('.marlix-asset-ref img').waitFor();
+  await page.getByTestId('asset-editor').locator('.marlix-asset-ref img').waitFor();
+  await cards.filter({ hasText: '已有' }).locator('.marlix-asset-well img').waitFor();
+  const thumbnails = {};
+  for (const call of invocations.calls('preview_thumbnail')) thumbnails[call.args.path] = (thumbnails[call.args.path] ?? 0) + 1;
+  assert.deepEqual(thumbnails, { [join(root, 'ref.png')]: 1, [join(root, 'missing.png')]: 1, [join(out, 'done.png')]: 1 });
   await screenshots(page, 'batch-asset-editor');
 
   await sim.clearLog();

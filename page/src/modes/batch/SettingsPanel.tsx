@@ -27,7 +27,8 @@ export function SettingsPanel({ controller, onPaths }: { controller: BatchContro
   const sizes = pipeline ? [{ value: form.imageSize, label: '4K (4096px)' }] : sizeOptions(form.backend, form.modelVariant);
   const set = controller.setForm;
   return (
-    <div className="marlix-batch-settings" data-testid="batch-settings">
+    // Until the stored settings are read, an edit would be overwritten by them.
+    <div className="marlix-batch-settings" data-testid="batch-settings" inert={!controller.state.loaded}>
       <div className="marlix-card marlix-dock-section">
         <div className="marlix-batch-task-line">
           <span className="marlix-dock-heading">任务路径</span>

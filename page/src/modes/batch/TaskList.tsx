@@ -26,7 +26,8 @@ export function TaskList({ controller, onImport }: { controller: BatchController
   const { state } = controller;
   const { tasks, selectedTaskId, running } = state;
   return (
-    <div className="marlix-batch-tasks" data-testid="batch-tasks">
+    // Until the stored tasks are read, a new or changed task would be overwritten by them.
+    <div className="marlix-batch-tasks" data-testid="batch-tasks" inert={!state.loaded}>
       <div className="marlix-batch-tasks-head">
         <span className="marlix-work-title">澜影任务</span>
         <span className="marlix-dock-note">{tasks.length}个</span>

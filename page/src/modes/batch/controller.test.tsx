@@ -18,6 +18,8 @@ import { ShellServicesContext, type ShellServices } from '../shell-services';
 import type { ShellSettings } from '../../shell/useShellSettings';
 import { BatchProvider } from './batch-store';
 import { countItems } from './items';
+import { SettingsPanel } from './SettingsPanel';
+import { TaskList } from './TaskList';
 import { useBatchController, type BatchController } from './useBatchController';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -35,6 +37,8 @@ class FakeCore implements Transport {
   rows: BatchItemSummary[] = [];
   runs: BatchRunSummary[] = [];
   failConfigRead = false;
+  /** Reads of the stored settings wait for this, when set. */
+  configRead: Promise<void> | null = null;
   handlers = new Map<string, Set<EventHandler>>();
   waiting = new Map<string, Deferred>();
 
@@ -43,7 +47,7 @@ class FakeCore implements Transport {
     switch (cmd) {
       case 'get_config':
         if (this.failConfigRead) return Promise.reject('database is locked');
-        return Promise.resolve(this.config.get(String(args?.key)) ?? '');
+        return (this.configRead ?? Promise.resolve()).then(() => this.config.get(String(args?.key)) ?? '');
       case 'save_config':
         this.saves.push([String(args?.key), String(args?.value)]);
         return Promise.resolve(null);
@@ -124,13 +128,18 @@ let root: Root;
 let controller: BatchController;
 const shell = { refreshCredits: vi.fn(), openRecharge: vi.fn() };
 
-function mount() {
+function mount(container: HTMLElement = document.createElement('div'), panels = false) {
   function Probe() {
     const c = useBatchController();
     useEffect(() => {
       controller = c;
     });
-    return null;
+    return panels ? (
+      <>
+        <TaskList controller={c} />
+        <SettingsPanel controller={c} onPaths={() => undefined} />
+      </>
+    ) : null;
   }
   const services: ShellServices = {
     credits: 100,
@@ -140,7 +149,7 @@ function mount() {
     activeMode: 'vorel',
     showMode: () => undefined,
   };
-  root = createRoot(document.createElement('div'));
+  root = createRoot(container);
   act(() =>
     root.render(
       <ShellServicesContext.Provider value={services}>
@@ -234,6 +243,24 @@ describe('stored settings', () => {
     expect(controller.state.tasks).toEqual([]);
     act(() => root.unmount());
     expect(core.saves).toEqual([]);
+  });
+
+  it('the tasks and the settings take no input until the stored values are read, which would overwrite it', async () => {
+    core.config.set('vorelTasks', JSON.stringify([storedTask]));
+    let read = () => undefined as void;
+    core.configRead = new Promise<void>((resolve) => (read = resolve));
+    const container = document.createElement('div');
+    mount(container, true);
+    const inert = () =>
+      ['batch-tasks', 'batch-settings'].map((id) => container.querySelector(`[data-testid=${id}]`)?.hasAttribute('inert'));
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(inert()).toEqual([true, true]);
+    read();
+    await until(() => controller.state.loaded);
+    expect(inert()).toEqual([false, false]);
+    expect(container.textContent).toContain('spring');
   });
 
   it('an edit still waiting when the mode goes away is written at once', async () => {

@@ -61,42 +61,77 @@ try {
   await workspace(page).waitFor();
   await page.getByRole('button', { name: /最近批次/ }).click();
 
-  // Reference: the same items fetched and parsed by the page, nothing rendered.
-  const fetchMs = await page.evaluate(async (token) => {
-    const t0 = performance.now();
-    const reply = await fetch('/ipc/get_batch_items', {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ batchRunId: 'vorel-bench' }),
-    });
-    const value = JSON.parse(await reply.text());
-    if (!value) throw new Error('no items');
-    return performance.now() - t0;
-  }, host.token);
+  // Reference: the same request over the page's own channel (a socket of its own, the same frames), its reply
+  // parsed, nothing rendered. One read first warms the core's store as the page's first opening warms it for the
+  // page; then the median of a few.
+  const fetchOnce = () =>
+    page.evaluate(
+      ({ token, runId }) =>
+        new Promise((resolve, reject) => {
+          const socket = new WebSocket(`${location.origin.replace(/^http/, 'ws')}/ipc/events?token=${encodeURIComponent(token)}`);
+          let t0 = 0;
+          socket.onopen = () => {
+            t0 = performance.now();
+            socket.send(JSON.stringify({ id: 1, cmd: 'get_batch_items', args: { batchRunId: runId } }));
+          };
+          socket.onerror = () => reject(new Error('the reference socket failed'));
+          socket.onmessage = (ev) => {
+            const frame = JSON.parse(String(ev.data));
+            if (frame.reply !== 1) return;
+            const ms = performance.now() - t0;
+            socket.close();
+            if (!frame.ok || frame.value.length !== 10000) reject(new Error(`no items: ${frame.error}`));
+            else resolve(ms);
+          };
+        }),
+      { token: host.token, runId: 'vorel-bench' },
+    );
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const RUNS = 3;
+  await fetchOnce();
+  const fetches = [];
+  for (let i = 0; i < RUNS; i++) fetches.push(await fetchOnce());
+  const fetchMs = median(fetches);
 
-  // Another run in view first, so that the click loads the big one afresh.
+  // The page: the big run opened once to warm it, then a few openings measured, each after another run was in
+  // view, so that every click loads the big one afresh.
   const rows = page.getByTestId('recent-batch');
-  await rows.filter({ hasText: /总 1 ·/ }).click();
-  await page.getByTestId('batch-loaded').filter({ hasText: /^已加载 1\/1/ }).waitFor();
-  await page.evaluate(() => {
-    window.__clickAt = 0;
-    document.addEventListener('click', () => (window.__clickAt = performance.now()), { capture: true, once: true });
-  });
-  await rows.filter({ hasText: new RegExp(`总 ${ITEMS} ·`) }).click();
-  const paintMs = await page.evaluate(
-    (n) =>
-      new Promise((resolve) => {
-        const check = () => {
-          const loaded = document.querySelector('[data-testid=batch-loaded]')?.textContent ?? '';
-          if (loaded.startsWith(`已加载 ${n}`) && document.querySelector('[data-testid=batch-card]')) {
-            requestAnimationFrame(() => resolve(performance.now() - window.__clickAt));
-          } else requestAnimationFrame(check);
-        };
-        check();
-      }),
-    ITEMS,
+  const openSmall = async () => {
+    await rows.filter({ hasText: /总 1 ·/ }).click();
+    await page.getByTestId('batch-loaded').filter({ hasText: /^已加载 1\/1/ }).waitFor();
+  };
+  const openBig = async () => {
+    await page.evaluate(() => {
+      window.__clickAt = 0;
+      document.addEventListener('click', () => (window.__clickAt = performance.now()), { capture: true, once: true });
+    });
+    await rows.filter({ hasText: new RegExp(`总 ${ITEMS} ·`) }).click();
+    return page.evaluate(
+      (n) =>
+        new Promise((resolve) => {
+          const check = () => {
+            const loaded = document.querySelector('[data-testid=batch-loaded]')?.textContent ?? '';
+            if (loaded.startsWith(`已加载 ${n}`) && document.querySelector('[data-testid=batch-card]')) {
+              requestAnimationFrame(() => resolve(performance.now() - window.__clickAt));
+            } else requestAnimationFrame(check);
+          };
+          check();
+        }),
+      ITEMS,
+    );
+  };
+  await openSmall();
+  await openBig();
+  const paints = [];
+  for (let i = 0; i < RUNS; i++) {
+    await openSmall();
+    paints.push(await openBig());
+  }
+  const paintMs = median(paints);
+  console.log(
+    `first paint of ${ITEMS} cards after the click: ${paints.map((v) => v.toFixed(1)).join(', ')} ms (median ${paintMs.toFixed(1)}); ` +
+      `fetch and parse alone: ${fetches.map((v) => v.toFixed(1)).join(', ')} ms (median ${fetchMs.toFixed(1)})`,
   );
-  console.log(`first paint of ${ITEMS} cards after the click: ${paintMs.toFixed(1)} ms; fetch and parse alone: ${fetchMs.toFixed(1)} ms`);
   ratio('batch page: first paint of 10k cards / fetch and parse', paintMs / Math.max(fetchMs, 1), 1.5);
   ratio('batch page: first paint of 10k cards / 300 ms', paintMs / 300, 1);
 
@@ -135,28 +170,33 @@ try {
   const storm = await stop();
   const longest = Math.max(0, ...storm.longTasks);
   console.log(
-    `${sent} events in ${SECONDS} s: p99 frame ${p99(storm.frames).toFixed(1)} ms (idle ${p99(idle.frames).toFixed(1)} ms), longest task ${longest.toFixed(1)} ms`,
+    `${sent} events in ${SECONDS} s: p99 frame ${p99(storm.frames).toFixed(1)} ms (idle ${p99(idle.frames).toFixed(1)} ms), ` +
+      `longest task ${longest.toFixed(1)} ms, ${storm.longTasks.length} tasks over 50 ms`,
   );
   ratio('batch page: p99 frame under 500 events/s / idle', p99(storm.frames) / Math.max(p99(idle.frames), 1), 2);
   ratio('batch page: longest task under 500 events/s / 50 ms', longest / 50, 1);
 
   // A scroll from the first card to the last.
   stop = await startWatching(page);
-  await page.evaluate(
+  const grid = await page.evaluate(
     () =>
       new Promise((resolve) => {
         const grid = document.querySelector('[data-testid=batch-grid]');
         const step = () => {
           grid.scrollTop += grid.clientHeight;
-          if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1) resolve();
-          else requestAnimationFrame(step);
+          if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1) {
+            resolve({ width: grid.clientWidth, height: grid.clientHeight, scrolled: grid.scrollHeight });
+          } else requestAnimationFrame(step);
         };
         step();
       }),
   );
   const scroll = await stop();
   const scrollLongest = Math.max(0, ...scroll.longTasks);
-  console.log(`scroll end to end: ${scroll.frames.length} frames, longest task ${scrollLongest.toFixed(1)} ms`);
+  console.log(
+    `scroll end to end: ${scroll.frames.length} frames over ${grid.scrolled} px (grid ${grid.width}×${grid.height}), ` +
+      `longest task ${scrollLongest.toFixed(1)} ms, ${scroll.longTasks.length} tasks over 50 ms`,
+  );
   ratio('batch page: longest task while scrolling 10k cards / 50 ms', scrollLongest / 50, 1);
 } finally {
   await browser.stop();

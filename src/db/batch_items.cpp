@@ -42,36 +42,44 @@ bool ends_item(std::string_view type) {
 
 }  // namespace
 
-Status upsert_batch_item(const Store& store, const ItemEventRow& event) {
+Status upsert_batch_item(StatementCache& db, const ItemEventRow& event) {
   const bool starts = event.type == "item_started";
   const bool ends = ends_item(event.type);
   const std::optional<std::string> result_path =
       event.status == "completed" ? event.output_path : std::optional<std::string>();
-  auto connection = open_database(store);
-  if (!connection) return fail(std::move(connection.error()));
-  return run_statement(*connection, kUpsertItem, event.item_id, event.batch_run_id, event.index, event.file_name,
-                       event.original_path, event.input_image_url, event.output_path, result_path, event.status,
-                       event.progress_text, event.error_message, event.retry_count, starts, ends);
+  return db.run(kUpsertItem, event.item_id, event.batch_run_id, event.index, event.file_name, event.original_path,
+                event.input_image_url, event.output_path, result_path, event.status, event.progress_text,
+                event.error_message, event.retry_count, starts, ends);
+}
+
+Status upsert_batch_item(const Store& store, const ItemEventRow& event) {
+  return store.batch_writes.use(store.database_path, [&](StatementCache& db) { return upsert_batch_item(db, event); });
 }
 
 Status update_batch_item_billing(const Store& store, std::string_view item_id,
                                  const std::optional<std::string>& cloud_task_id,
                                  const std::optional<double>& credits_cost) {
-  auto connection = open_database(store);
-  if (!connection) return fail(std::move(connection.error()));
-  return run_statement(*connection,
-                       "UPDATE batch_items SET cloud_task_id = COALESCE(?2, cloud_task_id), "
-                       "credits_cost = COALESCE(?3, credits_cost) WHERE id = ?1",
-                       item_id, cloud_task_id, credits_cost);
+  return store.batch_writes.use(store.database_path, [&](StatementCache& db) {
+    return db.run(
+        "UPDATE batch_items SET cloud_task_id = COALESCE(?2, cloud_task_id), "
+        "credits_cost = COALESCE(?3, credits_cost) WHERE id = ?1",
+        item_id, cloud_task_id, credits_cost);
+  });
+}
+
+Status set_batch_item_billing(StatementCache& db, std::string_view item_id,
+                              const std::optional<std::string>& cloud_task_id,
+                              const std::optional<double>& credits_cost) {
+  return db.run("UPDATE batch_items SET cloud_task_id = ?2, credits_cost = ?3 WHERE id = ?1", item_id, cloud_task_id,
+                credits_cost);
 }
 
 Status set_batch_item_billing(const Store& store, std::string_view item_id,
                               const std::optional<std::string>& cloud_task_id,
                               const std::optional<double>& credits_cost) {
-  auto connection = open_database(store);
-  if (!connection) return fail(std::move(connection.error()));
-  return run_statement(*connection, "UPDATE batch_items SET cloud_task_id = ?2, credits_cost = ?3 WHERE id = ?1",
-                       item_id, cloud_task_id, credits_cost);
+  return store.batch_writes.use(store.database_path, [&](StatementCache& db) {
+    return set_batch_item_billing(db, item_id, cloud_task_id, credits_cost);
+  });
 }
 
 Status for_each_batch_item(const Store& store, std::string_view batch_run_id,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/batch_item_row.hpp"
+#include "db/statement_cache.hpp"
 #include "db/store.hpp"
 #include "json/object_writer.hpp"
 #include "support/result.hpp"
@@ -43,6 +44,7 @@ struct ItemEventRow {
 // created_at and the billing columns are never touched. An item of a run without a row is refused by the
 // foreign key.
 Status upsert_batch_item(const Store& store, const ItemEventRow& event);
+Status upsert_batch_item(StatementCache& db, const ItemEventRow& event);
 
 // Sets the billing columns; an absent value keeps the stored one. An unknown item id changes nothing and succeeds.
 Status update_batch_item_billing(const Store& store, std::string_view item_id,
@@ -61,6 +63,9 @@ Result<json::Written> batch_items_json(const Store& store, std::string_view batc
 // that an item interrupted while holding a billed task is recovered with it, and one that let its task go (or has
 // not billed yet on a re-run) is recovered without the task of an earlier run. An unknown item id changes nothing.
 Status set_batch_item_billing(const Store& store, std::string_view item_id,
+                              const std::optional<std::string>& cloud_task_id,
+                              const std::optional<double>& credits_cost);
+Status set_batch_item_billing(StatementCache& db, std::string_view item_id,
                               const std::optional<std::string>& cloud_task_id,
                               const std::optional<double>& credits_cost);
 

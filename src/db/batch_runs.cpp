@@ -75,11 +75,11 @@ bool read_summary(const Statement& row, BatchRunSummary& s) {
 }  // namespace
 
 Status insert_batch_run(const Store& store, const NewBatchRun& run) {
-  auto connection = open_database(store);
-  if (!connection) return fail(std::move(connection.error()));
-  return run_statement(*connection, kInsertRun, run.id, run.input_dir, run.output_dir, run.prompt,
-                       run.official_special_id, run.official_special_name, run.backend, run.model, run.aspect_ratio,
-                       run.image_size, run.concurrency, run.persistent_mode, run.total_count);
+  return store.batch_writes.use(store.database_path, [&](StatementCache& db) {
+    return db.run(kInsertRun, run.id, run.input_dir, run.output_dir, run.prompt, run.official_special_id,
+                  run.official_special_name, run.backend, run.model, run.aspect_ratio, run.image_size, run.concurrency,
+                  run.persistent_mode, run.total_count);
+  });
 }
 
 Status finish_batch_run(Connection& connection, std::string_view id, std::int64_t succeeded_count,
@@ -89,9 +89,9 @@ Status finish_batch_run(Connection& connection, std::string_view id, std::int64_
 
 Status finish_batch_run(const Store& store, std::string_view id, std::int64_t succeeded_count,
                         std::int64_t failed_count, std::string_view status) {
-  auto connection = open_database(store);
-  if (!connection) return fail(std::move(connection.error()));
-  return finish_batch_run(*connection, id, succeeded_count, failed_count, status);
+  return store.batch_writes.use(store.database_path, [&](StatementCache& db) {
+    return finish_batch_run(db.connection(), id, succeeded_count, failed_count, status);
+  });
 }
 
 Result<RunCounts> count_run_items(Connection& connection, std::string_view id) {
@@ -118,9 +118,8 @@ Status recount_batch_run(Connection& connection, std::string_view id, std::strin
 }
 
 Status recount_batch_run(const Store& store, std::string_view id, std::string_view status) {
-  auto connection = open_database(store);
-  if (!connection) return fail(std::move(connection.error()));
-  return recount_batch_run(*connection, id, status);
+  return store.batch_writes.use(store.database_path,
+                                [&](StatementCache& db) { return recount_batch_run(db.connection(), id, status); });
 }
 
 std::int64_t effective_run_limit(std::optional<std::int64_t> limit) {

@@ -5,22 +5,31 @@
 
 namespace marlix::db {
 
+Status insert_task(StatementCache& db, std::string_view id, std::string_view original_image, std::string_view prompt,
+                   std::string_view parameters) {
+  return db.run(
+      "INSERT OR REPLACE INTO tasks (id, original_image, prompt, parameters, status, remote_url, local_path) "
+      "VALUES (?1, ?2, ?3, ?4, 'queued', '', '')",
+      id, original_image, prompt, parameters);
+}
+
 Status insert_task(const Store& store, std::string_view id, std::string_view original_image, std::string_view prompt,
                    std::string_view parameters) {
-  auto connection = open_database(store);
-  if (!connection) return fail(std::move(connection.error()));
-  return run_statement(*connection,
-                       "INSERT OR REPLACE INTO tasks (id, original_image, prompt, parameters, status, remote_url, "
-                       "local_path) VALUES (?1, ?2, ?3, ?4, 'queued', '', '')",
-                       id, original_image, prompt, parameters);
+  return store.batch_writes.use(
+      store.database_path, [&](StatementCache& db) { return insert_task(db, id, original_image, prompt, parameters); });
+}
+
+Status update_task_status(StatementCache& db, std::string_view id, std::string_view status, std::string_view remote_url,
+                          std::string_view local_path) {
+  return db.run("UPDATE tasks SET status = ?1, remote_url = ?2, local_path = ?3 WHERE id = ?4", status, remote_url,
+                local_path, id);
 }
 
 Status update_task_status(const Store& store, std::string_view id, std::string_view status, std::string_view remote_url,
                           std::string_view local_path) {
-  auto connection = open_database(store);
-  if (!connection) return fail(std::move(connection.error()));
-  return run_statement(*connection, "UPDATE tasks SET status = ?1, remote_url = ?2, local_path = ?3 WHERE id = ?4",
-                       status, remote_url, local_path, id);
+  return store.batch_writes.use(store.database_path, [&](StatementCache& db) {
+    return update_task_status(db, id, status, remote_url, local_path);
+  });
 }
 
 Status for_each_history_task(const Store& store, const std::function<void(const LegacyTask&)>& each) {

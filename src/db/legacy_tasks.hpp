@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/statement_cache.hpp"
 #include "db/store.hpp"
 #include "json/object_writer.hpp"
 #include "support/result.hpp"
@@ -26,9 +27,13 @@ struct LegacyTask {
 // Writes the row "queued" with empty address and path; a row of the same id is replaced whole.
 Status insert_task(const Store& store, std::string_view id, std::string_view original_image, std::string_view prompt,
                    std::string_view parameters);
+Status insert_task(StatementCache& db, std::string_view id, std::string_view original_image, std::string_view prompt,
+                   std::string_view parameters);
 
 // An unknown id changes nothing and succeeds.
 Status update_task_status(const Store& store, std::string_view id, std::string_view status, std::string_view remote_url,
+                          std::string_view local_path);
+Status update_task_status(StatementCache& db, std::string_view id, std::string_view status, std::string_view remote_url,
                           std::string_view local_path);
 
 // The 100 newest rows, each handed to `each` as it is stepped. A row with a value that is not text (NULL

@@ -128,6 +128,11 @@ Status Statement::run() {
   }
 }
 
+void Statement::reset() {
+  (void)sqlite3_reset(stmt_);  // repeats the error of the last step, which its caller has had already
+  (void)sqlite3_clear_bindings(stmt_);
+}
+
 int Statement::column_count() const {
   return sqlite3_column_count(stmt_);
 }

@@ -20,9 +20,10 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 class Connection {
  public:
-  // Read-write, a missing file created, URI names allowed, no per-connection mutex (a connection stays on the
-  // thread that opened it); the 5-second busy timeout; foreign keys enforced (Debian's library starts with them
-  // off, and the pragma does nothing inside a transaction, so it runs right after the open).
+  // Read-write, a missing file created, URI names allowed, no per-connection mutex (a connection is used by one
+  // thread at a time: the one that opened it, or whoever holds the lock of a shared one); the 5-second busy timeout;
+  // foreign keys enforced (Debian's library starts with them off, and the pragma does nothing inside a transaction, so
+  // it runs right after the open).
   static Result<Connection> open(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -82,6 +83,8 @@ class Statement {
   Result<bool> step();
   // Steps to the end, for statements that answer no rows.
   Status run();
+  // Back to before its first step with every parameter unbound (NULL), ready to be bound and run again.
+  void reset();
 
   int column_count() const;
   bool is_null(int column) const;

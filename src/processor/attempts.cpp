@@ -41,13 +41,6 @@ asio::awaitable<void> refund_and_let_go(ItemContext& ctx, const ItemSubject& ite
   co_await let_go_of_item_task(ctx, item);
 }
 
-asio::awaitable<void> clear_billing_columns(ItemContext& ctx, const ItemSubject& item) {
-  Core& core = ctx.core;
-  const std::string& id = item.item_id;
-  auto write = [&core, &id] { return db::set_batch_item_billing(core.db, id, std::nullopt, std::nullopt); };
-  (void)co_await runtime::blocking(core.runtime, write);
-}
-
 }  // namespace
 
 std::uint32_t shown_retry_count(std::uint32_t start, std::uint32_t attempt) {
@@ -96,8 +89,7 @@ asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubje
                                                const AttemptTimings& timings) {
   const bool direct = !is_server_backend(ctx.item_template.backend);
   std::optional<std::string> input_url_slot = ctx.input_image_url;
-  // A re-run item's row may still name the task of its earlier run: it holds none now.
-  co_await clear_billing_columns(ctx, item);
+  // The item's start report has left its billing columns naming no task.
 
   for (std::uint32_t attempt = 1;; ++attempt) {
     const std::uint32_t shown = shown_retry_count(item.retry_count, attempt);

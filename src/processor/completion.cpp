@@ -93,15 +93,15 @@ asio::awaitable<void> complete_batch_item(ItemContext& ctx, const ItemSubject& i
   BatchItemEvent e = make_item_event(ctx, item, "item_completed", "completed", "已完成", done.retry_count);
   e.original_path = original;
   e.output_path = output;
-  co_await record_item_event(core, ctx.diagnostics, std::move(e));
-  emit_file_progress(core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "success", done.message);
-
   const std::string& id = item.item_id;
-  auto write = [&core, &id, &done] {
-    (void)db::set_batch_item_billing(core.db, id, done.cloud_task_id, done.credits_cost);
-    return db::update_task_status(core.db, id, "completed", "", "");
+  // Records only, the item has succeeded either way; written with the completed row, so the page that lists the
+  // items on this report sees the item's cost too.
+  RecordWrite records = [&id, &done](db::StatementCache& db) {
+    (void)db::set_batch_item_billing(db, id, done.cloud_task_id, done.credits_cost);
+    (void)db::update_task_status(db, id, "completed", "", "");
   };
-  (void)co_await runtime::blocking(core.runtime, write);  // records only: the item has succeeded either way
+  co_await record_item_event(core, ctx.diagnostics, std::move(e), std::move(records));
+  emit_file_progress(core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "success", done.message);
 
   plugin_core::broadcast_plugin_event(
       core.plugins, "hook:after_download",

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "db/batch_items.hpp"
+#include "db/sqlite.hpp"
 #include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
 #include "runtime/runtime.hpp"
@@ -61,7 +62,8 @@ json::Value to_json(const BatchItemEvent& e) {
   });
 }
 
-boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event) {
+boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event,
+                                               RecordWrite along) {
   db::ItemEventRow row;
   row.type = event.type;
   row.item_id = event.item_id;
@@ -76,7 +78,18 @@ boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diag
   row.error_message = event.error_message;
   row.retry_count = event.retry_count;
   // SQLite blocks: the write goes to the blocking pool, and the item resumes on its own strand afterwards.
-  auto write = [&core, &row] { return db::upsert_batch_item(core.db, row); };
+  auto write = [&core, &row, &along] {
+    return core.db.batch_writes.use(core.db.database_path, [&](db::StatementCache& db) -> Status {
+      if (!along) return db::upsert_batch_item(db, row);
+      auto transaction = db::Transaction::begin_immediate(db.connection());
+      if (!transaction) return fail(std::move(transaction.error()));
+      // A refused row (its run deleted meanwhile) undoes only its own statement: the records still go in.
+      Status written = db::upsert_batch_item(db, row);
+      along(db);
+      if (auto st = transaction->commit(); !st) return st;
+      return written;
+    });
+  };
   const Status written = co_await runtime::blocking(core.runtime, write);
   if (!written) {
     diagnostics.record_event("warning", "batch_item_persist_failed", "failed to persist batch item event",

@@ -4,11 +4,13 @@
 // the diagnostics log keeps the technical text.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/core.hpp"
+#include "db/statement_cache.hpp"
 #include "diagnostics/sink.hpp"
 #include "json/value.hpp"
 
@@ -34,9 +36,14 @@ struct BatchItemEvent {
 // The payload: the batch processor's thirteen keys, sorted, absent values as null.
 json::Value to_json(const BatchItemEvent& event);
 
+// A record the item writes together with its row (a legacy task row, the billing columns): its failure is ignored.
+using RecordWrite = std::function<void(db::StatementCache&)>;
+
 // Writes the item's row, then sends the event, in the caller's task. A failed write is logged as
-// `batch_item_persist_failed` and the event still goes; nothing reaches the caller.
-boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event);
+// `batch_item_persist_failed` and the event still goes; nothing reaches the caller. `along` goes into the same
+// transaction after the row, so that the item's adjacent writes cost one commit.
+boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event,
+                                               RecordWrite along = {});
 
 // The user's wording of a message line: technical words become "正在处理，请稍候...", a failure that will be retried
 // "本次处理未完成，稍后自动重试", anything else stays.

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "db/batch_items.hpp"
 #include "db/legacy_tasks.hpp"
 #include "json/builders.hpp"
 #include "plugin_core/hooks.hpp"
@@ -21,17 +22,17 @@ std::string generate_item_id(Core& core, std::string_view file_name) {
 
 namespace {
 
-asio::awaitable<void> insert_task_row(const ItemContext& ctx, const std::string& item_id,
-                                      const std::filesystem::path& path) {
+// Written with the item's start report, in its transaction: the legacy log row (informational: a failed write does
+// not hold the item up), and billing columns naming no task, as a re-run item's row may still name the task of its
+// earlier run and the item holds none yet.
+RecordWrite start_records(const ItemContext& ctx, const std::string& item_id, const std::filesystem::path& path) {
   const ItemTemplate& t = ctx.item_template;
-  const std::string prompt = t.official_special_name ? "官方特调：" + *t.official_special_name : t.prompt;
-  const std::string original = paths::path_to_text(path);
-  Core& core = ctx.core;
-  auto write = [&core, &item_id, &original, &prompt, &t] {
-    return db::insert_task(core.db, item_id, original, prompt, t.model);
+  std::string prompt = t.official_special_name ? "官方特调：" + *t.official_special_name : t.prompt;
+  return [item_id, original = paths::path_to_text(path), prompt = std::move(prompt),
+          model = t.model](db::StatementCache& db) {
+    (void)db::set_batch_item_billing(db, item_id, std::nullopt, std::nullopt);
+    (void)db::insert_task(db, item_id, original, prompt, model);
   };
-  // The legacy log is informational: a failed write does not hold the item up.
-  (void)co_await runtime::blocking(core.runtime, write);
 }
 
 void fire_before_upload_hook(Core& core, const std::string& item_id, const std::filesystem::path& path) {
@@ -84,8 +85,8 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
   const bool retry = input.retry_count != 0;
   BatchItemEvent started = make_item_event(ctx, item, "item_started", retry ? "retrying" : "started",
                                            retry ? "正在重试" : "正在准备图片", input.retry_count);
-  co_await record_item_event(core, run->diagnostics, std::move(started));
-  co_await insert_task_row(ctx, item.item_id, item.path);
+  RecordWrite records = start_records(ctx, item.item_id, item.path);
+  co_await record_item_event(core, run->diagnostics, std::move(started), std::move(records));
   fire_before_upload_hook(core, item.item_id, item.path);
 
   const ItemOutcome outcome = co_await run->stages.run_item_attempts(ctx, item);

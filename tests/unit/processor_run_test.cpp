@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db/batch_runs.hpp"
+#include "db/legacy_tasks.hpp"
 #include "image_fixtures.hpp"
 #include "processor_fixture.hpp"
 #include "sim.hpp"
@@ -286,7 +287,7 @@ TEST_F(ProcessorTest, ItemIdsOfOneFileNameNeverCollide) {
   EXPECT_NE(processor::generate_batch_run_id(core()), processor::generate_batch_run_id(core()));
 }
 
-// A row that cannot be written is logged and the event still goes.
+// A row that cannot be written is logged and the event still goes, and the records written with it still go in.
 TEST_F(ProcessorTest, AFailedRowWriteIsLoggedAndTheEventStillSent) {
   processor::BatchItemEvent e;
   e.type = "item_started";
@@ -295,10 +296,17 @@ TEST_F(ProcessorTest, AFailedRowWriteIsLoggedAndTheEventStillSent) {
   e.original_path = "/in/";
   e.status = "started";
   e.progress_text = "正在准备图片";
-  run_awaitable(t.runtime, processor::record_item_event(core(), diagnostics, e));
+  processor::RecordWrite task_row = [](db::StatementCache& db) {
+    ASSERT_TRUE(db::insert_task(db, "i1", "/in/", "p", "m"));
+  };
+  run_awaitable(t.runtime, processor::record_item_event(core(), diagnostics, e, std::move(task_row)));
   const auto sent = events("batch-item-event");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["fileName"], "in") << "a trailing separator still names the folder";
+  const auto tasks = db::get_history(core().db);
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ((*tasks)[0].id, "i1");
   const auto warned = diagnostics.named("batch_item_persist_failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, "warning");

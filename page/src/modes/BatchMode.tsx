@@ -34,7 +34,8 @@ export function BatchMode() {
   const shown = useMemo(() => filteredItems(items, view.filter), [items, view.filter]);
   const total = view.progress.total;
   const selectedCards = useMemo(
-    () => items.order.filter((id) => view.selection.has(id)).map((id) => items.byId.get(id)!),
+    () =>
+      view.selection.size === 0 ? [] : items.order.filter((id) => view.selection.has(id)).map((id) => items.byId.get(id)!),
     [items, view.selection],
   );
   const cards = useMemo(() => assetItemsOf(isAssetTask ? selected : undefined), [selected, isAssetTask]);

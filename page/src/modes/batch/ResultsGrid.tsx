@@ -1,7 +1,7 @@
 // The results grid: rows of 4 cards (2 below 980 px), virtualised, each card memoised on its record so that a
 // frame's merge re-renders only the cards it changed.
 import { memo, useLayoutEffect, useRef, useState } from 'react';
-import { useVirtualizer } from '@tanstack/react-virtual';
+import { measureElement as measureRow, useVirtualizer } from '@tanstack/react-virtual';
 import type { ReviewStatus, SendMode } from '../../ipc';
 import { isItemInProgress, itemStatusLabel, reviewStatusBadge, reviewStatusLabel } from '../../helpers/status';
 import { PathPreviewImage, SourcePreviewImage } from '../../previews/PreviewImages';
@@ -185,12 +185,20 @@ export function ResultsGrid({
     return () => observer.disconnect();
   }, []);
   const rows = Math.ceil(items.length / columns);
+  // Rows not yet drawn are estimated at the height of the last one measured (410 px before any): with a fixed
+  // estimate far from the real height, every row measured above the view moves the scroll position back.
+  const typicalRow = useRef(ROW_ESTIMATE);
   // The virtualiser hands back fresh functions each render; nothing of it is memoised downstream.
   // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: rows,
     getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_ESTIMATE,
+    estimateSize: () => typicalRow.current,
+    measureElement: (element, entry, instance) => {
+      const size = measureRow(element, entry, instance);
+      if (size > 0) typicalRow.current = size;
+      return size;
+    },
     overscan: OVERSCAN,
   });
   return (

@@ -49,6 +49,11 @@ export interface BatchState {
   form: BatchForm;
   tasks: BatchTask[];
   selectedTaskId: string;
+  /**
+   * Set while a task just selected is being copied into the form: what the form's own rules change in that turn
+   * (the backend following the shell, a resolved size) stays out of the task, which keeps what it was stored with.
+   */
+  loadingTask: boolean;
   view: ResultsView;
   recent: BatchRunSummary[];
   running: readonly string[];
@@ -77,6 +82,7 @@ export function initialBatchState(): BatchState {
     form: defaultForm('xais'),
     tasks: [],
     selectedTaskId: '',
+    loadingTask: false,
     view: EMPTY_VIEW,
     recent: [],
     running: [],
@@ -92,6 +98,7 @@ export type BatchAction =
   | { type: 'form'; patch: Partial<BatchForm>; byUser?: boolean }
   | { type: 'tasks'; change: (tasks: BatchTask[], state: BatchState) => BatchTask[]; byUser?: boolean }
   | { type: 'select-task'; task: BatchTask; byUser?: boolean }
+  | { type: 'task-loaded' }
   | { type: 'run-started'; runId: string }
   | { type: 'run-ended'; runId: string }
   | { type: 'view'; change: (view: ResultsView, state: BatchState) => Partial<ResultsView> }
@@ -124,7 +131,7 @@ export function viewForTask(task: BatchTask): ResultsView {
 /** A change of the form reaches the selected folder task. */
 function withForm(state: BatchState, form: BatchForm): BatchState {
   const task = selectedTask(state);
-  if (!state.loaded || !task || task.sourceType === 'jsonl_assets') return { ...state, form };
+  if (!state.loaded || state.loadingTask || !task || task.sourceType === 'jsonl_assets') return { ...state, form };
   const next = formToTask(task, form, isRunInProgress(state, task.batchRunId));
   return next === task ? { ...state, form } : { ...state, form, tasks: state.tasks.map((t) => (t === task ? next : t)) };
 }
@@ -154,10 +161,13 @@ export function reduceBatch(state: BatchState, action: BatchAction): BatchState 
         userTouched: state.userTouched || !!action.byUser,
         tasks: known ? state.tasks.map((t) => (t.id === task.id ? task : t)) : state.tasks,
         selectedTaskId: task.id,
+        loadingTask: true,
         form: task.sourceType === 'jsonl_assets' ? state.form : taskToForm(state.form, task),
         view: viewForTask(task),
       };
     }
+    case 'task-loaded':
+      return state.loadingTask ? { ...state, loadingTask: false } : state;
     case 'run-started':
       return { ...state, running: [...state.running, action.runId] };
     case 'run-ended': {

@@ -353,6 +353,28 @@ describe('a run and the order of its reply and events', () => {
     };
   }
 
+  it('counts the ended run from the batches read after its reply, not from those the view showed before', async () => {
+    for (const [key, value] of Object.entries({ inputDir: '/in/spring', outputDir: '/out', prompt: 'make it bright' })) {
+      core.config.set(key, value);
+    }
+    core.config.set('selectedVorelTaskId', 'vorel-task-1');
+    core.config.set('vorelTasks', JSON.stringify([{ ...storedTask, status: 'draft' }]));
+    mount();
+    await until(() => controller.state.loaded && controller.state.selectedTaskId === 'vorel-task-1');
+    act(() => controller.start());
+    await until(() => core.waiting.has('start_processing'));
+    await until(() => controller.state.recent[0]?.status === 'running');
+    core.rows = [row('a', 0, 'completed'), row('b', 1, 'completed')];
+    core.runs = [{ ...core.runs[0], status: 'completed', succeededCount: 2 }];
+    // The reply, the reload of the batches and of the items, all before the store renders again.
+    await act(async () => {
+      core.waiting.get('start_processing')!.resolve({ succeeded: 2, failed: 0 });
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+    await until(() => core.calls.some(([c]) => c === 'get_batch_items') && controller.state.running.length === 0);
+    expect(controller.state.view.statusLine).toBe('已完成 2/2');
+  });
+
   it('gives the same grid, counts and status line either way', async () => {
     const eventsFirst = await run(false);
     act(() => root.unmount());
@@ -371,5 +393,59 @@ describe('a run and the order of its reply and events', () => {
       log: ['处理完成！成功 1，失败 1'],
     });
     expect(eventsFirst.counts).toMatchObject({ all: 2, completed: 1, failed: 1, active: 0 });
+  });
+});
+
+describe('selecting tasks and opening the mode', () => {
+  it('a task being loaded into the form keeps its own values until the user edits the form', async () => {
+    const other = { ...storedTask, id: 'vorel-task-2', name: '澜影任务 2', inputDir: '/in/autumn', backend: '521.VE', status: 'draft' };
+    core.config.set('selectedVorelTaskId', 'vorel-task-1');
+    core.config.set('vorelTasks', JSON.stringify([storedTask, other]));
+    mount();
+    await until(() => controller.state.loaded && controller.state.selectedTaskId === 'vorel-task-1');
+    act(() => controller.selectTask(controller.state.tasks[1]));
+    // The form follows the shell's backend at once; the task neither takes it nor is renamed by it.
+    expect(controller.state.form.backend).toBe('xais');
+    expect(controller.state.tasks[1]).toMatchObject({ name: '澜影任务 2', backend: '521.VE' });
+    await until(() => !controller.state.loadingTask);
+    expect(controller.state.tasks[1]).toMatchObject({ name: '澜影任务 2', backend: '521.VE' });
+    act(() => controller.setForm({ prompt: 'warmer' }));
+    expect(controller.state.tasks[1]).toMatchObject({ name: 'autumn', backend: 'xais', prompt: 'warmer' });
+  });
+
+  it('opening the mode views the newest recent batch and reads its items, unless a task without a run is shown', async () => {
+    const newest = { ...runRow('vorel-new', '/in/spring', '/out'), status: 'completed', succeededCount: 2 };
+    core.runs = [newest, runRow('vorel-old', '/in/old', '/out')];
+    core.rows = ['a', 'b'].map((id, index) => ({
+      id,
+      batchRunId: 'vorel-new',
+      index,
+      fileName: `${id}.jpg`,
+      originalPath: `/in/spring/${id}.jpg`,
+      inputImageUrl: null,
+      outputPath: `/out/${id}.png`,
+      currentResultPath: null,
+      status: 'completed',
+      reviewStatus: 'unreviewed',
+      progressText: null,
+      errorMessage: null,
+      retryCount: 0,
+      creditsCost: 2,
+      createdAt: null,
+      startedAt: null,
+      completedAt: null,
+    }));
+    mount();
+    await until(() => controller.state.view.items.order.length === 2);
+    expect(controller.state.view).toMatchObject({ runId: 'vorel-new', statusLine: '已完成 2/2', progress: { current: 2, total: 2 } });
+    expect(core.calls.filter(([c]) => c === 'get_batch_items').map(([, a]) => a)).toEqual([{ batchRunId: 'vorel-new' }]);
+
+    // A draft chosen by the user detaches the view: reloading the recent batches leaves it empty.
+    await until(() => controller.state.tasks.length === 1);
+    act(() => controller.selectTask(controller.state.tasks[0]));
+    expect(controller.state.view).toMatchObject({ runId: null, detached: true, statusLine: '就绪' });
+    await act(async () => void (await controller.runContext.loadRecentBatches()));
+    expect(controller.state.view).toMatchObject({ runId: null, detached: true });
+    expect(controller.state.view.items.order).toEqual([]);
   });
 });

@@ -212,13 +212,25 @@ export function matchesFilter(item: BatchItemView, filter: ItemFilter): boolean 
 export type ItemCounts = Record<ItemFilter, number>;
 
 export function countItems(items: ItemMap): ItemCounts {
-  const counts: ItemCounts = { all: 0, active: 0, completed: 0, failed: 0, approved: 0, rejected: 0 };
+  // One pass with the filters' rules inlined: this runs on every frame that merged events.
+  let active = 0;
+  let completed = 0;
+  let failed = 0;
+  let approved = 0;
+  let rejected = 0;
+  let all = 0;
   for (const id of items.order) {
     const item = items.byId.get(id);
     if (!item) continue;
-    for (const f of FILTERS) if (matchesFilter(item, f.id)) counts[f.id] += 1;
+    all += 1;
+    const status = item.status;
+    if (isItemInProgress(status)) active += 1;
+    else if (isItemSucceeded(status)) completed += 1;
+    else if (status === 'failed' || status === 'cancelled') failed += 1;
+    if (item.reviewStatus === 'approved') approved += 1;
+    else if (item.reviewStatus === 'rejected') rejected += 1;
   }
-  return counts;
+  return { all, active, completed, failed, approved, rejected };
 }
 
 export function filteredItems(items: ItemMap, filter: ItemFilter): BatchItemView[] {

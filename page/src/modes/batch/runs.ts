@@ -50,7 +50,8 @@ export interface RunContext {
   server: RunServer;
   invoke: typeof coreInvoke;
   loadRecentBatches(): Promise<BatchRunSummary[]>;
-  loadRunItems(runId: string): Promise<void>;
+  /** `runs`: the recent batches just read, when the caller has them (the store may not show them yet). */
+  loadRunItems(runId: string, runs?: readonly BatchRunSummary[]): Promise<void>;
   /** Runs whose `start_processing` has answered: their late item events are already in what is read back. */
   settledRuns: Set<string>;
   confirm(text: string): Promise<boolean>;
@@ -347,8 +348,8 @@ async function followRun(ctx: RunContext, config: ProcessConfig, facts: RunFacts
   }
   ctx.dispatch({ type: 'run-ended', runId });
   ctx.shell().refreshCredits();
-  await ctx.loadRecentBatches();
-  if (ctx.getState().view.runId === runId) await ctx.loadRunItems(runId);
+  const runs = await ctx.loadRecentBatches();
+  if (ctx.getState().view.runId === runId) await ctx.loadRunItems(runId, runs);
 }
 
 /** "全部运行": every task that can run and is not running, all at once. */
@@ -433,9 +434,9 @@ export async function recoverInterrupted(ctx: RunContext) {
   }
   log(ctx, recoveryMessage(recovered.length, refunds), 'warning');
   if (refunds > 0) ctx.shell().refreshCredits();
-  await ctx.loadRecentBatches();
+  const runs = await ctx.loadRecentBatches();
   const viewed = ctx.getState().view.runId;
-  if (viewed && recovered.some((item) => item.batchRunId === viewed)) await ctx.loadRunItems(viewed);
+  if (viewed && recovered.some((item) => item.batchRunId === viewed)) await ctx.loadRunItems(viewed, runs);
 }
 
 export async function exportDiagnostics(ctx: RunContext) {

@@ -2,6 +2,7 @@
 // It reads the stored settings once per mounting, saves each of them 350 ms after its last change, follows the
 // core's item and log events, recovers interrupted items once, and offers the screens named actions.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import {
   errorText,
   invoke,
@@ -75,6 +76,17 @@ async function readStoredValues(): Promise<StoredValues | null> {
   return values;
 }
 
+function sameRuns(a: readonly BatchRunSummary[], b: readonly BatchRunSummary[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i] as unknown as Record<string, unknown>;
+    const y = b[i] as unknown as Record<string, unknown>;
+    const keys = Object.keys(y);
+    if (keys.length !== Object.keys(x).length || keys.some((k) => x[k] !== y[k])) return false;
+  }
+  return true;
+}
+
 function recentLabel(run: Pick<BatchRunSummary, 'id' | 'inputDir'>): string {
   return `${baseName(run.inputDir, '未选择目录')} · ${shortId(run.id)}`;
 }
@@ -128,13 +140,18 @@ export function useBatchController() {
   // ---- Runs and their items -------------------------------------------------------------------------------------
 
   const loadRunItems = useCallback(
-    async (runId: string) => {
+    async (runId: string, runs?: readonly BatchRunSummary[]) => {
       try {
         const rows = await invoke('get_batch_items', { batchRunId: runId });
-        const run = stateRef.current.recent.find((r) => r.id === runId);
+        // The list just read, else the store's: the store shows a list read a moment ago only after its next
+        // render, and a run that has just ended must be counted from what the core holds now.
+        const run = (runs ?? stateRef.current.recent).find((r) => r.id === runId);
         const items = itemsFromRows(rows, run);
         const total = run?.totalCount || rows.length || 0;
-        dispatch({
+        // Drawn in the same task as the reply: left to the scheduler, the render of a large run waits behind the
+        // frame that the long reply held back, a wait as long as the render itself.
+        flushSync(() =>
+          dispatch({
           type: 'view',
           change: (view) =>
             view.runId !== runId && view.runId !== null
@@ -147,7 +164,8 @@ export function useBatchController() {
                   progress: { current: settledCount(items), total },
                   statusLine: run ? `${runStatusLabel(run.status)} ${run.succeededCount ?? 0}/${total}` : '已加载历史任务',
                 },
-        });
+          }),
+        );
       } catch (e) {
         log(`加载澜影任务明细失败：${errorText(e)}`, 'warning');
       }
@@ -158,7 +176,8 @@ export function useBatchController() {
   const loadRecentBatches = useCallback(async () => {
     try {
       const runs = (await invoke('get_batch_runs', { limit: 80 })).map((r) => ({ ...r, prompt: visiblePrompt(r.prompt) }));
-      dispatch({ type: 'update', change: () => ({ recent: runs }) });
+      // Reads during a run mostly find nothing changed: the list then keeps its identity and nothing re-renders.
+      dispatch({ type: 'update', change: (st) => (sameRuns(st.recent, runs) ? {} : { recent: runs }) });
       const view = stateRef.current.view;
       if (!view.runId && !view.detached && runs[0]) {
         dispatch({ type: 'view', change: (v) => (!v.runId && !v.detached ? { runId: runs[0].id } : {}) });
@@ -270,6 +289,13 @@ export function useBatchController() {
     if (next !== state.form) dispatch({ type: 'form', patch: next });
   }, [dispatch, state.loaded, state.form, settings.primaryBackend, selected, selectedInProgress]);
 
+  // The mark of a task being loaded into the form lasts until the rules above have run on what was copied.
+  useEffect(() => {
+    if (!state.loadingTask) return;
+    const timer = setTimeout(() => dispatch({ type: 'task-loaded' }), 0);
+    return () => clearTimeout(timer);
+  }, [dispatch, state.loadingTask]);
+
   // ---- Mounting: recent batches, the viewed run, recovery -------------------------------------------------------
 
   useEffect(() => {
@@ -277,7 +303,7 @@ export function useBatchController() {
     void loadRecentBatches().then((runs) => {
       const view = stateRef.current.view;
       const runId = view.runId ?? (!view.detached ? (runs[0]?.id ?? null) : null);
-      if (live && runId) void loadRunItems(runId);
+      if (live && runId) void loadRunItems(runId, runs);
     });
     return () => {
       live = false;

@@ -32,6 +32,7 @@ async function measure(page, host, count) {
     window.__bench = { longest: 0, frames: [] };
     window.__bench.phase = 'open';
     window.__bench.phases = {};
+    window.__bench.slow = {};
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) {
         window.__bench.longest = Math.max(window.__bench.longest, e.duration);
@@ -42,6 +43,7 @@ async function measure(page, host, count) {
     let last = performance.now();
     const tick = (t) => {
       window.__bench.frames.push(t - last);
+      if (t - last > 25) window.__bench.slow[window.__bench.phase] = (window.__bench.slow[window.__bench.phase] ?? 0) + 1;
       last = t;
       if (!window.__bench.stop) requestAnimationFrame(tick);
     };
@@ -50,11 +52,17 @@ async function measure(page, host, count) {
   await page.getByRole('button', { name: '打开画布' }).click();
   await page.getByRole('menuitem', { name: new RegExp(`bench ${count}`) }).click();
   await page.locator('.marlix-canvas-notice', { hasText: `已打开画布「bench ${count}」` }).waitFor();
+  // The view draws a large change deferred and fills it in a slice per frame, and says so (aria-busy): the next
+  // step starts once the last one has drawn, and its frames count in full.
+  const settled = page.locator('.marlix-canvas-stage[aria-busy="false"] .marlix-canvas-graph[aria-busy="false"]');
+  await settled.waitFor();
   const graph = page.locator('.react-flow__pane');
   const box = await graph.boundingBox();
   const cx = box.x + box.width / 2;
   const cy = box.y + box.height / 2;
-  const phase = (name) => page.evaluate((n) => (window.__bench.phase = n), name);
+  const phase = async (name) => {
+    await page.evaluate((n) => (window.__bench.phase = n), name);
+  };
   await phase('fit');
   await page.keyboard.press('f');
   await phase('pan and zoom');
@@ -81,12 +89,14 @@ async function measure(page, host, count) {
   await phase('paste');
   await page.keyboard.press('Control+v');
   await page.locator('.marlix-canvas-notice', { hasText: `已粘贴 ${count} 个节点` }).waitFor();
+  await settled.waitFor();
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const { longest, frames, phases } = await page.evaluate(() => ((window.__bench.stop = true), window.__bench));
+  const { longest, frames, phases, slow } = await page.evaluate(() => ((window.__bench.stop = true), window.__bench));
   const steps = Object.entries(phases).map(([k, v]) => `${k} ${v.toFixed(0)}`);
+  const late = Object.entries(slow).map(([k, v]) => `${k} ${v}`);
   const sorted = frames.slice(1).sort((a, b) => a - b);
   const p95 = sorted[Math.floor(sorted.length * 0.95)] ?? 0;
-  console.log(`canvas page ${count} nodes: longest task ${longest.toFixed(1)} ms, frame p95 ${p95.toFixed(1)} ms (longest task per step, ms: ${steps.join(', ')})`);
+  console.log(`canvas page ${count} nodes: longest task ${longest.toFixed(1)} ms, frame p95 ${p95.toFixed(1)} ms (longest task per step, ms: ${steps.join(', ')}; frames over 25 ms per step: ${late.join(', ')} of ${frames.length})`);
   return { longest, p95 };
 }
 

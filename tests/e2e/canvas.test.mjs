@@ -489,7 +489,21 @@ test('screens: each kind in the inspector, the open menu, and 2,000 nodes', asyn
   await call('canvas_save_doc', { json: JSON.stringify(big) });
   await openStored('canvas-e2e-big', '两千节点');
   await page.getByText('2000 节点 · 1000 连线').waitFor();
+  // The view fills in over frames and says when it has drawn all; fitted, the cards are in their far form.
+  await page.locator('.marlix-canvas-stage[aria-busy="false"] .marlix-canvas-graph.is-far[aria-busy="false"]').waitFor();
   await screenshots(page, 'canvas-2000-nodes');
+  // Zooming in across the far line shows the run button and summary on the very card elements that were there.
+  const node = page.locator('.react-flow__node[data-id="n1025"]');
+  const run = node.getByRole('button', { name: '运行节点' });
+  assert.equal(await run.isHidden(), true);
+  await node.locator('.marlix-canvas-node').evaluate((el) => (window.__farCard = el));
+  const at = await node.boundingBox();
+  await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+  for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -120);
+  await page.locator('.marlix-canvas-graph:not(.is-far)').waitFor();
+  await run.waitFor();
+  await node.getByText('未配置参数').waitFor();
+  assert.equal(await node.locator('.marlix-canvas-node').evaluate((el) => el === window.__farCard), true);
 });
 
 test('the host killed during automatic saves holds a whole document: the last answered save or a newer one', async () => {

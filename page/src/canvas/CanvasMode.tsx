@@ -770,7 +770,8 @@ export function CanvasMode() {
             </div>
           )}
           <div className="marlix-canvas-body">
-            <div className="marlix-canvas-stage" inert={busy}>
+            {/* Busy while the view draws an older document than the store's (a large change renders deferred). */}
+            <div className="marlix-canvas-stage" inert={busy} aria-busy={drawnDoc !== doc}>
               <ReactFlowProvider>
                 <GraphView
                   doc={drawnDoc}

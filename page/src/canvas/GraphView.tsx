@@ -10,6 +10,7 @@ import {
   ReactFlow,
   SelectionMode,
   useReactFlow,
+  useStore,
   useStoreApi,
   type Connection,
   type Edge,
@@ -22,6 +23,7 @@ import {
 import '@xyflow/react/dist/style.css';
 import type { CanvasDocument, CanvasNode, CanvasPoint } from '../ipc/records';
 import { CanvasMiniMap } from './CanvasMiniMap';
+import { FAR_ZOOM } from './look';
 import { canvasNodePorts, connectionRefusal, movedNodes, nodeBox, type Endpoints, type PendingSource } from './model';
 import { NodeCard, type CardNode } from './NodeCard';
 import { sliceEnd } from './slices';
@@ -137,6 +139,7 @@ function GraphViewImpl(props: GraphViewProps) {
   // again (a selection of 2,000 cards would remount every edge).
   const [measured] = useState(() => new Map<string, { width: number; height: number }>());
   const dragBefore = useRef<CanvasDocument | null>(null);
+  const far = useStore((s) => s.transform[2] < FAR_ZOOM);
 
   useImperativeHandle(
     props.apiRef,
@@ -318,10 +321,13 @@ function GraphViewImpl(props: GraphViewProps) {
     [onZoom],
   );
 
+  // Busy while the view is still being handed the document's nodes; far out, the stylesheet draws every card in its
+  // small form (one class for all of them, so crossing that zoom rebuilds nothing).
   return (
     <div
-      className="marlix-canvas-graph"
+      className={`marlix-canvas-graph${far ? ' is-far' : ''}`}
       ref={wrapper}
+      aria-busy={end < nodes.length}
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => {
         e.preventDefault();

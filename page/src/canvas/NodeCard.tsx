@@ -7,7 +7,7 @@ import type { CanvasNode } from '../ipc/records';
 import { PathPreviewImage } from '../previews/PreviewImages';
 import { useVideoSource } from './video-source';
 import { CanvasViewContext } from './view-context';
-import { isVideoResult, kindAccent, portColour } from './look';
+import { FAR_ZOOM, isVideoResult, kindAccent, portColour } from './look';
 import { canvasNodeKindLabel, canvasNodePorts, canvasPortKind, isRunnableKind, nodeBox } from './model';
 
 export interface CardData extends Record<string, unknown> {
@@ -45,15 +45,20 @@ export function ResultPreview({ kind, params, path }: { kind: string; params?: R
   return <PathPreviewImage className="marlix-canvas-preview" path={path} alt="生成结果" />;
 }
 
-// Far out, a card is a few pixels tall: its port names, run button, summary and preview are left out, which keeps
-// a fitted view of thousands of nodes cheap to mount. The selector changes only when the zoom crosses the line.
-const FAR = 0.45;
-const isFar = (s: { transform: [number, number, number] }) => s.transform[2] < FAR;
+// Far out, a card is a few pixels tall: the graph then carries `is-far` and the stylesheet hides what cannot be read
+// or pressed there (port names, run button, summary). Both forms are the same elements, so crossing that zoom
+// changes one class instead of rebuilding every card in view. A preview is the one part left out far out, so that a
+// fitted view of thousands of results does not load every picture.
+const isFar = (s: { transform: [number, number, number] }) => s.transform[2] < FAR_ZOOM;
+
+function CardPreview({ kind, params, path }: { kind: string; params?: Record<string, unknown>; path: string }) {
+  const far = useStore(isFar);
+  return far ? null : <ResultPreview kind={kind} params={params} path={path} />;
+}
 
 function NodeCardView({ data, selected }: NodeProps<CardNode>) {
   const { node, running } = data;
   const { runNode } = useContext(CanvasViewContext);
-  const far = useStore(isFar);
   const ports = canvasNodePorts(node.kind);
   const box = nodeBox(node);
   const accent = kindAccent(node.kind);
@@ -90,26 +95,6 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
     ) : status === 'failed' ? (
       <X size={14} className="marlix-canvas-bad" aria-label="运行失败" />
     ) : null;
-  if (far) {
-    // Too small to read or press: the card's box, kind, title and state, and the dots that edges attach to.
-    return (
-      <div
-        className={`marlix-canvas-node is-far${selected ? ' is-selected' : ''}`}
-        style={{ width: box.width, minHeight: box.height, borderColor: accent, ['--node-accent' as string]: accent }}
-        data-node-id={node.id}
-        data-kind={node.kind}
-      >
-        <div className="marlix-canvas-node-head">
-          <span className="marlix-canvas-node-kind" style={{ color: accent }}>
-            {canvasNodeKindLabel(node.kind)}
-          </span>
-          <span className="marlix-canvas-node-title">{text(node.params?.title) || node.id}</span>
-          {statusMark}
-        </div>
-        {handles}
-      </div>
-    );
-  }
   return (
     <div
       className={`marlix-canvas-node${selected ? ' is-selected' : ''}`}
@@ -154,7 +139,7 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
         </div>
       </div>
       {handles}
-      {result && <ResultPreview kind={node.kind} params={node.params} path={result} />}
+      {result && <CardPreview kind={node.kind} params={node.params} path={result} />}
       <div className={`marlix-canvas-node-summary${failed ? ' is-failed' : ''}`} title={line}>
         {line}
       </div>

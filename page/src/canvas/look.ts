@@ -37,3 +37,6 @@ export function portColour(kind: CanvasDataKind | null): string {
 export function isVideoResult(kind: string, params: Record<string, unknown> | undefined, path: string): boolean {
   return kind === 'video_generation' || params?.media_kind === 'video' || /\.(mp4|webm|mov)([?#].*)?$/i.test(path);
 }
+
+/** Below this zoom a card is drawn in its far form (too small to read or press). */
+export const FAR_ZOOM = 0.45;

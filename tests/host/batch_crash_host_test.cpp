@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "batch_config.hpp"
 #include "browser_host.hpp"
 #include "db/sqlite.hpp"
 #include "image_fixtures.hpp"
@@ -77,30 +78,9 @@ TEST(BatchCrash, AKilledDirectRunLosesNoFileAndListsEveryUnusedBilledTask) {
     if (key != "cloud_server") env[environment_name(key)] = value.get<std::string>();
   }
   const fs::path database = home.path() / "data" / MARLIX_APP_IDENTIFIER / "marlix.db";
-  const json::Value config = {{"backend", "ai521_async"},
-                              {"base_url", ""},
-                              {"api_key", ""},
-                              {"model", "gpt-image-2"},
-                              {"input_dir", in.string()},
-                              {"input_paths", nullptr},
-                              {"input_items", nullptr},
-                              {"batch_run_id", nullptr},
-                              {"output_dir", out.string()},
-                              {"prompt", "换成白底"},
-                              {"generation_prompt", nullptr},
-                              {"aspect_ratio", "1:1"},
-                              {"image_size", nullptr},
-                              {"quality", nullptr},
-                              {"moderation", nullptr},
-                              {"official_special_id", nullptr},
-                              {"official_special_name", nullptr},
-                              {"is_refine_mode", false},
-                              {"concurrency", 6},
-                              {"persistent_mode", false},
-                              {"move_processed_inputs", true},
-                              {"cloud_server", sim.url()},
-                              {"token", kToken},
-                              {"trace_id", nullptr}};
+  json::Value config = batch_run_config(in.string(), out.string(), sim.url(), kToken);
+  config["backend"] = "ai521_async";
+  config["concurrency"] = 6;
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);

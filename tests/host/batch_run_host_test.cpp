@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "batch_config.hpp"
 #include "browser_host.hpp"
 #include "image_fixtures.hpp"
 #include "json/value.hpp"
@@ -114,30 +115,10 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
     arrived.notify_all();
   });
 
-  const json::Value config = {{"backend", "xais"},
-                              {"base_url", ""},
-                              {"api_key", ""},
-                              {"model", "gpt-image-2"},
-                              {"input_dir", in.string()},
-                              {"input_paths", nullptr},
-                              {"input_items", nullptr},
-                              {"batch_run_id", nullptr},
-                              {"output_dir", out.string()},
-                              {"prompt", "换成白底"},
-                              {"generation_prompt", nullptr},
-                              {"aspect_ratio", "1:1"},
-                              {"image_size", "2K"},
-                              {"quality", nullptr},
-                              {"moderation", nullptr},
-                              {"official_special_id", nullptr},
-                              {"official_special_name", nullptr},
-                              {"is_refine_mode", false},
-                              {"concurrency", 3},
-                              {"persistent_mode", false},
-                              {"move_processed_inputs", false},
-                              {"cloud_server", sim.url()},
-                              {"token", kToken},
-                              {"trace_id", "trace-1"}};
+  json::Value config = batch_run_config(in.string(), out.string(), sim.url(), kToken);
+  config["image_size"] = "2K";
+  config["move_processed_inputs"] = false;
+  config["trace_id"] = "trace-1";
   const auto asked = std::chrono::steady_clock::now();
   const auto reply = host.call("start_processing", json::Value{{"config", config}}.dump());
   ASSERT_TRUE(reply.ok) << reply.error;

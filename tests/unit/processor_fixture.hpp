@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "await.hpp"
+#include "batch_config.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "json/reader.hpp"
@@ -132,30 +133,7 @@ class ProcessorTest : public ::testing::Test {
 
   // Every required key, as the page sends them.
   json::Value config() const {
-    return json::Value{{"backend", "xais"},
-                       {"base_url", ""},
-                       {"api_key", ""},
-                       {"model", "gpt-image-2"},
-                       {"input_dir", in.string()},
-                       {"input_paths", nullptr},
-                       {"input_items", nullptr},
-                       {"batch_run_id", nullptr},
-                       {"output_dir", out.string()},
-                       {"prompt", "换成白底"},
-                       {"generation_prompt", nullptr},
-                       {"aspect_ratio", "1:1"},
-                       {"image_size", nullptr},
-                       {"quality", nullptr},
-                       {"moderation", nullptr},
-                       {"official_special_id", nullptr},
-                       {"official_special_name", nullptr},
-                       {"is_refine_mode", false},
-                       {"concurrency", 3},
-                       {"persistent_mode", false},
-                       {"move_processed_inputs", true},
-                       {"cloud_server", "http://127.0.0.1:9"},
-                       {"token", "tok-secret-1234"},
-                       {"trace_id", nullptr}};
+    return batch_run_config(in.string(), out.string(), "http://127.0.0.1:9", "tok-secret-1234");
   }
   static processor::ProcessConfig read(const json::Value& v) {
     auto r = json::read_from_value<processor::ProcessConfig>(v);

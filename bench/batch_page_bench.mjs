@@ -81,7 +81,9 @@ try {
             const ms = performance.now() - t0;
             socket.close();
             if (!frame.ok || frame.value.length !== 10000) reject(new Error(`no items: ${frame.error}`));
-            else resolve(ms);
+            // The next frame after a reply this large comes late even with nothing rendered: printed beside the
+            // reference to tell the page's own share from the channel's.
+            else requestAnimationFrame(() => resolve({ ms, frameMs: performance.now() - t0 }));
           };
         }),
       { token: host.token, runId: 'vorel-bench' },
@@ -90,7 +92,12 @@ try {
   const RUNS = 3;
   await fetchOnce();
   const fetches = [];
-  for (let i = 0; i < RUNS; i++) fetches.push(await fetchOnce());
+  const fetchFrames = [];
+  for (let i = 0; i < RUNS; i++) {
+    const { ms, frameMs } = await fetchOnce();
+    fetches.push(ms);
+    fetchFrames.push(frameMs);
+  }
   const fetchMs = median(fetches);
 
   // The page: the big run opened once to warm it, then a few openings measured, each after another run was in
@@ -130,7 +137,8 @@ try {
   const paintMs = median(paints);
   console.log(
     `first paint of ${ITEMS} cards after the click: ${paints.map((v) => v.toFixed(1)).join(', ')} ms (median ${paintMs.toFixed(1)}); ` +
-      `fetch and parse alone: ${fetches.map((v) => v.toFixed(1)).join(', ')} ms (median ${fetchMs.toFixed(1)})`,
+      `fetch and parse alone: ${fetches.map((v) => v.toFixed(1)).join(', ')} ms (median ${fetchMs.toFixed(1)}); ` +
+      `fetch and parse to the next frame: ${fetchFrames.map((v) => v.toFixed(1)).join(', ')} ms (median ${median(fetchFrames).toFixed(1)})`,
   );
   ratio('batch page: first paint of 10k cards / fetch and parse', paintMs / Math.max(fetchMs, 1), 1.5);
   ratio('batch page: first paint of 10k cards / 300 ms', paintMs / 300, 1);
@@ -182,10 +190,22 @@ try {
     () =>
       new Promise((resolve) => {
         const grid = document.querySelector('[data-testid=batch-grid]');
+        const started = performance.now();
+        // Steps that found the view above where the previous one left it: rows measured above it moved it back.
+        let back = 0;
+        let reached = 0;
         const step = () => {
+          if (grid.scrollTop < reached) back += 1;
           grid.scrollTop += grid.clientHeight;
+          reached = grid.scrollTop;
           if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1) {
-            resolve({ width: grid.clientWidth, height: grid.clientHeight, scrolled: grid.scrollHeight });
+            resolve({
+              width: grid.clientWidth,
+              height: grid.clientHeight,
+              scrolled: grid.scrollHeight,
+              ms: performance.now() - started,
+              back,
+            });
           } else requestAnimationFrame(step);
         };
         step();
@@ -194,7 +214,8 @@ try {
   const scroll = await stop();
   const scrollLongest = Math.max(0, ...scroll.longTasks);
   console.log(
-    `scroll end to end: ${scroll.frames.length} frames over ${grid.scrolled} px (grid ${grid.width}×${grid.height}), ` +
+    `scroll end to end: ${scroll.frames.length} frames over ${grid.scrolled} px (grid ${grid.width}×${grid.height}) ` +
+      `in ${(grid.ms / 1000).toFixed(1)} s, ${grid.back} steps moved back, ` +
       `longest task ${scrollLongest.toFixed(1)} ms, ${scroll.longTasks.length} tasks over 50 ms`,
   );
   ratio('batch page: longest task while scrolling 10k cards / 50 ms', scrollLongest / 50, 1);

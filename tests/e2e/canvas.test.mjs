@@ -49,6 +49,8 @@ async function openStored(id, title) {
   await page.getByRole('button', { name: '打开画布' }).click();
   await page.getByRole('menuitem', { name: new RegExp(title) }).click();
   await waitForNotice(`已打开画布「${title}`);
+  // The notice comes with the store's document; a loaded machine may still be drawing it.
+  await page.waitForFunction(() => document.querySelector('.marlix-canvas-stage')?.getAttribute('aria-busy') === 'false');
 }
 
 const withoutStamp = (text) => text.replace(/\n {2}"updated_at": "[^"]*"/, '');

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "json/writer.hpp"
@@ -43,6 +44,22 @@ class Versions : public SingleFrameTest {
   std::vector<std::pair<std::string, std::string>> host_events();
   fs::path versions_folder() const { return out / ".marlix_versions" / "r" / "i"; }
   fs::path notes() const { return single_frame::pending_replacements_folder(dir().path() / "data" / "marlix.db"); }
+
+  // Another connection holds a write transaction for one second, well inside the busy timeout; the holder joins
+  // when the returned thread goes.
+  std::jthread hold_write_lock_for_a_second() {
+    std::promise<void> locked;
+    auto held = locked.get_future();
+    std::jthread holder([this, locked = std::move(locked)]() mutable {
+      auto c = connect();
+      (void)c.execute("BEGIN IMMEDIATE");
+      locked.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      (void)c.execute("COMMIT");
+    });
+    held.wait();
+    return holder;
+  }
 
   fs::path out, staging, target;
 };
@@ -257,15 +274,7 @@ TEST_F(Versions, AWriteLockPastTheBusyTimeoutRevertsAndAShortOneIsWaitedFor) {
 
   // A lock held for one second: both commands wait within the busy timeout and succeed.
   for (const bool restore : {false, true}) {
-    std::promise<void> locked;
-    std::thread holder([&] {
-      auto c = connect();
-      (void)c.execute("BEGIN IMMEDIATE");
-      locked.set_value();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      (void)c.execute("COMMIT");
-    });
-    locked.get_future().wait();
+    const auto lock = hold_write_lock_for_a_second();
     if (restore) {
       ok("restore_batch_item_version", R"({"versionId":")" + version_id + R"("})");
       EXPECT_EQ(read_text_file(target), "old output");
@@ -273,7 +282,6 @@ TEST_F(Versions, AWriteLockPastTheBusyTimeoutRevertsAndAShortOneIsWaitedFor) {
       ok("confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c2"})");
       EXPECT_EQ(read_text_file(target), "candidate two");
     }
-    holder.join();
   }
 }
 
@@ -285,17 +293,8 @@ TEST_F(Versions, DiscardAndDeleteWaitForAWriterThatFinishesWithinTheBusyTimeout)
       {"delete_single_frame_task", R"({"id":"t"})"},
   };
   for (const auto& [command, args] : commands) {
-    std::promise<void> locked;
-    std::thread holder([&] {
-      auto c = connect();
-      (void)c.execute("BEGIN IMMEDIATE");
-      locked.set_value();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      (void)c.execute("COMMIT");
-    });
-    locked.get_future().wait();
+    const auto lock = hold_write_lock_for_a_second();
     ok(command, args);
-    holder.join();
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM single_frame_tasks"), "0");
 }

@@ -34,17 +34,8 @@ void screenshots(MarlixWindow& w, const std::string& name) {
   }
 }
 
-class BatchWindow : public ::testing::Test {
+class BatchWindow : public PageWindowTest {
  protected:
-  void SetUp() override {
-    port = page_server_port();
-    if (!port) GTEST_SKIP() << "the page is built for another server: " << MARLIX_PAGE_SERVER_URL;
-    sim = std::make_unique<Sim>(*port);
-  }
-
-  std::optional<int> port;
-  std::unique_ptr<Sim> sim;
-  UserFolders user;
   TempDir files;
 };
 

@@ -54,18 +54,7 @@ const char* kTypeAndSubmit = R"(
   document.querySelector('.marlix-login-submit').click();
   return null)";
 
-class Frame : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port = page_server_port();
-    if (!port) GTEST_SKIP() << "the page is built for another server: " << MARLIX_PAGE_SERVER_URL;
-    sim = std::make_unique<Sim>(*port);
-  }
-
-  std::optional<int> port;
-  std::unique_ptr<Sim> sim;
-  UserFolders user;
-};
+class Frame : public PageWindowTest {};
 
 TEST_F(Frame, LogInScreenDrawsChineseAndLogsInAgainstTheSimulator) {
   MarlixWindow w(user);

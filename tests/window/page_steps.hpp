@@ -2,10 +2,14 @@
 // Steps a user takes on the page inside the real window, written as the page's own DOM sees them: fields set
 // through the native value setter (as typing would) so that React hears the change, buttons found by the name a
 // screen reader reads.
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "sim.hpp"
 #include "window_driver.hpp"
 
 namespace marlix::testing {
@@ -38,5 +42,20 @@ bool log_in(MarlixWindow& w);
 
 // From the log-in screen or the workspace to the workspace, logging in when the page asks for it.
 bool reach_workspace(MarlixWindow& w);
+
+// A window test of the page against the simulator on the port the page was built for; skipped when the page was
+// built for another server.
+class PageWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = page_server_port();
+    if (!port) GTEST_SKIP() << "the page is built for another server: " << MARLIX_PAGE_SERVER_URL;
+    sim = std::make_unique<Sim>(*port);
+  }
+
+  std::optional<int> port;
+  std::unique_ptr<Sim> sim;
+  UserFolders user;
+};
 
 }  // namespace marlix::testing

@@ -24,22 +24,12 @@ std::string all_in_mode(const std::string& selector) {
   return "[...document.querySelectorAll(" + js(kMode + " " + selector) + ")]";
 }
 
-class SingleFrameWindow : public ::testing::Test {
+class SingleFrameWindow : public PageWindowTest {
  protected:
-  void SetUp() override {
-    port = page_server_port();
-    if (!port) GTEST_SKIP() << "the page is built for another server: " << MARLIX_PAGE_SERVER_URL;
-    sim = std::make_unique<Sim>(*port);
-  }
-
   static bool open_single_frame_mode(MarlixWindow& w) {
     return reach_workspace(w) && click_button(w, "切换到单帧") &&
            w.wait_for("return !!" + in_mode("[data-testid=sf-task-list]"));
   }
-
-  std::optional<int> port;
-  std::unique_ptr<Sim> sim;
-  UserFolders user;
 };
 
 // What the page shows of the selected task's run: cards still standing, candidates with their badges, the status

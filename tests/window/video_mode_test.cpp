@@ -24,14 +24,8 @@ std::string card_js(const std::string& prompt) {
   return kCards + ".find((c) => c.querySelector('.marlix-video-card-prompt')?.textContent === " + js(prompt) + ")";
 }
 
-class VideoWindow : public ::testing::Test {
+class VideoWindow : public PageWindowTest {
  protected:
-  void SetUp() override {
-    port = page_server_port();
-    if (!port) GTEST_SKIP() << "the page is built for another server: " << MARLIX_PAGE_SERVER_URL;
-    sim = std::make_unique<Sim>(*port);
-  }
-
   // From a fresh start to the video mode, logging in when the page asks for it.
   static bool open_video_mode(MarlixWindow& w) {
     return reach_workspace(w) && click_button(w, "切换到视频") &&
@@ -55,10 +49,6 @@ class VideoWindow : public ::testing::Test {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status));
   }
-
-  std::optional<int> port;
-  std::unique_ptr<Sim> sim;
-  UserFolders user;
 };
 
 // The card of an output that already has a saved version is completed without a server address, so its player

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "http_client.hpp"
 #include "run_control/start_gate.hpp"
 #include "single_frame_run_fixture.hpp"
 
@@ -349,6 +350,10 @@ TEST_F(SingleFrameRunTest, EightRunsOfOneTaskAtOnce) {
   auto created = run(input(Value{{"prompt", ""}}));  // fails at once, but the task exists
   ASSERT_EQ(created.status, "failed");
   sim_->clear_log();
+  // A request of the test's own, answered before any run starts, marks their start on the server's clock: a run's
+  // request can leave later than its turn at the gate, so only bounds from that start hold on a loaded machine.
+  ASSERT_NE(http_request("GET", sim_->url() + "/before-the-runs").status, 0);
+  const double before_runs = sim_->log({{"path", "/before-the-runs"}}).at(0)["arrived_ms"].get<double>();
   std::vector<std::future<Result<single_frame::SingleFrameTaskDto>>> runs;
   for (int i = 0; i < 8; ++i) {
     runs.push_back(start(input(Value{{"id", created.id}, {"candidateId", "c" + std::to_string(i)}})));
@@ -387,8 +392,8 @@ TEST_F(SingleFrameRunTest, EightRunsOfOneTaskAtOnce) {
   for (const auto& e : submissions) arrived.push_back(e["arrived_ms"].get<double>());
   std::sort(arrived.begin(), arrived.end());
   for (std::size_t i = 1; i < arrived.size(); ++i) {
-    // Spaced by the start gate in this process; the arrival carries a little network jitter.
-    EXPECT_GE(arrived[i] - arrived[i - 1], 480.0) << i;
+    // The k-th run passes the start gate at least k × 500 ms after the first, which passes after the marker.
+    EXPECT_GE(arrived[i] - before_runs, 500.0 * static_cast<double>(i)) << i;
   }
 }
 

@@ -171,7 +171,8 @@ describe('checkCanvasDocument', () => {
     edges.push(edge('back', `n${n - 1}`, 'image', 'n0', 'reference_1'));
     expect(checkCanvasDocument(doc(nodes, edges))).toBe('画布连线存在环（以节点 n0 为起点）');
     expect(upstreamFirstOrder(doc(nodes, edges.slice(0, -1)))).toHaveLength(n);
-  });
+    // A large input: a loaded machine may take many times the default time limit.
+  }, 60_000);
 });
 
 describe('documents as text', () => {

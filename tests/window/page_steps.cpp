@@ -69,7 +69,8 @@ bool log_in(MarlixWindow& w) {
 }
 
 bool reach_workspace(MarlixWindow& w) {
-  if (!w.wait_for("return !!document.querySelector('[data-testid=workspace], #marlix-login-username')", 15s)) {
+  // A start while the machine is loaded (web process, keyring, the restored workspace) can take many seconds.
+  if (!w.wait_for("return !!document.querySelector('[data-testid=workspace], #marlix-login-username')", 45s)) {
     return false;
   }
   if (w.eval("return !!document.querySelector('[data-testid=workspace]')") == Json(true)) return true;

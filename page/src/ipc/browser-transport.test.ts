@@ -28,7 +28,7 @@ class FakeSocket {
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
 describe('browser transport', () => {
-  it('sends invocations over the socket and matches replies by id, events in between', async () => {
+  it('sends invocations over the socket at once and matches replies by id, events in between', async () => {
     const socket = new FakeSocket();
     const t = createBrowserTransport({ origin: 'http://127.0.0.1:9', token: 'tk', openSocket: () => socket });
     const seen: string[] = [];
@@ -42,6 +42,8 @@ describe('browser transport', () => {
 
     const a = t.invoke('count_images', { dir: '/x' });
     const b = t.invoke('nope');
+    // On an open socket both left in this turn, before anything the caller does next.
+    expect(socket.sent.slice(1).map((f) => JSON.parse(f).cmd)).toEqual(['count_images', 'nope']);
     await tick();
     socket.frame({ event: 'batch-item-event', payload: { type: 'item_started', index: 0 } });
     socket.frame({ reply: 3, ok: false, error: 'Command nope not found' });

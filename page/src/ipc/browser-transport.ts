@@ -139,14 +139,21 @@ export function createBrowserTransport(options: BrowserTransportOptions): Transp
     throw body.error ?? `HTTP ${response.status}`;
   };
 
-  const invoke = async (cmd: string, args: Record<string, unknown> = {}, text = false): Promise<unknown> => {
-    const s = await connect();
-    if (!s) return invokeHttp(cmd, args, text);
+  const sendOver = (s: SocketLike, cmd: string, args: Record<string, unknown>, text: boolean): Promise<unknown> => {
     const id = nextId++;
     return new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject, text });
       s.send(JSON.stringify({ id, cmd, args }));
     });
+  };
+
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}, text = false): Promise<unknown> => {
+    // On an open socket the request leaves in the caller's own turn: a click's command is then on its way
+    // while the page renders what the click changed, instead of after it.
+    if (socket && socket.readyState === 1) return sendOver(socket, cmd, args, text);
+    const s = await connect();
+    if (!s) return invokeHttp(cmd, args, text);
+    return sendOver(s, cmd, args, text);
   };
 
   return {

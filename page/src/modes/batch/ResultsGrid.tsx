@@ -12,6 +12,9 @@ import { AssetCard, type AssetCardActions } from './AssetViews';
 export const ROW_ESTIMATE = 410;
 export const OVERSCAN = 4;
 
+/** The height of the last row any grid measured. */
+const lastRowHeight = { current: ROW_ESTIMATE };
+
 /** What a card's buttons do; one stable object for every card, so that memoised cards stay put. */
 export interface CardActions {
   toggle(id: string): void;
@@ -186,8 +189,10 @@ export function ResultsGrid({
   }, []);
   const rows = Math.ceil(items.length / columns);
   // Rows not yet drawn are estimated at the height of the last one measured (410 px before any): with a fixed
-  // estimate far from the real height, every row measured above the view moves the scroll position back.
-  const typicalRow = useRef(ROW_ESTIMATE);
+  // estimate far from the real height, every row measured above the view moves the scroll position back. The
+  // height outlives the grid, which is mounted afresh for every run opened: a first screen laid out at the real
+  // height is measured once, not drawn at the estimate and then again at the measure with more rows.
+  const typicalRow = lastRowHeight;
   // The virtualiser hands back fresh functions each render; nothing of it is memoised downstream.
   // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({

@@ -149,8 +149,13 @@ void bench_run(testing::Sim& sim) {
   }
 
   double simulator_ms = 0;
+  std::map<std::string, std::pair<double, int>> by_route;  // total ms and count
   for (const auto& e : sim.log({{"done", "1"}})) {
-    simulator_ms += e["completed_ms"].get<double>() - e["arrived_ms"].get<double>();
+    const double ms = e["completed_ms"].get<double>() - e["arrived_ms"].get<double>();
+    simulator_ms += ms;
+    auto& [total, n] = by_route[e["route"].is_string() ? e["route"].get<std::string>() : std::string("other")];
+    total += ms;
+    ++n;
   }
   double reported_ms = 0;
   int measured = 0;
@@ -165,6 +170,9 @@ void bench_run(testing::Sim& sim) {
         "target < 5)\n",
         (reported_ms - simulator_ms) / measured, reported_ms / measured, simulator_ms / measured);
   }
+  std::printf("  the simulator's time per request:");
+  for (const auto& [route, t] : by_route) std::printf(" %s %.2f ms (%d)", route.c_str(), t.first / t.second, t.second);
+  std::printf("\n");
   std::printf("  the core's processor time per item: %.2f ms (user + system of the whole process)\n", cpu_per_item);
 }
 

@@ -1,13 +1,13 @@
 // The batch mode (澜影): the task list, the settings of the selected task, the toolbar with the run buttons, and
 // the viewed run's cards with their filters, selection, review, sending on, the run log and the compare viewer.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { CircleStop, OctagonX } from 'lucide-react';
 import { AskDialog } from '../components/AskDialog';
 import { PathSettingsDialog } from '../paths/PathSettingsDialog';
 import { CompareViewer } from '../previews/CompareViewer';
 import { reviewStatusBadge, reviewStatusLabel } from '../helpers/status';
 import { countItems, FILTERS, filteredItems, isReviewable, isSendable, resultPathOf } from './batch/items';
-import { ResultsGrid, type AssetGrid, type CardActions } from './batch/ResultsGrid';
+import { ResultsGrid, ROW_ESTIMATE, type AssetGrid, type CardActions } from './batch/ResultsGrid';
 import { assetItemsOf, assetTypeLabel, assetStatusText, assetViews, isPendingCard, canGenerate } from './batch/assets';
 import { AssetEditor } from './batch/AssetViews';
 import { RunLog } from './batch/RunLog';
@@ -24,6 +24,9 @@ export function BatchMode() {
   const controller = useBatchController();
   const { state, dispatch, selected } = controller;
   const [pathsOpen, setPathsOpen] = useState(false);
+  // Outlives the grid, which mounts afresh for every run opened: a run's first screen is then laid out at the real
+  // row height once, not at the estimate and again at the measure.
+  const rowHeight = useRef(ROW_ESTIMATE);
   const { view, running, clock } = state;
   const { toggleSelected, setReviewStatus, sendToSingleFrame, toCanvas, openResult, revealResult, setViewer } = controller;
   const isAssetTask = selected?.sourceType === 'jsonl_assets';
@@ -308,6 +311,7 @@ export function BatchMode() {
                 selection={view.selection}
                 actions={actions}
                 assets={assetGrid}
+                rowHeight={rowHeight}
               />
             )}
             {state.logOpen && <RunLog lines={state.log} />}

@@ -12,9 +12,6 @@ import { AssetCard, type AssetCardActions } from './AssetViews';
 export const ROW_ESTIMATE = 410;
 export const OVERSCAN = 4;
 
-/** The height of the last row any grid measured. */
-const lastRowHeight = { current: ROW_ESTIMATE };
-
 /** What a card's buttons do; one stable object for every card, so that memoised cards stay put. */
 export interface CardActions {
   toggle(id: string): void;
@@ -168,6 +165,7 @@ export function ResultsGrid({
   selection,
   actions,
   assets,
+  rowHeight,
 }: {
   items: readonly BatchItemView[];
   active: boolean;
@@ -175,6 +173,8 @@ export function ResultsGrid({
   actions: CardActions;
   /** Set while the grid shows an asset task's cards. */
   assets?: AssetGrid;
+  /** The height of the last row measured, kept by the mode across the grids it mounts. */
+  rowHeight: { current: number };
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const [columns, setColumns] = useState(4);
@@ -189,10 +189,8 @@ export function ResultsGrid({
   }, []);
   const rows = Math.ceil(items.length / columns);
   // Rows not yet drawn are estimated at the height of the last one measured (410 px before any): with a fixed
-  // estimate far from the real height, every row measured above the view moves the scroll position back. The
-  // height outlives the grid, which is mounted afresh for every run opened: a first screen laid out at the real
-  // height is measured once, not drawn at the estimate and then again at the measure with more rows.
-  const typicalRow = lastRowHeight;
+  // estimate far from the real height, every row measured above the view moves the scroll position back.
+  const typicalRow = rowHeight;
   // The virtualiser hands back fresh functions each render; nothing of it is memoised downstream.
   // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({

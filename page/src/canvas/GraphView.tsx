@@ -28,6 +28,7 @@ import { canvasNodePorts, connectionRefusal, movedNodes, nodeBox, type Endpoints
 import { NodeCard, type CardNode } from './NodeCard';
 import { sliceEnd } from './slices';
 import type { CurrentItem } from './state';
+import { CanvasFarContext } from './view-context';
 
 export interface GraphApi {
   fitView: () => void;
@@ -334,43 +335,45 @@ function GraphViewImpl(props: GraphViewProps) {
         onDropData(e.dataTransfer, flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }));
       }}
     >
-      <ReactFlow<CardNode>
-        nodes={shownNodes}
-        edges={edges}
-        nodeTypes={nodeTypes}
-        onNodesChange={onNodesChange}
-        onEdgesChange={onEdgesChange}
-        onConnect={onConnectEndpoints}
-        onReconnect={onReconnect}
-        edgesReconnectable
-        onConnectEnd={onConnectEnd}
-        isValidConnection={isValidConnection}
-        onPaneContextMenu={onPaneContextMenu}
-        onNodeContextMenu={onNodeContextMenu}
-        onEdgeContextMenu={onEdgeContextMenu}
-        onPaneClick={props.onPaneClick}
-        onMove={onMove}
-        selectionOnDrag
-        selectionMode={SelectionMode.Partial}
-        panOnDrag={PAN_BUTTONS}
-        panActivationKeyCode="Space"
-        snapToGrid
-        snapGrid={SNAP_GRID}
-        onlyRenderVisibleElements
-        deleteKeyCode={null}
-        fitView
-        fitViewOptions={FIT_ON_START}
-        minZoom={0.2}
-        maxZoom={2.8}
-        connectionRadius={28}
-        connectionLineStyle={CONNECTION_LINE}
-        colorMode="dark"
-        proOptions={PRO_OPTIONS}
-      >
-        <Background variant={BackgroundVariant.Dots} gap={22} size={1} />
-        <CanvasMiniMap nodes={doc.nodes} />
-        <Controls showInteractive={false} />
-      </ReactFlow>
+      <CanvasFarContext.Provider value={far}>
+        <ReactFlow<CardNode>
+          nodes={shownNodes}
+          edges={edges}
+          nodeTypes={nodeTypes}
+          onNodesChange={onNodesChange}
+          onEdgesChange={onEdgesChange}
+          onConnect={onConnectEndpoints}
+          onReconnect={onReconnect}
+          edgesReconnectable
+          onConnectEnd={onConnectEnd}
+          isValidConnection={isValidConnection}
+          onPaneContextMenu={onPaneContextMenu}
+          onNodeContextMenu={onNodeContextMenu}
+          onEdgeContextMenu={onEdgeContextMenu}
+          onPaneClick={props.onPaneClick}
+          onMove={onMove}
+          selectionOnDrag
+          selectionMode={SelectionMode.Partial}
+          panOnDrag={PAN_BUTTONS}
+          panActivationKeyCode="Space"
+          snapToGrid
+          snapGrid={SNAP_GRID}
+          onlyRenderVisibleElements
+          deleteKeyCode={null}
+          fitView
+          fitViewOptions={FIT_ON_START}
+          minZoom={0.2}
+          maxZoom={2.8}
+          connectionRadius={28}
+          connectionLineStyle={CONNECTION_LINE}
+          colorMode="dark"
+          proOptions={PRO_OPTIONS}
+        >
+          <Background variant={BackgroundVariant.Dots} gap={22} size={1} />
+          <CanvasMiniMap nodes={doc.nodes} />
+          <Controls showInteractive={false} />
+        </ReactFlow>
+      </CanvasFarContext.Provider>
     </div>
   );
 }

@@ -21,7 +21,7 @@ import {
   type OnConnectEnd,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import type { CanvasDocument, CanvasNode, CanvasPoint } from '../ipc/records';
+import type { CanvasDocument, CanvasEdge, CanvasNode, CanvasPoint } from '../ipc/records';
 import { CanvasMiniMap } from './CanvasMiniMap';
 import { FAR_ZOOM } from './look';
 import { canvasNodePorts, connectionRefusal, movedNodes, nodeBox, type Endpoints, type PendingSource } from './model';
@@ -75,6 +75,7 @@ const CONNECTION_LINE = { stroke: '#9ecbff', strokeWidth: 2 } as const;
 const PRO_OPTIONS = { hideAttribution: true } as const;
 const EDGE_STYLE = { stroke: 'rgba(193, 213, 210, 0.42)', strokeWidth: 1.6 } as const;
 const CURRENT_EDGE_STYLE = { stroke: '#9ecbff', strokeWidth: 2.5 } as const;
+const NO_EDGES: Edge[] = [];
 
 // Where the card draws its port dots (NodeCard: 10 px dots centred on the border at 48 + 24·n): handed to the view
 // with each node, so that it need not find and measure every dot of every card it mounts.
@@ -203,23 +204,38 @@ function GraphViewImpl(props: GraphViewProps) {
   const shownNodes = useMemo(() => (end < nodes.length ? nodes.slice(0, end) : nodes), [nodes, end]);
 
   const currentEdge = current?.type === 'edge' ? current.id : null;
-  // Every edge goes over at once: the view skips those whose cards it does not hold yet, and a new list per
-  // slice would have it index every connection again.
+  // Like the nodes, an unchanged edge record gives back the same view edge, so that the view redraws only the
+  // edges that changed.
+  const [edgeCache] = useState(() => new WeakMap<CanvasEdge, { selected: boolean; view: Edge }>());
   const edges = useMemo<Edge[]>(
     () =>
-      doc.edges.map((e) => ({
-        id: e.id,
-        source: e.from.node,
-        sourceHandle: e.from.port,
-        target: e.to.node,
-        targetHandle: e.to.port,
-        type: 'smoothstep',
-        selected: e.id === currentEdge,
-        style: e.id === currentEdge ? CURRENT_EDGE_STYLE : EDGE_STYLE,
-      })),
-    [doc.edges, currentEdge],
+      doc.edges.map((e) => {
+        const isCurrent = e.id === currentEdge;
+        const old = edgeCache.get(e);
+        if (old && old.selected === isCurrent) return old.view;
+        const view: Edge = {
+          id: e.id,
+          source: e.from.node,
+          sourceHandle: e.from.port,
+          target: e.to.node,
+          targetHandle: e.to.port,
+          type: 'smoothstep',
+          selected: isCurrent,
+          style: isCurrent ? CURRENT_EDGE_STYLE : EDGE_STYLE,
+        };
+        edgeCache.set(e, { selected: isCurrent, view });
+        return view;
+      }),
+    [doc.edges, currentEdge, edgeCache],
   );
-
+  // The view indexes every connection again on each new edge list, a long task of its own with thousands of
+  // them: while a large change is still being handed over, the view keeps the edges it had (it skips those whose
+  // cards it does not hold anyway) and is handed the new list with the last slice, not in the frame that starts
+  // the change.
+  const complete = end >= nodes.length;
+  const [kept, setKept] = useState({ id: doc.id, edges });
+  if (complete && kept.edges !== edges) setKept({ id: doc.id, edges });
+  const shownEdges = complete ? edges : kept.id === doc.id ? kept.edges : NO_EDGES;
 
   const onNodesChange = useCallback(
     (changes: NodeChange<CardNode>[]) => {
@@ -328,7 +344,7 @@ function GraphViewImpl(props: GraphViewProps) {
     <div
       className={`marlix-canvas-graph${far ? ' is-far' : ''}`}
       ref={wrapper}
-      aria-busy={end < nodes.length}
+      aria-busy={!complete}
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => {
         e.preventDefault();
@@ -338,7 +354,7 @@ function GraphViewImpl(props: GraphViewProps) {
       <CanvasFarContext.Provider value={far}>
         <ReactFlow<CardNode>
           nodes={shownNodes}
-          edges={edges}
+          edges={shownEdges}
           nodeTypes={nodeTypes}
           onNodesChange={onNodesChange}
           onEdgesChange={onEdgesChange}

@@ -229,13 +229,24 @@ function GraphViewImpl(props: GraphViewProps) {
     [doc.edges, currentEdge, edgeCache],
   );
   // The view indexes every connection again on each new edge list, a long task of its own with thousands of
-  // them: while a large change is still being handed over, the view keeps the edges it had (it skips those whose
-  // cards it does not hold anyway) and is handed the new list with the last slice, not in the frame that starts
-  // the change.
+  // them. A large change (an opening, a paste) hands its edges over with its second slice, not in the frame that
+  // starts it with the first slice and the new selection; the view skips edges whose cards it does not hold yet,
+  // so they still appear as their cards do.
   const complete = end >= nodes.length;
-  const [kept, setKept] = useState({ id: doc.id, edges });
-  if (complete && kept.edges !== edges) setKept({ id: doc.id, edges });
-  const shownEdges = complete ? edges : kept.id === doc.id ? kept.edges : NO_EDGES;
+  const [hand, setHand] = useState<{ id: string; edges: Edge[]; holdFrom: number | null }>({
+    id: doc.id,
+    edges,
+    holdFrom: null,
+  });
+  let shownEdges = hand.id === doc.id ? hand.edges : NO_EDGES;
+  if (edges !== hand.edges) {
+    if (complete || (hand.id === doc.id && hand.holdFrom !== null && hand.holdFrom !== from)) {
+      shownEdges = edges;
+      setHand({ id: doc.id, edges, holdFrom: null });
+    } else if (hand.id !== doc.id || hand.holdFrom === null) {
+      setHand({ id: doc.id, edges: shownEdges, holdFrom: from });
+    }
+  }
 
   const onNodesChange = useCallback(
     (changes: NodeChange<CardNode>[]) => {

@@ -1,4 +1,5 @@
-// The batch run's costs, printed and never asserted:
+// The batch run's costs, printed and never asserted, with the stages the program runs (start, progress and
+// completion reports written as the product writes them):
 // 1. 200 items against the simulator answering at once: the wall time against the 0.5 s × 199 the start spacing
 //    alone requires (target at most 1.01), and the gaps between item starts as the simulator saw them (target
 //    within [500, 510] ms);
@@ -127,7 +128,7 @@ void bench_run(testing::Sim& sim) {
   const auto t0 = Clock::now();
   const double cpu0 = cpu_ms();
   const auto reply = testing::run_awaitable(
-      b.runtime, processor::run_batch(b.core, diagnostics, processor::plain_item_stages(), std::move(*cfg)));
+      b.runtime, processor::run_batch(b.core, diagnostics, processor::batch_item_stages(), std::move(*cfg)));
   const double wall_ms = bench::ms_since(t0);
   const double cpu_per_item = (cpu_ms() - cpu0) / kItems;
   std::printf("batch run, %d items, concurrency 3, the simulator answering at once: %s\n", kItems,
@@ -148,8 +149,13 @@ void bench_run(testing::Sim& sim) {
   }
 
   double simulator_ms = 0;
+  std::map<std::string, std::pair<double, int>> by_route;  // total ms and count
   for (const auto& e : sim.log({{"done", "1"}})) {
-    simulator_ms += e["completed_ms"].get<double>() - e["arrived_ms"].get<double>();
+    const double ms = e["completed_ms"].get<double>() - e["arrived_ms"].get<double>();
+    simulator_ms += ms;
+    auto& [total, n] = by_route[e["route"].is_string() ? e["route"].get<std::string>() : std::string("other")];
+    total += ms;
+    ++n;
   }
   double reported_ms = 0;
   int measured = 0;
@@ -164,6 +170,9 @@ void bench_run(testing::Sim& sim) {
         "target < 5)\n",
         (reported_ms - simulator_ms) / measured, reported_ms / measured, simulator_ms / measured);
   }
+  std::printf("  the simulator's time per request:");
+  for (const auto& [route, t] : by_route) std::printf(" %s %.2f ms (%d)", route.c_str(), t.first / t.second, t.second);
+  std::printf("\n");
   std::printf("  the core's processor time per item: %.2f ms (user + system of the whole process)\n", cpu_per_item);
 }
 
@@ -174,14 +183,14 @@ void bench_memory(testing::Sim& sim) {
   auto cfg = json::read_from_value<processor::ProcessConfig>(config(in, b.dir.path() / "out", sim));
   DiscardDiagnostics diagnostics;
   const long before = peak_rss_kib();
-  // All 1000 tasks are spawned at once and wait for permits; after ten items have finished the run is stopped,
-  // and the waiting ones end quietly.
+  // All 1000 tasks are spawned at once and wait for permits; after forty reports (an item makes four) the run is
+  // stopped, and the waiting ones end quietly.
   std::thread stopper([&] {
-    while (b.host.events() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (b.host.events() < 40) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     b.core.run_control.request_stop();
   });
   const auto reply = testing::run_awaitable(
-      b.runtime, processor::run_batch(b.core, diagnostics, processor::plain_item_stages(), std::move(*cfg)));
+      b.runtime, processor::run_batch(b.core, diagnostics, processor::batch_item_stages(), std::move(*cfg)));
   stopper.join();
   std::printf("batch run of %d items, stopped after ten: %s\n", kItems, reply ? reply->dump().c_str() : "failed");
   std::printf("  peak resident memory %.1f MB (before the run %.1f MB; target < 200 MB)\n", peak_rss_kib() / 1024.0,

@@ -32,6 +32,9 @@ struct GenerationRequest {
   // A remembered address of the mask: the direct route uses it instead of uploading `mask_path` when not blank.
   std::optional<std::string> mask_url;
   std::optional<std::string> input_path;  // absent: text to image
+  // `input_path` already read and fitted for the upload, by a caller that did so while it waited for its start:
+  // the server route sends it as it is instead of reading the file again.
+  std::optional<upload::PreparedUpload> prepared_input;
   std::optional<std::string> quality;
   std::optional<std::string> moderation;
   std::optional<std::string> mask_path;

@@ -125,9 +125,14 @@ asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubje
     if (std::holds_alternative<Stopped>(generated)) co_return ItemFailed{std::string(kForcedStopText), shown};
     GenerationOutcome& outcome = std::get<0>(generated);
     ctx.input_image_url = input_url_slot;
+    std::optional<BatchItemEvent> ready;
     if (ctx.input_image_url) {
-      BatchItemEvent ready = make_item_event(ctx, item, "item_progress", "generating", "远端素材已就绪", shown);
-      co_await record_item_event(ctx.core, ctx.diagnostics, std::move(ready));
+      ready = make_item_event(ctx, item, "item_progress", "generating", "远端素材已就绪", shown);
+      // A finished item's goes with its completion report, in one commit.
+      if (!outcome.saved) {
+        co_await record_item_event(ctx.core, ctx.diagnostics, std::move(*ready));
+        ready.reset();
+      }
     }
     log_backend_result(ctx, item.file_name, outcome.message, outcome.saved);
 
@@ -143,6 +148,7 @@ asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubje
       done.message = std::move(outcome.message);
       done.saved_output_path = std::move(outcome.saved_path);
       done.retry_count = shown;
+      done.report_before = std::move(ready);
       ctx.running_cost.release();  // used: the row keeps naming it, the completion writes it
       co_return done;
     }

@@ -100,7 +100,10 @@ asio::awaitable<void> complete_batch_item(ItemContext& ctx, const ItemSubject& i
     (void)db::set_batch_item_billing(db, id, done.cloud_task_id, done.credits_cost);
     (void)db::update_task_status(db, id, "completed", "", "");
   };
-  co_await record_item_event(core, ctx.diagnostics, std::move(e), std::move(records));
+  std::vector<BatchItemEvent> reports;
+  if (done.report_before) reports.push_back(*done.report_before);
+  reports.push_back(std::move(e));
+  co_await record_item_events(core, ctx.diagnostics, std::move(reports), std::move(records));
   emit_file_progress(core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "success", done.message);
 
   plugin_core::broadcast_plugin_event(

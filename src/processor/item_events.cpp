@@ -62,8 +62,9 @@ json::Value to_json(const BatchItemEvent& e) {
   });
 }
 
-boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event,
-                                               RecordWrite along) {
+namespace {
+
+db::ItemEventRow row_of(const BatchItemEvent& event) {
   db::ItemEventRow row;
   row.type = event.type;
   row.item_id = event.item_id;
@@ -77,28 +78,52 @@ boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diag
   row.progress_text = event.progress_text;
   row.error_message = event.error_message;
   row.retry_count = event.retry_count;
+  return row;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event,
+                                               RecordWrite along) {
+  std::vector<BatchItemEvent> events;
+  events.push_back(std::move(event));
+  co_await record_item_events(core, diagnostics, std::move(events), std::move(along));
+}
+
+boost::asio::awaitable<void> record_item_events(Core& core, DiagnosticsSink& diagnostics,
+                                                std::vector<BatchItemEvent> events, RecordWrite along) {
+  std::vector<db::ItemEventRow> rows;
+  rows.reserve(events.size());
+  for (const BatchItemEvent& e : events) rows.push_back(row_of(e));
+  std::vector<Status> written(rows.size(), ok());
   // SQLite blocks: the write goes to the blocking pool, and the item resumes on its own strand afterwards.
-  auto write = [&core, &row, &along] {
+  auto write = [&core, &rows, &along, &written] {
     return core.db.batch_writes.use(core.db.database_path, [&](db::StatementCache& db) -> Status {
-      if (!along) return db::upsert_batch_item(db, row);
+      if (!along && rows.size() == 1) {
+        written[0] = db::upsert_batch_item(db, rows[0]);
+        return ok();
+      }
       auto transaction = db::Transaction::begin_immediate(db.connection());
       if (!transaction) return fail(std::move(transaction.error()));
-      // A refused row (its run deleted meanwhile) undoes only its own statement: the records still go in.
-      Status written = db::upsert_batch_item(db, row);
-      along(db);
-      if (auto st = transaction->commit(); !st) return st;
-      return written;
+      // A refused row (its run deleted meanwhile) undoes only its own statement: the others still go in.
+      for (std::size_t i = 0; i < rows.size(); ++i) written[i] = db::upsert_batch_item(db, rows[i]);
+      if (along) along(db);
+      return transaction->commit();
     });
   };
-  const Status written = co_await runtime::blocking(core.runtime, write);
-  if (!written) {
-    diagnostics.record_event("warning", "batch_item_persist_failed", "failed to persist batch item event",
-                             json::sorted_object({{"batch_run_id", json::from_text(event.batch_run_id)},
-                                                  {"error", json::from_text(written.error())},
-                                                  {"event_type", json::from_text(event.type)},
-                                                  {"item_id", json::from_text(event.item_id)}}));
+  const Status committed = co_await runtime::blocking(core.runtime, write);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const BatchItemEvent& event = events[i];
+    const Status& st = committed ? written[i] : committed;
+    if (!st) {
+      diagnostics.record_event("warning", "batch_item_persist_failed", "failed to persist batch item event",
+                               json::sorted_object({{"batch_run_id", json::from_text(event.batch_run_id)},
+                                                    {"error", json::from_text(st.error())},
+                                                    {"event_type", json::from_text(event.type)},
+                                                    {"item_id", json::from_text(event.item_id)}}));
+    }
+    send(core, kBatchItemEventName, to_json(event));
   }
-  send(core, kBatchItemEventName, to_json(event));
 }
 
 std::string sidecar_user_text(std::string_view text) {

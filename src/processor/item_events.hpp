@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.hpp"
 #include "db/statement_cache.hpp"
@@ -44,6 +45,11 @@ using RecordWrite = std::function<void(db::StatementCache&)>;
 // transaction after the row, so that the item's adjacent writes cost one commit.
 boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event,
                                                RecordWrite along = {});
+
+// Reports that follow one another with nothing in between: their rows in order and `along` in one transaction, then
+// the events in order. Each event still goes only once its row (or a later state of it) is stored.
+boost::asio::awaitable<void> record_item_events(Core& core, DiagnosticsSink& diagnostics,
+                                                std::vector<BatchItemEvent> events, RecordWrite along = {});
 
 // The user's wording of a message line: technical words become "正在处理，请稍候...", a failure that will be retried
 // "本次处理未完成，稍后自动重试", anything else stays.

@@ -1,6 +1,9 @@
 #include "processor/item_generation.hpp"
 
+#include <utility>
+
 #include "db/batch_items.hpp"
+#include "generation_client/generate.hpp"
 #include "json/builders.hpp"
 #include "processor/item_events.hpp"
 #include "runtime/runtime.hpp"
@@ -29,6 +32,7 @@ GenerationRequest base_request(ItemContext& ctx, const ItemSubject& item) {
   r.token = t.token;
   r.progress_sink = &ctx.core.host;
   r.input_path = item.path.string();
+  r.prepared_input = std::exchange(ctx.prepared_input, std::nullopt);
   r.quality = t.quality;
   r.moderation = t.moderation;
   return r;
@@ -51,7 +55,9 @@ asio::awaitable<Stopped> forced_stop(ItemContext& ctx, const ItemSubject& item) 
 asio::awaitable<OrStopped<GenerationOutcome>> plain_generation(ItemContext& ctx, const ItemSubject& item,
                                                                std::optional<std::string>& input_url_slot,
                                                                std::uint32_t retry_count) {
-  co_await report_generating(ctx, item, "正在生成", input_url_slot, retry_count);
+  if (!std::exchange(ctx.generating_reported, false)) {
+    co_await report_generating(ctx, item, "正在生成", input_url_slot, retry_count);
+  }
   const ItemTemplate& t = ctx.item_template;
   GenerationRequest r = base_request(ctx, item);
   r.backend = t.backend;
@@ -154,6 +160,12 @@ asio::awaitable<OrStopped<GenerationOutcome>> pipeline_generation(ItemContext& c
 
 const OfficialPipeline* item_pipeline(const ItemTemplate& t) {
   return t.official_special_id ? find_official_pipeline(*t.official_special_id) : nullptr;
+}
+
+std::optional<BatchItemEvent> report_with_start(ItemContext& ctx, const ItemSubject& item) {
+  if (!is_server_backend(ctx.item_template.backend) || item_pipeline(ctx.item_template)) return std::nullopt;
+  ctx.generating_reported = true;
+  return make_item_event(ctx, item, "item_progress", "generating", "正在生成", item.retry_count);
 }
 
 asio::awaitable<OrStopped<GenerationOutcome>> generate_item_result(ItemContext& ctx, const ItemSubject& item,

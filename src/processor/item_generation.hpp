@@ -26,6 +26,11 @@ boost::asio::awaitable<OrStopped<GenerationOutcome>> generate_item_result(ItemCo
                                                                           std::optional<std::string>& input_url_slot,
                                                                           std::uint32_t retry_count);
 
+// The first attempt's "正在生成" report when it is the first thing the attempt does: a plain generation on the
+// server route (the outside services bill first, a preset resolves its step first). Marks the context, so that the
+// attempt does not report it again; none otherwise.
+std::optional<BatchItemEvent> report_with_start(ItemContext& context, const ItemSubject& item);
+
 // Lets the item's billed task go unused: the running cost drops its share and the item's row no longer names the
 // task (so a recovery after a crash does not list it for a refund). Nothing when nothing is held.
 boost::asio::awaitable<void> let_go_of_item_task(ItemContext& context, const ItemSubject& item);

@@ -1,8 +1,11 @@
 #include "processor/item_stages.hpp"
 
+#include <utility>
+
 #include "generation_client/generate.hpp"
 #include "processor/completion.hpp"
 #include "processor/item_events.hpp"
+#include "processor/item_generation.hpp"
 
 namespace marlix::processor {
 
@@ -24,6 +27,7 @@ GenerationRequest plain_request(ItemContext& ctx, const ItemSubject& item) {
   r.progress_sink = &ctx.core.host;
   r.input_url = ctx.input_image_url;
   r.input_path = item.path.string();
+  r.prepared_input = std::exchange(ctx.prepared_input, std::nullopt);
   r.quality = t.quality;
   r.moderation = t.moderation;
   r.refine = t.is_refine_mode;
@@ -74,6 +78,10 @@ class PlainItemStages final : public ItemStages {
 
 }  // namespace
 
+std::optional<BatchItemEvent> ItemStages::report_with_start(ItemContext&, const ItemSubject&) {
+  return std::nullopt;
+}
+
 ItemStages& plain_item_stages() {
   static PlainItemStages stages;  // stateless
   return stages;
@@ -86,6 +94,10 @@ asio::awaitable<ItemOutcome> BatchItemStages::run_item_attempts(ItemContext& ctx
 asio::awaitable<void> BatchItemStages::complete_batch_item(ItemContext& ctx, const ItemSubject& item,
                                                            const ItemCompleted& done) {
   co_await processor::complete_batch_item(ctx, item, done);
+}
+
+std::optional<BatchItemEvent> BatchItemStages::report_with_start(ItemContext& ctx, const ItemSubject& item) {
+  return processor::report_with_start(ctx, item);
 }
 
 ItemStages& batch_item_stages() {

@@ -17,6 +17,10 @@ class ItemStages {
   virtual ~ItemStages() = default;
   // The item's attempts, from its first to its outcome. Failures are outcomes, never exceptions.
   virtual boost::asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& context, const ItemSubject& item) = 0;
+  // The report the attempts would make first, before any request: made by the item task together with the start
+  // report instead, so that both cost one commit before the first request leaves. Its maker marks the context so
+  // that the attempts do not make it again. None by default.
+  virtual std::optional<BatchItemEvent> report_with_start(ItemContext& context, const ItemSubject& item);
   // A completed item's last steps, including its "item_completed" report.
   virtual boost::asio::awaitable<void> complete_batch_item(ItemContext& context, const ItemSubject& item,
                                                            const ItemCompleted& done) = 0;
@@ -32,6 +36,7 @@ class BatchItemStages final : public ItemStages {
   boost::asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& context, const ItemSubject& item) override;
   boost::asio::awaitable<void> complete_batch_item(ItemContext& context, const ItemSubject& item,
                                                    const ItemCompleted& done) override;
+  std::optional<BatchItemEvent> report_with_start(ItemContext& context, const ItemSubject& item) override;
 
  private:
   const AttemptTimings timings_;

@@ -4,13 +4,16 @@
 
 #include "db/batch_items.hpp"
 #include "db/legacy_tasks.hpp"
+#include "gateway/server_backends.hpp"
 #include "json/builders.hpp"
 #include "plugin_core/hooks.hpp"
 #include "processor/item_events.hpp"
 #include "processor/item_stages.hpp"
 #include "run_control/start_gate.hpp"
 #include "runtime/runtime.hpp"
+#include "server_generation/media_upload.hpp"
 #include "support/paths.hpp"
+#include "support/text.hpp"
 
 namespace marlix::processor {
 
@@ -41,6 +44,20 @@ void fire_before_upload_hook(Core& core, const std::string& item_id, const std::
                                                            {"task_id", json::from_text(item_id)}}));
 }
 
+// The photo as the server route uploads it, when the item will upload it: a failure to read is left to the upload,
+// which reports it in the item's attempt as before.
+asio::awaitable<std::optional<upload::PreparedUpload>> prepare_photo(RunShared& run, const BatchInput& input) {
+  const ItemTemplate& t = run.item_template;
+  const bool remembered = input.input_image_url && !text::is_blank(*input.input_image_url);
+  if (!is_server_backend(t.backend) || remembered) co_return std::nullopt;
+  server_generation::MediaUpload originals;
+  originals.kind = "originals";
+  GatewayContext gateway{run.core.runtime, run.diagnostics};
+  auto prepared = co_await server_generation::prepare_local_upload(gateway, originals, input.path.string());
+  if (!prepared) co_return std::nullopt;
+  co_return std::move(*prepared);
+}
+
 }  // namespace
 
 BatchItemEvent make_item_event(const ItemContext& ctx, const ItemSubject& item, std::string type, std::string status,
@@ -63,6 +80,8 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
   Core& core = run->core;
   Semaphore::Permit permit = co_await run->permits.acquire();
   if (core.run_control.stop_requested()) co_return;
+  // Read and fitted while the item waits for its turn, not between its turn and its first request.
+  std::optional<upload::PreparedUpload> prepared = co_await prepare_photo(*run, input);
   // A stop asked for while the item waits for its start ends the wait: a stopped run answers at once, not after
   // every permit holder has slept out its turn at the gate.
   const std::function<bool()> stop_wanted = [&core] { return core.run_control.stop_requested(); };
@@ -71,6 +90,7 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
 
   ItemContext ctx{core, run->diagnostics, run->item_template, run->client, {}, {}, {}, {}};
   ctx.input_image_url = input.input_image_url;
+  ctx.prepared_input = std::move(prepared);
 
   ItemSubject item;
   item.path = input.path;
@@ -86,7 +106,12 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
   BatchItemEvent started = make_item_event(ctx, item, "item_started", retry ? "retrying" : "started",
                                            retry ? "正在重试" : "正在准备图片", input.retry_count);
   RecordWrite records = start_records(ctx, item.item_id, item.path);
-  co_await record_item_event(core, run->diagnostics, std::move(started), std::move(records));
+  std::vector<BatchItemEvent> reports;
+  reports.push_back(std::move(started));
+  if (auto first = run->stages.report_with_start(ctx, item)) reports.push_back(std::move(*first));
+  co_await record_item_events(core, run->diagnostics, std::move(reports), std::move(records));
+  // The spacing is between requests: the time the start took to write does not come off the next item's wait.
+  core.start_gate.count_next_from(StartGate::Clock::now());
   fire_before_upload_hook(core, item.item_id, item.path);
 
   const ItemOutcome outcome = co_await run->stages.run_item_attempts(ctx, item);

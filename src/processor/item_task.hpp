@@ -19,6 +19,7 @@
 #include "processor/item_events.hpp"
 #include "processor/permits.hpp"
 #include "run_control/run_control.hpp"
+#include "upload/prepare.hpp"
 
 namespace marlix::processor {
 
@@ -81,6 +82,11 @@ struct ItemContext {
   RunControl::CostReservation running_cost;
   std::optional<std::string> input_image_url;  // the item's current input address
   std::optional<std::string> error_message;
+  // The item's photo, read and fitted for the upload while the item waited for its start; the first request that
+  // uploads the photo takes it.
+  std::optional<upload::PreparedUpload> prepared_input;
+  // The stages' first "generating" report went out with the start report (see `ItemStages::report_with_start`).
+  bool generating_reported = false;
 };
 
 // Who the item is, as its stages and reports name it.
@@ -101,6 +107,8 @@ struct ItemCompleted {
   std::optional<std::string> cloud_task_id;
   std::optional<std::filesystem::path> saved_output_path;
   std::uint32_t retry_count = 0;
+  // A progress report made as the attempt ended, written and sent with the completion report (one commit for both).
+  std::optional<BatchItemEvent> report_before;
 };
 struct ItemFailed {
   std::string message;  // already in the user's wording

@@ -21,6 +21,12 @@ std::optional<StartGate::Clock::duration> StartGate::try_take(Clock::time_point 
   return *next_ - now;
 }
 
+void StartGate::count_next_from(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  const Clock::time_point next = now + kRequestStartInterval;
+  if (!next_ || *next_ < next) next_ = next;
+}
+
 boost::asio::awaitable<bool> wait_request_start_interval(StartGate& gate, std::function<bool()> stop_wanted) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {

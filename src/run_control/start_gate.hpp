@@ -19,6 +19,11 @@ class StartGate {
   // before asking again. The lock is held for the compare-and-move only, never while anyone sleeps.
   std::optional<Clock::duration> try_take(Clock::time_point now);
 
+  // The granted start's first request only leaves at `now`, after work that had to follow the grant (its start
+  // written and reported): the next start counts from here, so the spacing holds between the requests themselves
+  // and the time that work took does not shorten it.
+  void count_next_from(Clock::time_point now);
+
  private:
   std::mutex mutex_;
   std::optional<Clock::time_point> next_;  // unset until the gate is first used

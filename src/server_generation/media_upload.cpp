@@ -23,18 +23,20 @@ Result<MediaUploadResponse> parse_media_upload_response(std::string_view body) {
   return json::read_whole<MediaUploadResponse>(body);
 }
 
-asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(GatewayContext ctx, net::HttpClient& client,
-                                                                    MediaUpload upload, std::string bytes,
-                                                                    std::string file_name, std::string mime_type) {
-  DiagnosticsSink& diagnostics = ctx.diagnostics;
-  const bool is_mask = upload.kind == "masks";
-  const auto target = upload.mask_target;
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto prepare = [bytes = std::move(bytes), file_name, mime_type, is_mask, target, &diagnostics]() mutable {
-    if (is_mask) return upload::prepare_upload_mask(std::move(bytes), file_name, mime_type, target, diagnostics);
-    return upload::prepare_upload_image(std::move(bytes), file_name, mime_type, diagnostics);
-  };
-  upload::PreparedUpload prepared = co_await runtime::blocking(ctx.runtime, std::move(prepare));
+namespace {
+
+upload::PreparedUpload prepare_bytes(const MediaUpload& upload, std::string bytes, std::string_view file_name,
+                                     std::string_view mime_type, DiagnosticsSink& diagnostics) {
+  if (upload.kind == "masks") {
+    return upload::prepare_upload_mask(std::move(bytes), file_name, mime_type, upload.mask_target, diagnostics);
+  }
+  return upload::prepare_upload_image(std::move(bytes), file_name, mime_type, diagnostics);
+}
+
+}  // namespace
+
+asio::awaitable<Result<MediaUploadResponse>> send_prepared_upload(net::HttpClient& client, const MediaUpload& upload,
+                                                                  upload::PreparedUpload prepared) {
   if (auto st = net::check_media_type(prepared.mime_type); !st) co_return fail("MIME 错误: " + st.error());
 
   std::vector<net::FormPart> parts;
@@ -56,15 +58,36 @@ asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(GatewayConte
                  "): " + text::take_chars(body, 300));
 }
 
+asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(GatewayContext ctx, net::HttpClient& client,
+                                                                    MediaUpload upload, std::string bytes,
+                                                                    std::string file_name, std::string mime_type) {
+  DiagnosticsSink& diagnostics = ctx.diagnostics;
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto prepare = [&upload, bytes = std::move(bytes), file_name, mime_type, &diagnostics]() mutable {
+    return prepare_bytes(upload, std::move(bytes), file_name, mime_type, diagnostics);
+  };
+  upload::PreparedUpload prepared = co_await runtime::blocking(ctx.runtime, std::move(prepare));
+  co_return co_await send_prepared_upload(client, upload, std::move(prepared));
+}
+
+asio::awaitable<Result<upload::PreparedUpload>> prepare_local_upload(GatewayContext ctx, const MediaUpload& upload,
+                                                                     std::string path) {
+  DiagnosticsSink& diagnostics = ctx.diagnostics;
+  // Read and prepared in one blocking job: one trip to the pool, not two.
+  auto prepare = [&upload, path = std::move(path), &diagnostics]() -> Result<upload::PreparedUpload> {
+    auto bytes = files::read_file_bytes(path);
+    if (!bytes) return fail("读取图片失败: " + bytes.error());
+    return prepare_bytes(upload, std::move(*bytes), paths::file_name_of_text_or(path, "upload"),
+                         media_types::for_path(path), diagnostics);
+  };
+  co_return co_await runtime::blocking(ctx.runtime, std::move(prepare));
+}
+
 asio::awaitable<Result<MediaUploadResponse>> upload_local_file_to_server(GatewayContext ctx, net::HttpClient& client,
                                                                          MediaUpload upload, std::string path) {
-  auto read = [path] { return files::read_file_bytes(path); };
-  auto bytes = co_await runtime::blocking(ctx.runtime, std::move(read));
-  if (!bytes) co_return fail("读取图片失败: " + bytes.error());
-  std::string mime = media_types::for_path(path);
-  std::string name = paths::file_name_of_text_or(path, "upload");
-  co_return co_await upload_media_to_server(ctx, client, std::move(upload), std::move(*bytes), std::move(name),
-                                            std::move(mime));
+  auto prepared = co_await prepare_local_upload(ctx, upload, std::move(path));
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  co_return co_await send_prepared_upload(client, upload, std::move(*prepared));
 }
 
 asio::awaitable<Result<MediaUploadResponse>> upload_remote_asset_to_server(GatewayContext ctx, net::HttpClient& client,

@@ -32,6 +32,17 @@ boost::asio::awaitable<Result<MediaUploadResponse>> upload_media_to_server(Gatew
                                                                            std::string file_name,
                                                                            std::string mime_type);
 
+// The local file as `upload_local_file_to_server` would send it: read, then fitted for the store. Fails with
+// "读取图片失败: …" when the file cannot be read.
+boost::asio::awaitable<Result<upload::PreparedUpload>> prepare_local_upload(GatewayContext ctx,
+                                                                            const MediaUpload& upload,
+                                                                            std::string path);
+
+// Bytes already prepared, as they are.
+boost::asio::awaitable<Result<MediaUploadResponse>> send_prepared_upload(net::HttpClient& client,
+                                                                         const MediaUpload& upload,
+                                                                         upload::PreparedUpload prepared);
+
 boost::asio::awaitable<Result<MediaUploadResponse>> upload_local_file_to_server(GatewayContext ctx,
                                                                                 net::HttpClient& client,
                                                                                 MediaUpload upload, std::string path);

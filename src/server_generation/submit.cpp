@@ -88,8 +88,13 @@ asio::awaitable<Status> upload_main_image(GatewayContext ctx, net::HttpClient& c
     if (!uploaded) co_return fail(uploaded.error());
     asset_ids.push_back(uploaded->asset_id);
   } else if (request.input_path) {
-    std::string path = *request.input_path;
-    auto uploaded = co_await upload_local_file_to_server(ctx, client, originals, std::move(path));
+    Result<MediaUploadResponse> uploaded = fail("");
+    if (request.prepared_input) {
+      uploaded = co_await send_prepared_upload(client, originals, *request.prepared_input);
+    } else {
+      std::string path = *request.input_path;
+      uploaded = co_await upload_local_file_to_server(ctx, client, originals, std::move(path));
+    }
     if (!uploaded) co_return fail(uploaded.error());
     asset_ids.push_back(uploaded->asset_id);
     fresh.input_url = uploaded->url;

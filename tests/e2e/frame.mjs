@@ -52,8 +52,9 @@ export async function screenshots(page, name) {
   ];
   for (const size of sizes) {
     await page.setViewportSize(size);
-    await page.waitForTimeout(250);
-    await page.screenshot({ path: artifactPath(`${name}-${size.width}x${size.height}.png`) });
+    // Two frames after the resize the layout it caused is painted; transitions are finished by the capture itself.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await page.screenshot({ path: artifactPath(`${name}-${size.width}x${size.height}.png`), animations: 'disabled' });
   }
   await page.setViewportSize(sizes[0]);
 }

@@ -2,6 +2,7 @@
 // A core for in-process tests: its own runtime, a host that records events and answers dialogs from a queue, and
 // data folders under a temporary folder.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +18,13 @@ namespace marlix::testing {
 class RecordingHost final : public Host {
  public:
   void emit_event(std::string_view name, std::string payload_json) override {
+    if (on_event) on_event(name, payload_json);
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(name), std::move(payload_json));
   }
+  // Called as each event is sent, on the sender's thread: a test looks at what stood when it left. Set it before
+  // the work starts and clear it after.
+  std::function<void(std::string_view name, const std::string& payload)> on_event;
   DialogAnswer run_dialog(const DialogRequest& request) override {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);

@@ -3,6 +3,8 @@
 // every end, and the official preset's two requests.
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "backends_fixture.hpp"
@@ -407,6 +409,45 @@ TEST_F(BatchAttempts, ChineseNamesInTheResultAddressAndTheInputComplete) {
   EXPECT_EQ(column("SELECT cloud_task_id || ' ' || credits_cost FROM batch_items"), std::vector<std::string>{"t-1 2.0"})
       << "the server route's own task and cost";
   EXPECT_EQ(billing_traffic(), "");
+}
+
+// Two items at once on the server route: each uploads its own photo, byte for byte under its own name (read while
+// it waited for its turn), and reports each step once, in order, none before its row or a later state of it is
+// stored, though the start and the first step share one commit and so do the last step and the completion.
+TEST_F(BatchAttempts, ServerItemsUploadTheirOwnPhotoAndReportEachStepOnceAfterItsRow) {
+  fs::remove(in / "a.png");
+  const std::string photos[] = {flat_png(32, 24, 3), flat_png(20, 12, 4)};
+  std::ofstream(in / "a.png", std::ios::binary) << photos[0];
+  std::ofstream(in / "b.png", std::ios::binary) << photos[1];
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> steps;  // by file: "type text / stored status"
+  t.host.on_event = [&](std::string_view name, const std::string& payload) {
+    if (name != "batch-item-event") return;
+    const json::Value e = json::Value::parse(payload);
+    const auto stored = column("SELECT status FROM batch_items WHERE id = '" + e["itemId"].get<std::string>() + "'");
+    std::lock_guard lock(mutex);
+    steps[e["fileName"].get<std::string>()].push_back(e["type"].get<std::string>() + " " +
+                                                      e["progressText"].get<std::string>() + " / " +
+                                                      (stored.empty() ? std::string("none") : stored[0]));
+  };
+  json::Value cfg = direct_config("xais");
+  cfg["concurrency"] = 2;
+  const auto r = run_fast(cfg);
+  t.host.on_event = nullptr;
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"failed":0,"succeeded":2})");
+  const std::vector<std::string> expected{
+      "item_started 正在准备图片 / generating", "item_progress 正在生成 / generating",
+      "item_progress 远端素材已就绪 / completed", "item_completed 已完成 / completed"};
+  EXPECT_EQ(steps["a.png"], expected);
+  EXPECT_EQ(steps["b.png"], expected);
+  const json::Value uploads = sim.log({{"route", "media.upload"}});
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const auto& u : uploads) {
+    const std::string body = sim.request_body(u["seq"].get<long>());
+    const bool a = body.find("filename=\"a.png\"") != std::string::npos;
+    EXPECT_NE(body.find(photos[a ? 0 : 1]), std::string::npos) << (a ? "a.png" : "b.png");
+  }
 }
 
 // A re-run item goes on counting from the count it was given, and the count stops at its largest value.

@@ -28,6 +28,18 @@ TEST(StartGate, SpacesStartsFiveHundredMillisecondsApart) {
   EXPECT_FALSE(gate.try_take(t0 + 60s)) << "after a quiet spell, at once";
 }
 
+TEST(StartGate, TheNextStartCountsFromWhenTheGrantedRequestLeft) {
+  StartGate gate;
+  const Clock::time_point t0{1000s};
+  EXPECT_FALSE(gate.try_take(t0));
+  gate.count_next_from(t0 + 3ms);  // the start took 3 ms to write before its request left
+  EXPECT_EQ(gate.try_take(t0 + 500ms), Clock::duration(3ms));
+  EXPECT_FALSE(gate.try_take(t0 + 503ms));
+  // A late count never pulls the gate back before a start already granted.
+  gate.count_next_from(t0 + 100ms);
+  EXPECT_EQ(gate.try_take(t0 + 600ms), Clock::duration(403ms));
+}
+
 TEST(StartGate, AStopRequestEndsTheWaitWithoutTakingAStart) {
   runtime::Runtime rt(2, 1);
   StartGate gate;

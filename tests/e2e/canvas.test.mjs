@@ -498,6 +498,16 @@ test('screens: each kind in the inspector, the open menu, and 2,000 nodes', asyn
   const node = page.locator('.react-flow__node[data-id="n1025"]');
   const run = node.getByRole('button', { name: '运行节点' });
   assert.equal(await run.isHidden(), true);
+  // Far out the port dots are plain elements, yet an edge still ends on its port (within the dot's box on screen).
+  const port = node.locator('.react-flow__handle.target[data-handleid="prompt"]');
+  assert.equal(await port.evaluate((el) => el.classList.contains('connectable')), false);
+  const farEnd = await page.locator('.react-flow__edge[data-id="e512"] path.react-flow__edge-path').evaluate((path) => {
+    const end = path.getPointAtLength(path.getTotalLength());
+    const m = path.getScreenCTM();
+    return { x: m.a * end.x + m.c * end.y + m.e, y: m.b * end.x + m.d * end.y + m.f };
+  });
+  const dot = await port.boundingBox();
+  assert.ok(Math.abs(farEnd.x - dot.x) <= 1 && farEnd.y >= dot.y - 1 && farEnd.y <= dot.y + dot.height + 1, JSON.stringify({ farEnd, dot }));
   await node.locator('.marlix-canvas-node').evaluate((el) => (window.__farCard = el));
   const at = await node.boundingBox();
   await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
@@ -505,6 +515,8 @@ test('screens: each kind in the inspector, the open menu, and 2,000 nodes', asyn
   await page.locator('.marlix-canvas-graph:not(.is-far)').waitFor();
   await run.waitFor();
   await node.getByText('未配置参数').waitFor();
+  // Near, the same port is the library's connectable handle again.
+  assert.equal(await port.evaluate((el) => el.classList.contains('connectable')), true);
   assert.equal(await node.locator('.marlix-canvas-node').evaluate((el) => el === window.__farCard), true);
 });
 

@@ -96,6 +96,9 @@ function useCanvasModel(platform: CanvasPlatform) {
   return { ...parts, state };
 }
 
+// A task boundary (not a frame: a hidden window draws none).
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 export function CanvasMode() {
   const { activeMode } = useShellServices();
   const isActive = activeMode === 'canvas';
@@ -377,6 +380,9 @@ export function CanvasMode() {
         showNotice(read.parse ? `打开失败: ${read.message}` : `文档校验失败: ${read.message}`);
         return;
       }
+      // Reading a document of thousands of nodes and drawing it are each a task of some length: they go in two,
+      // so that they do not add up to one long task.
+      await nextTask();
       saver.markStored(read.doc);
       dispatch({ type: 'replace', doc: read.doc, notice: `已打开画布「${read.doc.title}」` });
       setOpenMenu(false);

@@ -21,13 +21,14 @@ import {
   type OnConnectEnd,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import type { CanvasDocument, CanvasNode, CanvasPoint } from '../ipc/records';
+import type { CanvasDocument, CanvasEdge, CanvasNode, CanvasPoint } from '../ipc/records';
 import { CanvasMiniMap } from './CanvasMiniMap';
 import { FAR_ZOOM } from './look';
 import { canvasNodePorts, connectionRefusal, movedNodes, nodeBox, type Endpoints, type PendingSource } from './model';
 import { NodeCard, type CardNode } from './NodeCard';
 import { sliceEnd } from './slices';
 import type { CurrentItem } from './state';
+import { CanvasFarContext } from './view-context';
 
 export interface GraphApi {
   fitView: () => void;
@@ -74,6 +75,7 @@ const CONNECTION_LINE = { stroke: '#9ecbff', strokeWidth: 2 } as const;
 const PRO_OPTIONS = { hideAttribution: true } as const;
 const EDGE_STYLE = { stroke: 'rgba(193, 213, 210, 0.42)', strokeWidth: 1.6 } as const;
 const CURRENT_EDGE_STYLE = { stroke: '#9ecbff', strokeWidth: 2.5 } as const;
+const NO_EDGES: Edge[] = [];
 
 // Where the card draws its port dots (NodeCard: 10 px dots centred on the border at 48 + 24·n): handed to the view
 // with each node, so that it need not find and measure every dot of every card it mounts.
@@ -202,23 +204,49 @@ function GraphViewImpl(props: GraphViewProps) {
   const shownNodes = useMemo(() => (end < nodes.length ? nodes.slice(0, end) : nodes), [nodes, end]);
 
   const currentEdge = current?.type === 'edge' ? current.id : null;
-  // Every edge goes over at once: the view skips those whose cards it does not hold yet, and a new list per
-  // slice would have it index every connection again.
+  // Like the nodes, an unchanged edge record gives back the same view edge, so that the view redraws only the
+  // edges that changed.
+  const [edgeCache] = useState(() => new WeakMap<CanvasEdge, { selected: boolean; view: Edge }>());
   const edges = useMemo<Edge[]>(
     () =>
-      doc.edges.map((e) => ({
-        id: e.id,
-        source: e.from.node,
-        sourceHandle: e.from.port,
-        target: e.to.node,
-        targetHandle: e.to.port,
-        type: 'smoothstep',
-        selected: e.id === currentEdge,
-        style: e.id === currentEdge ? CURRENT_EDGE_STYLE : EDGE_STYLE,
-      })),
-    [doc.edges, currentEdge],
+      doc.edges.map((e) => {
+        const isCurrent = e.id === currentEdge;
+        const old = edgeCache.get(e);
+        if (old && old.selected === isCurrent) return old.view;
+        const view: Edge = {
+          id: e.id,
+          source: e.from.node,
+          sourceHandle: e.from.port,
+          target: e.to.node,
+          targetHandle: e.to.port,
+          type: 'smoothstep',
+          selected: isCurrent,
+          style: isCurrent ? CURRENT_EDGE_STYLE : EDGE_STYLE,
+        };
+        edgeCache.set(e, { selected: isCurrent, view });
+        return view;
+      }),
+    [doc.edges, currentEdge, edgeCache],
   );
-
+  // The view indexes every connection again on each new edge list, a long task of its own with thousands of
+  // them. A large change (an opening, a paste) hands its edges over with its second slice, not in the frame that
+  // starts it with the first slice and the new selection; the view skips edges whose cards it does not hold yet,
+  // so they still appear as their cards do.
+  const complete = end >= nodes.length;
+  const [hand, setHand] = useState<{ id: string; edges: Edge[]; holdFrom: number | null }>({
+    id: doc.id,
+    edges,
+    holdFrom: null,
+  });
+  let shownEdges = hand.id === doc.id ? hand.edges : NO_EDGES;
+  if (edges !== hand.edges) {
+    if (complete || (hand.id === doc.id && hand.holdFrom !== null && hand.holdFrom !== from)) {
+      shownEdges = edges;
+      setHand({ id: doc.id, edges, holdFrom: null });
+    } else if (hand.id !== doc.id || hand.holdFrom === null) {
+      setHand({ id: doc.id, edges: shownEdges, holdFrom: from });
+    }
+  }
 
   const onNodesChange = useCallback(
     (changes: NodeChange<CardNode>[]) => {
@@ -327,50 +355,52 @@ function GraphViewImpl(props: GraphViewProps) {
     <div
       className={`marlix-canvas-graph${far ? ' is-far' : ''}`}
       ref={wrapper}
-      aria-busy={end < nodes.length}
+      aria-busy={!complete}
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => {
         e.preventDefault();
         onDropData(e.dataTransfer, flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }));
       }}
     >
-      <ReactFlow<CardNode>
-        nodes={shownNodes}
-        edges={edges}
-        nodeTypes={nodeTypes}
-        onNodesChange={onNodesChange}
-        onEdgesChange={onEdgesChange}
-        onConnect={onConnectEndpoints}
-        onReconnect={onReconnect}
-        edgesReconnectable
-        onConnectEnd={onConnectEnd}
-        isValidConnection={isValidConnection}
-        onPaneContextMenu={onPaneContextMenu}
-        onNodeContextMenu={onNodeContextMenu}
-        onEdgeContextMenu={onEdgeContextMenu}
-        onPaneClick={props.onPaneClick}
-        onMove={onMove}
-        selectionOnDrag
-        selectionMode={SelectionMode.Partial}
-        panOnDrag={PAN_BUTTONS}
-        panActivationKeyCode="Space"
-        snapToGrid
-        snapGrid={SNAP_GRID}
-        onlyRenderVisibleElements
-        deleteKeyCode={null}
-        fitView
-        fitViewOptions={FIT_ON_START}
-        minZoom={0.2}
-        maxZoom={2.8}
-        connectionRadius={28}
-        connectionLineStyle={CONNECTION_LINE}
-        colorMode="dark"
-        proOptions={PRO_OPTIONS}
-      >
-        <Background variant={BackgroundVariant.Dots} gap={22} size={1} />
-        <CanvasMiniMap nodes={doc.nodes} />
-        <Controls showInteractive={false} />
-      </ReactFlow>
+      <CanvasFarContext.Provider value={far}>
+        <ReactFlow<CardNode>
+          nodes={shownNodes}
+          edges={shownEdges}
+          nodeTypes={nodeTypes}
+          onNodesChange={onNodesChange}
+          onEdgesChange={onEdgesChange}
+          onConnect={onConnectEndpoints}
+          onReconnect={onReconnect}
+          edgesReconnectable
+          onConnectEnd={onConnectEnd}
+          isValidConnection={isValidConnection}
+          onPaneContextMenu={onPaneContextMenu}
+          onNodeContextMenu={onNodeContextMenu}
+          onEdgeContextMenu={onEdgeContextMenu}
+          onPaneClick={props.onPaneClick}
+          onMove={onMove}
+          selectionOnDrag
+          selectionMode={SelectionMode.Partial}
+          panOnDrag={PAN_BUTTONS}
+          panActivationKeyCode="Space"
+          snapToGrid
+          snapGrid={SNAP_GRID}
+          onlyRenderVisibleElements
+          deleteKeyCode={null}
+          fitView
+          fitViewOptions={FIT_ON_START}
+          minZoom={0.2}
+          maxZoom={2.8}
+          connectionRadius={28}
+          connectionLineStyle={CONNECTION_LINE}
+          colorMode="dark"
+          proOptions={PRO_OPTIONS}
+        >
+          <Background variant={BackgroundVariant.Dots} gap={22} size={1} />
+          <CanvasMiniMap nodes={doc.nodes} />
+          <Controls showInteractive={false} />
+        </ReactFlow>
+      </CanvasFarContext.Provider>
     </div>
   );
 }

@@ -1,13 +1,13 @@
 // One node on the graph: a card in its kind's accent with a dot per port, its title, run state, result preview
 // and a one-line summary. Memoised on the node record, so a drag or a pan redraws only the cards that changed.
 import { memo, useContext } from 'react';
-import { Handle, Position, useStore, type Node, type NodeProps } from '@xyflow/react';
+import { Handle, Position, type Node, type NodeProps } from '@xyflow/react';
 import { Check, LoaderCircle, Play, X } from 'lucide-react';
 import type { CanvasNode } from '../ipc/records';
 import { PathPreviewImage } from '../previews/PreviewImages';
 import { useVideoSource } from './video-source';
-import { CanvasViewContext } from './view-context';
-import { FAR_ZOOM, isVideoResult, kindAccent, portColour } from './look';
+import { CanvasFarContext, CanvasViewContext } from './view-context';
+import { isVideoResult, kindAccent, portColour } from './look';
 import { canvasNodeKindLabel, canvasNodePorts, canvasPortKind, isRunnableKind, nodeBox } from './model';
 
 export interface CardData extends Record<string, unknown> {
@@ -46,26 +46,49 @@ export function ResultPreview({ kind, params, path }: { kind: string; params?: R
 }
 
 // Far out, a card is a few pixels tall: the graph then carries `is-far` and the stylesheet hides what cannot be read
-// or pressed there (port names, run button, summary). Both forms are the same elements, so crossing that zoom
-// changes one class instead of rebuilding every card in view. A preview is the one part left out far out, so that a
-// fitted view of thousands of results does not load every picture.
-const isFar = (s: { transform: [number, number, number] }) => s.transform[2] < FAR_ZOOM;
-
+// or pressed there (port names, run button, summary). Both forms are the same card element, so crossing that zoom
+// changes one class and the port dots instead of rebuilding every card in view. A preview is left out far out, so
+// that a fitted view of thousands of results does not load every picture.
 function CardPreview({ kind, params, path }: { kind: string; params?: Record<string, unknown>; path: string }) {
-  const far = useStore(isFar);
+  const far = useContext(CanvasFarContext);
   return far ? null : <ResultPreview kind={kind} params={params} path={path} />;
+}
+
+// A port dot far out: too small to press, so a plain element in the library's handle form (the view measures the
+// edges' ends from it) instead of a connectable handle, which reads the view's store on every update.
+function FarPort({ nodeId, port, type, top, colour }: { nodeId: string; port: string; type: 'source' | 'target'; top: number; colour: string }) {
+  const side = type === 'target' ? Position.Left : Position.Right;
+  return (
+    <div
+      className={`react-flow__handle react-flow__handle-${side} nodrag nopan ${type}`}
+      data-handleid={port}
+      data-nodeid={nodeId}
+      data-handlepos={side}
+      style={{ top, background: colour }}
+    />
+  );
 }
 
 function NodeCardView({ data, selected }: NodeProps<CardNode>) {
   const { node, running } = data;
   const { runNode } = useContext(CanvasViewContext);
+  const far = useContext(CanvasFarContext);
   const ports = canvasNodePorts(node.kind);
   const box = nodeBox(node);
   const accent = kindAccent(node.kind);
   const status = node.params?.run_status;
   const result = text(node.params?.result_path) || text(node.params?.result_url);
   const { line, failed } = summaryOf(node);
-  const handles = (
+  const handles = far ? (
+    <>
+      {ports.inputs.map((p, n) => (
+        <FarPort key={`in-${p}`} nodeId={node.id} port={p} type="target" top={48 + 24 * n} colour={portColour(canvasPortKind(node.kind, p))} />
+      ))}
+      {ports.outputs.map((p, n) => (
+        <FarPort key={`out-${p}`} nodeId={node.id} port={p} type="source" top={48 + 24 * n} colour={portColour(canvasPortKind(node.kind, p))} />
+      ))}
+    </>
+  ) : (
     <>
       {ports.inputs.map((p, n) => (
         <Handle

@@ -12,3 +12,9 @@ export const CanvasViewContext = createContext<CanvasView>({
   platform: null as unknown as CanvasPlatform,
   runNode: async () => undefined,
 });
+
+/**
+ * Whether the view is zoomed out past the far line, handed down once from the graph instead of a store reader per
+ * card (every reader runs on each of the view's updates, and a view of hundreds of cards has thousands of them).
+ */
+export const CanvasFarContext = createContext(false);

@@ -24,6 +24,7 @@ export function paramNumber(value: unknown): number | null {
 }
 
 const MAX_DEPTH = 512;
+const NUMBER = /-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
 
 class Reader {
   pos = 0;
@@ -70,7 +71,10 @@ class Reader {
       this.pos += 1;
       const value = this.value(depth);
       // A key named __proto__ stays an own member, as JSON.parse keeps it, instead of replacing the prototype.
-      Object.defineProperty(out, key, { value, enumerable: true, writable: true, configurable: true });
+      // Every other key is a plain assignment: defining each member would leave thousands of records in the
+      // engine's slow dictionary form, and reading a large document several times slower.
+      if (key === '__proto__') Object.defineProperty(out, key, { value, enumerable: true, writable: true, configurable: true });
+      else out[key] = value;
       this.space();
       const next = this.text[this.pos];
       this.pos += 1;
@@ -128,9 +132,8 @@ class Reader {
   }
 
   number(): number | CanvasNumber {
-    const match = /-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
-    match.lastIndex = this.pos;
-    const found = match.exec(this.text);
+    NUMBER.lastIndex = this.pos;
+    const found = NUMBER.exec(this.text);
     if (!found) this.fail('JSON 数字无效');
     const raw = found[0];
     this.pos += raw.length;

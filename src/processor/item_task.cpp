@@ -1,5 +1,6 @@
 #include "processor/item_task.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 
 #include "db/batch_items.hpp"
@@ -80,12 +81,15 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
   Core& core = run->core;
   Semaphore::Permit permit = co_await run->permits.acquire();
   if (core.run_control.stop_requested()) co_return;
-  // Read and fitted while the item waits for its turn, not between its turn and its first request.
-  std::optional<upload::PreparedUpload> prepared = co_await prepare_photo(*run, input);
   // A stop asked for while the item waits for its start ends the wait: a stopped run answers at once, not after
   // every permit holder has slept out its turn at the gate.
   const std::function<bool()> stop_wanted = [&core] { return core.run_control.stop_requested(); };
-  const bool may_start = co_await wait_request_start_interval(core.start_gate, stop_wanted);
+  // The photo is read and fitted while the item waits for its turn, not between its turn and its first request.
+  // The wait starts first, so that the items still take their turns in their order.
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::awaitable<bool> turn = wait_request_start_interval(core.start_gate, stop_wanted);
+  asio::awaitable<std::optional<upload::PreparedUpload>> photo = prepare_photo(*run, input);
+  auto [may_start, prepared] = co_await (std::move(turn) && std::move(photo));
   if (!may_start || core.run_control.stop_requested()) co_return;
 
   ItemContext ctx{core, run->diagnostics, run->item_template, run->client, {}, {}, {}, {}};

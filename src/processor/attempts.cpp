@@ -126,13 +126,11 @@ asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubje
     GenerationOutcome& outcome = std::get<0>(generated);
     ctx.input_image_url = input_url_slot;
     std::optional<BatchItemEvent> ready;
-    if (ctx.input_image_url) {
-      ready = make_item_event(ctx, item, "item_progress", "generating", "远端素材已就绪", shown);
-      // A finished item's goes with its completion report, in one commit.
-      if (!outcome.saved) {
-        co_await record_item_event(ctx.core, ctx.diagnostics, std::move(*ready));
-        ready.reset();
-      }
+    if (ctx.input_image_url) ready = make_item_event(ctx, item, "item_progress", "generating", "远端素材已就绪", shown);
+    // A finished item's report goes with its completion report, in one commit; any other goes now.
+    if (ready && !outcome.saved) {
+      co_await record_item_event(ctx.core, ctx.diagnostics, std::move(*ready));
+      ready.reset();
     }
     log_backend_result(ctx, item.file_name, outcome.message, outcome.saved);
 

@@ -162,11 +162,21 @@ export class CanvasSaver {
   private schedule(delay: number) {
     this.cancel();
     if (this.busy || this.disposed || !this.pending) return;
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      const doc = this.latest;
-      if (!doc || this.busy || !this.pending) return;
-      this.saveNow(doc).catch((e) => this.deps.onAutosaveError(`自动保存失败: ${text(e)}`));
-    }, delay);
+    this.timer = setTimeout(() => this.saveWhenWritten(), delay);
+  }
+
+  // The automatic save: what the idle steps have not written yet is written a step per task first (a page drawing
+  // a large change a slice per frame leaves few idle moments), then the document is stored. Each step goes as the
+  // timer, so a newer change, a flush or a busy mode stops it as it stops the timer.
+  private saveWhenWritten() {
+    this.timer = null;
+    const doc = this.latest;
+    if (!doc || this.busy || this.disposed || !this.pending) return;
+    const end = performance.now() + PREPARE_STEP_MS;
+    if (!prepareCanvasDocumentText(doc, () => performance.now() < end)) {
+      this.timer = setTimeout(() => this.saveWhenWritten(), 0);
+      return;
+    }
+    this.saveNow(doc).catch((e) => this.deps.onAutosaveError(`自动保存失败: ${text(e)}`));
   }
 }

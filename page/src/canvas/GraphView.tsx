@@ -19,6 +19,7 @@ import {
   type NodeChange,
   type NodeHandle,
   type OnConnectEnd,
+  type ReactFlowState,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import type { CanvasDocument, CanvasEdge, CanvasNode, CanvasPoint } from '../ipc/records';
@@ -89,6 +90,35 @@ function handlesOf(kind: string, width: number): NodeHandle[] {
   ];
 }
 
+// The view measures each card it mounts, port dots and all, in a forced measure that then hands its store an
+// update every mounted card and edge reads again: a second update in each slice of a large change, and in each
+// step of a pan that brings cards into view. A card here declares its size and its port places (handlesOf, the
+// places it draws them at), so a measure that finds the declared size goes as an unforced one: the view then
+// updates only where a size did change, as it does for any later measure.
+type MeasureNodes = ReactFlowState<CardNode>['updateNodeInternals'];
+const declaredMeasures = new WeakSet<MeasureNodes>();
+
+function keepDeclaredMeasures(store: { getState: () => ReactFlowState<CardNode> }) {
+  const state = store.getState();
+  const measure = state.updateNodeInternals;
+  if (declaredMeasures.has(measure)) return;
+  const unforced: MeasureNodes = (updates, options) => {
+    const { nodeLookup } = store.getState();
+    for (const [id, update] of updates) {
+      const node = nodeLookup.get(id);
+      if (!update.force || !node?.internals.handleBounds || !node.internals.userNode.handles) continue;
+      const el = update.nodeElement;
+      if (el.offsetWidth === node.measured.width && el.offsetHeight === node.measured.height) {
+        updates.set(id, { ...update, force: false });
+      }
+    }
+    measure(updates, options);
+  };
+  declaredMeasures.add(unforced);
+  // In place and before the view's first render: its resize observer takes the function once, when it is made.
+  state.updateNodeInternals = unforced;
+}
+
 // The fitting goes by the document's own boxes, so that it frames every node even while the view is still being
 // handed a large document slice by slice.
 function documentBounds(doc: CanvasDocument): { x: number; y: number; width: number; height: number } | null {
@@ -133,6 +163,8 @@ function GraphViewImpl(props: GraphViewProps) {
   const { doc, latest, selected, current, running, onLive, onDragEnd, onSelect, onConnect, onRefused } = props;
   const { onPaneMenu, onNodeMenu, onEdgeMenu, onDropData, onZoom } = props;
   const flow = useReactFlow<CardNode>();
+  const viewStore = useStoreApi<CardNode>();
+  useState(() => keepDeclaredMeasures(viewStore));
   const wrapper = useRef<HTMLDivElement>(null);
   // Keyed by the node record itself: an unchanged record gives back the same view node.
   const [cache] = useState(() => new WeakMap<CanvasNode, CacheEntry>());
@@ -187,7 +219,6 @@ function GraphViewImpl(props: GraphViewProps) {
 
   // How many of the document's nodes the view holds: a large addition (an open, a paste) goes over a slice per
   // frame, so that no frame mounts hundreds of cards at once.
-  const viewStore = useStoreApi<CardNode>();
   const [handed, setHanded] = useState({ id: doc.id, count: 0 });
   const from = handed.id === doc.id ? Math.min(handed.count, nodes.length) : 0;
   const { transform, width, height } = viewStore.getState();

@@ -45,10 +45,12 @@ export function ResultPreview({ kind, params, path }: { kind: string; params?: R
   return <PathPreviewImage className="marlix-canvas-preview" path={path} alt="生成结果" />;
 }
 
-// Far out, a card is a few pixels tall: the graph then carries `is-far` and the stylesheet hides what cannot be read
-// or pressed there (port names, run button, summary). Both forms are the same card element, so crossing that zoom
-// changes one class and the port dots instead of rebuilding every card in view. A preview is left out far out, so
-// that a fitted view of thousands of results does not load every picture.
+// Far out, a card is a few pixels tall: the graph then carries `is-far`, and the card leaves out what cannot be read
+// or pressed there (port names, run button, summary), so that each card a pan, a zoom or a large paste brings into
+// view is half the elements to build, style and lay out. Both forms are the same card element at the same size
+// (those parts sit inside the card's least height), so crossing that zoom adds or drops a few children and swaps the
+// port dots instead of rebuilding every card in view. A preview is left out far out, so that a fitted view of
+// thousands of results does not load every picture.
 function CardPreview({ kind, params, path }: { kind: string; params?: Record<string, unknown>; path: string }) {
   const far = useContext(CanvasFarContext);
   return far ? null : <ResultPreview kind={kind} params={params} path={path} />;
@@ -133,7 +135,7 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
           {text(node.params?.title) || node.id}
         </span>
         {statusMark}
-        {isRunnableKind(node.kind) && (
+        {!far && isRunnableKind(node.kind) && (
           <button
             type="button"
             className="marlix-canvas-node-run nodrag"
@@ -145,27 +147,31 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
           </button>
         )}
       </div>
-      <div className="marlix-canvas-node-ports">
-        <div>
-          {ports.inputs.map((p) => (
-            <div key={p} className="marlix-canvas-port-name">
-              {p}
-            </div>
-          ))}
+      {!far && (
+        <div className="marlix-canvas-node-ports">
+          <div>
+            {ports.inputs.map((p) => (
+              <div key={p} className="marlix-canvas-port-name">
+                {p}
+              </div>
+            ))}
+          </div>
+          <div className="marlix-canvas-port-out">
+            {ports.outputs.map((p) => (
+              <div key={p} className="marlix-canvas-port-name">
+                {p}
+              </div>
+            ))}
+          </div>
         </div>
-        <div className="marlix-canvas-port-out">
-          {ports.outputs.map((p) => (
-            <div key={p} className="marlix-canvas-port-name">
-              {p}
-            </div>
-          ))}
-        </div>
-      </div>
+      )}
       {handles}
       {result && <CardPreview kind={node.kind} params={node.params} path={result} />}
-      <div className={`marlix-canvas-node-summary${failed ? ' is-failed' : ''}`} title={line}>
-        {line}
-      </div>
+      {!far && (
+        <div className={`marlix-canvas-node-summary${failed ? ' is-failed' : ''}`} title={line}>
+          {line}
+        </div>
+      )}
     </div>
   );
 }

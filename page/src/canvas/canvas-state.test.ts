@@ -86,6 +86,34 @@ describe('automatic save', () => {
     expect(saved.map((j) => JSON.parse(j).title)).toEqual(['kept']);
   });
 
+  it('a large change on a page without idle moments is written a step per task; a newer change stops those steps', async () => {
+    // No idle moment ever comes, and every clock reading is a millisecond later: a step writes four records.
+    vi.stubGlobal('requestIdleCallback', () => 1);
+    vi.stubGlobal('cancelIdleCallback', () => {});
+    let clock = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1));
+    try {
+      const saved: string[] = [];
+      const saver = new CanvasSaver({ save: async (j) => (saved.push(j), summary(j)), onAutosaveError: () => {} });
+      const cards = (title: string): CanvasDocument => ({
+        ...createCanvasDocument(title),
+        nodes: Array.from({ length: 12 }, (_, k) => ({ id: `n${k}`, kind: 'text', params: { text: `${title} ${k}` }, position: { x: k, y: 0 } })),
+      });
+      saver.change(cards('first'));
+      await vi.advanceTimersByTimeAsync(800);
+      await vi.advanceTimersToNextTimerAsync();
+      expect([saved.length, saver.pending]).toEqual([0, true]);
+      const newer = cards('newer');
+      saver.change(newer);
+      await vi.runAllTimersAsync();
+      expect(saved).toEqual([writeCanvasDocument(structuredClone(newer))]);
+      expect(saver.pending).toBe(false);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    }
+  });
+
   it('saves land in the order asked, and a busy mode waits', async () => {
     const order: string[] = [];
     let release: () => void = () => {};

@@ -96,6 +96,23 @@ function recordText(record: unknown): string {
   return text;
 }
 
+/**
+ * Writes the texts of the document's records that have none yet, while `more()` allows, and says whether every
+ * record has its text. The save then writes only what is left: a large change (a paste of thousands of cards) is
+ * written a little at a time between frames instead of in the one task that stores it.
+ */
+export function prepareCanvasDocumentText(doc: CanvasDocument, more: () => boolean): boolean {
+  for (const list of [doc.nodes, doc.edges] as const) {
+    if (!Array.isArray(list)) continue;
+    for (const record of list as readonly unknown[]) {
+      if (!record || typeof record !== 'object' || recordTexts.has(record)) continue;
+      if (!more()) return false;
+      recordText(record);
+    }
+  }
+  return true;
+}
+
 /** The document as compact JSON, keys in their order, every params number as it was read. */
 export function writeCanvasDocument(doc: CanvasDocument): string {
   const parts: string[] = [];

@@ -27,6 +27,7 @@ import {
   stringifyJsonKeepingNumbers,
   updateNodeSetting,
   upstreamFirstOrder,
+  prepareCanvasDocumentText,
   writeCanvasDocument,
 } from '.';
 import { buildModelId } from '../../tables/backends';
@@ -206,6 +207,17 @@ describe('documents as text', () => {
     expect(written).toBe(stringifyJsonKeepingNumbers(edited));
     expect(written).not.toBe(before);
     expect(writeCanvasDocument(read.doc)).toBe(before);
+    // Texts written ahead a step at a time (three records per step here) are the ones the save writes.
+    const fresh = readCanvasDocument(fixture);
+    if (!fresh.ok) throw new Error(fresh.message);
+    let steps = 0;
+    for (;;) {
+      let left = 3;
+      steps += 1;
+      if (prepareCanvasDocumentText(fresh.doc, () => left-- > 0)) break;
+    }
+    expect(steps).toBe(Math.ceil((fresh.doc.nodes.length + fresh.doc.edges.length) / 3));
+    expect(writeCanvasDocument(fresh.doc)).toBe(before);
   });
 
   it('keeps a __proto__ key as a member', () => {

@@ -94,7 +94,8 @@ function handlesOf(kind: string, width: number): NodeHandle[] {
 // update every mounted card and edge reads again: a second update in each slice of a large change, and in each
 // step of a pan that brings cards into view. A card here declares its size and its port places (handlesOf, the
 // places it draws them at), so a measure that finds the declared size goes as an unforced one: the view then
-// updates only where a size did change, as it does for any later measure.
+// updates only where a size did change, as it does for any later measure. This leans on how the view's store
+// measures, which is why package.json names the view's exact version.
 type MeasureNodes = ReactFlowState<CardNode>['updateNodeInternals'];
 const declaredMeasures = new WeakSet<MeasureNodes>();
 

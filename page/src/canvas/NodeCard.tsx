@@ -81,37 +81,27 @@ function NodeCardView({ data, selected }: NodeProps<CardNode>) {
   const status = node.params?.run_status;
   const result = text(node.params?.result_path) || text(node.params?.result_url);
   const { line, failed } = summaryOf(node);
-  const handles = far ? (
-    <>
-      {ports.inputs.map((p, n) => (
-        <FarPort key={`in-${p}`} nodeId={node.id} port={p} type="target" top={48 + 24 * n} colour={portColour(canvasPortKind(node.kind, p))} />
-      ))}
-      {ports.outputs.map((p, n) => (
-        <FarPort key={`out-${p}`} nodeId={node.id} port={p} type="source" top={48 + 24 * n} colour={portColour(canvasPortKind(node.kind, p))} />
-      ))}
-    </>
-  ) : (
-    <>
-      {ports.inputs.map((p, n) => (
-        <Handle
-          key={`in-${p}`}
-          id={p}
-          type="target"
-          position={Position.Left}
-          style={{ top: 48 + 24 * n, background: portColour(canvasPortKind(node.kind, p)) }}
-        />
-      ))}
-      {ports.outputs.map((p, n) => (
-        <Handle
-          key={`out-${p}`}
-          id={p}
-          type="source"
-          position={Position.Right}
-          style={{ top: 48 + 24 * n, background: portColour(canvasPortKind(node.kind, p)) }}
-        />
-      ))}
-    </>
-  );
+  // One dot per port, inputs on the left then outputs on the right, at 48 + 24·n down the card.
+  const dots = [
+    ...ports.inputs.map((port, n) => ({ port, n, type: 'target' as const })),
+    ...ports.outputs.map((port, n) => ({ port, n, type: 'source' as const })),
+  ];
+  const handles = dots.map(({ port, n, type }) => {
+    const key = `${type === 'target' ? 'in' : 'out'}-${port}`;
+    const top = 48 + 24 * n;
+    const colour = portColour(canvasPortKind(node.kind, port));
+    return far ? (
+      <FarPort key={key} nodeId={node.id} port={port} type={type} top={top} colour={colour} />
+    ) : (
+      <Handle
+        key={key}
+        id={port}
+        type={type}
+        position={type === 'target' ? Position.Left : Position.Right}
+        style={{ top, background: colour }}
+      />
+    );
+  });
   const statusMark =
     status === 'running' ? (
       <LoaderCircle size={14} className="marlix-spin" aria-label="运行中" />

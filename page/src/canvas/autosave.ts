@@ -20,11 +20,13 @@ const PREPARE_STEP_MS = 4;
 /** How long one idle step waits for an idle moment at most, in ms. */
 const PREPARE_WAIT_MS = 100;
 
+// Whether a step that may run until `end` may go on.
+const budget = (end: number) => () => performance.now() < end;
+
 // Runs `work` when the page is idle, handing it whether it may go on; gives back how to cancel it. The browser's
 // idle callback where there is one (the step ends with the idle time left or the step's budget),
 // else a task of its own.
 function whenIdle(work: (more: () => boolean) => void): () => void {
-  const budget = (end: number) => () => performance.now() < end;
   if (typeof requestIdleCallback === 'function') {
     // A page busy for long (a large change drawn a slice per frame) still gets a short step now and then.
     const handle = requestIdleCallback(
@@ -172,8 +174,7 @@ export class CanvasSaver {
     this.timer = null;
     const doc = this.latest;
     if (!doc || this.busy || this.disposed || !this.pending) return;
-    const end = performance.now() + PREPARE_STEP_MS;
-    if (!prepareCanvasDocumentText(doc, () => performance.now() < end)) {
+    if (!prepareCanvasDocumentText(doc, budget(performance.now() + PREPARE_STEP_MS))) {
       this.timer = setTimeout(() => this.saveWhenWritten(), 0);
       return;
     }

@@ -190,16 +190,15 @@ export function ResultsGrid({
   const rows = Math.ceil(items.length / columns);
   // Rows not yet drawn are estimated at the height of the last one measured (410 px before any): with a fixed
   // estimate far from the real height, every row measured above the view moves the scroll position back.
-  const typicalRow = rowHeight;
   // The virtualiser hands back fresh functions each render; nothing of it is memoised downstream.
   // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: rows,
     getScrollElement: () => scroller.current,
-    estimateSize: () => typicalRow.current,
+    estimateSize: () => rowHeight.current,
     measureElement: (element, entry, instance) => {
       const size = measureRow(element, entry, instance);
-      if (size > 0) typicalRow.current = size;
+      if (size > 0) rowHeight.current = size;
       return size;
     },
     overscan: OVERSCAN,

@@ -55,6 +55,11 @@ class RecordingHost final : public Host {
 
 struct TestCore {
   TestCore() : runtime(2, 2), core(make_settings(dir), runtime, host) {}
+  // The workers go before the core: a task still running (the plugin server started by set-up, a connection)
+  // would otherwise resume on a core already taken apart.
+  ~TestCore() { runtime.stop(); }
+  TestCore(const TestCore&) = delete;
+  TestCore& operator=(const TestCore&) = delete;
 
   static CoreSettings make_settings(const TempDir& d) {
     CoreSettings s;

@@ -114,6 +114,11 @@ test('sending on: a failed and a done card give one single-frame task; a result 
 test('previews: a moved original is found and its record repaired, a missing result says so, one thumbnail each', async () => {
   assert.ok(run, 'the run of the journey before');
   const { runId, input, done, failed } = run;
+  // Back from the canvas, the cards drawn again check their files. That must end before the files move behind
+  // their back: else the page about to be reloaded repairs the record and asks for the moved file itself.
+  await card('a.png').locator('.marlix-batch-well').first().locator('img').waitFor();
+  await card('b.png').locator('.marlix-batch-well').first().locator('img').waitFor();
+  await card('b.png').locator('.marlix-batch-well').nth(1).locator('img').waitFor();
   // The failed photo was left in place; something else moves it into "已处理", and the done photo's result goes.
   const moved = join(input, '已处理', 'a.png');
   mkdirSync(join(input, '已处理'), { recursive: true });

@@ -88,15 +88,53 @@ try {
         }),
       { token: host.token, runId: 'vorel-bench' },
     );
+  // The same items read as the page reads an ended run, in stretches asked for at once (`ITEM_STRETCH` in
+  // page/src/modes/batch/read-items.ts), parsed, nothing rendered: printed beside the target's reference to show
+  // the page's own share.
+  const STRETCH = 2000;
+  const fetchStretchesOnce = () =>
+    page.evaluate(
+      ({ token, runId, total, stretch }) =>
+        new Promise((resolve, reject) => {
+          const socket = new WebSocket(`${location.origin.replace(/^http/, 'ws')}/ipc/events?token=${encodeURIComponent(token)}`);
+          const count = Math.ceil(total / stretch);
+          let t0 = 0;
+          let items = 0;
+          let answered = 0;
+          socket.onopen = () => {
+            t0 = performance.now();
+            for (let k = 0; k < count; k++) {
+              const args = { batchRunId: runId, offset: k * stretch };
+              if (k < count - 1) args.limit = stretch;
+              socket.send(JSON.stringify({ id: k + 1, cmd: 'get_batch_items', args }));
+            }
+          };
+          socket.onerror = () => reject(new Error('the reference socket failed'));
+          socket.onmessage = (ev) => {
+            const frame = JSON.parse(String(ev.data));
+            if (typeof frame.reply !== 'number') return;
+            if (!frame.ok) reject(new Error(`no items: ${frame.error}`));
+            items += frame.value.length;
+            if (++answered < count) return;
+            const ms = performance.now() - t0;
+            socket.close();
+            if (items !== total) reject(new Error(`${items} items read in stretches`));
+            else resolve(ms);
+          };
+        }),
+      { token: host.token, runId: 'vorel-bench', total: ITEMS, stretch: STRETCH },
+    );
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const RUNS = 3;
   await fetchOnce();
   const fetches = [];
   const fetchFrames = [];
+  const stretchFetches = [];
   for (let i = 0; i < RUNS; i++) {
     const { ms, frameMs } = await fetchOnce();
     fetches.push(ms);
     fetchFrames.push(frameMs);
+    stretchFetches.push(await fetchStretchesOnce());
   }
   const fetchMs = median(fetches);
 
@@ -138,7 +176,8 @@ try {
   console.log(
     `first paint of ${ITEMS} cards after the click: ${paints.map((v) => v.toFixed(1)).join(', ')} ms (median ${paintMs.toFixed(1)}); ` +
       `fetch and parse alone: ${fetches.map((v) => v.toFixed(1)).join(', ')} ms (median ${fetchMs.toFixed(1)}); ` +
-      `fetch and parse to the next frame: ${fetchFrames.map((v) => v.toFixed(1)).join(', ')} ms (median ${median(fetchFrames).toFixed(1)})`,
+      `fetch and parse to the next frame: ${fetchFrames.map((v) => v.toFixed(1)).join(', ')} ms (median ${median(fetchFrames).toFixed(1)}); ` +
+      `fetch and parse in the page's stretches: ${stretchFetches.map((v) => v.toFixed(1)).join(', ')} ms (median ${median(stretchFetches).toFixed(1)})`,
   );
   ratio('batch page: first paint of 10k cards / fetch and parse', paintMs / Math.max(fetchMs, 1), 1.5);
   ratio('batch page: first paint of 10k cards / 300 ms', paintMs / 300, 1);

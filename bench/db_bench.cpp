@@ -189,7 +189,7 @@ int main() {
   for (Core* store : {&core, &big}) {
     const fs::path& store_file = store == &core ? file : big_file;
     const double items = median_ms([&] {
-      auto value = db::handlers::get_batch_items(*store, kRunId);
+      auto value = db::handlers::get_batch_items(*store, kRunId, std::nullopt, std::nullopt);
       if (!value) die(value.error());
       bytes += value->text.size();
     });

@@ -33,8 +33,11 @@ const std::string kUpsertItem =
         "completed_at = CASE WHEN excluded.status IN (") +
     kInProgressStatusList + ") THEN NULL ELSE COALESCE(excluded.completed_at, batch_items.completed_at) END";
 
-const std::string kListItems =
-    std::string("SELECT ") + kBatchItemColumns + " FROM batch_items WHERE batch_run_id = ?1 ORDER BY item_index ASC";
+// The index on (batch_run_id, item_index) orders equal indexes by row id, so stretches read apart join up exactly.
+// A negative limit is SQLite's "no limit".
+const std::string kListItems = std::string("SELECT ") + kBatchItemColumns +
+                               " FROM batch_items WHERE batch_run_id = ?1 ORDER BY item_index ASC, rowid ASC "
+                               "LIMIT ?2 OFFSET ?3";
 
 bool ends_item(std::string_view type) {
   return type == "item_completed" || type == "item_failed" || type == "item_cancelled";
@@ -83,12 +86,14 @@ Status set_batch_item_billing(const Store& store, std::string_view item_id,
 }
 
 Status for_each_batch_item(const Store& store, std::string_view batch_run_id,
-                           const std::function<void(const BatchItemRow&)>& each) {
+                           const std::function<void(const BatchItemRow&)>& each, const ItemRange& range) {
   auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto stmt = Statement::prepare(*connection, kListItems);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind(1, batch_run_id); !st) return st;
+  if (auto st = stmt->bind(2, range.limit.value_or(-1)); !st) return st;
+  if (auto st = stmt->bind(3, range.offset); !st) return st;
   BatchItemRow row;
   for (;;) {
     auto more = stmt->step();
@@ -105,12 +110,15 @@ Result<std::vector<BatchItemRow>> list_batch_items(const Store& store, std::stri
   return items;
 }
 
-Result<json::Written> batch_items_json(const Store& store, std::string_view batch_run_id) {
+Result<json::Written> batch_items_json(const Store& store, std::string_view batch_run_id, const ItemRange& range) {
+  if (range.offset < 0) return fail(std::string(kNegativeItemOffset));
+  if (range.limit && *range.limit < 0) return fail(std::string(kNegativeItemLimit));
   json::Written out;
   Status st = ok();
   {
     json::ArrayWriter array(out.text);
-    st = for_each_batch_item(store, batch_run_id, [&](const BatchItemRow& row) { append_json(array.next(), row); });
+    st = for_each_batch_item(
+        store, batch_run_id, [&](const BatchItemRow& row) { append_json(array.next(), row); }, range);
   }
   if (!st) return fail(std::move(st.error()));
   return out;

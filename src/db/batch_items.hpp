@@ -22,6 +22,8 @@ inline constexpr const char* kInProgressStatusList =
 
 inline constexpr const char* kUnsupportedReviewStatus = "不支持的审片状态";
 inline constexpr const char* kItemNotFound = "没有找到对应的澜影条目";
+inline constexpr const char* kNegativeItemOffset = "条目起点不能为负数";
+inline constexpr const char* kNegativeItemLimit = "条目数量不能为负数";
 
 // What the upsert reads of one batch item event (the event's `total` is not stored).
 struct ItemEventRow {
@@ -51,13 +53,21 @@ Status update_batch_item_billing(const Store& store, std::string_view item_id,
                                  const std::optional<std::string>& cloud_task_id,
                                  const std::optional<double>& credits_cost);
 
+// A stretch of a run's item list in its order: `offset` rows skipped, at most `limit` taken (none: all the rest).
+// A large list read in stretches reaches the page as several small replies instead of one that holds it up.
+struct ItemRange {
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> limit;
+};
+
 // The run's items by index, each handed to `each` as it is stepped (the row is reused for the next one). A row
 // that does not hold what the list expects is left out; a database error while stepping fails the listing.
 Status for_each_batch_item(const Store& store, std::string_view batch_run_id,
-                           const std::function<void(const BatchItemRow&)>& each);
+                           const std::function<void(const BatchItemRow&)>& each, const ItemRange& range = {});
 Result<std::vector<BatchItemRow>> list_batch_items(const Store& store, std::string_view batch_run_id);
-// The page's reply: the JSON array of the rows' list form, written as they are stepped.
-Result<json::Written> batch_items_json(const Store& store, std::string_view batch_run_id);
+// The page's reply: the JSON array of the rows' list form, written as they are stepped. A range with a negative
+// offset or limit is refused.
+Result<json::Written> batch_items_json(const Store& store, std::string_view batch_run_id, const ItemRange& range = {});
 
 // Writes both billing columns as given, an absent value as NULL: the row names exactly the task the item holds, so
 // that an item interrupted while holding a billed task is recovered with it, and one that let its task go (or has

@@ -39,8 +39,9 @@ Result<json::Value> delete_batch_run(Core& core, std::string id) {
   return as_null(db::delete_batch_run(core.db, id));
 }
 
-Result<json::Written> get_batch_items(Core& core, std::string batch_run_id) {
-  return batch_items_json(core.db, batch_run_id);
+Result<json::Written> get_batch_items(Core& core, std::string batch_run_id, std::optional<std::int64_t> offset,
+                                      std::optional<std::int64_t> limit) {
+  return batch_items_json(core.db, batch_run_id, ItemRange{offset.value_or(0), limit});
 }
 
 Result<json::Value> set_batch_item_review_status(Core& core, std::string item_id, std::string review_status) {

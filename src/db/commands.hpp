@@ -18,7 +18,8 @@ Result<json::Value> save_config(Core& core, std::string key, std::string value);
 Result<json::Written> get_history(Core& core);
 Result<json::Written> get_batch_runs(Core& core, std::optional<std::int64_t> limit);
 Result<json::Value> delete_batch_run(Core& core, std::string id);
-Result<json::Written> get_batch_items(Core& core, std::string batch_run_id);
+Result<json::Written> get_batch_items(Core& core, std::string batch_run_id, std::optional<std::int64_t> offset,
+                                      std::optional<std::int64_t> limit);
 Result<json::Value> set_batch_item_review_status(Core& core, std::string item_id, std::string review_status);
 Result<json::Written> recover_interrupted_batch_items(Core& core);
 

@@ -1,12 +1,13 @@
 // A batch run from the page that goes on without its quote, failed starts whose texts hold addresses, reviewing a
 // card whose save fails, the compare viewer of a finished card, and recent batches: a run without a task opened
-// twice, a run deleted while its task and files stay.
+// twice, a run deleted while its task and files stay, and a large ended run read in stretches.
 //
 // The page's socket runs through `routeInvocations`, which answers a chosen call with a failure instead of the
 // host: that is how a save, a read or a start fails on cue while everything else reaches the real core.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
 import { creditPill, workspace } from './frame.mjs';
@@ -280,4 +281,36 @@ test('a failed start whose text holds an address: the address never reaches the 
     assert.ok(!lines.some((l) => l.includes('gw.example.com')), lines.join('\n'));
   }
   await tasks().filter({ hasText: 'spring' }).filter({ hasText: '失败' }).waitFor();
+});
+
+test('a large ended run opened from the recent batches: read in stretches and shown whole; a failed stretch shows no part', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'marlix-batch-large-'));
+  await host.testRoute('plant-run', { runId: 'vorel-large', count: 2001, dir });
+  await page.reload();
+  await workspace(page).waitFor();
+  await batchReady(page);
+  await openLog(page);
+  const toggle = page.getByRole('button', { name: /^最近批次 \d+条$/ });
+  if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
+  const loaded = page.getByTestId('batch-loaded');
+
+  net.clear();
+  await recentRow(dir).click();
+  await loaded.filter({ hasText: /^已加载 2001\/2001 · 处理中 0 · 完成 2001 · / }).waitFor();
+  // The page may have opened the newest run on its own after the reload as well: every read of it is a stretch.
+  const stretches = [
+    { batchRunId: 'vorel-large', offset: 0, limit: 2000 },
+    { batchRunId: 'vorel-large', offset: 2000 },
+  ];
+  const reads = net.calls('get_batch_items').map((c) => c.args);
+  assert.deepEqual([...new Set(reads.map((a) => JSON.stringify(a)))].sort(), stretches.map((a) => JSON.stringify(a)).sort());
+  const grid = page.getByTestId('batch-grid');
+  await grid.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await card('photo-2000.jpg').waitFor();
+
+  // Opened again with its second stretch failing: the log says so, and the first stretch is not shown alone.
+  net.failNext('get_batch_items', '数据库繁忙', (args) => args.offset === 2000);
+  await recentRow(dir).click();
+  await logLine(page, '加载澜影任务明细失败：数据库繁忙');
+  assert.match(await loaded.textContent(), /^已加载 0/);
 });

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "browser_host.hpp"
 #include "db/batch_items.hpp"
@@ -173,6 +174,52 @@ TEST(DbCommands, RunsItemsReviewAndDeletionAsThePageSeesThem) {
   EXPECT_EQ(value_of(host, "delete_batch_run", R"({"id":"vorel-1"})"), "null");
   EXPECT_EQ(value_of(host, "get_batch_runs"), "[]");
   EXPECT_EQ(value_of(host, "get_batch_items", R"({"batchRunId":"vorel-1"})"), "[]");
+}
+
+// The ids of a `get_batch_items` reply, in its order.
+std::string ids_of(const std::string& items) {
+  static const std::regex id(R"re("id":"([^"]*)")re");
+  std::string out;
+  for (auto it = std::sregex_iterator(items.begin(), items.end(), id); it != std::sregex_iterator(); ++it) {
+    out += (*it)[1].str();
+  }
+  return out;
+}
+
+TEST(DbCommands, AnItemListReadInStretchesJoinsUpToTheWholeList) {
+  BrowserHost host;
+  Writer w(host);
+  w.run("vorel-1", 5);
+  // Inserted out of order, with two items on one index: the list orders them by index, then as they were written.
+  for (const auto& [id, index] : {std::pair{"c", 2}, {"a", 0}, {"d", 1}, {"b", 1}, {"e", 3}}) {
+    w.item("vorel-1", id, index, "item_started", "started");
+  }
+  const std::string whole = value_of(host, "get_batch_items", R"({"batchRunId":"vorel-1"})");
+  ASSERT_EQ(ids_of(whole), "adbce");
+
+  struct Case {
+    const char* range;
+    const char* ids;
+  };
+  for (const auto& c : {Case{R"("offset":null,"limit":null)", "adbce"}, Case{R"("offset":1,"limit":2)", "db"},
+                        Case{R"("offset":2,"limit":2)", "bc"}, Case{R"("offset":4)", "e"}, Case{R"("limit":3)", "adb"},
+                        Case{R"("offset":5)", ""}, Case{R"("offset":0,"limit":0)", ""}}) {
+    const std::string args = std::string(R"({"batchRunId":"vorel-1",)") + c.range + "}";
+    EXPECT_EQ(ids_of(value_of(host, "get_batch_items", args)), c.ids) << args;
+  }
+
+  std::string joined;
+  for (int offset = 0; offset < 6; offset += 2) {
+    const std::string part = value_of(
+        host, "get_batch_items", R"({"batchRunId":"vorel-1","offset":)" + std::to_string(offset) + R"(,"limit":2})");
+    joined += part.substr(1, part.size() - 2) + (offset < 4 ? "," : "");
+  }
+  EXPECT_EQ("[" + joined + "]", whole);
+
+  EXPECT_EQ(error_of(host, "get_batch_items", R"({"batchRunId":"vorel-1","offset":-1})"), "条目起点不能为负数");
+  EXPECT_EQ(error_of(host, "get_batch_items", R"({"batchRunId":"vorel-1","limit":-1})"), "条目数量不能为负数");
+  EXPECT_EQ(error_of(host, "get_batch_items", R"({"batchRunId":"vorel-1","offset":"1"})"),
+            R"(invalid args `offset` for command `get_batch_items`: invalid type: string "1", expected i64)");
 }
 
 TEST(DbCommands, RecoveryAndHistoryAnswerMapsWithSortedKeys) {

@@ -66,7 +66,7 @@ export interface CoreCommands {
   get_history: Command<NoArgs, LegacyTaskRecord[]>;
   get_batch_runs: Command<{ limit?: number | null }, BatchRunSummary[]>;
   delete_batch_run: Command<{ id: string }, null>;
-  get_batch_items: Command<{ batchRunId: string }, BatchItemSummary[]>;
+  get_batch_items: Command<{ batchRunId: string; offset?: number | null; limit?: number | null }, BatchItemSummary[]>;
   set_batch_item_review_status: Command<{ itemId: string; reviewStatus: ReviewStatus }, null>;
   recover_interrupted_batch_items: Command<NoArgs, RecoveredBatchItem[]>;
   // Staging, versions, previews.

@@ -31,6 +31,7 @@ import { useShellServices } from '../shell-services';
 import { EMPTY_VIEW, isRunInProgress, selectedTask, useBatchStore, type BatchState, type LogType } from './batch-store';
 import { isReviewable, itemsFromRows, resultPathOf, settledCount, updateFromEvent, type BatchItemView, type ItemUpdate } from './items';
 import { KeySaver } from './key-saves';
+import { readRunItems } from './read-items';
 import {
   activateCardVersion,
   generateAssetCards,
@@ -142,10 +143,10 @@ export function useBatchController() {
   const loadRunItems = useCallback(
     async (runId: string, runs?: readonly BatchRunSummary[]) => {
       try {
-        const rows = await invoke('get_batch_items', { batchRunId: runId });
         // The list just read, else the store's: the store shows a list read a moment ago only after its next
         // render, and a run that has just ended must be counted from what the core holds now.
         const run = (runs ?? stateRef.current.recent).find((r) => r.id === runId);
+        const rows = await readRunItems(runId, run, isRunInProgress(stateRef.current, runId));
         const items = itemsFromRows(rows, run);
         const total = run?.totalCount || rows.length || 0;
         // Drawn in the same task as the reply: left to the scheduler, the render of a large run waits behind the

@@ -61,53 +61,29 @@ try {
   await workspace(page).waitFor();
   await page.getByRole('button', { name: /最近批次/ }).click();
 
-  // Reference: the same request over the page's own channel (a socket of its own, the same frames), its reply
+  // Reference: the same requests over the page's own channel (a socket of its own, the same frames), every reply
   // parsed, nothing rendered. One read first warms the core's store as the page's first opening warms it for the
-  // page; then the median of a few.
-  const fetchOnce = () =>
-    page.evaluate(
-      ({ token, runId }) =>
-        new Promise((resolve, reject) => {
-          const socket = new WebSocket(`${location.origin.replace(/^http/, 'ws')}/ipc/events?token=${encodeURIComponent(token)}`);
-          let t0 = 0;
-          socket.onopen = () => {
-            t0 = performance.now();
-            socket.send(JSON.stringify({ id: 1, cmd: 'get_batch_items', args: { batchRunId: runId } }));
-          };
-          socket.onerror = () => reject(new Error('the reference socket failed'));
-          socket.onmessage = (ev) => {
-            const frame = JSON.parse(String(ev.data));
-            if (frame.reply !== 1) return;
-            const ms = performance.now() - t0;
-            socket.close();
-            if (!frame.ok || frame.value.length !== 10000) reject(new Error(`no items: ${frame.error}`));
-            // The next frame after a reply this large comes late even with nothing rendered: printed beside the
-            // reference to tell the page's own share from the channel's.
-            else requestAnimationFrame(() => resolve({ ms, frameMs: performance.now() - t0 }));
-          };
-        }),
-      { token: host.token, runId: 'vorel-bench' },
-    );
-  // The same items read as the page reads an ended run, in stretches asked for at once (`ITEM_STRETCH` in
-  // page/src/modes/batch/read-items.ts), parsed, nothing rendered: printed beside the target's reference to show
-  // the page's own share.
+  // page; then the median of a few. Read whole for the target; read as the page reads an ended run, in stretches
+  // asked for at once (`ITEM_STRETCH` in page/src/modes/batch/read-items.ts), to show the page's own share beside it.
   const STRETCH = 2000;
-  const fetchStretchesOnce = () =>
+  const whole = [{ batchRunId: 'vorel-bench' }];
+  const stretchCount = Math.ceil(ITEMS / STRETCH);
+  const stretched = Array.from({ length: stretchCount }, (_, k) =>
+    k < stretchCount - 1
+      ? { batchRunId: 'vorel-bench', offset: k * STRETCH, limit: STRETCH }
+      : { batchRunId: 'vorel-bench', offset: k * STRETCH },
+  );
+  const fetchOnce = (requests) =>
     page.evaluate(
-      ({ token, runId, total, stretch }) =>
+      ({ token, requests, total }) =>
         new Promise((resolve, reject) => {
           const socket = new WebSocket(`${location.origin.replace(/^http/, 'ws')}/ipc/events?token=${encodeURIComponent(token)}`);
-          const count = Math.ceil(total / stretch);
           let t0 = 0;
           let items = 0;
           let answered = 0;
           socket.onopen = () => {
             t0 = performance.now();
-            for (let k = 0; k < count; k++) {
-              const args = { batchRunId: runId, offset: k * stretch };
-              if (k < count - 1) args.limit = stretch;
-              socket.send(JSON.stringify({ id: k + 1, cmd: 'get_batch_items', args }));
-            }
+            requests.forEach((args, k) => socket.send(JSON.stringify({ id: k + 1, cmd: 'get_batch_items', args })));
           };
           socket.onerror = () => reject(new Error('the reference socket failed'));
           socket.onmessage = (ev) => {
@@ -115,26 +91,28 @@ try {
             if (typeof frame.reply !== 'number') return;
             if (!frame.ok) reject(new Error(`no items: ${frame.error}`));
             items += frame.value.length;
-            if (++answered < count) return;
+            if (++answered < requests.length) return;
             const ms = performance.now() - t0;
             socket.close();
-            if (items !== total) reject(new Error(`${items} items read in stretches`));
-            else resolve(ms);
+            if (items !== total) reject(new Error(`${items} items read`));
+            // The next frame after a reply this large comes late even with nothing rendered: printed beside the
+            // reference to tell the page's own share from the channel's.
+            else requestAnimationFrame(() => resolve({ ms, frameMs: performance.now() - t0 }));
           };
         }),
-      { token: host.token, runId: 'vorel-bench', total: ITEMS, stretch: STRETCH },
+      { token: host.token, requests, total: ITEMS },
     );
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const RUNS = 3;
-  await fetchOnce();
+  await fetchOnce(whole);
   const fetches = [];
   const fetchFrames = [];
   const stretchFetches = [];
   for (let i = 0; i < RUNS; i++) {
-    const { ms, frameMs } = await fetchOnce();
+    const { ms, frameMs } = await fetchOnce(whole);
     fetches.push(ms);
     fetchFrames.push(frameMs);
-    stretchFetches.push(await fetchStretchesOnce());
+    stretchFetches.push((await fetchOnce(stretched)).ms);
   }
   const fetchMs = median(fetches);
 

@@ -10,6 +10,11 @@ export function isItemSucceeded(status: string | null | undefined): boolean {
   return !!status && SUCCEEDED.has(status);
 }
 
+/** A run that has ended for good: succeeded, failed or stopped. */
+export function isRunEnded(status: string | null | undefined): boolean {
+  return isItemSucceeded(status) || status === 'failed' || status === 'cancelled';
+}
+
 const RUN_LABELS: Record<string, string> = {
   running: '运行中',
   completed: '已完成',

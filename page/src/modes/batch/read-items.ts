@@ -2,11 +2,10 @@
 // the core answers them one after another while the page takes in each, where one reply of several megabytes
 // would hold the page for as long again before its next frame. A run that may still be writing items is read
 // whole, so that no item written between two stretches can fall between them.
+import { isRunEnded } from '../../helpers/status';
 import { invoke, type BatchItemSummary, type BatchRunSummary } from '../../ipc';
 
 export const ITEM_STRETCH = 2000;
-
-const ENDED = new Set(['completed', 'reworked', 'confirmed', 'cancelled', 'failed']);
 
 export interface ItemRead {
   batchRunId: string;
@@ -25,7 +24,7 @@ export async function readRunItems(
   read: ReadItems = readThroughCore,
 ): Promise<BatchItemSummary[]> {
   const total = run?.totalCount ?? 0;
-  if (inProgress || !run || !ENDED.has(run.status) || total <= ITEM_STRETCH) return read({ batchRunId: runId });
+  if (inProgress || !run || !isRunEnded(run.status) || total <= ITEM_STRETCH) return read({ batchRunId: runId });
   const count = Math.ceil(total / ITEM_STRETCH);
   // The last stretch takes all the rest: a count the run's summary got wrong loses no item.
   const parts = await Promise.all(

@@ -223,7 +223,7 @@ TEST(HostHardening, CallersGetInAtTheDescriptorLimit) {
   }
   const auto r = http_request("POST", host.base_url() + "ipc/get_in_flight_cost",
                               {"Authorization: Bearer " + host.token()}, "{}", 20000);
-  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.status, 200) << r.error << "\n" << host.process().drain_stderr();
   EXPECT_EQ(r.body, R"({"ok":true,"value":0.0})");
 }
 

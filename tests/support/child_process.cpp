@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +47,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (::getppid() != parent) ::_exit(127);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    // Descriptors the test runner left open (its logs, other tests' pipes) would otherwise count against the
+    // child's limit, and tests that set that limit would depend on the machine that runs them.
+    if (::close_range(3, ~0U, 0) != 0) {
+      const long most = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+      for (int fd = 3; fd < most; ++fd) ::close(fd);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

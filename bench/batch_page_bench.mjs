@@ -4,7 +4,7 @@
 // scripts/bench gathers ("ratio|{what}|{value}|{target}|<=").
 //
 // Needs MARLIX_BROWSER_HOST (the host program) and the page in dist/; scripts/bench sets both.
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startBrowser, startBrowserHost, startSimulator } from '../tests/e2e/harness.mjs';
@@ -23,30 +23,72 @@ function p99(values) {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))] ?? 0;
 }
 
+// Processor time the machine's host took from this (virtual) machine, summed over its processors ("steal" in
+// /proc/stat, in hundredths of a second), sampled every 20 ms until `stop` is called. A task that ran while the
+// page's processor was taken away lasts longer for reasons outside the page: printed beside the figures that
+// count long tasks, so that a reader can tell the two apart. Nothing when the machine keeps no such count.
+function watchSteal() {
+  const read = () => {
+    try {
+      return Number(readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/)[8]) || 0;
+    } catch {
+      return null;
+    }
+  };
+  let last = read();
+  const samples = [];
+  const timer = last === null ? null : setInterval(() => {
+    const now = read();
+    if (now > last) samples.push([Date.now(), now - last]);
+    last = now;
+  }, 20);
+  const around = (at, ms) => samples.filter(([t]) => t >= at - 20 && t <= at + ms + 40).reduce((a, [, n]) => a + n, 0) * 10;
+  return {
+    stop() {
+      if (timer) clearInterval(timer);
+      return timer ? { total: samples.reduce((a, [, n]) => a + n, 0) * 10, around } : null;
+    },
+  };
+}
+
+function stealText(steal, longTaskTimes) {
+  if (!steal) return '';
+  const each = longTaskTimes.map(([at, ms]) => `${ms.toFixed(0)} ms task: ${steal.around(at, ms)} ms taken`).join(', ');
+  return `; processor time taken by the machine's host meanwhile: ${steal.total} ms over all processors${each ? ` (${each})` : ''}`;
+}
+
 /** Frame intervals and long tasks in the page from now until `stop` is called. */
 async function startWatching(page) {
   await page.evaluate(() => {
-    const w = window;
-    w.__bench = { frames: [], longTasks: [], last: performance.now(), on: true };
+    // Each watch keeps its own record: a loop still waiting for its next frame when the next watch begins must
+    // not count into the new one.
+    const b = { frames: [], longTasks: [], longTaskTimes: [], last: performance.now(), on: true };
+    window.__bench = b;
     const tick = (t) => {
-      if (!w.__bench.on) return;
-      w.__bench.frames.push(t - w.__bench.last);
-      w.__bench.last = t;
+      if (!b.on) return;
+      b.frames.push(t - b.last);
+      b.last = t;
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    w.__bench.observer = new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) w.__bench.longTasks.push(e.duration);
+    b.observer = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        b.longTasks.push(e.duration);
+        b.longTaskTimes.push([performance.timeOrigin + e.startTime, e.duration]);
+      }
     });
-    w.__bench.observer.observe({ type: 'longtask' });
+    b.observer.observe({ type: 'longtask' });
   });
-  return async () =>
-    page.evaluate(() => {
+  const steal = watchSteal();
+  return async () => {
+    const seen = await page.evaluate(() => {
       const b = window.__bench;
       b.on = false;
       b.observer.disconnect();
-      return { frames: b.frames.slice(1), longTasks: b.longTasks };
+      return { frames: b.frames.slice(1), longTasks: b.longTasks, longTaskTimes: b.longTaskTimes };
     });
+    return { ...seen, steal: steal.stop() };
+  };
 }
 
 const sim = await startSimulator();
@@ -103,18 +145,7 @@ try {
       { token: host.token, requests, total: ITEMS },
     );
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-  const RUNS = 3;
-  await fetchOnce(whole);
-  const fetches = [];
-  const fetchFrames = [];
-  const stretchFetches = [];
-  for (let i = 0; i < RUNS; i++) {
-    const { ms, frameMs } = await fetchOnce(whole);
-    fetches.push(ms);
-    fetchFrames.push(frameMs);
-    stretchFetches.push((await fetchOnce(stretched)).ms);
-  }
-  const fetchMs = median(fetches);
+  const RUNS = 5;
 
   // The page: the big run opened once to warm it, then a few openings measured, each after another run was in
   // view, so that every click loads the big one afresh.
@@ -143,13 +174,24 @@ try {
       ITEMS,
     );
   };
+  // Both sides warmed once, then measured in turn from the same page (the small run in view), so that what the
+  // machine and the page's heap do meanwhile fall on both alike.
+  await fetchOnce(whole);
   await openSmall();
   await openBig();
+  const fetches = [];
+  const fetchFrames = [];
+  const stretchFetches = [];
   const paints = [];
   for (let i = 0; i < RUNS; i++) {
     await openSmall();
+    const { ms, frameMs } = await fetchOnce(whole);
+    fetches.push(ms);
+    fetchFrames.push(frameMs);
+    stretchFetches.push((await fetchOnce(stretched)).ms);
     paints.push(await openBig());
   }
+  const fetchMs = median(fetches);
   const paintMs = median(paints);
   console.log(
     `first paint of ${ITEMS} cards after the click: ${paints.map((v) => v.toFixed(1)).join(', ')} ms (median ${paintMs.toFixed(1)}); ` +
@@ -196,7 +238,8 @@ try {
   const longest = Math.max(0, ...storm.longTasks);
   console.log(
     `${sent} events in ${SECONDS} s: p99 frame ${p99(storm.frames).toFixed(1)} ms (idle ${p99(idle.frames).toFixed(1)} ms), ` +
-      `longest task ${longest.toFixed(1)} ms, ${storm.longTasks.length} tasks over 50 ms`,
+      `longest task ${longest.toFixed(1)} ms, ${storm.longTasks.length} tasks over 50 ms` +
+      stealText(storm.steal, storm.longTaskTimes),
   );
   ratio('batch page: p99 frame under 500 events/s / idle', p99(storm.frames) / Math.max(p99(idle.frames), 1), 2);
   ratio('batch page: longest task under 500 events/s / 50 ms', longest / 50, 1);
@@ -233,7 +276,8 @@ try {
   console.log(
     `scroll end to end: ${scroll.frames.length} frames over ${grid.scrolled} px (grid ${grid.width}×${grid.height}) ` +
       `in ${(grid.ms / 1000).toFixed(1)} s, ${grid.back} steps moved back, ` +
-      `longest task ${scrollLongest.toFixed(1)} ms, ${scroll.longTasks.length} tasks over 50 ms`,
+      `longest task ${scrollLongest.toFixed(1)} ms, ${scroll.longTasks.length} tasks over 50 ms` +
+      stealText(scroll.steal, scroll.longTaskTimes),
   );
   ratio('batch page: longest task while scrolling 10k cards / 50 ms', scrollLongest / 50, 1);
 } finally {

@@ -9,7 +9,9 @@ export function formatCredits(n: number | null | undefined): string {
   return typeof n === 'number' && Number.isFinite(n) ? CREDITS.format(roundCredits(n)) : '--';
 }
 
-const DATE_TIME: Intl.DateTimeFormatOptions = {
+// One formatter for every call: a date's own toLocaleString builds a new one each time, which a list of runs
+// drawn again pays for once per row.
+const DATE_TIME = new Intl.DateTimeFormat('zh-CN', {
   year: 'numeric',
   month: '2-digit',
   day: '2-digit',
@@ -17,14 +19,14 @@ const DATE_TIME: Intl.DateTimeFormatOptions = {
   minute: '2-digit',
   second: '2-digit',
   hour12: false,
-};
+});
 
 /** A stored time ("2024-05-01 08:03:00" or ISO) in local Chinese form; a text that is no date stays as it is. */
 export function formatDateTime(text: string | null | undefined): string {
   if (!text) return '--';
   const date = new Date(text.replace(' ', 'T'));
   if (Number.isNaN(date.getTime())) return text;
-  return date.toLocaleString('zh-CN', DATE_TIME);
+  return DATE_TIME.format(date);
 }
 
 export function formatClock(time: Date | number | string = new Date()): string {

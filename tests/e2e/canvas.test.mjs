@@ -51,6 +51,24 @@ async function openStored(id, title) {
   await waitForNotice(`已打开画布「${title}`);
   // The notice comes with the store's document; a loaded machine may still be drawing it.
   await page.waitForFunction(() => document.querySelector('.marlix-canvas-stage')?.getAttribute('aria-busy') === 'false');
+  // Opening fits the view two frames later, in a short animation: a click on a card before it ends may land beside
+  // the card. The view has settled once its transform stays put for five frames in a row.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const transform = () => document.querySelector('.react-flow__viewport')?.style.transform;
+        let last = transform();
+        let still = 0;
+        const frame = () => {
+          const now = transform();
+          still = now === last ? still + 1 : 0;
+          last = now;
+          if (still >= 5) resolve();
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }),
+  );
 }
 
 const withoutStamp = (text) => text.replace(/\n {2}"updated_at": "[^"]*"/, '');

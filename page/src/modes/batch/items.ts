@@ -64,16 +64,29 @@ export function itemFromSummary(row: BatchItemSummary, total: number): BatchItem
   };
 }
 
+/** An item map still being built, a part at a time. */
+export interface ItemMapDraft {
+  byId: Map<string, BatchItemView>;
+  order: string[];
+}
+
+export function emptyItemMap(): ItemMapDraft {
+  return { byId: new Map(), order: [] };
+}
+
+/** Adds rows in their order; a row whose id came before replaces that item where it stands. */
+export function addRows(items: ItemMapDraft, rows: readonly BatchItemSummary[], total: number): void {
+  for (const row of rows) {
+    if (!items.byId.has(row.id)) items.order.push(row.id);
+    items.byId.set(row.id, itemFromSummary(row, total));
+  }
+}
+
 /** The rows of one run as the grid's map; the total is the run's, else the number of rows. */
 export function itemsFromRows(rows: readonly BatchItemSummary[], run: BatchRunSummary | undefined): ItemMap {
-  const total = run?.totalCount || rows.length || 0;
-  const byId = new Map<string, BatchItemView>();
-  const order: string[] = [];
-  for (const row of rows) {
-    if (!byId.has(row.id)) order.push(row.id);
-    byId.set(row.id, itemFromSummary(row, total));
-  }
-  return { byId, order };
+  const items = emptyItemMap();
+  addRows(items, rows, run?.totalCount || rows.length || 0);
+  return items;
 }
 
 export function itemFromEvent(event: BatchItemEvent): BatchItemView | null {

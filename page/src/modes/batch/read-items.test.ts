@@ -51,7 +51,22 @@ describe('reading a run’s items', () => {
       { batchRunId: 'vorel-1', offset: 2 * ITEM_STRETCH },
     ]);
     for (const r of [...store.reads].reverse()) r.answer();
-    expect(await items).toEqual(store.rows);
+    const read = await items;
+    expect(read.order).toEqual(store.rows.map((r) => r.id));
+    expect(read.byId.get('item-0')?.total).toBe(2 * ITEM_STRETCH + 500);
+  });
+
+  it('keeps an id that comes twice where it first stood, with the later row', async () => {
+    const store = scriptedStore(2 * ITEM_STRETCH + 1);
+    store.rows[2 * ITEM_STRETCH] = { id: 'item-3', status: 'failed' } as BatchItemSummary;
+    const items = readRunItems('vorel-1', run('completed', 2 * ITEM_STRETCH + 1), false, store.read);
+    store.reads[1].answer();
+    store.reads[2].answer();
+    store.reads[0].answer();
+    const read = await items;
+    expect(read.order).toHaveLength(2 * ITEM_STRETCH);
+    expect(read.order[3]).toBe('item-3');
+    expect(read.byId.get('item-3')?.status).toBe('failed');
   });
 
   it.each([
@@ -65,6 +80,6 @@ describe('reading a run’s items', () => {
     const items = readRunItems('vorel-1', summary, inProgress, store.read);
     expect(store.reads.map((r) => r.args)).toEqual([{ batchRunId: 'vorel-1' }]);
     store.reads[0].answer();
-    expect(await items).toEqual(store.rows);
+    expect((await items).order).toEqual(store.rows.map((r) => r.id));
   });
 });

@@ -4,6 +4,7 @@
 // whole, so that no item written between two stretches can fall between them.
 import { isRunEnded } from '../../helpers/status';
 import { invoke, type BatchItemSummary, type BatchRunSummary } from '../../ipc';
+import { addRows, emptyItemMap, itemsFromRows, type ItemMap } from './items';
 
 export const ITEM_STRETCH = 2000;
 
@@ -22,19 +23,33 @@ export async function readRunItems(
   run: BatchRunSummary | undefined,
   inProgress: boolean,
   read: ReadItems = readThroughCore,
-): Promise<BatchItemSummary[]> {
+): Promise<ItemMap> {
   const total = run?.totalCount ?? 0;
-  if (inProgress || !run || !isRunEnded(run.status) || total <= ITEM_STRETCH) return read({ batchRunId: runId });
+  if (inProgress || !run || !isRunEnded(run.status) || total <= ITEM_STRETCH) {
+    return itemsFromRows(await read({ batchRunId: runId }), run);
+  }
   const count = Math.ceil(total / ITEM_STRETCH);
-  // The last stretch takes all the rest: a count the run's summary got wrong loses no item.
-  const parts = await Promise.all(
+  // Each stretch is taken into the map once it and every one before it are in. The core answers them in turn, so
+  // the page takes in one while the next is on its way, and only the last is left when it comes.
+  const items = emptyItemMap();
+  const waiting: (BatchItemSummary[] | undefined)[] = new Array(count);
+  let next = 0;
+  const arrived = (k: number, rows: BatchItemSummary[]) => {
+    waiting[k] = rows;
+    for (; next < count && waiting[next]; next += 1) {
+      addRows(items, waiting[next]!, total);
+      waiting[next] = undefined;
+    }
+  };
+  await Promise.all(
     Array.from({ length: count }, (_, k) =>
+      // The last stretch takes all the rest: a count the run's summary got wrong loses no item.
       read(
         k === count - 1
           ? { batchRunId: runId, offset: k * ITEM_STRETCH }
           : { batchRunId: runId, offset: k * ITEM_STRETCH, limit: ITEM_STRETCH },
-      ),
+      ).then((rows) => arrived(k, rows)),
     ),
   );
-  return parts.flat();
+  return items;
 }

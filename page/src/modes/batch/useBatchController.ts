@@ -29,7 +29,7 @@ import {
 import { useSendToSingleFrame } from '../single-frame-store';
 import { useShellServices } from '../shell-services';
 import { EMPTY_VIEW, isRunInProgress, selectedTask, useBatchStore, type BatchState, type LogType } from './batch-store';
-import { isReviewable, itemsFromRows, resultPathOf, settledCount, updateFromEvent, type BatchItemView, type ItemUpdate } from './items';
+import { isReviewable, resultPathOf, settledCount, updateFromEvent, type BatchItemView, type ItemUpdate } from './items';
 import { KeySaver } from './key-saves';
 import { readRunItems } from './read-items';
 import {
@@ -146,9 +146,8 @@ export function useBatchController() {
         // The list just read, else the store's: the store shows a list read a moment ago only after its next
         // render, and a run that has just ended must be counted from what the core holds now.
         const run = (runs ?? stateRef.current.recent).find((r) => r.id === runId);
-        const rows = await readRunItems(runId, run, isRunInProgress(stateRef.current, runId));
-        const items = itemsFromRows(rows, run);
-        const total = run?.totalCount || rows.length || 0;
+        const items = await readRunItems(runId, run, isRunInProgress(stateRef.current, runId));
+        const total = run?.totalCount || items.order.length || 0;
         // Drawn in the same task as the reply: left to the scheduler, the render of a large run waits behind the
         // frame that the long reply held back, a wait as long as the render itself.
         flushSync(() =>

@@ -62,7 +62,8 @@ async function startWatching(page) {
   await page.evaluate(() => {
     // Each watch keeps its own record: a loop still waiting for its next frame when the next watch begins must
     // not count into the new one.
-    const b = { frames: [], longTasks: [], longTaskTimes: [], last: performance.now(), on: true };
+    // Long tasks as [when (ms since the epoch), how long].
+    const b = { frames: [], longTasks: [], last: performance.now(), on: true };
     window.__bench = b;
     const tick = (t) => {
       if (!b.on) return;
@@ -72,10 +73,7 @@ async function startWatching(page) {
     };
     requestAnimationFrame(tick);
     b.observer = new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) {
-        b.longTasks.push(e.duration);
-        b.longTaskTimes.push([performance.timeOrigin + e.startTime, e.duration]);
-      }
+      for (const e of list.getEntries()) b.longTasks.push([performance.timeOrigin + e.startTime, e.duration]);
     });
     b.observer.observe({ type: 'longtask' });
   });
@@ -85,7 +83,7 @@ async function startWatching(page) {
       const b = window.__bench;
       b.on = false;
       b.observer.disconnect();
-      return { frames: b.frames.slice(1), longTasks: b.longTasks, longTaskTimes: b.longTaskTimes };
+      return { frames: b.frames.slice(1), longTasks: b.longTasks.map(([, ms]) => ms), longTaskTimes: b.longTasks };
     });
     return { ...seen, steal: steal.stop() };
   };

@@ -147,7 +147,7 @@ export function useBatchController() {
         // render, and a run that has just ended must be counted from what the core holds now.
         const run = (runs ?? stateRef.current.recent).find((r) => r.id === runId);
         const items = await readRunItems(runId, run, isRunInProgress(stateRef.current, runId));
-        const total = run?.totalCount || items.order.length || 0;
+        const total = run?.totalCount || items.order.length;
         // Drawn in the same task as the reply: left to the scheduler, the render of a large run waits behind the
         // frame that the long reply held back, a wait as long as the render itself.
         flushSync(() =>

@@ -126,6 +126,10 @@ export async function startSim({ port = 0, env = {}, startTimeoutMs = 30000 } = 
     get running() { return running.has(child); },
     stop() {
       if (!running.has(child)) return Promise.resolve(child.exitCode);
+      // The child is unreferenced so that a forgotten simulator never holds its parent open; while stopping it, it
+      // is referenced again, or a child slower than the SIGKILL fallback would leave nothing for the event loop to
+      // wait on and this promise pending when the loop ends.
+      child.ref();
       return new Promise((resolve) => {
         const killer = setTimeout(() => child.kill('SIGKILL'), 2000);
         child.once('exit', (code, signal) => {

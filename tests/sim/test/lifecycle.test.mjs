@@ -79,6 +79,14 @@ test('the client starts it on a free port, answers control calls, and stop() end
   assert.ok(await waitGone(sim.pid));
 });
 
+test('stop() waits for a simulator too slow for SIGTERM: the SIGKILL fallback ends it and the promise settles', async () => {
+  // A stopped process cannot act on SIGTERM, as a simulator on a loaded machine may not in time.
+  const sim = await startSim();
+  process.kill(sim.pid, 'SIGSTOP');
+  assert.equal(await sim.stop(), 'SIGKILL');
+  assert.ok(await waitGone(sim.pid));
+});
+
 test('never outlives its starter: a crashing test process and a killed parent both take it down', async () => {
   // A child process that starts the simulator through the client, reports its pid, then throws.
   const script = `

@@ -37,12 +37,20 @@ inline int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One line that scripts/bench gathers into its closing table: "ratio|{what}|{value}|{target}|{<= or >=}". A
-// ratio is ours over the reference (below 1: ours is faster) and passes at or below its target; a target of 0
-// reports without one. `at_least` turns the test around (a quality in dB).
-inline void ratio_line(const std::string& what, double value, double target, bool at_least = false) {
-  std::printf("ratio|%s|%.2f|%.2f|%s\n", what.c_str(), value, target, at_least ? ">=" : "<=");
+// One row of scripts/bench's closing table (its header describes the format):
+// "ratio|{name}|{value}|{target}|{comparison}|{unit}". `comparison` is how the value must stand to the target to meet
+// it ("<=", "<", ">=", ">"); a target of 0 reports the value without one; `unit` is empty for a ratio. Any figure
+// with a target goes through here (or prints the same line), so that it reaches the table.
+inline void row(const std::string& name, double value, const char* comparison, double target,
+                const std::string& unit = "", int decimals = 2) {
+  std::printf("ratio|%s|%.*f|%.*f|%s|%s\n", name.c_str(), decimals, value, decimals, target, comparison, unit.c_str());
   std::fflush(stdout);
+}
+
+// A ratio of ours over the reference (below 1: ours is faster), met at or below its target; `at_least` turns the
+// test around (a quality in dB).
+inline void ratio_line(const std::string& what, double value, double target, bool at_least = false) {
+  row(what, value, at_least ? ">=" : "<=", target);
 }
 
 }  // namespace marlix::bench

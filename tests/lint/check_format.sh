@@ -2,6 +2,10 @@
 # Fails when a C++ file of the tree differs from what clang-format makes of it, and names the files.
 set -euo pipefail
 cd "$1"
+if ! command -v clang-format >/dev/null; then
+  echo "clang-format is not installed (scripts/install-deps installs it): the format cannot be checked"
+  exit 1
+fi
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files -co --exclude-standard -- 'src/*.[ch]pp' 'tests/*.[ch]pp' 'bench/*.[ch]pp' \
     'fuzz/*.[ch]pp' 'marlixgen_protocol/*.[ch]pp')

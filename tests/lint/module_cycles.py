@@ -4,6 +4,7 @@ libraries without complaint, so a link added the wrong way would pass unnoticed.
 configure time (one line "module: dependency ..." per module), prints each module's dependencies among the
 modules, and fails naming a cycle when there is one.
 Usage: module_cycles.py MODULE_GRAPH
+       module_cycles.py --expect-cycle "a -> b -> a" MODULE_GRAPH   (its own test: passes only on that cycle's report)
 """
 import re
 import sys
@@ -47,19 +48,37 @@ def find_cycle(graph):
     return None
 
 
-def main():
-    graph = read_graph(sys.argv[1])
+def check(path):
+    """Prints the graph and the verdict; answers the exit status and the report line."""
+    graph = read_graph(path)
     if not graph:
-        print("no modules in " + sys.argv[1])
-        return 1
+        report = "no modules in " + path
+        print(report)
+        return 1, report
     for module in sorted(graph):
         print(f"{module}: {' '.join(sorted(graph[module])) or '-'}")
     cycle = find_cycle(graph)
     if cycle:
-        print("cycle in the module graph: " + " -> ".join(cycle))
-        return 1
+        report = "cycle in the module graph: " + " -> ".join(cycle)
+        print(report)
+        return 1, report
     print(f"{len(graph)} modules, no cycle")
-    return 0
+    return 0, None
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) == 3 and args[0] == "--expect-cycle":
+        status, report = check(args[2])
+        expected = "cycle in the module graph: " + args[1]
+        if status != 0 and report == expected:
+            return 0
+        print(f"expected a failure reporting \"{expected}\"")
+        return 1
+    if len(args) != 1:
+        print(__doc__)
+        return 2
+    return check(args[0])[0]
 
 
 if __name__ == "__main__":

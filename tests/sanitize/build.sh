@@ -2,6 +2,7 @@
 # Configures and builds tests in a sanitizer tree of their own, beside the ordinary build; ccache keeps a second run
 # short; the page in dist/ stays the main tree's (rebuilding it here would empty it under the main tree's tests).
 # build.sh SOURCE DIR [SANITIZER TARGET...]: AddressSanitizer + UBSan and the unit and host tests unless told.
+# Warnings are errors here as in the test command's main tree.
 set -euo pipefail
 src="$1" dir="$2"
 sanitizer="${3:-ON}"
@@ -11,5 +12,5 @@ targets=("$@")
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S "$src" -B "$dir" -G Ninja -DMARLIX_SANITIZE="$sanitizer" -DMARLIX_SANITIZER_RUN=OFF -DMARLIX_BUILD_WINDOW=OFF \
   -DMARLIX_BUILD_PAGE=OFF \
-  -DMARLIX_WERROR="${MARLIX_WERROR:-OFF}" >/dev/null
+  -DMARLIX_WERROR=ON >/dev/null
 cmake --build "$dir" --target "${targets[@]}"

@@ -26,8 +26,8 @@ import {
   normalizeBackend,
   visiblePrompt,
 } from '../../tables/backends';
-import { useSendToSingleFrame } from '../single-frame-store';
-import { useShellServices } from '../shell-services';
+import { useSendToSingleFrame } from '../shared/hand-offs';
+import { useShellServices } from '../shared/shell-services';
 import { EMPTY_VIEW, isRunInProgress, selectedTask, useBatchStore, type BatchState, type LogType } from './batch-store';
 import { isReviewable, resultPathOf, settledCount, updateFromEvent, type BatchItemView, type ItemUpdate } from './items';
 import { KeySaver } from './key-saves';

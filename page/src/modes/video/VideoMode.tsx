@@ -9,7 +9,7 @@ import { appendKeepLast } from '../../helpers/lists';
 import { openPath, openUrl, revealItemInDir } from '../../helpers/shell-requests';
 import { errorText, invoke } from '../../ipc';
 import { serverClient } from '../../server/server-client';
-import { useShellServices } from '../shell-services';
+import { useShellServices } from '../shared/shell-services';
 import { VideoEngine, realClock, type LogType, type VideoInvoke } from './engine';
 import { buildImportedBatch, importWarningLine } from './import';
 import {

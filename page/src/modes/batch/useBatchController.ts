@@ -95,11 +95,9 @@ function recentLabel(run: Pick<BatchRunSummary, 'id' | 'inputDir'>): string {
 export function useBatchController() {
   const services = useShellServices();
   const { settings } = services;
-  const { state, dispatch } = useBatchStore();
-  const stateRef = useRef(state);
+  const { state, dispatch, getState } = useBatchStore();
   const servicesRef = useRef(services);
   useEffect(() => {
-    stateRef.current = state;
     servicesRef.current = services;
   });
   const [ask, setAsk] = useState<Ask | null>(null);
@@ -145,8 +143,8 @@ export function useBatchController() {
       try {
         // The list just read, else the store's: the store shows a list read a moment ago only after its next
         // render, and a run that has just ended must be counted from what the core holds now.
-        const run = (runs ?? stateRef.current.recent).find((r) => r.id === runId);
-        const items = await readRunItems(runId, run, isRunInProgress(stateRef.current, runId));
+        const run = (runs ?? getState().recent).find((r) => r.id === runId);
+        const items = await readRunItems(runId, run, isRunInProgress(getState(), runId));
         const total = run?.totalCount || items.order.length;
         // Drawn in the same task as the reply: left to the scheduler, the render of a large run waits behind the
         // frame that the long reply held back, a wait as long as the render itself.
@@ -170,7 +168,7 @@ export function useBatchController() {
         log(`加载澜影任务明细失败：${errorText(e)}`, 'warning');
       }
     },
-    [dispatch, log],
+    [dispatch, getState, log],
   );
 
   const loadRecentBatches = useCallback(async () => {
@@ -178,7 +176,7 @@ export function useBatchController() {
       const runs = (await invoke('get_batch_runs', { limit: 80 })).map((r) => ({ ...r, prompt: visiblePrompt(r.prompt) }));
       // Reads during a run mostly find nothing changed: the list then keeps its identity and nothing re-renders.
       dispatch({ type: 'update', change: (st) => (sameRuns(st.recent, runs) ? {} : { recent: runs }) });
-      const view = stateRef.current.view;
+      const view = getState().view;
       if (!view.runId && !view.detached && runs[0]) {
         dispatch({ type: 'view', change: (v) => (!v.runId && !v.detached ? { runId: runs[0].id } : {}) });
       }
@@ -188,11 +186,11 @@ export function useBatchController() {
       dispatch({ type: 'update', change: () => ({ recent: [] }) });
       return [];
     }
-  }, [dispatch, log]);
+  }, [dispatch, getState, log]);
 
   const runContext = useMemo<RunContext>(() => {
     const ctx: RunContext = {
-      getState: () => stateRef.current,
+      getState,
       dispatch: (action) => {
         dispatch(action);
       },
@@ -215,7 +213,7 @@ export function useBatchController() {
       generateAssets: (task) => void generateAssetCards(ctx, task),
     };
     return ctx;
-  }, [dispatch, loadRecentBatches, loadRunItems, settledRuns, confirm]);
+  }, [getState, loadRecentBatches, loadRunItems, settledRuns, confirm, dispatch]);
 
 
   // ---- Loading and saving the settings --------------------------------------------------------------------------
@@ -301,14 +299,14 @@ export function useBatchController() {
   useEffect(() => {
     let live = true;
     void loadRecentBatches().then((runs) => {
-      const view = stateRef.current.view;
+      const view = getState().view;
       const runId = view.runId ?? (!view.detached ? (runs[0]?.id ?? null) : null);
       if (live && runId) void loadRunItems(runId, runs);
     });
     return () => {
       live = false;
     };
-  }, [loadRecentBatches, loadRunItems]);
+  }, [getState, loadRecentBatches, loadRunItems]);
 
   useEffect(() => {
     if (recovery.current) return;
@@ -332,7 +330,7 @@ export function useBatchController() {
       const runId = event.batchRunId ?? null;
       // A run that has answered is read back whole; what still trickles in is already in what was read.
       if (runId && settledRuns.has(runId)) return;
-      const current = stateRef.current;
+      const current = getState();
       const view = current.view;
       noteRecentRun(runId, event);
       const viewed = view.runId ?? adopted;
@@ -420,7 +418,7 @@ export function useBatchController() {
       void items.then((off) => off());
       void logs.then((off) => off());
     };
-  }, [dispatch, loadRecentBatches, settledRuns]);
+  }, [dispatch, getState, loadRecentBatches, settledRuns]);
 
   // ---- The clock ------------------------------------------------------------------------------------------------
 
@@ -449,7 +447,7 @@ export function useBatchController() {
   );
 
   const newTask = useCallback(() => {
-    const s = stateRef.current;
+    const s = getState();
     const shell = servicesRef.current.settings;
     const task = newTaskFromForm(
       { ...s.form, inputDir: shell.defaultInputDir, outputDir: shell.defaultOutputDir || s.form.outputDir },
@@ -458,16 +456,16 @@ export function useBatchController() {
     );
     dispatch({ type: 'tasks', change: (tasks) => [task, ...tasks], byUser: true });
     selectTask(task);
-  }, [dispatch, selectTask]);
+  }, [dispatch, getState, selectTask]);
 
   const deleteTask = useCallback(
     async (task: BatchTask) => {
-      if (isRunInProgress(stateRef.current, task.batchRunId)) {
+      if (isRunInProgress(getState(), task.batchRunId)) {
         log('运行中的澜影任务不能删除，请等待完成后再删除', 'warning');
         return;
       }
       if (!(await confirm(`确定删除澜影任务「${task.name}」吗？历史生成文件不会被删除。`))) return;
-      const s = stateRef.current;
+      const s = getState();
       const position = s.tasks.findIndex((t) => t.id === task.id);
       const rest = s.tasks.filter((t) => t.id !== task.id);
       dispatch({ type: 'tasks', change: (tasks) => tasks.filter((t) => t.id !== task.id), byUser: true });
@@ -481,7 +479,7 @@ export function useBatchController() {
       }
       log(`已删除澜影任务：${task.name}`, 'info');
     },
-    [confirm, dispatch, log, selectTask],
+    [confirm, dispatch, getState, log, selectTask],
   );
 
   const setForm = useCallback((patch: Partial<BatchForm>) => dispatch({ type: 'form', patch, byUser: true }), [dispatch]);
@@ -507,7 +505,7 @@ export function useBatchController() {
   const chooseSpecial = useCallback(
     (id: string) => {
       const special = findOfficialSpecial(id);
-      const form = stateRef.current.form;
+      const form = getState().form;
       if (!special) {
         setForm({ selectedOfficialSpecial: '', prompt: visiblePrompt(form.prompt) });
         log('已取消官方特调', 'info');
@@ -530,27 +528,27 @@ export function useBatchController() {
       if (special.backend) log(`${special.name} 已固定使用默认生图后端`, 'info');
       log(`已启用官方特调: ${special.name}`, 'info');
     },
-    [log, setForm],
+    [getState, log, setForm],
   );
 
   const savePreset = useCallback(async () => {
-    if (stateRef.current.form.selectedOfficialSpecial) {
+    if (getState().form.selectedOfficialSpecial) {
       log('官方特调为系统内置，不需要保存为快捷预设', 'warning');
       return;
     }
     const name = (await prompt('请输入预设名称：'))?.trim();
     if (!name) return;
-    const f = stateRef.current.form;
+    const f = getState().form;
     setForm({
       presets: { ...f.presets, [name]: { prompt: f.prompt, aspect_ratio: f.aspectRatio, size: f.imageSize, model_variant: f.modelVariant } },
       selectedPreset: name,
     });
     log(`预设 '${name}' 已保存`, 'success');
-  }, [log, prompt, setForm]);
+  }, [getState, log, prompt, setForm]);
 
   const choosePreset = useCallback(
     (name: string) => {
-      const preset = stateRef.current.form.presets[name];
+      const preset = getState().form.presets[name];
       if (!preset) {
         setForm({ selectedPreset: name, selectedOfficialSpecial: '' });
         return;
@@ -559,30 +557,30 @@ export function useBatchController() {
         selectedPreset: name,
         selectedOfficialSpecial: '',
         prompt: visiblePrompt(preset.prompt),
-        aspectRatio: preset.aspect_ratio || stateRef.current.form.aspectRatio,
+        aspectRatio: preset.aspect_ratio || getState().form.aspectRatio,
         ...(preset.size ? { imageSize: preset.size } : {}),
         ...(preset.model_variant ? { modelVariant: preset.model_variant } : {}),
       });
       log(`已加载预设: ${name}`, 'info');
     },
-    [log, setForm],
+    [getState, log, setForm],
   );
 
   const deletePreset = useCallback(async () => {
-    const name = stateRef.current.form.selectedPreset;
+    const name = getState().form.selectedPreset;
     if (!name) return;
     if (!(await confirm(`确定删除预设 '${name}'？`))) return;
-    const rest = { ...stateRef.current.form.presets };
+    const rest = { ...getState().form.presets };
     delete rest[name];
     setForm({ presets: rest, selectedPreset: '' });
     log(`预设 '${name}' 已删除`, 'warning');
-  }, [confirm, log, setForm]);
+  }, [confirm, getState, log, setForm]);
 
   // ---- Recent batches -------------------------------------------------------------------------------------------
 
   const openRecentBatch = useCallback(
     (run: BatchRunSummary) => {
-      const s = stateRef.current;
+      const s = getState();
       const existing = s.tasks.find((t) => t.batchRunId === run.id);
       if (existing) return selectTask(existing);
       const special = findOfficialSpecial(run.officialSpecialId);
@@ -605,12 +603,12 @@ export function useBatchController() {
       dispatch({ type: 'tasks', change: (tasks) => putFirst(tasks, task), byUser: true });
       selectTask(task);
     },
-    [dispatch, selectTask],
+    [dispatch, getState, selectTask],
   );
 
   const deleteRecentBatch = useCallback(
     async (run: BatchRunSummary) => {
-      if (isRunInProgress(stateRef.current, run.id)) {
+      if (isRunInProgress(getState(), run.id)) {
         log('运行中的最近批次不能删除，请等待完成后再删除', 'warning');
         return;
       }
@@ -628,7 +626,7 @@ export function useBatchController() {
         log(`删除最近批次失败：${errorText(e)}`, 'warning');
         return;
       }
-      const before = stateRef.current;
+      const before = getState();
       const tasks = before.tasks
         .filter((t) => t.id !== `history-${run.id}`)
         .map((t): BatchTask => (t.batchRunId === run.id ? { ...t, batchRunId: null, status: 'draft' } : t));
@@ -646,14 +644,14 @@ export function useBatchController() {
       } else if (before.view.runId === run.id) dispatch({ type: 'view', change: () => ({ ...EMPTY_VIEW, detached: true }) });
       log(`已删除最近批次：${label}`, 'warning');
     },
-    [confirm, dispatch, log, selectTask],
+    [confirm, dispatch, getState, log, selectTask],
   );
 
   // ---- Review, selection, sending on ----------------------------------------------------------------------------
 
   const setReviewStatus = useCallback(
     async (itemId: string, reviewStatus: ReviewStatus) => {
-      const old = stateRef.current.view.items.byId.get(itemId);
+      const old = getState().view.items.byId.get(itemId);
       if (!old) return;
       const put = (review: string) =>
         dispatch({
@@ -674,13 +672,13 @@ export function useBatchController() {
         log(`审片状态保存失败：${errorText(e)}`, 'warning');
       }
     },
-    [dispatch, log],
+    [dispatch, getState, log],
   );
 
   const selectedItems = useCallback((): BatchItemView[] => {
-    const view = stateRef.current.view;
+    const view = getState().view;
     return view.items.order.filter((id) => view.selection.has(id)).map((id) => view.items.byId.get(id)!).filter(Boolean);
-  }, []);
+  }, [getState]);
 
   const reviewSelected = useCallback(
     async (reviewStatus: ReviewStatus) => {
@@ -710,7 +708,7 @@ export function useBatchController() {
 
   const sendToSingleFrame = useCallback(
     async (items: readonly BatchItemView[], mode: SendMode) => {
-      const s = stateRef.current;
+      const s = getState();
       const payloads = sendPayloads(items, mode, s.recent, s.form);
       const label = SEND_MODES.find((m) => m.mode === mode)?.label ?? '发送到单帧';
       if (payloads.length === 0) {
@@ -728,7 +726,7 @@ export function useBatchController() {
         log(`发送到单帧失败：${errorText(e)}`, 'error');
       }
     },
-    [dispatch, log, sendTasks],
+    [dispatch, getState, log, sendTasks],
   );
 
   const toCanvas = useCallback((item: BatchItemView) => {
@@ -747,9 +745,9 @@ export function useBatchController() {
     [log],
   );
   const openOutputDir = useCallback(() => {
-    const dir = stateRef.current.form.outputDir;
+    const dir = getState().form.outputDir;
     if (dir) void openPath(dir).catch((e) => log(`打开输出目录失败：${errorText(e)}`, 'warning'));
-  }, [log]);
+  }, [getState, log]);
 
   // ---- Asset tasks ----------------------------------------------------------------------------------------------
 
@@ -760,7 +758,7 @@ export function useBatchController() {
 
   const editCard = useCallback(
     (taskId: string, cardId: string, changes: Partial<AssetItem>) => {
-      const task = stateRef.current.tasks.find((t) => t.id === taskId);
+      const task = getState().tasks.find((t) => t.id === taskId);
       if (!task) return;
       storeCards(
         runContext,
@@ -768,12 +766,12 @@ export function useBatchController() {
         assetItemsOf(task).map((c) => (c.id === cardId ? editedCard(c, changes) : c)),
       );
     },
-    [runContext],
+    [getState, runContext],
   );
 
   const bulkEdit = useCallback(
     (taskId: string, values: { model: string; quality: string; aspectRatio: string }) => {
-      const task = stateRef.current.tasks.find((t) => t.id === taskId);
+      const task = getState().tasks.find((t) => t.id === taskId);
       if (!task) return;
       const { cards, changed } = bulkEditedCards(assetItemsOf(task), values);
       if (changed === 0) {
@@ -783,7 +781,7 @@ export function useBatchController() {
       storeCards(runContext, taskId, cards, new Set(cards.map((c) => c.id)));
       log(`批量修改参数：${changed} 张卡片`, 'success');
     },
-    [log, runContext],
+    [getState, log, runContext],
   );
 
   const addReferences = useCallback(

@@ -8,7 +8,6 @@ import {
   useMemo,
   useRef,
   useState,
-  useSyncExternalStore,
   type CSSProperties,
 } from 'react';
 import { ReactFlowProvider } from '@xyflow/react';
@@ -53,6 +52,7 @@ import { createCanvasPlatform, type CanvasPlatform } from './platform';
 import { createCanvasRunner } from './runs';
 import { isBusy, type CurrentItem } from './state';
 import { createCanvasStore } from './store';
+import { useStoreState } from '../shared/store';
 import { CanvasViewContext } from './view-context';
 import './canvas.css';
 
@@ -92,7 +92,7 @@ function useCanvasModel(platform: CanvasPlatform) {
     const runner = createCanvasRunner(store, saver, platform);
     return { store, saver, runner };
   });
-  const state = useSyncExternalStore(parts.store.subscribe, parts.store.getState);
+  const state = useStoreState(parts.store);
   return { ...parts, state };
 }
 

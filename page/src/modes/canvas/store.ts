@@ -1,27 +1,10 @@
-// The mode's state outside React's render cycle: asynchronous steps (runs, saves, reloads) read the state as it
-// is now, not as it was when they started, and the screen subscribes to the same store.
+// The canvas mode's store: its reducer (./state.ts) on the shared store helper, so that runs, saves and reloads
+// read the state as it is now.
+import { createStore, type Store } from '../shared/store';
 import { canvasReducer, initialCanvasState, type CanvasAction, type CanvasState } from './state';
 
-export interface CanvasStore {
-  getState: () => CanvasState;
-  dispatch: (action: CanvasAction) => void;
-  subscribe: (listener: () => void) => () => void;
-}
+export type CanvasStore = Store<CanvasState, CanvasAction>;
 
 export function createCanvasStore(initial: CanvasState = initialCanvasState()): CanvasStore {
-  let state = initial;
-  const listeners = new Set<() => void>();
-  return {
-    getState: () => state,
-    dispatch(action) {
-      const next = canvasReducer(state, action);
-      if (next === state) return;
-      state = next;
-      for (const l of [...listeners]) l();
-    },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-  };
+  return createStore(canvasReducer, initial);
 }

@@ -1,13 +1,14 @@
-// How a mode keeps what its screens share: one store per mode, a reducer over one state record, handed down by a
-// provider instead of through the shell's props. A mode's module makes its store with `createModeStore`, exports
-// the provider (which the shell mounts once, above the modes, for as long as the user is logged in) and a hook
-// that gives its screens the state and named actions. The batch mode's run state, the single-frame mode's focus
-// and the like live there; the shell only mounts the providers.
-import { createContext, useContext, useMemo, useReducer, type Dispatch, type ReactNode } from 'react';
+// A mode's store handed down to its screens: the shell mounts the mode's provider once, above the modes, for as
+// long as the user is logged in, and the provider makes one store (./store.ts) for that time. Screens call the
+// hook for the state of their render and the dispatch; the mode's asynchronous work calls `getState()`, which
+// is always the latest state. The batch mode's run state and the single-frame hand-off live in such stores.
+import { createContext, useContext, useState, type ReactNode } from 'react';
+import { createStore, useStoreState, type Store } from './store';
 
 export interface ModeStore<State, Action> {
   state: State;
-  dispatch: Dispatch<Action>;
+  dispatch: (action: Action) => void;
+  getState: () => State;
 }
 
 export function createModeStore<State, Action>(
@@ -15,18 +16,18 @@ export function createModeStore<State, Action>(
   reducer: (state: State, action: Action) => State,
   initial: () => State,
 ) {
-  const Context = createContext<ModeStore<State, Action> | null>(null);
+  const Context = createContext<Store<State, Action> | null>(null);
 
   function Provider({ children }: { children: ReactNode }) {
-    const [state, dispatch] = useReducer(reducer, undefined, initial);
-    const value = useMemo(() => ({ state, dispatch }), [state]);
-    return <Context.Provider value={value}>{children}</Context.Provider>;
+    const [store] = useState(() => createStore(reducer, initial()));
+    return <Context.Provider value={store}>{children}</Context.Provider>;
   }
 
   function useStore(): ModeStore<State, Action> {
     const store = useContext(Context);
     if (!store) throw new Error(`${name} is used outside its provider`);
-    return store;
+    const state = useStoreState(store);
+    return { state, dispatch: store.dispatch, getState: store.getState };
   }
 
   return { Provider, useStore };

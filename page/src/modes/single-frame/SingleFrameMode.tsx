@@ -1,10 +1,11 @@
 // The single-frame mode (单帧): one store for tasks, run cards, running counts, stop marks and log; the core's
 // events into it for as long as the mode lives; the task panel, the toolbar, the settings column and the
 // candidate area over it.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AskDialog, type Ask } from '../../components/AskDialog';
 import { SINGLE_FRAME_IMPORT_EVENT } from '../../helpers/shell-requests';
 import { useSingleFrameStore } from '../shared/hand-offs';
+import { useStoreState } from '../shared/store';
 import { useShellServices } from '../shared/shell-services';
 import { serverClient } from '../../server/server-client';
 import { importImage, loadTasks, loadVersions, saveButton, saveTaskParams, type ActionDeps } from './actions';
@@ -39,7 +40,7 @@ export function SingleFrameMode() {
   const primaryBackend = settings.primaryBackend;
   const focus = useSingleFrameStore().state;
   const [store] = useState(createStore);
-  const state = useSyncExternalStore(store.subscribe, store.getState);
+  const state = useStoreState(store);
   const [ask, setAsk] = useState<Ask | null>(null);
 
   // Operations started now finish later: they read the shell's current values, not those of this render.

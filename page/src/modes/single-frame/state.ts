@@ -3,6 +3,7 @@
 // and the rules below make the end the same whichever of a run's answer and its events comes first.
 import type { BatchItemVersion, SingleFrameEvent } from '../../ipc';
 import { formatClock } from '../../helpers/format';
+import { createStore as createSharedStore, type Store as SharedStore } from '../shared/store';
 import {
   LOG_KEPT,
   mergeCandidates,
@@ -372,27 +373,9 @@ export function anyRunning(state: SingleFrameState): boolean {
   return Object.values(state.running).some((n) => n > 0);
 }
 
-export interface Store {
-  getState(): SingleFrameState;
-  dispatch(action: Action): void;
-  subscribe(listener: () => void): () => void;
-}
+export type Store = SharedStore<SingleFrameState, Action>;
 
-/** A store outside React, so that runs in flight read and change the latest state, never a render's copy. */
+/** The mode's store on the shared helper, so that runs in flight read and change the latest state. */
 export function createStore(initial: SingleFrameState = initialState()): Store {
-  let state = initial;
-  const listeners = new Set<() => void>();
-  return {
-    getState: () => state,
-    dispatch(action) {
-      const next = reduce(state, action);
-      if (next === state) return;
-      state = next;
-      for (const l of Array.from(listeners)) l();
-    },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-  };
+  return createSharedStore(reduce, initial);
 }

@@ -13,7 +13,7 @@ import {
   type ReviewStatus,
   type SendMode,
 } from '../../ipc';
-import type { Ask } from '../../components/AskDialog';
+import { useAsk } from '../../components/AskDialog';
 import { baseName, shortId } from '../../helpers/format';
 import { isItemInProgress, runStatusLabel } from '../../helpers/status';
 import { openPath, revealItemInDir, saveConfigValue, sendToCanvas } from '../../helpers/shell-requests';
@@ -100,41 +100,12 @@ export function useBatchController() {
   useEffect(() => {
     servicesRef.current = services;
   });
-  const [ask, setAsk] = useState<Ask | null>(null);
+  const { ask, confirm, prompt } = useAsk();
   const [settledRuns] = useState(() => new Set<string>());
   const recovery = useRef(false);
   const sendTasks = useSendToSingleFrame();
 
   const log = useCallback((text: string, logType: LogType) => dispatch({ type: 'log', text, logType }), [dispatch]);
-
-  const confirm = useCallback(
-    (text: string) =>
-      new Promise<boolean>((resolve) =>
-        setAsk({
-          kind: 'confirm',
-          text,
-          onAnswer: (yes) => {
-            setAsk(null);
-            resolve(yes);
-          },
-        }),
-      ),
-    [],
-  );
-  const prompt = useCallback(
-    (text: string) =>
-      new Promise<string | null>((resolve) =>
-        setAsk({
-          kind: 'prompt',
-          text,
-          onAnswer: (answer) => {
-            setAsk(null);
-            resolve(answer);
-          },
-        }),
-      ),
-    [],
-  );
 
   // ---- Runs and their items -------------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@ import {
 } from 'react';
 import { ReactFlowProvider } from '@xyflow/react';
 import { ChevronRight, LoaderCircle, MoreHorizontal, Redo2, Undo2, Workflow } from 'lucide-react';
+import { errorText } from '../../ipc/transport';
 import type { CanvasDocSummary, CanvasDocument, CanvasPoint } from '../../ipc/records';
 import { CANVAS_IMPORT_EVENT } from '../../helpers/shell-requests';
 import { useShellServices } from '../shared/shell-services';
@@ -55,12 +56,6 @@ import { createCanvasStore } from './store';
 import { useStoreState } from '../shared/store';
 import { CanvasViewContext } from './view-context';
 import './canvas.css';
-
-function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
-  return String(e);
-}
 
 function isEditable(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent } from 'react';
 // The stored pixel grid (before any EXIF orientation) is what the core checks a mask against; the single-frame
 // painter reads it the same way.
+import { errorText } from '../../ipc/transport';
 import { storedImageSize } from '../shared/mask';
 import { surfaceSize } from './image-size';
 
@@ -15,12 +16,6 @@ export interface MaskPainterProps {
   src: string;
   onApply: (file: File) => Promise<void>;
   onClose: () => void;
-}
-
-function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
-  return String(e);
 }
 
 export function drawStrokes(ctx: CanvasRenderingContext2D, strokes: readonly Stroke[], width: number, height: number) {

@@ -1,6 +1,7 @@
 // Running generating nodes through the core, one at a time: a single node, or a chain in upstream-first order
 // with a stop between nodes. The core stores the document with the result when a node ends; the mode stays busy
 // until that stored document has been read back, so the automatic save never writes the older copy over it.
+import { errorText } from '../../ipc/transport';
 import type { CanvasRunInput, CanvasRunResult } from '../../ipc/records';
 import type { CanvasSaver } from './autosave';
 import {
@@ -26,12 +27,6 @@ export interface RunCommands {
 export interface RunOutcome {
   success: boolean;
   message: string;
-}
-
-function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
-  return String(e);
 }
 
 function text(v: unknown): string {

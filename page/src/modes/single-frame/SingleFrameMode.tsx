@@ -1,8 +1,8 @@
 // The single-frame mode (单帧): one store for tasks, run cards, running counts, stop marks and log; the core's
 // events into it for as long as the mode lives; the task panel, the toolbar, the settings column and the
 // candidate area over it.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { AskDialog, type Ask } from '../../components/AskDialog';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { AskDialog, useAsk } from '../../components/AskDialog';
 import { SINGLE_FRAME_IMPORT_EVENT } from '../../helpers/shell-requests';
 import { useSingleFrameStore } from '../shared/hand-offs';
 import { useStoreState } from '../shared/store';
@@ -41,7 +41,7 @@ export function SingleFrameMode() {
   const focus = useSingleFrameStore().state;
   const [store] = useState(createStore);
   const state = useStoreState(store);
-  const [ask, setAsk] = useState<Ask | null>(null);
+  const { ask, confirm } = useAsk();
 
   // Operations started now finish later: they read the shell's current values, not those of this render.
   const live = useRef({ primaryBackend, refreshCredits, openRecharge });
@@ -49,24 +49,9 @@ export function SingleFrameMode() {
     live.current = { primaryBackend, refreshCredits, openRecharge };
   });
 
-  const askYesNo = useCallback(
-    (text: string) =>
-      new Promise<boolean>((resolve) =>
-        setAsk({
-          kind: 'confirm',
-          text,
-          onAnswer: (yes) => {
-            setAsk(null);
-            resolve(yes);
-          },
-        }),
-      ),
-    [],
-  );
-
   const actions = useMemo<ActionDeps>(
-    () => ({ store, ask: askYesNo, primaryBackend: () => live.current.primaryBackend }),
-    [store, askYesNo],
+    () => ({ store, ask: confirm, primaryBackend: () => live.current.primaryBackend }),
+    [store, confirm],
   );
   const runs = useMemo<RunDeps>(
     () => ({

@@ -2,7 +2,7 @@
 // import of video task files, and the cards generated through the maker's server by the engine (./engine.ts),
 // whose finished videos the core saves beside each card's output as new versions.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ChangeEvent } from 'react';
-import { AskDialog, type Ask } from '../../components/AskDialog';
+import { AskDialog, useAsk } from '../../components/AskDialog';
 import { SelectMenu } from '../../components/SelectMenu';
 import { baseName, formatClock, formatCredits, makeId } from '../../helpers/format';
 import { appendKeepLast } from '../../helpers/lists';
@@ -127,7 +127,7 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
   });
   const [uploading, setUploading] = useState<'image' | 'audio' | null>(null);
   const [busy, setBusy] = useState<{ ids: ReadonlySet<string>; running: number }>({ ids: new Set(), running: 0 });
-  const [ask, setAsk] = useState<Ask | null>(null);
+  const { ask, confirm } = useAsk();
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const engineRef = useRef<VideoEngine | null>(null);
   const settingsRef = useRef(settings);
@@ -252,16 +252,11 @@ export function VideoMode({ onBalanceChanged }: VideoModeProps = {}) {
       return;
     }
     const doomed = currentBatch;
-    setAsk({
-      kind: 'confirm',
-      text: `确定删除视频批次「${doomed.name}」吗？已生成的视频 URL 记录也会从本地工作台移除。`,
-      onAnswer: (yes) => {
-        setAsk(null);
-        if (!yes) return;
-        store.update((list) => list.filter((b) => b.id !== doomed.id));
-        const rest = store.getSnapshot();
-        if (rest[0]) makeCurrentBatch(rest[0]);
-      },
+    void confirm(`确定删除视频批次「${doomed.name}」吗？已生成的视频 URL 记录也会从本地工作台移除。`).then((yes) => {
+      if (!yes) return;
+      store.update((list) => list.filter((b) => b.id !== doomed.id));
+      const rest = store.getSnapshot();
+      if (rest[0]) makeCurrentBatch(rest[0]);
     });
   };
 

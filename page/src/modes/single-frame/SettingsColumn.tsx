@@ -2,15 +2,7 @@
 // prompt, its last failure and its log.
 import { SelectMenu } from '../../components/SelectMenu';
 import { formatDateTime } from '../../helpers/format';
-import {
-  enabledBackends,
-  OFFICIAL_SPECIALS,
-  PREVIEW_MODERATION_OPTIONS,
-  PREVIEW_QUALITY_OPTIONS,
-  ratioOptions,
-  sizeOptions,
-  variantOptions,
-} from '../../tables/backends';
+import { Field, GenerationFields, PromptField } from '../shared/GenerationFields';
 import { restoreVersion } from './actions';
 import { useSingleFrame } from './context';
 import { ImageSection } from './ImageSection';
@@ -29,7 +21,6 @@ import {
   type Task,
 } from './model';
 
-const PREVIEW_ENABLED = enabledBackends.some((b) => b.id === 'marlix_preview');
 const COUNT_OPTIONS = Array.from({ length: MAX_GENERATION_COUNT }, (_, i) => ({ value: i + 1, label: `${i + 1} 张` }));
 
 function BatchOrigin({ task }: { task: Task }) {
@@ -73,103 +64,46 @@ function BatchOrigin({ task }: { task: Task }) {
   );
 }
 
-function Field({ label, children }: { label: string; children: React.ReactNode }) {
-  return (
-    <label className="marlix-sf-field">
-      <span className="marlix-field-label">{label}</span>
-      {children}
-    </label>
-  );
-}
-
 function Parameters({ task }: { task: Task }) {
   const { state, store, primaryBackend } = useSingleFrame();
   const { special, backend, variant, size, pipeline } = shownChoice(task, primaryBackend);
   const patch = (changes: Partial<Task> | null) => changes && store.dispatch({ type: 'patch', taskId: task.id, changes });
-  const variants =
-    pipeline && special?.displayModelLabel ? [{ value: variant, label: special.displayModelLabel }] : variantOptions(backend);
-  const sizes = pipeline ? [{ value: size, label: '4K (4096px)' }] : sizeOptions(backend, variant);
-  const previewOff = pipeline || backend !== 'marlix_preview';
   return (
     <div className="marlix-sf-section">
-      <Field label="官方特调">
-        <SelectMenu
-          ariaLabel="官方特调"
-          value={task.officialSpecialId ?? ''}
-          options={[{ value: '', label: '不使用' }, ...OFFICIAL_SPECIALS.map((s) => ({ value: s.id, label: s.name }))]}
-          onChange={(id) => patch(chooseSpecial(task, id, primaryBackend))}
-        />
-      </Field>
-      {special && (
-        <div className="marlix-card marlix-sf-special" data-testid="sf-special">
-          <div className="marlix-field-label">{special.name}</div>
-          <div className="marlix-dock-note">{special.description}</div>
-          <div className="marlix-dock-note">
-            {special.lockedSummary
-              ? `已锁定：${special.lockedSummary}`
-              : special.aspectRatio
-                ? `已锁定比例：${special.aspectRatio}`
-                : '参数由特调接管'}
-          </div>
-        </div>
-      )}
-      <Field label="模型版本">
-        <SelectMenu
-          ariaLabel="模型版本"
-          value={variant}
-          options={variants}
-          disabled={pipeline}
-          onChange={(v) => patch(chooseVariant(task, v, primaryBackend))}
-        />
-      </Field>
-      <Field label="宽高比">
-        <SelectMenu
-          ariaLabel="宽高比"
-          value={task.aspectRatio}
-          options={ratioOptions(backend, variant)}
-          disabled={!!special?.aspectRatio}
-          onChange={(r) => patch(chooseRatio(task, r, primaryBackend))}
-        />
-      </Field>
-      <Field label="图片尺寸">
-        <SelectMenu
-          ariaLabel="图片尺寸"
-          value={size}
-          options={sizes}
-          disabled={pipeline}
-          onChange={(s) => patch(chooseSize(task, s, primaryBackend))}
-        />
-      </Field>
-      {PREVIEW_ENABLED && (
-        <>
-          <Field label="生成质量">
-            <SelectMenu
-              ariaLabel="生成质量"
-              value={task.marlixPreviewQuality}
-              options={PREVIEW_QUALITY_OPTIONS}
-              disabled={previewOff}
-              onChange={(q) => patch({ marlixPreviewQuality: q })}
-            />
-          </Field>
-          <Field label="审核强度">
-            <SelectMenu
-              ariaLabel="审核强度"
-              value={task.marlixPreviewModeration}
-              options={PREVIEW_MODERATION_OPTIONS}
-              disabled={previewOff}
-              onChange={(m) => patch({ marlixPreviewModeration: m })}
-            />
-          </Field>
-        </>
-      )}
-      <Field label="生成数量">
-        <SelectMenu
-          ariaLabel="生成数量"
-          value={state.generationCount}
-          options={COUNT_OPTIONS}
-          onChange={(n) => store.dispatch({ type: 'generation-count', n: Number(n) })}
-        />
-      </Field>
+      <GenerationFields
+        look="column"
+        shown={{
+          specialId: task.officialSpecialId ?? '',
+          special,
+          pipeline,
+          backend,
+          variant,
+          aspectRatio: task.aspectRatio,
+          size,
+          previewQuality: task.marlixPreviewQuality,
+          previewModeration: task.marlixPreviewModeration,
+        }}
+        on={{
+          special: (id) => patch(chooseSpecial(task, id, primaryBackend)),
+          variant: (v) => patch(chooseVariant(task, v, primaryBackend)),
+          aspectRatio: (r) => patch(chooseRatio(task, r, primaryBackend)),
+          size: (s) => patch(chooseSize(task, s, primaryBackend)),
+          previewQuality: (q) => patch({ marlixPreviewQuality: q }),
+          previewModeration: (m) => patch({ marlixPreviewModeration: m }),
+        }}
+      />
+      <Field
+        look="column"
+        label="生成数量"
+        control={
+          <SelectMenu
+            ariaLabel="生成数量"
+            value={state.generationCount}
+            options={COUNT_OPTIONS}
+            onChange={(n) => store.dispatch({ type: 'generation-count', n: Number(n) })}
+          />
+        }
+      />
     </div>
   );
 }
@@ -180,26 +114,26 @@ function Prompt({ task }: { task: Task }) {
   return (
     <div className="marlix-sf-section">
       <div className="marlix-field-label">Prompt</div>
-      {special ? (
-        <div className="marlix-card marlix-sf-special">
-          <div className="marlix-field-label">已启用官方特调：{special.name}</div>
-          <div className="marlix-dock-note">已应用官方精修方案，参数和提示词由系统自动配置。</div>
-        </div>
-      ) : (
-        <textarea
-          className="marlix-input marlix-sf-prompt"
-          aria-label="Prompt"
-          value={task.prompt}
-          placeholder="输入这张图的单帧处理要求；不选择源图时会按文生图生成"
-          onChange={(e) =>
-            store.dispatch({
-              type: 'patch',
-              taskId: task.id,
-              changes: { prompt: e.target.value, officialSpecialId: null, officialSpecialName: null },
-            })
-          }
-        />
-      )}
+      <PromptField
+        special={special}
+        look="column"
+        takenOver="已应用官方精修方案，参数和提示词由系统自动配置。"
+        textarea={
+          <textarea
+            className="marlix-input marlix-sf-prompt"
+            aria-label="Prompt"
+            value={task.prompt}
+            placeholder="输入这张图的单帧处理要求；不选择源图时会按文生图生成"
+            onChange={(e) =>
+              store.dispatch({
+                type: 'patch',
+                taskId: task.id,
+                changes: { prompt: e.target.value, officialSpecialId: null, officialSpecialName: null },
+              })
+            }
+          />
+        }
+      />
     </div>
   );
 }

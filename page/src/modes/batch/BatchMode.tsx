@@ -4,14 +4,12 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { CircleStop, OctagonX } from 'lucide-react';
 import { AskDialog } from '../../components/AskDialog';
 import { PathSettingsDialog } from '../../paths/PathSettingsDialog';
-import { CompareViewer } from '../shared/CompareViewer';
-import { reviewStatusBadge, reviewStatusLabel } from '../../helpers/status';
-import { countItems, FILTERS, filteredItems, isReviewable, isSendable, resultPathOf } from './items';
-import { ResultsGrid, ROW_ESTIMATE, type AssetGrid, type CardActions } from './ResultsGrid';
-import { assetItemsOf, assetTypeLabel, assetStatusText, assetViews, isPendingCard, canGenerate } from './assets';
+import { countItems, filteredItems } from './items';
+import { ROW_ESTIMATE, type AssetGrid, type CardActions } from './ResultsGrid';
+import { assetItemsOf, assetViews } from './assets';
 import { AssetEditor } from './AssetViews';
-import { RunLog } from './RunLog';
-import { SEND_MODES } from './send';
+import { AssetPreview, ItemViewer } from './BatchViewers';
+import { ResultsView } from './ResultsView';
 import { SettingsPanel } from './SettingsPanel';
 import { TaskList } from './TaskList';
 import { useBatchController } from './useBatchController';
@@ -22,7 +20,7 @@ import './batch.css';
 export function BatchMode() {
   const { showTaskPanel, activeMode, settings } = useShellServices();
   const controller = useBatchController();
-  const { state, dispatch, selected } = controller;
+  const { state, selected } = controller;
   const [pathsOpen, setPathsOpen] = useState(false);
   // Outlives the grid, which mounts afresh for every run opened: a run's first screen is then laid out at the real
   // row height once, not at the estimate and again at the measure.
@@ -35,7 +33,6 @@ export function BatchMode() {
   const items = assetItems ?? view.items;
   const counts = useMemo(() => countItems(items), [items]);
   const shown = useMemo(() => filteredItems(items, view.filter), [items, view.filter]);
-  const total = view.progress.total;
   const selectedCards = useMemo(
     () =>
       view.selection.size === 0 ? [] : items.order.filter((id) => view.selection.has(id)).map((id) => items.byId.get(id)!),
@@ -69,7 +66,6 @@ export function BatchMode() {
     [isAssetTask, selected, chosenCard?.id, toggleSelected, generateCards],
   );
   const assetPreview = assetPreviewId ? items.byId.get(assetPreviewId) : undefined;
-  const allShownSelected = shown.length > 0 && shown.every((item) => view.selection.has(item.id));
   const viewerItem = view.viewerId && !isAssetTask ? view.items.byId.get(view.viewerId) : undefined;
 
   const actions = useMemo<CardActions>(
@@ -156,253 +152,24 @@ export function BatchMode() {
           )
         }
         preview={
-          <div className="marlix-batch-view">
-            <div className="marlix-batch-header">
-              <span className="marlix-work-title">实时预览 / 审片</span>
-              <span data-testid="batch-loaded">
-                已加载 {items.order.length}
-                {total > 0 ? `/${total}` : ''}
-                {items.order.length > 0
-                  ? ` · 处理中 ${counts.active} · 完成 ${counts.completed} · 失败 ${counts.failed} · 满意 ${counts.approved} · 不满意 ${counts.rejected}`
-                  : ''}
-              </span>
-              <span className="marlix-batch-header-buttons">
-                <button
-                  type="button"
-                  className="marlix-button marlix-button-small"
-                  disabled={!state.form.outputDir}
-                  onClick={controller.openOutputDir}
-                >
-                  输出目录
-                </button>
-                <button
-                  type="button"
-                  className="marlix-button marlix-button-small"
-                  onClick={() => dispatch({ type: 'update', change: (s) => ({ logOpen: !s.logOpen }) })}
-                >
-                  {state.logOpen ? '隐藏日志' : '日志'}
-                </button>
-                <button type="button" className="marlix-button marlix-button-small" onClick={controller.diagnostics}>
-                  诊断包
-                </button>
-              </span>
-            </div>
-            {total > 0 && (
-              <div className="marlix-batch-progress" data-testid="batch-progress">
-                <div style={{ width: `${Math.min(100, (view.progress.current / total) * 100)}%` }} />
-              </div>
-            )}
-            <div className="marlix-batch-filters">
-              <span role="tablist" className="marlix-batch-tabs">
-                {FILTERS.map((f) => (
-                  <button
-                    key={f.id}
-                    type="button"
-                    role="tab"
-                    aria-selected={view.filter === f.id}
-                    className={`marlix-tab${view.filter === f.id ? ' marlix-is-active' : ''}`}
-                    onClick={() => dispatch({ type: 'view', change: () => ({ filter: f.id }) })}
-                  >
-                    {f.label} {counts[f.id]}
-                  </button>
-                ))}
-              </span>
-              <span className="marlix-batch-bulk">
-                <button
-                  type="button"
-                  className="marlix-button marlix-button-small"
-                  disabled={shown.length === 0}
-                  onClick={() =>
-                    controller.setSelection(
-                      allShownSelected
-                        ? [...view.selection].filter((id) => !shown.some((item) => item.id === id))
-                        : [...new Set([...view.selection, ...shown.map((item) => item.id)])],
-                    )
-                  }
-                >
-                  {allShownSelected ? '取消全选' : '全选当前'}
-                </button>
-                <button
-                  type="button"
-                  className="marlix-button marlix-button-small"
-                  disabled={view.selection.size === 0}
-                  onClick={() => controller.setSelection([])}
-                >
-                  清空
-                </button>
-                <span className="marlix-dock-note" data-testid="batch-selected">
-                  已选 {view.selection.size}
-                </span>
-                {isAssetTask ? (
-                  <>
-                    <button
-                      type="button"
-                      className="marlix-button marlix-button-small"
-                      disabled={!cards.some((c) => view.selection.has(c.id) && canGenerate(c))}
-                      onClick={() => controller.generateCards(cards.filter((c) => view.selection.has(c.id)).map((c) => c.id))}
-                    >
-                      生成选中
-                    </button>
-                    <button
-                      type="button"
-                      className="marlix-button marlix-button-small"
-                      disabled={!cards.some(isPendingCard)}
-                      onClick={() => controller.generateCards(cards.filter(isPendingCard).map((c) => c.id))}
-                    >
-                      生成全部
-                    </button>
-                  </>
-                ) : (
-                  <>
-                <button
-                  type="button"
-                  className="marlix-button marlix-button-small"
-                  disabled={!selectedCards.some(isReviewable)}
-                  onClick={() => void controller.reviewSelected('approved')}
-                >
-                  满意
-                </button>
-                <button
-                  type="button"
-                  className="marlix-button marlix-button-small"
-                  disabled={!selectedCards.some(isReviewable)}
-                  onClick={() => void controller.reviewSelected('rejected')}
-                >
-                  不满意
-                </button>
-                <button
-                  type="button"
-                  className="marlix-button marlix-button-small"
-                  disabled={view.selection.size === 0}
-                  onClick={controller.retry}
-                >
-                  重试
-                </button>
-                {SEND_MODES.map((m) => (
-                  <button
-                    key={m.mode}
-                    type="button"
-                    className="marlix-button marlix-button-small"
-                    title={m.tooltip}
-                    disabled={!selectedCards.some(isSendable)}
-                    onClick={() => void controller.sendToSingleFrame(selectedCards, m.mode)}
-                  >
-                    {m.label}
-                  </button>
-                ))}
-                  </>
-                )}
-              </span>
-            </div>
-            {items.order.length === 0 ? (
-              <div className="marlix-empty">
-                <div>等待开始处理...</div>
-                <div>点击开始后，图片会在实际创建生成请求时实时加载到这里。</div>
-              </div>
-            ) : shown.length === 0 ? (
-              <div className="marlix-empty">
-                <div>当前筛选下暂无图片</div>
-                <div>切换筛选项可继续审看本批次结果。</div>
-              </div>
-            ) : (
-              <ResultsGrid
-                items={shown}
-                active={activeMode === 'vorel'}
-                selection={view.selection}
-                actions={actions}
-                assets={assetGrid}
-                rowHeight={rowHeight}
-              />
-            )}
-            {state.logOpen && <RunLog lines={state.log} />}
-          </div>
+          <ResultsView
+            controller={controller}
+            items={items}
+            counts={counts}
+            shown={shown}
+            selectedCards={selectedCards}
+            cards={cards}
+            isAssetTask={isAssetTask}
+            active={activeMode === 'vorel'}
+            actions={actions}
+            assetGrid={assetGrid}
+            rowHeight={rowHeight}
+          />
         }
       />
-      {viewerItem && (
-        <CompareViewer
-          title={viewerItem.fileName}
-          subtitle="原图 / 结果"
-          baseImage={{
-            path: viewerItem.originalPath,
-            label: '原图',
-            role: 'original',
-            batchItemId: viewerItem.id,
-            allowManagedOriginalRepair: true,
-          }}
-          resultImage={{
-            path: resultPathOf(viewerItem),
-            label: '结果',
-            role: 'result',
-            refreshKey: viewerItem.previewRevision || null,
-          }}
-          actions={
-            <>
-              <span className={reviewStatusBadge(viewerItem.reviewStatus)}>{reviewStatusLabel(viewerItem.reviewStatus)}</span>
-              <button
-                type="button"
-                className="marlix-button marlix-button-small"
-                disabled={!isReviewable(viewerItem) || viewerItem.reviewStatus === 'approved'}
-                onClick={() => void setReviewStatus(viewerItem.id, 'approved')}
-              >
-                满意
-              </button>
-              <button
-                type="button"
-                className="marlix-button marlix-button-small"
-                disabled={!isReviewable(viewerItem) || viewerItem.reviewStatus === 'rejected'}
-                onClick={() => void setReviewStatus(viewerItem.id, 'rejected')}
-              >
-                不满意
-              </button>
-              {SEND_MODES.map((m) => (
-                <button
-                  key={m.mode}
-                  type="button"
-                  className="marlix-button marlix-button-small"
-                  title={m.tooltip}
-                  disabled={!isSendable(viewerItem)}
-                  onClick={() => void sendToSingleFrame([viewerItem], m.mode)}
-                >
-                  {m.short}
-                </button>
-              ))}
-              <button type="button" className="marlix-button marlix-button-small" onClick={() => openResult(viewerItem)}>
-                打开
-              </button>
-              <button type="button" className="marlix-button marlix-button-small" onClick={() => revealResult(viewerItem)}>
-                位置
-              </button>
-            </>
-          }
-          onClose={() => setViewer(null)}
-        />
-      )}
+      {viewerItem && <ItemViewer item={viewerItem} controller={controller} />}
       {assetPreview?.asset && assetPreview.currentResultPath ? (
-        <CompareViewer
-          title={assetPreview.fileName}
-          subtitle="资产结果预览"
-          resultImage={{
-            path: assetPreview.currentResultPath,
-            label: '结果',
-            role: 'result',
-            refreshKey: assetPreview.previewRevision || null,
-          }}
-          actions={
-            <>
-              <span className="marlix-badge">
-                {assetTypeLabel((assetPreview.asset as { assetType: string }).assetType)} ·{' '}
-                {assetStatusText(assetPreview.asset as Parameters<typeof assetStatusText>[0])}
-              </span>
-              <button type="button" className="marlix-button marlix-button-small" onClick={() => openResult(assetPreview)}>
-                打开
-              </button>
-              <button type="button" className="marlix-button marlix-button-small" onClick={() => revealResult(assetPreview)}>
-                位置
-              </button>
-            </>
-          }
-          onClose={() => setAssetPreviewId(null)}
-        />
+        <AssetPreview item={assetPreview} path={assetPreview.currentResultPath} controller={controller} onClose={() => setAssetPreviewId(null)} />
       ) : null}
       <PathSettingsDialog
         open={pathsOpen}

@@ -1,20 +1,17 @@
-// The video mode's work on behalf of its screen: the engine for the mount (the workspace and the engine's runtime
-// outlive it, ./session.ts), the quote, and the changes of batches, cards, materials, imports and batch edits.
-// The screen's own state is one store (./view-store.ts); the workspace is the page-long store of ./session.ts.
-import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'react';
+// The video mode's work on behalf of its screen: the engine for the mount (./useVideoEngine.ts) and the changes
+// of batches, cards, materials, imports and batch edits. The screen's own state is one store (./view-store.ts);
+// the workspace is the page-long store of ./session.ts.
+import { useRef, useState, type ChangeEvent } from 'react';
 import { useAsk } from '../../components/AskDialog';
-import { baseName, formatClock, makeId } from '../../helpers/format';
-import { appendKeepLast } from '../../helpers/lists';
+import { baseName, makeId } from '../../helpers/format';
 import { openPath, openUrl, revealItemInDir } from '../../helpers/shell-requests';
 import { errorText, invoke } from '../../ipc';
 import { serverClient } from '../../server/server-client';
 import { useShellServices } from '../shared/shell-services';
 import { useStoreState } from '../shared/store';
 import { batchEditOf, copies, editorOf, newBatch, START_BATCH_EDIT, START_EDITOR, type Editor } from './editor';
-import { VideoEngine, realClock, type LogType, type VideoInvoke } from './engine';
 import { buildImportedBatch, importWarningLine } from './import';
 import {
-  VIDEO_BACKEND,
   aliasRenames,
   assignReferenceAliases,
   cardQualifies,
@@ -25,19 +22,16 @@ import {
   type VideoBatch,
   type VideoCard,
   type VideoReference,
-  type VideoSettings,
 } from './model';
 import type { PromptBoxHandle } from './PromptBox';
 import { videoSession } from './session';
 import type { CardActions } from './VideoCardView';
 import { createVideoView } from './view-store';
-import { writeVideoSettings } from './workspace-store';
-
-const engineInvoke: VideoInvoke = (cmd, args) => invoke(cmd, args as never) as never;
+import { useVideoEngine } from './useVideoEngine';
 
 export function useVideoController(onBalanceChanged?: () => void) {
   const shell = useShellServices();
-  const { store, runtime } = videoSession();
+  const { store } = videoSession();
   const batches = useStoreState({ subscribe: store.subscribe, getState: store.getSnapshot });
   const [view] = useState(() => createVideoView(store));
   const { currentBatchId, currentCardId, selected, editor, batchEdit, settings, notice, log, quote, uploading, busy, settingsError } =
@@ -48,93 +42,16 @@ export function useVideoController(onBalanceChanged?: () => void) {
     setSelected,
     setEditor,
     setBatchEdit,
-    setSettings,
     setNotice,
-    setLog,
-    setQuote,
     setUploading,
-    setBusy,
-    setSettingsError,
   } = view.set;
   const { ask, confirm } = useAsk();
-  const engineRef = useRef<VideoEngine | null>(null);
-  const settingsRef = useRef(settings);
-  const balanceRef = useRef<() => void>(() => undefined);
   const promptBox = useRef<PromptBoxHandle>(null);
-  const logSeq = useRef(0);
+  const { engineRef, addLog, changeSettings, runQuote } = useVideoEngine(view, editor, onBalanceChanged ?? shell.refreshCredits);
 
   const currentBatch = batches.find((b) => b.id === currentBatchId) ?? batches[0];
   const currentCard = currentBatch?.cards.find((c) => c.id === currentCardId) ?? null;
   const shelf = currentBatch?.references ?? [];
-
-  useEffect(() => {
-    balanceRef.current = onBalanceChanged ?? shell.refreshCredits;
-  }, [onBalanceChanged, shell.refreshCredits]);
-
-  const addLog = useCallback((message: string, type: LogType = 'info') => {
-    logSeq.current += 1;
-    const entry = { id: logSeq.current, text: `[${formatClock()}] ${message}`, type };
-    setLog((list) => appendKeepLast(list, entry, 120));
-  }, [setLog]);
-
-  // The engine lives for one mount; at every mount it picks up the tasks the cards still follow.
-  useEffect(() => {
-    const engine = new VideoEngine({
-      cards: store,
-      server: serverClient,
-      invoke: engineInvoke,
-      clock: realClock,
-      runtime,
-      settings: () => settingsRef.current,
-      log: addLog,
-      onBalanceChanged: () => balanceRef.current(),
-      onBusyChanged: () => {
-        const shown = store.allCards().filter(({ card }) => engine.isBusy(card.id) || engine.isActive(card.id));
-        const ids = new Set(shown.map(({ card }) => card.id));
-        setBusy({ ids, running: engine.runningJobs });
-      },
-    });
-    engineRef.current = engine;
-    const unsubscribe = store.subscribe(() => engine.saveCompleted());
-    void engine.resumeAll().then(() => engine.saveCompleted());
-    return () => {
-      unsubscribe();
-      engine.dispose();
-      if (engineRef.current === engine) engineRef.current = null;
-    };
-  }, [store, runtime, addLog, setBusy]);
-
-  const changeSettings = (patch: Partial<VideoSettings>) => {
-    const next = { ...settingsRef.current, ...patch };
-    settingsRef.current = next;
-    setSettings(next);
-    setSettingsError(writeVideoSettings(window.localStorage, next));
-    // A raised concurrency starts the next queued cards at once.
-    engineRef.current?.pump();
-  };
-
-  // The quote follows the prompt, model and duration 350 ms after they last changed.
-  const quoteSeq = useRef(0);
-  const runQuote = useCallback((prompt: string, model: string, duration: number) => {
-    const seq = ++quoteSeq.current;
-    if (!prompt.trim()) {
-      setQuote({ state: 'idle', credits: null });
-      return;
-    }
-    setQuote((q) => ({ ...q, state: 'quoting' }));
-    serverClient.quoteGenerateCost(1, VIDEO_BACKEND, model, null, duration).then(
-      (reply) => {
-        if (seq !== quoteSeq.current) return;
-        const total = Number(reply?.total_cost);
-        setQuote(Number.isFinite(total) ? { state: 'known', credits: total } : { state: 'idle', credits: null });
-      },
-      () => seq === quoteSeq.current && setQuote({ state: 'idle', credits: null }),
-    );
-  }, [setQuote]);
-  useEffect(() => {
-    const timer = setTimeout(() => runQuote(editor.prompt, editor.model, editor.duration), 350);
-    return () => clearTimeout(timer);
-  }, [editor.prompt, editor.model, editor.duration, runQuote]);
 
   // ---- Workspace changes ------------------------------------------------------------------------------------
 

@@ -31,7 +31,8 @@ function reduceView(state: VideoView, action: ViewAction): VideoView {
   switch (action.type) {
     case 'set': {
       const previous = state[action.key];
-      const next = typeof action.update === 'function' ? (action.update as (p: typeof previous) => typeof previous)(previous) : action.update;
+      const { update } = action;
+      const next = typeof update === 'function' ? (update as (p: typeof previous) => typeof previous)(previous) : update;
       return Object.is(next, previous) ? state : { ...state, [action.key]: next };
     }
   }

@@ -3,7 +3,7 @@
 import type { Ref } from 'react';
 import { Clapperboard, Image, Layers, Settings, Workflow } from 'lucide-react';
 import { formatCredits } from '../helpers/format';
-import type { Mode } from '../modes/shell-services';
+import type { Mode } from '../modes/shared/shell-services';
 
 export type { Mode };
 

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Copy, Minus, PanelLeftClose, PanelLeftOpen, Square, X } from 'lucide-react';
 import { appWindow, hasShell, type Unlisten } from '../ipc';
-import { runCloseGuards } from './close-guard';
+import { runCloseGuards } from '../helpers/close-guard';
 
 export interface TitleBarProps {
   loggedIn: boolean;

@@ -4,7 +4,7 @@
 import type { BatchRunSummary } from '../../ipc';
 import { appendKeepLast } from '../../helpers/lists';
 import { formatClock } from '../../helpers/format';
-import { createModeStore } from '../mode-store';
+import { createModeStore } from '../shared/mode-store';
 import { EMPTY_ITEMS, mergeItemEvents, type ItemFilter, type ItemMap, type ItemUpdate } from './items';
 import {
   defaultForm,

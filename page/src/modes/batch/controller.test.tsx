@@ -13,8 +13,8 @@ import {
 } from '../../ipc';
 import { serverClient } from '../../server/server-client';
 import { backendChoices } from '../../tables/backends';
-import { SingleFrameProvider } from '../single-frame-store';
-import { ShellServicesContext, type ShellServices } from '../shell-services';
+import { SingleFrameProvider } from '../shared/hand-offs';
+import { ShellServicesContext, type ShellServices } from '../shared/shell-services';
 import type { ShellSettings } from '../../shell/useShellSettings';
 import { BatchProvider } from './batch-store';
 import { countItems } from './items';

@@ -3,6 +3,7 @@
 // storage instead of being overwritten by a stale copy. Every change passes through the normaliser before it is
 // written; a write that fails (a full storage) keeps the last stored text and says so.
 import { errorText } from '../../ipc';
+import { createStore, type Store } from '../shared/store';
 import {
   WORKSPACE_KEY,
   SETTINGS_KEY,
@@ -22,12 +23,26 @@ export interface CardAccess {
   updateCard(batchId: string, cardId: string, change: (card: VideoCard) => Partial<VideoCard>): void;
 }
 
-export class VideoWorkspaceStore implements CardAccess {
-  private batches: VideoBatch[];
-  private readonly listeners = new Set<() => void>();
-  private readonly storage: StorageLike;
+interface Workspace {
+  batches: VideoBatch[];
   /** The last failed write's text, until a write succeeds again. */
-  writeError: string | null = null;
+  writeError: string | null;
+}
+
+/** The batches after a change and how writing them went. */
+type WorkspaceAction = { type: 'changed'; batches: VideoBatch[]; writeError: string | null };
+
+function reduceWorkspace(_state: Workspace, action: WorkspaceAction): Workspace {
+  switch (action.type) {
+    case 'changed':
+      return { batches: action.batches, writeError: action.writeError };
+  }
+}
+
+/** The workspace on the shared store helper, with the card access the engine uses. */
+export class VideoWorkspaceStore implements CardAccess {
+  private readonly store: Store<Workspace, WorkspaceAction>;
+  private readonly storage: StorageLike;
 
   constructor(storage: StorageLike) {
     this.storage = storage;
@@ -37,30 +52,33 @@ export class VideoWorkspaceStore implements CardAccess {
     } catch {
       stored = null;
     }
-    this.batches = parseVideoWorkspace(stored);
+    this.store = createStore(reduceWorkspace, { batches: parseVideoWorkspace(stored), writeError: null });
+  }
+
+  private get batches(): VideoBatch[] {
+    return this.store.getState().batches;
+  }
+
+  get writeError(): string | null {
+    return this.store.getState().writeError;
   }
 
   getSnapshot = (): VideoBatch[] => this.batches;
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
+  subscribe = (listener: () => void): (() => void) => this.store.subscribe(listener);
 
   update(change: (batches: VideoBatch[]) => VideoBatch[]): void {
     const now = new Date().toISOString();
-    this.batches = change(this.batches)
+    const batches = change(this.batches)
       .map((batch) => normalizeVideoBatch(batch, now))
       .filter((batch): batch is VideoBatch => batch !== null);
+    let writeError: string | null = null;
     try {
-      this.storage.setItem(WORKSPACE_KEY, JSON.stringify(this.batches));
-      this.writeError = null;
+      this.storage.setItem(WORKSPACE_KEY, JSON.stringify(batches));
     } catch (error) {
-      this.writeError = errorText(error);
+      writeError = errorText(error);
     }
-    for (const listener of [...this.listeners]) listener();
+    this.store.dispatch({ type: 'changed', batches, writeError });
   }
 
   getCard(batchId: string, cardId: string): VideoCard | null {

@@ -1,18 +1,29 @@
-// Times the canvas autosave of a 2,000-node document: (a) a save that adds no history entry, (b) a save that
-// appends to a full 20-entry history, each against a plain write of the same bytes plus a rename in the same run,
-// and prints both ratios and (b) / (a). A third line shows (b) when nothing of the history is remembered (the
-// first save after a start), which parses the twenty stored versions once.
+// The canvas autosave with a full history of twenty stored versions, at 200, 2,000 and 20,000 nodes:
+// - a save that appends a version, against writing the same bytes (the document and the history file) each to a
+//   new file and renaming it over the old one, in the same run;
+// - a save that adds no version, against the same for the document alone;
+// - the first save after a start (nothing of the canvas remembered) against a later one;
+// and, at 2,000 nodes through the command dispatcher, the longest time any canvas command holds the calling
+// thread, which in the program is the event-loop thread that every other command waits for.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "canvas/history_text.hpp"
 #include "canvas/store.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/table.hpp"
 #include "json/value.hpp"
 #include "support/files.hpp"
+#include "temp_dir.hpp"
+#include "test_core.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -20,14 +31,13 @@ namespace {
 using namespace marlix;
 namespace fs = std::filesystem;
 
-constexpr int kNodes = 2000;
-constexpr int kRepetitions = 15;
+const std::string kTime = "2026-01-01T00:00:00Z";
 
-std::string document(const std::string& title) {
+std::string document(int nodes, const std::string& title) {
   json::Value doc{{"v", "marlix-canvas.v0"}, {"id", "bench"}, {"title", title}};
   doc["nodes"] = json::Value::array();
   doc["edges"] = json::Value::array();
-  for (int i = 0; i < kNodes; ++i) {
+  for (int i = 0; i < nodes; ++i) {
     const bool text = i % 2 == 0;
     json::Value params =
         text ? json::Value{{"text", "一段提示词 " + std::to_string(i) + " with some words in it"}}
@@ -51,9 +61,9 @@ std::string document(const std::string& title) {
 }
 
 template <class F>
-double median_ms(F f) {
+double median_ms(int repetitions, F f) {
   std::vector<double> times;
-  for (int i = 0; i < kRepetitions; ++i) {
+  for (int i = 0; i < repetitions; ++i) {
     const auto t = bench::Clock::now();
     f(i);
     times.push_back(bench::ms_since(t));
@@ -61,54 +71,131 @@ double median_ms(F f) {
   return bench::median(times);
 }
 
-bool check(const Status& st) {
-  if (!st) std::fprintf(stderr, "failed: %s\n", st.error().c_str());
-  return bool(st);
+void save_or_say(canvas::CanvasLocks& locks, const fs::path& dir, const std::string& text) {
+  auto r = canvas::save_canvas_document(locks, dir, text, kTime);
+  if (!r) std::fprintf(stderr, "save failed: %s\n", r.error().c_str());
+}
+
+// The reference: the same bytes to a new file, renamed over the old one.
+void write_and_rename(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  if (!files::write_file_bytes(dir / (name + ".new"), bytes)) std::fprintf(stderr, "reference write failed\n");
+  fs::rename(dir / (name + ".new"), dir / name);
+}
+
+void bench_saves(int nodes, int repetitions) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  canvas::CanvasLocks locks;
+  for (int i = 0; i <= 20; ++i) save_or_say(locks, dir, document(nodes, "v" + std::to_string(i)));
+  // Every text is made before any timing: the page sends it ready.
+  const std::string same = document(nodes, "v20");
+  std::vector<std::string> later, first;
+  for (int i = 0; i < repetitions; ++i) later.push_back(document(nodes, "w" + std::to_string(i)));
+  for (int i = 0; i < repetitions; ++i) first.push_back(document(nodes, "x" + std::to_string(i)));
+  const std::string doc_bytes = files::read_file_bytes(dir / "bench.json").value_or("");
+  const std::string history_bytes = files::read_file_bytes(dir / "versions" / "bench.json").value_or("");
+
+  const double no_entry = median_ms(repetitions, [&](int) { save_or_say(locks, dir, same); });
+  const double appending =
+      median_ms(repetitions, [&](int i) { save_or_say(locks, dir, later[static_cast<std::size_t>(i)]); });
+  const double after_start = median_ms(repetitions, [&](int i) {
+    canvas::CanvasLocks fresh;  // what a new process knows of the canvas: nothing
+    save_or_say(fresh, dir, first[static_cast<std::size_t>(i)]);
+  });
+  const double ref_doc = median_ms(repetitions, [&](int) { write_and_rename(dir, "ref.json", doc_bytes); });
+  const double ref_both = median_ms(repetitions, [&](int) {
+    write_and_rename(dir, "ref.json", doc_bytes);
+    write_and_rename(dir, "ref-history.json", history_bytes);
+  });
+
+  const std::string at = std::to_string(nodes) + " nodes";
+  std::printf("%d nodes: document %zu bytes, history %zu bytes, %d repetitions (medians)\n", nodes, doc_bytes.size(),
+              history_bytes.size(), repetitions);
+  std::printf("  history in the store's own form (taken apart without parsing): %s\n",
+              canvas::canonical_history_entries(history_bytes) ? "yes" : "no");
+  std::printf("  write+rename document %.2f ms, document and history %.2f ms\n", ref_doc, ref_both);
+  std::printf("  save adding no version %.2f ms, appending %.2f ms, first after a start %.2f ms\n", no_entry, appending,
+              after_start);
+  bench::ratio_line("canvas save appending a version / write+rename of its bytes, " + at, appending / ref_both, 1.5);
+  bench::ratio_line("canvas save adding no version / write+rename of its bytes, " + at, no_entry / ref_doc, 1.5);
+  bench::ratio_line("canvas first save after a start / a later save, " + at, after_start / appending, 1.5);
+}
+
+// How long dispatching each canvas command holds the caller, the reply awaited before the next call.
+class Caller {
+ public:
+  explicit Caller(Core& core) : core_(core), dispatcher_(commands::command_table()) {}
+
+  double call(const std::string& name, json::Value args) {
+    std::unique_lock lock(mutex_);
+    answered_ = false;
+    lock.unlock();
+    auto reply = std::make_shared<commands::Reply>([this, name](commands::Answer a) {
+      if (!a.ok) std::fprintf(stderr, "%s failed: %s\n", name.c_str(), a.text.substr(0, 200).c_str());
+      std::lock_guard l(mutex_);
+      answered_ = true;
+      cv_.notify_all();
+    });
+    const auto t = bench::Clock::now();
+    dispatcher_.dispatch(core_, commands::Call{name, commands::Payload::of(std::move(args)), std::move(reply)});
+    const double held = bench::ms_since(t);
+    lock.lock();
+    cv_.wait(lock, [this] { return answered_; });
+    longest_ = std::max(longest_, held);
+    return held;
+  }
+  double longest() const { return longest_; }
+
+ private:
+  Core& core_;
+  commands::Dispatcher dispatcher_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool answered_ = false;
+  double longest_ = 0;
+};
+
+void bench_event_loop_hold() {
+  constexpr int kNodes = 2000;
+  testing::TempDir tmp;
+  runtime::Runtime rt(2, 2);
+  testing::RecordingHost host;
+  double longest = 0;
+  std::string which;
+  const auto note = [&](const std::string& what, double held) {
+    if (held > longest) {
+      longest = held;
+      which = what;
+    }
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 24; ++i) texts.push_back(document(kNodes, "v" + std::to_string(i)));
+  {
+    Core core(testing::TestCore::make_settings(tmp), rt, host);
+    Caller c(core);
+    for (int i = 0; i < 22; ++i) note("canvas_save_doc", c.call("canvas_save_doc", {{"json", texts[i]}}));
+    note("canvas_load_doc", c.call("canvas_load_doc", {{"id", "bench"}}));
+    note("canvas_list_docs", c.call("canvas_list_docs", json::Value::object()));
+    note("canvas_list_versions", c.call("canvas_list_versions", {{"id", "bench"}}));
+  }
+  {
+    // A new start: nothing of the canvas is remembered.
+    Core core(testing::TestCore::make_settings(tmp), rt, host);
+    Caller c(core);
+    note("first canvas_save_doc after a start", c.call("canvas_save_doc", {{"json", texts[22]}}));
+    note("canvas_delete_doc", c.call("canvas_delete_doc", {{"id", "bench"}}));
+  }
+  rt.stop();
+  std::printf("2000 nodes: the longest hold of the calling thread was %.2f ms (%s)\n", longest, which.c_str());
+  bench::ratio_line("canvas longest event-loop hold of a command, 2000 nodes (ms)", longest, 50);
 }
 
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/marlix-canvas-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  const fs::path dir = pattern;
-  canvas::CanvasLocks locks;
-  const std::string time = "2026-01-01T00:00:00Z";
-  const auto save = [&](const std::string& text) {
-    auto r = canvas::save_canvas_document(locks, dir, text, time);
-    return r ? ok() : Status(fail(r.error()));
-  };
-
-  // A full history first: 21 saves that each change the title.
-  for (int i = 0; i <= 20; ++i) {
-    if (!check(save(document("v" + std::to_string(i))))) return 1;
-  }
-  const std::string same = document("v20");
-  std::vector<std::string> changing;
-  for (int i = 0; i < kRepetitions; ++i) changing.push_back(document("w" + std::to_string(i)));
-  const std::string bytes = files::read_file_bytes(dir / "bench.json").value_or("");
-  const std::size_t history_bytes = files::read_file_bytes(dir / "versions" / "bench.json").value_or("").size();
-
-  const double plain = median_ms([&](int) {
-    (void)files::write_file_bytes(dir / "plain.pending", bytes);
-    fs::rename(dir / "plain.pending", dir / "plain.json");
-  });
-  const double no_entry = median_ms([&](int) { (void)check(save(same)); });
-  const double append = median_ms([&](int i) { (void)check(save(changing[static_cast<std::size_t>(i)])); });
-  const double cold = median_ms([&](int i) {
-    canvas::CanvasLocks fresh;
-    auto r = canvas::save_canvas_document(fresh, dir, document("x" + std::to_string(i)), time);
-    if (!r) std::fprintf(stderr, "failed: %s\n", r.error().c_str());
-  });
-
-  std::printf("document %zu bytes, history %zu bytes, %d repetitions (medians)\n", bytes.size(), history_bytes,
-              kRepetitions);
-  std::printf("plain write + rename:            %8.2f ms\n", plain);
-  std::printf("(a) save adding no entry:        %8.2f ms  ratio %.1fx (target <= 150x)\n", no_entry, no_entry / plain);
-  std::printf("(b) save appending to full:      %8.2f ms  ratio %.1fx, (b)/(a) %.2f (target <= 3)\n", append,
-              append / plain, append / no_entry);
-  std::printf("(b) first save after a start:    %8.2f ms  ratio %.1fx (includes building the document text)\n", cold,
-              cold / plain);
-  fs::remove_all(dir);
+  bench_saves(200, 15);
+  bench_saves(2000, 9);
+  bench_saves(20000, 3);
+  bench_event_loop_hold();
   return 0;
 }

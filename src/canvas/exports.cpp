@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "canvas/ids.hpp"
+#include "canvas/own_files.hpp"
 #include "support/base64.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
@@ -120,14 +121,22 @@ Result<std::string> decode_mask_data_url(std::string_view data_url) {
 Result<std::string> save_canvas_mask(const fs::path& data_dir, std::string_view canvas_id, std::string_view png,
                                      std::chrono::system_clock::time_point now) {
   if (auto st = check_canvas_id(canvas_id); !st) return fail(st.error());
-  fs::path folder = paths::join_path_text(paths::join_path_text(data_dir, "inputs"), canvas_id);
+  const fs::path folder = paths::join_path_text(paths::join_path_text(data_dir, "inputs"), canvas_id);
+  // Each folder on the way is opened without following a link, so a link planted at inputs or inputs/ID cannot
+  // put the mask elsewhere.
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(data_dir, ec);
   if (ec) return fail(os_error_text(ec));
+  auto data = open_data_folder(data_dir);
+  if (!data) return fail(data.error());
+  auto inputs = open_own_folder(*data, "inputs");
+  if (!inputs) return fail(inputs.error());
+  auto own = open_own_folder(*inputs, canvas_id);
+  if (!own) return fail(own.error());
   std::string number = unix_nanos_text(now);
   for (;;) {
-    const fs::path path = folder / ("mask-" + number + ".png");
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const std::string name = "mask-" + number + ".png";
+    Fd fd(::openat(own->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       if (errno == EEXIST) {
         number = next_decimal(std::move(number));
@@ -138,10 +147,10 @@ Result<std::string> save_canvas_mask(const fs::path& data_dir, std::string_view 
     Status st = write_all(fd.get(), png);
     if (st) st = fd.close();
     if (!st) {
-      ::unlink(path.c_str());
+      remove_in(*own, name);
       return fail(st.error());
     }
-    return paths::path_to_text(path);
+    return paths::path_to_text(folder / name);
   }
 }
 

@@ -1,17 +1,14 @@
 #include "canvas/store.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
+#include "canvas/history_text.hpp"
 #include "canvas/ids.hpp"
+#include "canvas/own_files.hpp"
 #include "canvas/validation.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -148,56 +145,13 @@ bool is_joined(const std::deque<std::string>& entries, std::string_view text) {
   return text.substr(at) == "]";
 }
 
-// Writes "[" + entries joined by "," + "]" to `target` through `temporary` and a rename, piece by piece, so the
-// text is never put together in memory.
-Status replace_with_entries(const fs::path& target, const fs::path& temporary, const std::deque<std::string>& entries) {
-  std::vector<iovec> pieces;
-  pieces.reserve(entries.size() * 2 + 1);
-  static const char open = '[', comma = ',', close = ']';
-  const auto add = [&pieces](const void* data, std::size_t size) {
-    pieces.push_back(iovec{const_cast<void*>(data), size});
-  };
-  add(&open, 1);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) add(&comma, 1);
-    add(entries[i].data(), entries[i].size());
-  }
-  add(&close, 1);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error_text());
-  std::size_t next = 0;
-  while (next < pieces.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
-    const ssize_t n = ::writev(fd, pieces.data() + next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string e = last_os_error_text();
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(e);
-    }
-    // Skip what went out; a piece written in part keeps its rest.
-    auto left = static_cast<std::size_t>(n);
-    while (next < pieces.size() && left >= pieces[next].iov_len) left -= pieces[next++].iov_len;
-    if (left > 0) {
-      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
-      pieces[next].iov_len -= left;
-    }
-  }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string e = last_os_error_text();
-    ::unlink(temporary.c_str());
-    return fail(e);
-  }
-  return ok();
-}
-
 // The history step: appends the stored version when the new document changes its nodes, edges or title.
-Status append_canvas_history(CanvasFileCache& cache, const fs::path& dir, std::string_view id,
+Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, const fs::path& dir, std::string_view id,
                              const CanvasDocument* stored, const CanvasDocument& doc) {
   if (!stored || same_canvas_content(*stored, doc)) return ok();
 
-  // The entries as texts; the file this process wrote last is neither read nor parsed again.
+  // The entries as texts; the file this process wrote last is neither read nor parsed again, and a file in the
+  // form this store writes is only taken apart.
   const fs::path path = history_path(dir, id);
   std::deque<std::string> entries;
   std::optional<std::deque<std::string>> cached = std::move(cache.history);
@@ -205,11 +159,15 @@ Status append_canvas_history(CanvasFileCache& cache, const fs::path& dir, std::s
   if (const auto stamp = stamp_of(path); stamp && cached && cache.history_stamp == stamp) {
     entries = std::move(*cached);
   } else if (stamp) {
-    auto text = read_utf8_file(path);
+    // The two quick ways check the UTF-8 on their way: the bytes this process wrote, or the store's own form.
+    auto text = files::read_file_bytes(path);
     if (!text) return fail(text.error());
     if (cached && is_joined(*cached, *text)) {
       entries = std::move(*cached);
+    } else if (auto taken = canonical_history_entries(*text)) {
+      entries = std::move(*taken);
     } else {
+      if (!text::is_valid_utf8(*text)) return fail(std::string(kNotUtf8));
       auto list = json::read_whole<std::vector<CanvasDocument>>(*text);
       if (!list) return fail("读取画布历史失败: " + list.error());
       for (const auto& entry : *list) entries.push_back(canvas_history_entry_text(entry));
@@ -220,12 +178,25 @@ Status append_canvas_history(CanvasFileCache& cache, const fs::path& dir, std::s
   entries.push_back(own_text ? compact_of_pretty(*cache.doc_text) : canvas_history_entry_text(*stored));
   while (entries.size() > kCanvasHistoryLimit) entries.pop_front();
 
-  std::error_code ec;
-  fs::create_directories(dir / "versions", ec);
-  if (ec) return fail(os_error_text(ec));
+  auto versions = open_own_folder(data, "versions");
+  if (!versions) return fail(versions.error());
   if (auto st = check_canvas_id(id); !st) return st;
-  if (auto st = replace_with_entries(path, dir / "versions" / (std::string(id) + ".json.tmp"), entries); !st) {
-    return fail("保存历史版本失败: " + st.error());
+  // "[" + the entries joined by "," + "]", written piece by piece: the text is never put together in memory.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(entries.size() * 2 + 1);
+  pieces.emplace_back("[");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) pieces.emplace_back(",");
+    pieces.emplace_back(entries[i]);
+  }
+  pieces.emplace_back("]");
+  const std::string name = std::string(id) + ".json";
+  const std::string temporary = name + ".tmp";
+  Status written = write_new_file(*versions, temporary, pieces);
+  if (written) written = rename_in(*versions, temporary, name);
+  if (!written) {
+    remove_in(*versions, temporary);
+    return fail("保存历史版本失败: " + written.error());
   }
   cache.history = std::move(entries);
   cache.history_stamp = stamp_of(path);
@@ -240,11 +211,13 @@ Result<CanvasDocument> save_locked(CanvasFileCache& cache, const fs::path& dir, 
   doc.updated_at = std::string(time);
   auto text = serialize_canvas_document(doc);
   if (!text) return fail(text.error());
+  auto data = open_data_folder(dir);
+  if (!data) return fail("写入画布文档失败: " + data.error());
   const fs::path path = dir / (doc.id + ".json");
-  if (auto st = append_canvas_history(cache, dir, doc.id, stored, doc); !st) return fail(st.error());
-  const fs::path pending = dir / (doc.id + ".pending");
-  if (auto st = files::write_file_bytes(pending, *text); !st) return fail("写入画布文档失败: " + st.error());
-  if (::rename(pending.c_str(), path.c_str()) != 0) return fail("保存画布文档失败: " + last_os_error_text());
+  if (auto st = append_canvas_history(cache, *data, dir, doc.id, stored, doc); !st) return fail(st.error());
+  const std::string pending = doc.id + ".pending";
+  if (auto st = write_new_file(*data, pending, {*text}); !st) return fail("写入画布文档失败: " + st.error());
+  if (auto st = rename_in(*data, pending, doc.id + ".json"); !st) return fail("保存画布文档失败: " + st.error());
   cache.doc_text = std::move(*text);
   cache.doc = doc;
   cache.doc_stamp = stamp_of(path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -193,6 +194,85 @@ TEST_F(CanvasStoreHostTest, AFailedReplaceAnswersItsTextAndLeavesThePendingFile)
   fs::remove_all(canvases() / "blocked.json");
   ok("canvas_save_doc", save_args(doc_json("blocked", "t")));
   EXPECT_FALSE(fs::exists(canvases() / "blocked.pending"));
+}
+
+TEST_F(CanvasStoreHostTest, LinksPlantedWhereTheStoreWritesLeadNowhere) {
+  TempDir outside;
+  const fs::path target = outside.path() / "target";
+  const fs::path folder = outside.path() / "folder";
+  const fs::path history_dir = canvases() / "versions";
+  const std::string not_a_folder = "Not a directory (os error 20)";
+  const std::string mask_args = R"(,"dataUrl":"data:image/png;base64,iVBORw0KGgo="})";
+  struct Case {
+    std::string id;
+    std::function<void(const std::string&id)> plant, unplant;
+    std::string command, args;
+    std::string error;  // empty: the command succeeds
+  };
+  const auto nothing = [](const std::string&) {};
+  const Case cases[] = {
+      // Temporary files: the link goes, the file is made anew beside it, and the save succeeds.
+      {"ln-pending", [&](const std::string& id) { fs::create_symlink(target, canvases() / (id + ".pending")); },
+       nothing, "canvas_save_doc", save_args(doc_json("ln-pending", "changed")), ""},
+      {"ln-tmp",
+       [&](const std::string& id) {
+         fs::create_directories(history_dir);
+         fs::create_symlink(target, history_dir / (id + ".json.tmp"));
+       },
+       nothing, "canvas_save_doc", save_args(doc_json("ln-tmp", "changed")), ""},
+      // Working folders: a link in their place is refused with the system's text.
+      {"ln-versions",
+       [&](const std::string&) {
+         fs::create_directories(history_dir);
+         fs::rename(history_dir, canvases() / "versions.aside");
+         fs::create_symlink(folder, history_dir);
+       },
+       [&](const std::string&) {
+         fs::remove(history_dir);
+         fs::rename(canvases() / "versions.aside", history_dir);
+       },
+       "canvas_save_doc", save_args(doc_json("ln-versions", "changed")), not_a_folder},
+      {"ln-inputs",
+       [&](const std::string&) {
+         if (fs::exists(canvases() / "inputs")) fs::rename(canvases() / "inputs", canvases() / "inputs.aside");
+         fs::create_symlink(folder, canvases() / "inputs");
+       },
+       [&](const std::string&) {
+         fs::remove(canvases() / "inputs");
+         if (fs::exists(canvases() / "inputs.aside")) fs::rename(canvases() / "inputs.aside", canvases() / "inputs");
+       },
+       "canvas_save_mask", R"({"canvasId":"ln-inputs")" + mask_args, not_a_folder},
+      {"ln-mask-folder",
+       [&](const std::string& id) {
+         fs::create_directories(canvases() / "inputs");
+         fs::create_symlink(folder, canvases() / "inputs" / id);
+       },
+       nothing, "canvas_save_mask", R"({"canvasId":"ln-mask-folder")" + mask_args, not_a_folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::create_directories(folder);
+    write_text_file(target, "keep");
+    ok("canvas_save_doc", save_args(doc_json(c.id, "base")));
+    const std::string stored = read_text_file(canvases() / (c.id + ".json"));
+    c.plant(c.id);
+    const auto r = host().call(c.command, c.args);
+    c.unplant(c.id);
+    EXPECT_EQ(read_text_file(target), "keep");
+    EXPECT_TRUE(fs::is_empty(folder)) << "nothing written through a link";
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_FALSE(fs::is_symlink(canvases() / (c.id + ".json")));
+      EXPECT_EQ(json::Value::parse(read_text_file(canvases() / (c.id + ".json")))["title"], "changed");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(canvases() / (c.id + ".pending"))));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(history_dir / (c.id + ".json.tmp"))));
+      EXPECT_EQ(versions(c.id).size(), 1u);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(read_text_file(canvases() / (c.id + ".json")), stored) << "the stored document stays";
+    }
+  }
 }
 
 TEST_F(CanvasStoreHostTest, TheListingSkipsWhatIsNoDocumentAndSortsNewestFirst) {

@@ -399,7 +399,7 @@ TEST_F(CanvasRunTest, PageSavesDuringARunAreKeptBesideItsOutcome) {
   sim_->wait_for({{"route", "generate.sync"}});
   // The page saves back to back while the server holds the task; every save answers.
   for (int i = 1; i <= 8; ++i) {
-    const auto saved = canvas::handlers::canvas_save_doc(tc.core, page_doc(i));
+    const auto saved = testing::run_awaitable(tc.runtime, canvas::handlers::canvas_save_doc(tc.core, page_doc(i)));
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
   sim_->clock(json::Value{{"advance_ms", 600000}});

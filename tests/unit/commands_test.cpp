@@ -223,7 +223,7 @@ TEST(CommandTable, HoldsTheFiftyEightNamesOfThePage) {
     if (c.kind == Kind::Long) ++long_commands;
   }
   EXPECT_EQ(names.size(), 58u);
-  EXPECT_EQ(long_commands, 12);
+  EXPECT_EQ(long_commands, 19);
 }
 
 TEST(RunControlCommands, AnswerNullAndTheCostAsAFloat) {

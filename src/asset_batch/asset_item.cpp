@@ -309,7 +309,11 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
     auto write = [&core, &saved, &output] { return save_asset_result(core, saved, output); };
     const Status written = co_await runtime::blocking(core.runtime, write);
     if (!written) co_return fail(written.error());
-    remove_folder(work);
+    auto remove_work = [&work] {
+      remove_folder(work);
+      return true;
+    };
+    co_await runtime::blocking(core.runtime, remove_work);
     emit_asset_batch_item_event(core, input,
                                 {"item_completed", "completed", "已完成", output_text, {}, outcome.credits_cost});
     AssetBatchItemResult result{input.item_id,      output_text, outcome.credits_cost, outcome.task_id,

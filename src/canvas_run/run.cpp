@@ -239,9 +239,13 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
 
   // Preparation: any failure ends the command and nothing is written.
   if (auto st = canvas::check_canvas_id(input.canvas_id); !st) co_return fail(st.error());
-  auto text = canvas::read_canvas_doc_text(*data_dir, input.canvas_id);
-  if (!text) co_return fail(text.error());
-  auto doc = canvas::parse_canvas_document(*text);
+  // The document is read and parsed on the blocking pool, so that the workers stay free for timers.
+  auto read_doc = [&data_dir, &input]() -> Result<canvas::CanvasDocument> {
+    auto text = canvas::read_canvas_doc_text(*data_dir, input.canvas_id);
+    if (!text) return fail(text.error());
+    return canvas::parse_canvas_document(*text);
+  };
+  auto doc = co_await runtime::blocking(core.runtime, read_doc);
   if (!doc) co_return fail(doc.error());
   auto inputs = canvas::gather_canvas_node_inputs(*doc, input.node_id);
   if (!inputs) co_return fail(inputs.error());
@@ -264,7 +268,10 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
     prompt = *inputs->prompt;
   if (text::is_blank(prompt) && !official) co_return fail("缺少提示词");
   if (!video && !is_server_backend(input.backend)) co_return fail("画布模式仅支持服务端生图后端");
-  auto result_dir = canvas::create_canvas_result_dir(results_dir, input.canvas_id, std::chrono::system_clock::now());
+  auto make_result_dir = [&results_dir, &input] {
+    return canvas::create_canvas_result_dir(results_dir, input.canvas_id, std::chrono::system_clock::now());
+  };
+  auto result_dir = co_await runtime::blocking(core.runtime, make_result_dir);
   if (!result_dir) co_return fail(result_dir.error());
   const std::string output_dir = paths::path_to_text(*result_dir);
 

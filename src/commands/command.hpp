@@ -33,6 +33,9 @@ struct Command {
   ShortBody short_body;           // set for a built short command, or
   ShortTextBody short_text_body;  // this one when its handler answers written text
   LongBody long_body;             // set for a built long command
+  // A short command whose work grows with its input (folder walks, copies, images, many rows): its handler runs on
+  // the runtime's command lane instead of the event-loop thread, so that every other command is answered meanwhile.
+  bool off_loop = false;
   bool built() const { return kind == Kind::Short ? bool(short_body) || bool(short_text_body) : bool(long_body); }
 };
 
@@ -65,7 +68,7 @@ asio::awaitable<Result<json::Value>> run_long(Core& core, Payload p, std::string
 template <class F, class... A>
 Command short_command(std::string_view name, F handler, A... args) {
   using Answered = std::invoke_result_t<F, Core&, typename A::type...>;
-  Command c{name, Kind::Short, {}, {}, {}};
+  Command c{name, Kind::Short, {}, {}, {}, false};
   auto body = [name, handler, args...](Core& core, const Payload& p) -> Answered {
     std::optional<std::string> error;
     std::tuple<typename A::type...> values{detail::take_noting(args, p, name, error)...};
@@ -82,16 +85,22 @@ Command short_command(std::string_view name, F handler, A... args) {
 
 template <class F, class... A>
 Command long_command(std::string_view name, F handler, A... args) {
-  Command c{name, Kind::Long, {}, {}, {}};
+  Command c{name, Kind::Long, {}, {}, {}, false};
   c.long_body = [name, handler, args...](Core& core, Payload p) {
     return detail::run_long(core, std::move(p), name, handler, args...);
   };
   return c;
 }
 
+// The short command `c`, run off the event-loop thread (see Command::off_loop).
+inline Command off_loop(Command c) {
+  c.off_loop = true;
+  return c;
+}
+
 // A command of the table whose handler is not built yet: it is not handled.
 inline Command pending(std::string_view name, Kind kind) {
-  return Command{name, kind, {}, {}, {}};
+  return Command{name, kind, {}, {}, {}, false};
 }
 
 }  // namespace marlix::commands

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,29 @@ void answer(Reply& reply, const Result<json::Value>& result) {
     reply.succeed(json::write(*result));
   } else {
     reply.fail(result.error());
+  }
+}
+
+// Runs a short command's handler where it is called and answers the call.
+void run_short(const Command& command, Core& core, const Call& call) {
+  Result<json::Written> written = fail("");
+  try {
+    if (command.short_text_body) {
+      written = command.short_text_body(core, call.args);
+    } else if (auto value = command.short_body(core, call.args)) {
+      written = json::Written{json::write(*value)};
+    } else {
+      written = fail(std::move(value.error()));
+    }
+  } catch (const std::exception& e) {
+    // A faulty handler answers its call and leaves the dispatcher ready for the next one.
+    runtime::report_fault(call.name, std::current_exception());
+    written = fail(std::string(call.name) + " failed: " + e.what());
+  }
+  if (written) {
+    call.reply->succeed(std::move(written->text));
+  } else {
+    call.reply->fail(std::move(written.error()));
   }
 }
 
@@ -47,24 +71,13 @@ Dispatched Dispatcher::dispatch(Core& core, Call call) const {
   if (!command || !command->built()) return Dispatched::NotHandled;
 
   if (command->kind == Kind::Short) {
-    Result<json::Written> written = fail("");
-    try {
-      if (command->short_text_body) {
-        written = command->short_text_body(core, call.args);
-      } else if (auto value = command->short_body(core, call.args)) {
-        written = json::Written{json::write(*value)};
-      } else {
-        written = fail(std::move(value.error()));
-      }
-    } catch (const std::exception& e) {
-      // A faulty handler answers its call and leaves the dispatcher ready for the next one.
-      runtime::report_fault(call.name, std::current_exception());
-      written = fail(std::string(call.name) + " failed: " + e.what());
-    }
-    if (written) {
-      call.reply->succeed(std::move(written->text));
+    if (command->off_loop) {
+      // The lane keeps these commands one at a time in the order delivered, as the event loop did; the copy of the
+      // command outlives a dispatcher that goes before the lane has run it.
+      asio::post(core.runtime.command_lane(),
+                 [&core, c = *command, call = std::move(call)] { run_short(c, core, call); });
     } else {
-      call.reply->fail(std::move(written.error()));
+      run_short(*command, core, call);
     }
     return Dispatched::Handled;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The single entry for the page's commands: finds the command by its exact name, takes its arguments, runs it and
-// answers the call exactly once. Short commands run on the calling (event-loop) thread; long ones become tasks on
-// the runtime and answer when they end.
+// answers the call exactly once. Short commands run on the calling (event-loop) thread, except those whose work
+// grows with their input, which run on the runtime's command lane; long ones become tasks on the runtime and answer
+// when they end.
 #include <string_view>
 #include <unordered_map>
 #include <vector>

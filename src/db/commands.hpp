@@ -1,7 +1,7 @@
 #pragma once
 // The page's commands of the local store: configuration, history, batch runs and items, recovery. Short
-// commands: they run on the event-loop thread and answer at once. The listings answer JSON text written as
-// their rows are stepped.
+// commands: each runs to its end and answers (the listings, the run deletion and the recovery, whose work grows
+// with the rows, off the event-loop thread). The listings answer JSON text written as their rows are stepped.
 #include <cstdint>
 #include <optional>
 #include <string>

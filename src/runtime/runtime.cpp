@@ -8,7 +8,8 @@ namespace marlix::runtime {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(io_.get_executor()),
-      blocking_(blocking_threads ? blocking_threads : std::max(4u, std::thread::hardware_concurrency())) {
+      blocking_(blocking_threads ? blocking_threads : std::max(4u, std::thread::hardware_concurrency())),
+      command_lane_(asio::make_strand(blocking_.get_executor())) {
   const unsigned n = workers ? workers : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -33,6 +34,9 @@ class Runtime {
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  // One lane of the blocking pool whose jobs run one after another in the order they were posted: short commands
+  // whose work grows with their input run here, off the event-loop thread, still one at a time among themselves.
+  asio::strand<asio::thread_pool::executor_type>& command_lane() { return command_lane_; }
 
   // Ends the workers; running coroutines are abandoned.
   void stop();
@@ -41,6 +45,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  asio::strand<asio::thread_pool::executor_type> command_lane_;
   std::vector<std::thread> workers_;
 };
 

@@ -15,6 +15,7 @@
 #include "generation_client/stop_watch.hpp"
 #include "json/builders.hpp"
 #include "run_control/start_gate.hpp"
+#include "runtime/runtime.hpp"
 #include "single_frame/billing.hpp"
 #include "single_frame/inputs.hpp"
 #include "single_frame/run_support.hpp"
@@ -118,16 +119,18 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   // Staging folder, and this run's own folder inside it.
   auto staging = resolve_single_frame_staging_dir(core, task);
   if (!staging) co_return fail(std::move(staging.error()));
-  {
+  const std::string staging_text = paths::path_to_text(*staging);
+  // Folders and SQLite block: they go to the blocking pool, so that the workers stay free for the stop watcher.
+  auto record_staging = [&core, &staging, &staging_text, &task]() -> Status {
     std::error_code ec;
     fs::create_directories(*staging, ec);
-    if (ec) co_return fail("创建单帧暂存目录失败: " + os_error_text(ec));
-  }
-  const std::string staging_text = paths::path_to_text(*staging);
-  {
+    if (ec) return fail("创建单帧暂存目录失败: " + os_error_text(ec));
     auto connection = db::open_database(core.db);
-    if (!connection) co_return fail(std::move(connection.error()));
-    if (auto st = set_single_frame_staging_dir(*connection, task.id, staging_text); !st) co_return fail(st.error());
+    if (!connection) return fail(std::move(connection.error()));
+    return set_single_frame_staging_dir(*connection, task.id, staging_text);
+  };
+  if (const Status recorded = co_await runtime::blocking(core.runtime, record_staging); !recorded) {
+    co_return fail(recorded.error());
   }
   task.staging_dir = staging_text;
   RunFolder run_folder;
@@ -287,7 +290,7 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
     return mark_single_frame_task_completed(*connection, task.id, row.path, task.input_image_url, task.mask_image_url,
                                             main_size, mask_size, upload::kUploadCacheVersion, staging_text);
   };
-  Status placed = place();
+  const Status placed = co_await runtime::blocking(core.runtime, place);
 
   // Release, then refund a delivery that did not land.
   billing.held.release();

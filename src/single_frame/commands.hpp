@@ -1,6 +1,7 @@
 #pragma once
-// The page's commands of the single-frame store. Short commands: each runs to completion on the event-loop thread
-// on a database connection of its own and answers with the records as stored.
+// The page's commands of the single-frame store. Short commands: each runs to completion on a database connection
+// of its own and answers with the records as stored; those whose work grows with their input (listings, sends from
+// a batch, masks, confirmations and restores) run off the event-loop thread.
 #include <optional>
 #include <string>
 #include <vector>

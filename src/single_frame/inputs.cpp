@@ -6,6 +6,7 @@
 #include "generation_client/single_frame_step_log.hpp"
 #include "generation_client/stop_watch.hpp"
 #include "json/builders.hpp"
+#include "runtime/runtime.hpp"
 #include "single_frame/run_support.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -80,7 +81,11 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
     // A: the file decides the size; the remembered address stays only when it was uploaded at that size.
     const std::string path_text = paths::path_to_text(*main_image_path);
     log("main_image_inspect", "start", "正在检查主编辑图上传尺寸", json::sorted_object({{"path", path_text}}));
-    auto prepared = read_upload_image(run.diagnostics, *main_image_path, "single-main-reference");
+    // Reading and decoding block: they go to the blocking pool, so that the workers stay free for the stop watcher.
+    auto read_main = [&run, &main_image_path] {
+      return read_upload_image(run.diagnostics, *main_image_path, "single-main-reference");
+    };
+    auto prepared = co_await runtime::blocking(run.core.runtime, read_main);
     if (!prepared) co_return fail(std::move(prepared.error()));
     out.main_upload_size = prepared->dimensions;
     const bool matches =
@@ -162,7 +167,8 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
       continue;
     }
     const std::string name = paths::file_name_or(*file, "reference.png");
-    auto prepared = read_upload_image(run.diagnostics, *file, name);
+    auto read_reference = [&run, &file, &name] { return read_upload_image(run.diagnostics, *file, name); };
+    auto prepared = co_await runtime::blocking(run.core.runtime, read_reference);
     if (!prepared) co_return fail(std::move(prepared.error()));
     const auto it = remembered.find(entry);
     std::string address;
@@ -188,9 +194,14 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
     out.reference_urls.push_back(address);
     uploads.push_back(upload::remembered_upload(entry, std::move(address), prepared->dimensions));
   }
-  auto connection = db::open_database(run.core.db);
-  if (!connection) co_return fail(std::move(connection.error()));
-  if (auto saved = save_reference_uploads(*connection, task.id, uploads); !saved) co_return fail(saved.error());
+  auto save_uploads = [&run, &task, &uploads]() -> Status {
+    auto connection = db::open_database(run.core.db);
+    if (!connection) return fail(std::move(connection.error()));
+    return save_reference_uploads(*connection, task.id, uploads);
+  };
+  if (const Status saved = co_await runtime::blocking(run.core.runtime, save_uploads); !saved) {
+    co_return fail(saved.error());
+  }
   task.reference_uploads = std::move(uploads);
   log("references_ready", "success", "辅助参考图已准备完成",
       json::sorted_object({{"reference_count", static_cast<std::int64_t>(task.references.size())},

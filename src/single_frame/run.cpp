@@ -71,7 +71,12 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   const std::uint64_t force_stops_seen = core.run_control.force_stop_count();
 
   const std::string trace_id = has_text(input.trace_id) ? *input.trace_id : make_timestamped_id(core, "single-trace");
-  diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs, run_summary(input, trace_id));
+  // Starting the run's log trims the older ones on disk.
+  auto start_log = [&core, summary = run_summary(input, trace_id)]() mutable {
+    diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs, std::move(summary));
+    return true;
+  };
+  co_await runtime::blocking(core.runtime, std::move(start_log));
   auto log = [&](std::string_view task_id, std::string_view step, std::string_view status, std::string_view message,
                  json::Value details) {
     log_single_frame_step(diagnostics, &core.host, task_id, trace_id, step, status, message, std::move(details));
@@ -80,17 +85,22 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
       json::Value::object());
 
   net::HttpClient client(core.http, net::single_frame_profile());
-  auto connection = db::open_database(core.db);
-  if (!connection) co_return fail(std::move(connection.error()));
   SingleFrameTaskInput to_save = input;
   to_save.status = "generating";
   to_save.error_message.reset();
-  auto saved_id = save_single_frame_task(core, *connection, to_save);
-  if (!saved_id) co_return fail(std::move(saved_id.error()));
-  const std::string task_id = std::move(*saved_id);
-  auto loaded = reload(*connection, task_id);
+  // SQLite blocks: every read and write of the task goes to the blocking pool, so that the workers stay free for
+  // the forced-stop watcher and the timers of every other run.
+  auto save_and_load = [&core, &to_save]() -> Result<SingleFrameTaskDto> {
+    auto connection = db::open_database(core.db);
+    if (!connection) return fail(std::move(connection.error()));
+    auto saved_id = save_single_frame_task(core, *connection, to_save);
+    if (!saved_id) return fail(std::move(saved_id.error()));
+    return reload(*connection, *saved_id);
+  };
+  auto loaded = co_await runtime::blocking(core.runtime, save_and_load);
   if (!loaded) co_return fail(std::move(loaded.error()));
   SingleFrameTaskDto task = std::move(*loaded);
+  const std::string task_id = task.id;
   log(task_id, "task_loaded", "success", "单帧任务已载入",
       json::sorted_object({{"status", task.status},
                            {"has_source_image_path", task.source_image_path.has_value()},
@@ -105,7 +115,12 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   Status generated = co_await generate_single_frame_candidate(candidate_run, task);
 
   if (generated) {
-    auto done = reload(*connection, task_id);
+    auto load_done = [&core, &task_id]() -> Result<SingleFrameTaskDto> {
+      auto connection = db::open_database(core.db);
+      if (!connection) return fail(std::move(connection.error()));
+      return reload(*connection, task_id);
+    };
+    auto done = co_await runtime::blocking(core.runtime, load_done);
     if (!done) co_return fail(std::move(done.error()));
     log(task_id, "task_completed", "success", "单帧生成完成", json::Value::object());
     emit_single_frame_event(core, "task_completed", *done, "候选图已生成");
@@ -116,16 +131,19 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   }
 
   const std::string failure = generated.error();
-  auto second = db::open_database(core.db);
-  if (!second) co_return fail(std::move(second.error()));
-  if (auto marked = mark_single_frame_task_failed(
-          *second, task_id, failure, task.input_image_url, task.mask_image_url,
-          valid_size(task.input_image_upload_width, task.input_image_upload_height),
-          valid_size(task.mask_image_upload_width, task.mask_image_upload_height), task.upload_cache_version);
-      !marked) {
-    co_return fail(marked.error());
-  }
-  auto failed = reload(*second, task_id);
+  auto mark_failed = [&core, &task_id, &failure, &task]() -> Result<SingleFrameTaskDto> {
+    auto connection = db::open_database(core.db);
+    if (!connection) return fail(std::move(connection.error()));
+    if (auto marked = mark_single_frame_task_failed(
+            *connection, task_id, failure, task.input_image_url, task.mask_image_url,
+            valid_size(task.input_image_upload_width, task.input_image_upload_height),
+            valid_size(task.mask_image_upload_width, task.mask_image_upload_height), task.upload_cache_version);
+        !marked) {
+      return fail(marked.error());
+    }
+    return reload(*connection, task_id);
+  };
+  auto failed = co_await runtime::blocking(core.runtime, mark_failed);
   if (!failed) co_return fail(std::move(failed.error()));
   log(task_id, "task_failed", "error", failure, json::Value::object());
   emit_single_frame_event(core, "task_failed", *failed, failure);

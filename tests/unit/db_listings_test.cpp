@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
@@ -25,13 +26,16 @@ class DbListings : public DbTest {
   std::string call(const std::string& name, const std::string& args = "{}") {
     auto parsed = json::parse_value(args);
     EXPECT_TRUE(parsed) << args;
-    std::string out = "<no answer>";
+    // The listings answer from the command lane: the reply is awaited, not read at once.
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto future = answered->get_future();
     auto reply = std::make_shared<commands::Reply>(
-        [&out](commands::Answer a) { out = (a.ok ? "ok " : "error ") + std::move(a.text); });
+        [answered](commands::Answer a) { answered->set_value((a.ok ? "ok " : "error ") + std::move(a.text)); });
     const auto handled =
         dispatcher_.dispatch(core(), commands::Call{name, commands::Payload::of(std::move(*parsed)), std::move(reply)});
     EXPECT_EQ(handled, commands::Dispatched::Handled) << name;
-    return out;
+    if (handled != commands::Dispatched::Handled) return "<no answer>";
+    return future.get();
   }
 
   void plant() {

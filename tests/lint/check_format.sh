@@ -12,14 +12,13 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   mapfile -t files < <(find src tests bench fuzz marlixgen_protocol -name '*.[ch]pp' -not -path '*/node_modules/*')
 fi
-bad=()
-for f in "${files[@]}"; do
-  [ -f "$f" ] || continue
-  if ! clang-format --dry-run -Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi
-done
-if [ "${#bad[@]}" -gt 0 ]; then
+existing=()
+for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+# One clang-format for every file (a process per file took minutes on a loaded machine); it names each file that
+# differs in its complaints.
+if ! out="$(clang-format --dry-run -Werror "${existing[@]}" 2>&1)"; then
   echo "not formatted (run clang-format -i on them):"
-  printf '  %s\n' "${bad[@]}"
+  grep -oE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$out" | cut -d: -f1 | sort -u | sed 's/^/  /'
   exit 1
 fi
 echo "${#files[@]} files formatted"

@@ -263,13 +263,21 @@ TEST_F(Window, AnotherOriginCanCallNothing) {
   write_text_file(dir / "secret.png", kPng3x2);
   std::string url = "marlix-asset://localhost";
   for (const char c : (dir / "page.html").string()) url += c;  // plain characters only
-  // The policy refuses it on its own...
+  // The policy refuses it on its own. The refusal comes when the view asks, which may be seconds later on a loaded
+  // machine: the next load waits for it, or this navigation, still undecided, would take that load's pass.
+  const std::int64_t refused = w.window()["refusedNavigations"].get<std::int64_t>();
   w.control({{"op", "load"}, {"uri", url}});
-  std::this_thread::sleep_for(500ms);
+  const auto decided = std::chrono::steady_clock::now() + 60s;
+  while (w.window()["refusedNavigations"].get<std::int64_t>() == refused &&
+         std::chrono::steady_clock::now() < decided) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(w.window()["refusedNavigations"], refused + 1);
   EXPECT_EQ(w.window()["uri"], "marlix://localhost/");
-  // ...and a page of another origin that got in all the same reaches no command and no file.
+  // ...and a page of another origin that got in all the same reaches no command and no file. Another origin may
+  // mean a new web process, slow to start under load.
   w.control({{"op", "load"}, {"uri", "data:text/html,<title>foreign</title><p>x"}, {"foreign", true}});
-  ASSERT_TRUE(w.wait_for("return document.title === 'foreign'"));
+  ASSERT_TRUE(w.wait_for("return document.title === 'foreign'", 60s));
   const Json r = w.eval(R"(
     const post = (m) => window.webkit.messageHandlers.marlix.postMessage(m).then(
       (v) => 'ok ' + v, (e) => 'error ' + (typeof e === 'string' ? e : e.message));

@@ -76,6 +76,9 @@ class Shell final : public Host, public shell::ShellExtensions {
   // Test builds: lets the window tests lead the view to another origin once, to show what such a page can reach.
   void allow_one_foreign_navigation() { foreign_navigation_pass_ = context_.automation; }
   bool take_foreign_navigation_pass() { return std::exchange(foreign_navigation_pass_, false); }
+  // Test builds: how many navigations the policy has refused, so that a test can wait for a refusal to have happened.
+  void note_refused_navigation() { refused_navigations_ += context_.automation ? 1 : 0; }
+  std::int64_t refused_navigations() const { return refused_navigations_; }
   // Test builds: where opener calls are written instead of being carried out.
   const std::string& opener_log() const { return opener_log_; }
 
@@ -95,6 +98,7 @@ class Shell final : public Host, public shell::ShellExtensions {
   bool set_up_ = false;
   bool first_call_seen_ = false;
   bool foreign_navigation_pass_ = false;
+  std::int64_t refused_navigations_ = 0;
   bool close_asked_ = false;
   bool close_allowed_ = false;
   std::map<std::string, std::map<std::int64_t, int>> listeners_;  // event name -> listener ids

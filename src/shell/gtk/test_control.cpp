@@ -90,6 +90,7 @@ json::Value window_state(Shell& shell) {
   v["iconSizes"] = icon_sizes;
   v["uri"] = uri ? uri : "";
   v["pid"] = static_cast<std::int64_t>(::getpid());
+  v["refusedNavigations"] = shell.refused_navigations();
   return v;
 }
 

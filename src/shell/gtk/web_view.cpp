@@ -79,6 +79,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (followed_link && shell::check_open_url(target)) {
     if (auto st = shell.open_url(target); !st) g_warning("opening %s failed: %s", target.c_str(), st.error().c_str());
   }
+  shell.note_refused_navigation();
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

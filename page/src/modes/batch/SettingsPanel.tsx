@@ -71,21 +71,7 @@ export function SettingsPanel({ controller, onPaths }: { controller: BatchContro
         死磕模式
       </label>
 
-      <label className="marlix-field-label">Prompt</label>
-      <PromptField
-        special={special}
-        look="dock"
-        takenOver="Prompt 已由特调接管，当前任务不会展示内部提示词。"
-        textarea={
-          <textarea
-            className="marlix-input marlix-batch-prompt"
-            aria-label="Prompt"
-            placeholder="请输入图片处理的提示词..."
-            value={form.prompt}
-            onChange={(e) => set({ prompt: e.target.value })}
-          />
-        }
-      />
+      <PromptField look="dock" special={special} value={form.prompt} onChange={(prompt) => set({ prompt })} />
 
       <label className="marlix-field-label">快捷预设</label>
       <SelectMenu

@@ -149,25 +149,51 @@ function SpecialCard({ special, look }: { special: OfficialSpecial; look: Fields
   );
 }
 
-/** The prompt, or in its place a card saying the chosen special has taken it over. */
+// What each look says where the special has taken the prompt over, and how its text box reads.
+const PROMPT_LOOK = {
+  dock: {
+    takenOver: 'Prompt 已由特调接管，当前任务不会展示内部提示词。',
+    className: 'marlix-input marlix-batch-prompt',
+    placeholder: '请输入图片处理的提示词...',
+  },
+  column: {
+    takenOver: '已应用官方精修方案，参数和提示词由系统自动配置。',
+    className: 'marlix-input marlix-sf-prompt',
+    placeholder: '输入这张图的单帧处理要求；不选择源图时会按文生图生成',
+  },
+} as const;
+
+/** The prompt under its heading, or in its place a card saying the chosen special has taken it over. */
 export function PromptField({
   special,
   look,
-  takenOver,
-  textarea,
+  value,
+  onChange,
 }: {
   special: OfficialSpecial | undefined;
   look: FieldsLook;
-  /** What the card says of the special's prompt. */
-  takenOver: string;
-  textarea: ReactNode;
+  value: string;
+  onChange: (text: string) => void;
 }) {
-  if (!special) return textarea;
   const column = look === 'column';
+  const words = PROMPT_LOOK[look];
   return (
-    <div className={column ? 'marlix-card marlix-sf-special' : 'marlix-card marlix-dock-section'}>
-      <div className={column ? 'marlix-field-label' : 'marlix-dock-heading'}>已启用官方特调：{special.name}</div>
-      <div className="marlix-dock-note">{takenOver}</div>
-    </div>
+    <>
+      {column ? <div className="marlix-field-label">Prompt</div> : <label className="marlix-field-label">Prompt</label>}
+      {special ? (
+        <div className={column ? 'marlix-card marlix-sf-special' : 'marlix-card marlix-dock-section'}>
+          <div className={column ? 'marlix-field-label' : 'marlix-dock-heading'}>已启用官方特调：{special.name}</div>
+          <div className="marlix-dock-note">{words.takenOver}</div>
+        </div>
+      ) : (
+        <textarea
+          className={words.className}
+          aria-label="Prompt"
+          placeholder={words.placeholder}
+          value={value}
+          onChange={(e) => onChange(e.target.value)}
+        />
+      )}
+    </>
   );
 }

@@ -113,25 +113,16 @@ function Prompt({ task }: { task: Task }) {
   const special = shownChoice(task, '').special;
   return (
     <div className="marlix-sf-section">
-      <div className="marlix-field-label">Prompt</div>
       <PromptField
-        special={special}
         look="column"
-        takenOver="已应用官方精修方案，参数和提示词由系统自动配置。"
-        textarea={
-          <textarea
-            className="marlix-input marlix-sf-prompt"
-            aria-label="Prompt"
-            value={task.prompt}
-            placeholder="输入这张图的单帧处理要求；不选择源图时会按文生图生成"
-            onChange={(e) =>
-              store.dispatch({
-                type: 'patch',
-                taskId: task.id,
-                changes: { prompt: e.target.value, officialSpecialId: null, officialSpecialName: null },
-              })
-            }
-          />
+        special={special}
+        value={task.prompt}
+        onChange={(prompt) =>
+          store.dispatch({
+            type: 'patch',
+            taskId: task.id,
+            changes: { prompt, officialSpecialId: null, officialSpecialName: null },
+          })
         }
       />
     </div>

@@ -17,6 +17,8 @@
 #include "support/files.hpp"
 #include "support/media_types.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_folders.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "upload/image_hosts.hpp"
@@ -208,11 +210,6 @@ namespace {
 // it.
 constexpr std::uint64_t kReferenceReadLimit = 512ull * 1024 * 1024;
 
-void remove_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-}
-
 // Failures of one reference beyond the first: the read or the upload.
 asio::awaitable<Result<std::string>> upload_reference(Core& core, net::HttpClient& client, const std::string& path) {
   auto read = [&path] { return files::read_file_bytes(fs::path(path), kReferenceReadLimit); };
@@ -243,8 +240,13 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
 
   const std::string output_text(text::trim(input.output));
   const fs::path output(output_text);
-  // The system would cut the path at a NUL and write somewhere else.
-  if (output_text.find('\0') != std::string::npos) co_return fail("创建输出目录失败: " + os_error_text(EINVAL));
+  // The system would cut the path at a NUL and write somewhere else; a relative one would land in whatever folder
+  // the host was started in.
+  if (auto checked = page_paths::for_writing(output_text); !checked) {
+    co_return fail("创建输出目录失败: " + (checked.error() == page_paths::Refusal::Nul
+                                               ? os_error_text(EINVAL)
+                                               : std::string(page_paths::reason(checked.error()))));
+  }
   const auto parent = paths::parent_of(output);
   if (!parent) co_return fail("输出路径没有父目录");
   if (!parent->empty()) {
@@ -253,13 +255,13 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
     if (ec) co_return fail("创建输出目录失败: " + os_error_text(ec));
   }
 
-  const fs::path work = *parent / kAssetWorkFolderName / asset_item_folder_name(input.item_id);
-  {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(work, ec))) remove_folder(work);
-    fs::create_directories(work, ec);
-    if (ec) co_return fail("创建资产临时目录失败: " + os_error_text(ec));
-  }
+  // Neither the hidden folder nor the item's folder in it may be a link: the clean-up below would empty whatever
+  // it points to.
+  const std::string item_folder = asset_item_folder_name(input.item_id);
+  (void)owned_folders::remove(*parent, {kAssetWorkFolderName, item_folder});
+  auto made = owned_folders::make(*parent, {kAssetWorkFolderName, item_folder});
+  if (!made) co_return fail("创建资产临时目录失败: " + made.error());
+  const fs::path work = *made;
 
   std::vector<std::string> references;
   for (const auto& r : input.references) {
@@ -309,8 +311,8 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
     auto write = [&core, &saved, &output] { return save_asset_result(core, saved, output); };
     const Status written = co_await runtime::blocking(core.runtime, write);
     if (!written) co_return fail(written.error());
-    auto remove_work = [&work] {
-      remove_folder(work);
+    auto remove_work = [&parent, &item_folder] {
+      (void)owned_folders::remove(*parent, {kAssetWorkFolderName, item_folder});
       return true;
     };
     co_await runtime::blocking(core.runtime, remove_work);

@@ -58,6 +58,9 @@ Status check_material_url(const std::string& url) {
   return ok();
 }
 
+// A local path whose text holds a NUL would be read as a shorter path: another file.
+constexpr std::string_view kNulPathText = "invalid path: holds a NUL byte";
+
 struct Material {
   std::string bytes;
   std::string content_type;
@@ -78,7 +81,7 @@ asio::awaitable<Result<Material>> load_material(Core& core, net::HttpClient& cli
     co_return m;
   }
   auto read = [source]() -> Result<std::string> {
-    if (source.find('\0') != std::string::npos) return fail("invalid path: holds a NUL byte");
+    if (source.find('\0') != std::string::npos) return fail(std::string(kNulPathText));
     const fs::path path(source);
     if (!files::is_regular_file(path)) {
       std::error_code ec;
@@ -306,6 +309,8 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
     task.body = std::move(body);
     task.output_dir = output_dir;
     outcome = co_await submit_server_asset_task(core, client, std::move(task));
+  } else if (inputs->image && inputs->image->find('\0') != std::string::npos) {
+    outcome.message = std::string(kNulPathText);
   } else {
     GenerationRequest request;
     request.client = &client;

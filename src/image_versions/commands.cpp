@@ -74,6 +74,11 @@ Result<json::Value> archive_image_version(Core& core, std::string source_path, s
   if (source.empty()) return fail("源文件路径为空");
   if (!page_paths::for_reading(source) || !files::is_regular_file(source)) return fail("源文件不存在：" + source);
   const fs::path folder = image_version_folder(core.db, core.settings.dirs, task, asset);
+  // The root may come from the stored setting as written (save_config does not check it), and a name holding a
+  // NUL would cut the folder short.
+  if (auto checked = page_paths::for_writing(folder.native()); !checked) {
+    return fail("创建版本库目录失败: " + std::string(page_paths::reason(checked.error())));
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("创建版本库目录失败: " + os_error_text(ec));
@@ -95,7 +100,7 @@ Result<json::Value> archive_image_version(Core& core, std::string source_path, s
 
 Result<json::Value> list_image_versions(Core& core, std::string task, std::string asset) {
   const fs::path folder = image_version_folder(core.db, core.settings.dirs, task, asset);
-  if (!path_exists(folder)) return json::Value::array();
+  if (!page_paths::for_reading(folder.native()) || !path_exists(folder)) return json::Value::array();
   auto entries = files::list_dir(folder);
   if (!entries) return fail("读取版本库目录失败: " + entries.error());
   const std::string component = version_name_component(asset);

@@ -44,6 +44,11 @@ DialogFilter image_filter() {
 asio::awaitable<DialogAnswer> show_dialog(Core& core, DialogRequest request) {
   auto show = [&core, request = std::move(request)] { return core.host.run_dialog(request); };
   DialogAnswer answer = co_await runtime::blocking(core.runtime, std::move(show));
+  // A dialog answers whole local paths; one cut short by a NUL or relative to the host's working folder names
+  // nothing the user chose, and counts as a choice without a local path.
+  const std::size_t chosen = answer.paths.size();
+  std::erase_if(answer.paths, [](const std::filesystem::path& p) { return !page_paths::for_writing(p.native()); });
+  if (chosen > 0 && answer.paths.empty()) answer.non_local = true;
   co_return answer;
 }
 

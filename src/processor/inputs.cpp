@@ -4,6 +4,7 @@
 
 #include "json/builders.hpp"
 #include "support/files.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/sorting.hpp"
 #include "support/text.hpp"
@@ -77,7 +78,11 @@ Result<std::vector<BatchInput>> collect_explicit_inputs(DiagnosticsSink& diagnos
     if (item.item_id || item.item_index) keeps_given_order = true;
     const fs::path path(item.path);
     const bool addressed = item.input_image_url && is_web_address(*item.input_image_url);
-    if (!addressed && !is_supported_image_file(path)) {
+    // A NUL would cut the path short and name another file, also as the name its output takes. An input that is
+    // moved once processed is written to, and a relative one would move within the host's working folder.
+    const bool names_a_file = config.move_processed_inputs ? page_paths::for_writing(item.path).has_value()
+                                                           : page_paths::for_reading(item.path).has_value();
+    if (!names_a_file || (!addressed && !is_supported_image_file(path))) {
       diagnostics.record_event(
           "warning", "explicit_input_image_skipped", "explicit input image skipped",
           json::sorted_object({{"has_input_image_url", json::Value(item.input_image_url.has_value())},
@@ -111,7 +116,8 @@ Result<std::vector<BatchInput>> collect_input_images(DiagnosticsSink& diagnostic
     for (const auto& p : *config.input_paths) items.push_back(ProcessInputItem{p, {}, {}, {}, {}, {}});
     return collect_explicit_inputs(diagnostics, items, config);
   }
-  auto inputs = scan_folder(fs::path(config.input_dir));
+  const bool moved_within_working_folder = config.move_processed_inputs && !fs::path(config.input_dir).is_absolute();
+  auto inputs = moved_within_working_folder ? std::vector<BatchInput>() : scan_folder(fs::path(config.input_dir));
   if (inputs.empty()) {
     diagnostics.record_event("warning", "input_images_empty", "no supported images found",
                              json::sorted_object({{"input_dir", json::from_text(config.input_dir)}}));

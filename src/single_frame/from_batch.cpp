@@ -7,6 +7,8 @@
 #include "json/record.hpp"
 #include "single_frame/commands.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_folders.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 
 namespace marlix::single_frame {
@@ -101,17 +103,17 @@ Result<json::Value> one_payload(Core& core, db::Connection& connection, const Se
   } else {
     // A bare file name has an empty parent: staging there would land in whatever the working folder is.
     auto parent = paths::parent_of(fs::path(c.target));
-    if (!parent || parent->empty()) return fail("发送到单帧失败：无法解析输出目录");
+    if (!parent || parent->empty() || !page_paths::for_writing(c.target))
+      return fail("发送到单帧失败：无法解析输出目录");
     folder = *parent;
   }
   if (!is_plain_component(c.run_id) || !is_plain_component(c.item_id)) {
     return fail("创建单帧暂存目录失败: " + os_error_text(EINVAL));
   }
-  const fs::path staging_path = folder / ".marlix_staging" / c.run_id / c.item_id / c.mode;
-  std::error_code ec;
-  fs::create_directories(staging_path, ec);
-  if (ec) return fail("创建单帧暂存目录失败: " + os_error_text(ec));
-  const std::string staging = paths::path_to_text(staging_path);
+  // The output folder is the user's; nothing below it may be a link, or the staging copies land where it points.
+  auto staging_path = owned_folders::make(folder, {".marlix_staging", c.run_id, c.item_id, c.mode});
+  if (!staging_path) return fail("创建单帧暂存目录失败: " + staging_path.error());
+  const std::string staging = paths::path_to_text(*staging_path);
 
   auto reuse = reusable_task(connection, c, staging);
   if (!reuse) return fail(std::move(reuse.error()));

@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/media_types.hpp"
 #include "support/os_error.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -92,7 +93,12 @@ Status save_reference_uploads(db::Connection& connection, std::string_view task_
 }
 
 Result<fs::path> resolve_single_frame_staging_dir(const Core& core, const SingleFrameTaskDto& task) {
-  if (task.staging_dir && !text::is_blank(*task.staging_dir)) return fs::path(*task.staging_dir);
+  if (task.staging_dir && !text::is_blank(*task.staging_dir)) {
+    // The page may name the folder: a relative one would land in whatever folder the host was started in.
+    auto given = page_paths::for_writing(*task.staging_dir);
+    if (!given) return fail("创建单帧暂存目录失败: " + std::string(page_paths::reason(given.error())));
+    return *given;
+  }
   if (!core.settings.dirs.data) return fail("读取应用数据目录失败: " + os_error_text(ENOENT));
   if (!is_plain_component(task.id)) return fail("创建单帧暂存目录失败: " + os_error_text(EINVAL));
   return *core.settings.dirs.data / "single_frame" / task.id / "candidates";

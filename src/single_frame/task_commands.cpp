@@ -11,6 +11,7 @@
 #include "support/base64.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_folders.hpp"
 #include "support/paths.hpp"
 
 namespace marlix::single_frame {
@@ -95,10 +96,10 @@ Result<json::Value> save_single_frame_mask(Core& core, std::string task_id, std:
   if (!core.settings.dirs.data) return fail("读取应用数据目录失败: " + os_error_text(ENOENT));
   // The id becomes a folder name: anything but one plain component names no task that could have a mask.
   if (!is_plain_component(task_id)) return fail(kTaskNotFound);
-  const fs::path folder = *core.settings.dirs.data / "single_frame" / task_id / "mask";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("创建蒙版目录失败: " + os_error_text(ec));
+  // No part below the data folder may be a link: the mask would be written wherever it points.
+  auto made = owned_folders::make(*core.settings.dirs.data, {"single_frame", task_id, "mask"});
+  if (!made) return fail("创建蒙版目录失败: " + made.error());
+  const fs::path folder = *made;
   const fs::path mask = folder / "mask.png";
   // Through a new temporary file and a rename: a failed write never leaves a torn mask under the row.
   std::optional<fs::path> temp;

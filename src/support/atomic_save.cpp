@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/os_error.hpp"
+#include "support/owned_folders.hpp"
 
 namespace marlix {
 namespace {
@@ -103,12 +104,10 @@ tl::expected<void, files::MoveError> PendingSave::place_new(const std::filesyste
 }
 
 Result<std::filesystem::path> AtomicSaver::working_folder(const std::filesystem::path& folder) {
-  std::filesystem::path working = folder / kSavingFolderName;
-  std::error_code ec;
-  std::filesystem::create_directories(working, ec);
-  if (ec) return fail(os_error_text(ec));
-  // Every working folder already starts with ".", which is how Linux hides a folder.
-  return working;
+  // The target folder is the user's and may be a link; the working folder in it must not be one, or the
+  // temporary files would be made wherever a planted link points. Every working folder already starts with ".",
+  // which is how Linux hides a folder.
+  return owned_folders::make(folder, {kSavingFolderName});
 }
 
 Result<PendingSave> AtomicSaver::begin(const std::filesystem::path& working) {
@@ -116,7 +115,7 @@ Result<PendingSave> AtomicSaver::begin(const std::filesystem::path& working) {
   std::filesystem::path path =
       working / ("marlix-" + std::to_string(::getpid()) + "-" + std::to_string(files::unix_millis_now()) + "-" +
                  std::to_string(number) + ".tmp");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error_text());
   return PendingSave(std::move(path), fd);
 }

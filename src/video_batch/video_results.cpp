@@ -13,6 +13,7 @@
 #include "support/atomic_save.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/sorting.hpp"
 #include "support/text.hpp"
@@ -165,6 +166,9 @@ asio::awaitable<Result<json::Value>> download_video_result(Core& core, std::stri
   if (out.empty()) co_return fail("输出路径为空");
   // The system would cut the path at a NUL and write somewhere else.
   if (has_nul(out)) co_return fail("创建输出目录失败: " + os_error_text(EINVAL));
+  // Relative to whatever folder the host was started in: nothing the user chose.
+  if (!out.is_absolute())
+    co_return fail("创建输出目录失败: " + std::string(page_paths::reason(page_paths::Refusal::NotAbsolute)));
   const auto parent = paths::parent_of(out);
   if (!parent) co_return fail("输出路径没有父目录");
   if (!parent->empty()) {
@@ -196,7 +200,8 @@ Result<json::Value> list_video_versions(Core&, std::string output) {
   if (out.empty()) return fail("输出路径为空");
   json::Value list = json::Value::array();
   const auto parent = paths::parent_of(out);
-  if (!parent || parent->empty() || has_nul(out)) return list;  // a path with a NUL names no folder
+  // A path with a NUL names no folder, and a relative one only the host's working folder.
+  if (!parent || parent->empty() || has_nul(out) || !out.is_absolute()) return list;
   std::error_code ec;
   if (!fs::exists(*parent, ec)) return list;
   const std::string extension = output_extension(out).value_or(std::string(kDefaultExtension));

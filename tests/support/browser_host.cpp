@@ -16,6 +16,16 @@ namespace marlix::testing {
 
 BrowserHost::BrowserHost(Through, std::vector<std::string> launcher, std::map<std::string, std::string> env)
     : token_("test-token-0123456789") {
+  start(launcher, std::move(env));
+}
+
+BrowserHost::BrowserHost(InOwnFolder, std::map<std::string, std::string> env)
+    : working_folder_(home_.path() / "cwd"), token_("test-token-0123456789") {
+  std::filesystem::create_directory(working_folder_);
+  start({}, std::move(env));
+}
+
+void BrowserHost::start(const std::vector<std::string>& launcher, std::map<std::string, std::string> env) {
   env.emplace("HOME", home_.path().string());
   env.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
   env.emplace("XDG_CACHE_HOME", (home_.path() / "cache").string());
@@ -24,11 +34,12 @@ BrowserHost::BrowserHost(Through, std::vector<std::string> launcher, std::map<st
   env.emplace("MARLIX_HOST_TOKEN", token_);
   env.emplace("MARLIX_PLUGIN_PORT", "0");
   if (launcher.empty()) {
-    process_ = std::make_unique<ChildProcess>(MARLIX_BROWSER_HOST_PATH, std::vector<std::string>{}, env);
+    process_ =
+        std::make_unique<ChildProcess>(MARLIX_BROWSER_HOST_PATH, std::vector<std::string>{}, env, working_folder_);
   } else {
     std::vector<std::string> args(launcher.begin() + 1, launcher.end());
     args.push_back(MARLIX_BROWSER_HOST_PATH);
-    process_ = std::make_unique<ChildProcess>(launcher.front(), args, env);
+    process_ = std::make_unique<ChildProcess>(launcher.front(), args, env, working_folder_);
   }
   const std::string prefix = "marlix-browser-host listening on http://127.0.0.1:";
   auto line = process_->read_line();

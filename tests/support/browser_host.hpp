@@ -28,9 +28,17 @@ class BrowserHost {
     explicit Through() = default;
   };
   BrowserHost(Through, std::vector<std::string> launcher, std::map<std::string, std::string> env = {});
+  // With InOwnFolder{}, the host starts in an empty folder of its own (`working_folder()`), so a test can see
+  // whether anything was written relative to it.
+  struct InOwnFolder {
+    explicit InOwnFolder() = default;
+  };
+  explicit BrowserHost(InOwnFolder, std::map<std::string, std::string> env = {});
   ~BrowserHost();
 
   const std::filesystem::path& home() const { return home_.path(); }
+  // The folder the host was started in when it has one of its own; empty otherwise.
+  const std::filesystem::path& working_folder() const { return working_folder_; }
   std::filesystem::path data_dir() const;  // $XDG_DATA_HOME/{identifier}
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::uint16_t port() const { return port_; }
@@ -43,7 +51,10 @@ class BrowserHost {
   HttpResponse post(const std::string& path, const std::string& body, bool with_token = true);
 
  private:
+  void start(const std::vector<std::string>& launcher, std::map<std::string, std::string> env);
+
   TempDir home_;
+  std::filesystem::path working_folder_;
   std::string token_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;

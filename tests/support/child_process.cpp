@@ -17,7 +17,7 @@ extern char** environ;
 namespace marlix::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, const std::filesystem::path& cwd) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -53,6 +53,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
       const long most = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
       for (int fd = 3; fd < most; ++fd) ::close(fd);
     }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,9 +14,10 @@ namespace marlix::testing {
 
 class ChildProcess {
  public:
-  // `env` entries are added to (or replace those of) the test's own environment.
+  // `env` entries are added to (or replace those of) the test's own environment; `cwd`, when given, is the folder
+  // it starts in (the test's own otherwise).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
+               const std::map<std::string, std::string>& env, const std::filesystem::path& cwd = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

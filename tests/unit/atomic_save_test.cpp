@@ -60,6 +60,16 @@ TEST(AtomicSave, FailuresNameTheStepAndLeaveNoTemporaryFile) {
   ASSERT_FALSE(onto_dir.has_value());
   EXPECT_EQ(onto_dir.error(), "保存失败: Is a directory (os error 21)");
   EXPECT_EQ(entries_in(tmp / "out/.marlix_saving"), 0u);
+
+  // A link planted at the working folder's name: no temporary file is made where it points.
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directories(tmp / "linked");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "linked/.marlix_saving");
+  auto through_link = saver.save(tmp / "linked", "a", ".png", "data");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error(), "创建临时保存目录失败: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(entries_in(tmp / "elsewhere"), 0u);
+  EXPECT_FALSE(fs::exists(tmp / "linked/a.png"));
 }
 
 TEST(AtomicSave, AFailedWriteKeepsTheOldTarget) {

@@ -51,7 +51,7 @@ struct ReadAndPrepared {
 // Reads the whole file and prepares it under `name`; blocking.
 ReadAndPrepared read_and_prepare(const std::string& path, const std::string& name, DiagnosticsSink& diagnostics) {
   ReadAndPrepared out;
-  auto bytes = files::read_file_bytes(path);
+  auto bytes = files::read_image_file(path);
   if (!bytes) {
     out.file_size = fail(bytes.error());
     return out;
@@ -125,7 +125,7 @@ asio::awaitable<Result<PreparedTask>> prepare_outside_task(DirectRoute route, Di
 
   std::optional<std::string> mask_address = remembered(request.mask_url);
   if (!mask_address && request.mask_path) {
-    auto read = [path = *request.mask_path] { return files::read_file_bytes(path); };
+    auto read = [path = *request.mask_path] { return files::read_image_file(path); };
     Result<std::string> bytes = co_await runtime::blocking(route.runtime, std::move(read));
     if (!bytes) co_return fail("局部修改蒙版上传失败: 读取蒙版失败: " + bytes.error());
     record_step(diagnostics, profile, "正在上传局部修改蒙版...");

@@ -82,21 +82,20 @@ std::uint8_t* allocate_pixels(std::size_t bytes) {
   return static_cast<std::uint8_t*>(g_malloc(bytes ? bytes : 1));
 }
 
-// libjpeg's scaled size of a side: ceil(side / shrink).
-int scaled_side(int side, int shrink) {
-  return (side + shrink - 1) / shrink;
-}
+}  // namespace
 
-// The largest scale whose decoded size still covers the fitted size on both sides: the box fit that follows
-// then never grows a side, and a 12-megapixel photograph is decoded as under one megapixel for a thumbnail.
+// libvips keeps only the whole blocks of a side decoded at 1/shrink (floor, where libjpeg itself would round up),
+// and a side of 0 aborts the process inside libvips, so a factor is taken only where every side keeps at least the
+// fitted size, and so at least one pixel.
 int jpeg_shrink_for(Size full, Size target) {
+  const auto covers = [](int side, int shrink, int wanted) { return side / shrink >= std::max(1, wanted); };
   for (int shrink : {8, 4, 2}) {
-    if (scaled_side(full.width, shrink) >= target.width && scaled_side(full.height, shrink) >= target.height) {
-      return shrink;
-    }
+    if (covers(full.width, shrink, target.width) && covers(full.height, shrink, target.height)) return shrink;
   }
   return 1;
 }
+
+namespace {
 
 int load(Format format, std::string_view bytes, VipsImage** out, int shrink) {
   void* data = const_cast<char*>(bytes.data());

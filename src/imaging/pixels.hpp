@@ -39,6 +39,10 @@ Result<Size> read_size(int fd, Format format);
 // images grow), each side rounded half away from zero and at least 1.
 Size fit_into_box(int width, int height, int box);
 
+// The JPEG decode factor (1, 2, 4 or 8) for an image of `full` size that is to be fitted to `target`: the largest
+// whose decoded sides, floor(side / factor), still reach the target's, so never more than either side allows.
+int jpeg_shrink_for(Size full, Size target);
+
 struct DecodedRgb {
   Size original;  // the size the header gives
   RgbPixels pixels;
@@ -50,8 +54,8 @@ struct DecodedRgb {
 //
 // With `fit_box`, a JPEG larger than its fit into that box is decoded at the smallest of 1/2, 1/4 or 1/8 scale by
 // libjpeg's scaled inverse DCT (at 1/8 each decoded pixel is the mean of an 8 × 8 block) that still covers the
-// fitted size on both sides, so that the box fit that follows only shrinks. The original size is reported either
-// way.
+// fitted size on both sides (`jpeg_shrink_for`), so that the box fit that follows only shrinks. The original size
+// is reported either way.
 Result<DecodedRgb> decode_rgb8(std::string_view bytes, std::uint64_t limit = kDecodeLimitBytes,
                                std::optional<int> fit_box = std::nullopt);
 

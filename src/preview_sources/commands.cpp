@@ -44,8 +44,8 @@ Result<json::Value> image_data_url(Core&, std::string path) {
   if (!page_paths::for_reading(path)) return fail(std::string(kImageFileMissing));
   auto type = check_image_file(path);
   if (!type) return fail(std::move(type.error()));
-  // The decoder refuses more than this anyway; the whole file and its base64 text are held at once.
-  auto bytes = files::read_file_bytes(path, imaging::kDecodeLimitBytes);
+  // The whole file and its base64 text are held at once.
+  auto bytes = files::read_image_file(path);
   if (!bytes) return fail("读取图片失败: " + bytes.error());
   return json::Value("data:" + *type + ";base64," + base64::encode(*bytes));
 }

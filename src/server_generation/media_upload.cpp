@@ -75,7 +75,7 @@ asio::awaitable<Result<upload::PreparedUpload>> prepare_local_upload(GatewayCont
   DiagnosticsSink& diagnostics = ctx.diagnostics;
   // Read and prepared in one blocking job: one trip to the pool, not two.
   auto prepare = [&upload, path = std::move(path), &diagnostics]() -> Result<upload::PreparedUpload> {
-    auto bytes = files::read_file_bytes(path);
+    auto bytes = files::read_image_file(path);
     if (!bytes) return fail("读取图片失败: " + bytes.error());
     return prepare_bytes(upload, std::move(*bytes), paths::file_name_of_text_or(path, "upload"),
                          media_types::for_path(path), diagnostics);

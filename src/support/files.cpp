@@ -121,6 +121,10 @@ Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t limit) {
   return std::move(*bytes);
 }
 
+Result<std::string> read_image_file(const fs::path& path) {
+  return read_file_bytes(path, kImageFileLimit);
+}
+
 Status copy_regular_file(const fs::path& from, const fs::path& to) {
   auto source = open_regular_file(from);
   if (!source) return fail(std::move(source.error().text));

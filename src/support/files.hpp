@@ -60,6 +60,14 @@ tl::expected<std::string, ReadFailure> read_regular_file(const fs::path& path, s
 // `read_regular_file` with the failure as its text alone.
 Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t limit = UINT64_MAX);
 
+// The most of a file named as an image that is read into memory. An image whose pixels need more than the decoders'
+// 512 MiB is refused by them anyway, and a PNG, JPEG or WebP file is hardly ever larger than its pixels, so a larger
+// file could only be passed on undecoded, which no server takes: it is refused from its size before a byte is read.
+inline constexpr std::uint64_t kImageFileLimit = 512ull * 1024 * 1024;
+
+// `read_file_bytes` within kImageFileLimit; beyond it "文件过大（超过 512 MiB）".
+Result<std::string> read_image_file(const fs::path& path);
+
 // Copies a regular file in pieces into `to` (created or truncated). Error: the OS text or the reader's.
 Status copy_regular_file(const fs::path& from, const fs::path& to);
 

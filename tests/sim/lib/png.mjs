@@ -13,7 +13,10 @@ const CRC_TABLE = (() => {
   return table;
 })();
 
+// zlib's own where Node has it (20.15 and later): the table loop below took seconds over a 45 MB fixture on a loaded
+// machine.
 function crc32(buffers) {
+  if (zlib.crc32) return buffers.reduce((c, buf) => zlib.crc32(buf, c), 0) >>> 0;
   let c = 0xffffffff;
   for (const buf of buffers) for (let i = 0; i < buf.length; i++) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;

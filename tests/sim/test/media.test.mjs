@@ -88,7 +88,9 @@ test('a result names its inputs and prompt; different inputs or prompts give dif
 test('fixtures are served with their types: a >8 MiB 5000×3000 PNG, exactly 8 MiB, MP4, WebM, empty', async () => {
   const sim = await startSim();
   try {
-    const get = (name) => request('GET', `${sim.origins.files}/fixtures/${name}?v=1#x`);
+    // The large fixtures are made on their first request: seconds of work that a loaded machine stretches past the
+    // client's usual 30 s of silence. The test waits for them (CTest's limit still ends a real hang).
+    const get = (name) => request('GET', `${sim.origins.files}/fixtures/${name}?v=1#x`, { timeoutMs: 600000 });
     const large = await get('large-5000x3000.png');
     assert.ok(large.body.length > EXACT_8_MIB);
     assert.deepEqual(sniffImage(large.body), { format: 'png', width: 5000, height: 3000 });

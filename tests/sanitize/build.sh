@@ -10,6 +10,8 @@ shift $(($# < 3 ? $# : 3))
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(marlix_unit_tests marlix_host_tests marlix-browser-host marlix_db_writer)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$src" && pwd)}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S "$src" -B "$dir" -G Ninja -DMARLIX_SANITIZE="$sanitizer" -DMARLIX_SANITIZER_RUN=OFF -DMARLIX_BUILD_WINDOW=OFF \
   -DMARLIX_BUILD_PAGE=OFF \
   -DMARLIX_WERROR=ON >/dev/null

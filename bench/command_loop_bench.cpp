@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "browser_host.hpp"
+#include "http_client.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "timing.hpp"
@@ -31,7 +32,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // One round of the small commands the page sends while it waits: a setting, the running cost, a forced stop.
-bool small_round(marlix::testing::BrowserHost& host, std::vector<double>& ms) {
+// A reply that is an error (the database locked longer than the busy timeout) is timed like the others and counted.
+bool small_round(marlix::testing::BrowserHost& host, std::vector<double>& ms, int& errors) {
   for (const auto& [command, args] : {std::pair<const char*, const char*>{"get_config", R"({"key":"bench"})"},
                                       {"get_in_flight_cost", "{}"},
                                       {"force_stop_processing", "{}"}}) {
@@ -39,8 +41,7 @@ bool small_round(marlix::testing::BrowserHost& host, std::vector<double>& ms) {
     const auto r = host.call(command, args);
     ms.push_back(ms_since(t));
     if (!r.ok) {
-      std::fprintf(stderr, "%s failed: %s\n", command, r.error.c_str());
-      return false;
+      if (errors++ == 0) std::fprintf(stderr, "%s failed: %s\n", command, r.error.c_str());
     }
   }
   return true;
@@ -62,9 +63,8 @@ int main() {
   }
 
   std::vector<double> idle;
-  while (idle.size() < kIdleSamples) {
-    if (!small_round(host, idle)) return 1;
-  }
+  int idle_errors = 0;
+  while (idle.size() < kIdleSamples) small_round(host, idle, idle_errors);
 
   Value payloads = Value::array();
   for (int i = 0; i < kPayloads; ++i) {
@@ -83,17 +83,21 @@ int main() {
   }
   const std::string args = marlix::json::write(Value{{"payloads", payloads}});
   const auto started = Clock::now();
+  // Sent by hand: on a loaded machine the send may take longer than the test client's 30 s.
   auto send = std::async(std::launch::async, [&] {
-    auto r = host.call("create_single_frame_tasks_from_batch", args);
+    auto r = marlix::testing::http_request("POST", host.base_url() + "ipc/create_single_frame_tasks_from_batch",
+                                           {"Content-Type: application/json", "Authorization: Bearer " + host.token()},
+                                           args, 600000);
     return std::make_pair(r, ms_since(started));
   });
   std::vector<double> busy;
-  while (send.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (!small_round(host, busy)) return 1;
-  }
+  int busy_errors = 0;
+  while (send.wait_for(std::chrono::seconds(0)) != std::future_status::ready) small_round(host, busy, busy_errors);
   const auto [sent, send_ms] = send.get();
-  if (!sent.ok) {
-    std::fprintf(stderr, "create_single_frame_tasks_from_batch failed: %s\n", sent.error.c_str());
+  const auto reply = marlix::json::parse_value(sent.body);
+  if (sent.status != 200 || !reply || !(*reply)["ok"].get<bool>()) {
+    std::fprintf(stderr, "create_single_frame_tasks_from_batch failed: HTTP %ld %s %s\n", sent.status,
+                 sent.error.c_str(), sent.body.substr(0, 300).c_str());
     return 1;
   }
 
@@ -102,6 +106,7 @@ int main() {
   std::printf("command_loop_bench: short commands during a %d-payload create_single_frame_tasks_from_batch\n",
               kPayloads);
   std::printf("  the send took %.0f ms\n", send_ms);
+  std::printf("  error replies: %d idle, %d during the send\n", idle_errors, busy_errors);
   std::printf("  idle host:   %zu replies, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", idle.size(), percentile(idle, 0.5),
               idle_p99, percentile(idle, 1.0));
   std::printf("  during send: %zu replies, p50 %.1f ms, p99 %.1f ms, max %.1f ms (target p99 < 100 ms)\n", busy.size(),

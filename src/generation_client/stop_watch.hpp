@@ -1,6 +1,6 @@
 #pragma once
-// Ends when a forced stop is requested: checks at once, then every 200 ms. Raced against work with `||`, it makes
-// the work abandonable at any wait.
+// Ends when a forced stop is requested: checks at once, on the request itself, and at least every 200 ms. Raced
+// against work with `||`, it makes the work abandonable at any wait.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>

@@ -112,11 +112,11 @@ asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubje
       if (billed.end == BillingEnd::Retryable) {
         const RetryRequest retry{"gateway_task_retry", "cloud task request will retry", billed.text, false, attempt};
         if (co_await wait_before_retry(ctx, item, retry, timings)) continue;
-        co_return ItemFailed{user_error_message(billed.text), shown};
+        co_return item_failed_with(billed.text, shown);
       }
       if (billed.end == BillingEnd::Final) {
         progress_error(ctx, item, billed.text);
-        co_return ItemFailed{user_error_message(billed.text), shown};
+        co_return item_failed_with(billed.text, shown);
       }
     }
 
@@ -154,11 +154,11 @@ asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubje
       progress_error(ctx, item, outcome.message);
       co_await refund_and_let_go(ctx, item);
       co_await mark_task_failed(ctx, item);
-      co_return ItemFailed{user_error_message(outcome.message), shown};
+      co_return item_failed_with(outcome.message, shown);
     }
     const RetryRequest retry{"backend_retry", "backend processing will retry", outcome.message, true, attempt};
     if (co_await wait_before_retry(ctx, item, retry, timings)) continue;
-    co_return ItemFailed{user_error_message(outcome.message), shown};
+    co_return item_failed_with(outcome.message, shown);
   }
 }
 

@@ -19,7 +19,6 @@ struct AttemptTimings {
 
 inline constexpr std::uint32_t kNormalAttempts = 3;
 inline constexpr std::string_view kFatalMarker = "FATAL_ERROR";
-inline constexpr std::string_view kRetryStoppedText = "重试被强制中止";
 
 // The attempt's number as the page shows it: the item's start count plus the attempts before this one, stopping
 // at the largest count instead of wrapping to 0.

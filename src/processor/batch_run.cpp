@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <exception>
 #include <filesystem>
 
 #include "db/batch_runs.hpp"
@@ -96,15 +98,37 @@ Result<RunRow> write_run_row(Core& core, const ProcessConfig& config, const std:
   return RunRow{false};
 }
 
-void spawn_item(const std::shared_ptr<RunShared>& run, BatchInput input, std::uint64_t position) {
-  run->tasks.add();
-  auto strand = asio::make_strand(run->core.runtime.executor());
-  auto task = process_batch_item(run, std::move(input), position);
-  asio::co_spawn(strand, std::move(task), [run](std::exception_ptr error) {
-    // A fault ends this item alone: its permit went back while it unwound; it counts in neither number.
-    if (error) runtime::report_fault("batch item", error);
-    run->tasks.done();
-  });
+// Takes the run's inputs in order until none is left or a stop is asked for; what it has not taken never starts.
+asio::awaitable<void> run_worker(std::shared_ptr<RunShared> run) {
+  RunControl& control = run->core.run_control;
+  for (;;) {
+    if (control.stop_requested()) {
+      if (run->waiting.drop_rest()) emit_sidecar_message(run->core, run->diagnostics, "warning", kStopRequestedLine);
+      co_return;
+    }
+    std::optional<WaitingInput> next = run->waiting.take();
+    if (!next) co_return;
+    std::exception_ptr fault;
+    try {
+      co_await process_batch_item(run, std::move(next->input), next->position);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    // A fault ends this item alone: it counts in neither number, and the worker goes on with the next input.
+    if (fault) runtime::report_fault("batch item", fault);
+  }
+}
+
+void spawn_workers(const std::shared_ptr<RunShared>& run, std::size_t concurrency) {
+  const std::size_t n = std::min<std::size_t>(concurrency, run->waiting.waiting());
+  run->workers.add(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    auto strand = asio::make_strand(run->core.runtime.executor());
+    asio::co_spawn(strand, run_worker(run), [run](std::exception_ptr error) {
+      if (error) runtime::report_fault("batch worker", error);
+      run->workers.done();
+    });
+  }
 }
 
 }  // namespace
@@ -234,16 +258,10 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
   const Result<RunRow> row = co_await runtime::blocking(core.runtime, write_row);
   if (!row) co_return fail(row.error());
 
-  auto run = std::make_shared<RunShared>(core, diagnostics, stages, build_item_template(config, run_id),
-                                         effective_concurrency(config.concurrency), inputs.size());
-  for (std::size_t position = 0; position < inputs.size(); ++position) {
-    if (core.run_control.stop_requested()) {
-      emit_sidecar_message(core, diagnostics, "warning", kStopRequestedLine);
-      break;
-    }
-    spawn_item(run, std::move(inputs[position]), position);
-  }
-  co_await run->tasks.wait();
+  auto run =
+      std::make_shared<RunShared>(core, diagnostics, stages, build_item_template(config, run_id), std::move(inputs));
+  spawn_workers(run, effective_concurrency(config.concurrency));
+  co_await run->workers.wait();
 
   const bool stopped = core.run_control.stop_requested() || core.run_control.force_stop_requested();
   const std::string status = stopped ? "cancelled" : "completed";

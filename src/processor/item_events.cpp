@@ -143,12 +143,43 @@ void emit_sidecar_message(Core& core, DiagnosticsSink& diagnostics, std::string_
   diagnostics.record_event(level, "user_status", text, json::sorted_object({{"user_message", json::from_text(user)}}));
 }
 
+std::optional<std::string> server_reply_text(std::string_view technical) {
+  // "{backend}生图失败：{the server's text}（HTTP {status}）", as the server route words a refused generation.
+  constexpr std::string_view kOpen = "生图失败：";
+  constexpr std::string_view kClose = "（HTTP ";
+  const auto open = technical.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto from = open + kOpen.size();
+  const auto close = technical.rfind(kClose);
+  if (close == std::string_view::npos || close < from) return std::nullopt;
+  const std::string_view said = text::trim(technical.substr(from, close - from));
+  if (said.empty()) return std::nullopt;
+  return std::string(said);
+}
+
+bool is_stop_text(std::string_view technical) {
+  return technical == kForcedStopText || technical == kRetryStoppedText;
+}
+
+std::string progress_user_text(std::string_view message) {
+  if (is_stop_text(message)) return std::string(kStoppedText);
+  std::string user = user_error_message(message);
+  // The user message names the kind of failure; what the server itself said goes beside it, unless the message
+  // quotes it already.
+  if (auto said = server_reply_text(message); said && user.find(*said) == std::string::npos) {
+    user += "（服务端返回：" + *said + "）";
+  }
+  return user;
+}
+
 void emit_file_progress(Core& core, DiagnosticsSink& diagnostics, std::uint64_t position, std::uint64_t total,
                         std::string_view file_name, std::string_view status, std::string_view message) {
   const bool success = status == "success";
-  const std::string user = success ? std::string("完成") : user_error_message(message);
+  const std::string user = success ? std::string("完成") : progress_user_text(message);
   sidecar::emit_line(&core.host, sidecar::file_progress_line(position, user, file_name, status, total));
-  diagnostics.record_event(success ? "info" : "error", "file_progress", message,
+  // A stop the user asked for is logged as what it is, not as a failure to take to support.
+  const bool quiet = success || is_stop_text(message);
+  diagnostics.record_event(quiet ? "info" : "error", "file_progress", message,
                            json::sorted_object({{"file_name", json::from_text(file_name)},
                                                 {"index", json::Value(position)},
                                                 {"status", json::from_text(status)},

@@ -56,11 +56,23 @@ boost::asio::awaitable<void> record_item_events(Core& core, DiagnosticsSink& dia
 std::string sidecar_user_text(std::string_view text);
 // `level` is "info" or "warning".
 void emit_sidecar_message(Core& core, DiagnosticsSink& diagnostics, std::string_view level, std::string_view text);
-// `position` counts from 1. "success" shows "完成", anything else the user message of `message`.
+// `position` counts from 1. "success" shows "完成"; a forced stop's text "已停止", logged as information; anything
+// else the user message of `message`, followed by what the server itself answered when `message` quotes it.
 void emit_file_progress(Core& core, DiagnosticsSink& diagnostics, std::uint64_t position, std::uint64_t total,
                         std::string_view file_name, std::string_view status, std::string_view message);
 
 // One of eight fixed user messages for a technical failure text.
 std::string user_error_message(std::string_view technical);
+
+// The texts an item's forced stop leaves in its progress line, and the word the user sees for them.
+inline constexpr std::string_view kForcedStopText = "任务被强制中止";
+inline constexpr std::string_view kRetryStoppedText = "重试被强制中止";
+inline constexpr std::string_view kStoppedText = "已停止";
+bool is_stop_text(std::string_view technical);
+
+// What the server itself answered to a refused generation, when the technical text quotes it.
+std::optional<std::string> server_reply_text(std::string_view technical);
+// The user text of a failed item's progress line.
+std::string progress_user_text(std::string_view message);
 
 }  // namespace marlix::processor

@@ -15,8 +15,6 @@
 
 namespace marlix::processor {
 
-inline constexpr std::string_view kForcedStopText = "任务被强制中止";
-
 // The preset the run's official identifier selects (trimmed, exact), or none for a plain generation.
 const OfficialPipeline* item_pipeline(const ItemTemplate& item_template);
 

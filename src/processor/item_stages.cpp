@@ -45,7 +45,7 @@ class PlainItemStages final : public ItemStages {
     if (!outcome.saved) {
       emit_file_progress(ctx.core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "error",
                          outcome.message);
-      co_return ItemFailed{user_error_message(outcome.message), item.retry_count};
+      co_return item_failed_with(outcome.message, item.retry_count);
     }
     ItemCompleted done;
     done.credits_cost = outcome.credits_cost;

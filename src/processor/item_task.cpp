@@ -61,6 +61,10 @@ asio::awaitable<std::optional<upload::PreparedUpload>> prepare_photo(RunShared& 
 
 }  // namespace
 
+ItemFailed item_failed_with(std::string_view technical, std::uint32_t retry_count) {
+  return ItemFailed{user_error_message(technical), retry_count, server_reply_text(technical)};
+}
+
 BatchItemEvent make_item_event(const ItemContext& ctx, const ItemSubject& item, std::string type, std::string status,
                                std::string progress_text, std::uint32_t retry_count) {
   BatchItemEvent e;
@@ -79,7 +83,6 @@ BatchItemEvent make_item_event(const ItemContext& ctx, const ItemSubject& item, 
 
 asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchInput input, std::uint64_t position) {
   Core& core = run->core;
-  Semaphore::Permit permit = co_await run->permits.acquire();
   if (core.run_control.stop_requested()) co_return;
   // A stop asked for while the item waits for its start ends the wait: a stopped run answers at once, not after
   // every permit holder has slept out its turn at the gate.
@@ -124,7 +127,9 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
     // Counted whatever the completion managed (an original that could not be moved aside included).
     run->succeeded.fetch_add(1);
   } else if (const auto* failed = std::get_if<ItemFailed>(&outcome)) {
-    BatchItemEvent e = make_item_event(ctx, item, "item_failed", "failed", "处理失败", failed->retry_count);
+    // The card keeps the user's message; the item's progress text also says what the server answered.
+    std::string progress = failed->server_text ? "处理失败：" + *failed->server_text : std::string("处理失败");
+    BatchItemEvent e = make_item_event(ctx, item, "item_failed", "failed", std::move(progress), failed->retry_count);
     e.error_message = failed->message;
     co_await record_item_event(core, run->diagnostics, std::move(e));
     run->failed.fetch_add(1);

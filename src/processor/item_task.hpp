@@ -1,7 +1,7 @@
 #pragma once
-// One batch item from its spawn to its end: a permit of the run, the process-wide start spacing, the start report,
-// the legacy task row and the plugin hook, then the item's stages (attempts and completion, see item_stages.hpp),
-// and the run's counters.
+// One batch item from when a worker of its run takes it to its end: the process-wide start spacing, the start
+// report, the legacy task row and the plugin hook, then the item's stages (attempts and completion, see
+// item_stages.hpp), and the run's counters.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/core.hpp"
 #include "diagnostics/sink.hpp"
@@ -18,6 +19,7 @@
 #include "processor/inputs.hpp"
 #include "processor/item_events.hpp"
 #include "processor/permits.hpp"
+#include "processor/waiting_inputs.hpp"
 #include "run_control/run_control.hpp"
 #include "upload/prepare.hpp"
 
@@ -48,27 +50,28 @@ struct ItemTemplate {
   bool move_processed_inputs = true;
 };
 
-// What lives once per run and every item task shares. Item tasks hold it by shared pointer, so it outlives the
-// last of them even when the run's own frame has gone.
+// What lives once per run and every worker shares. Workers hold it by shared pointer, so it outlives the last of
+// them even when the run's own frame has gone.
 struct RunShared {
-  RunShared(Core& c, DiagnosticsSink& d, ItemStages& s, ItemTemplate t, std::size_t concurrency, std::uint64_t n)
+  RunShared(Core& c, DiagnosticsSink& d, ItemStages& s, ItemTemplate t, std::vector<BatchInput> inputs)
       : core(c),
         diagnostics(d),
         stages(s),
         item_template(std::move(t)),
         client(c.http, net::batch_run_profile()),
-        permits(concurrency),
-        count(n) {}
+        count(inputs.size()),
+        waiting(std::move(inputs)) {}
   Core& core;
   DiagnosticsSink& diagnostics;
   ItemStages& stages;
   const ItemTemplate item_template;
   net::HttpClient client;
-  Semaphore permits;
-  WaitGroup tasks;
+  const std::uint64_t count;
+  // The run's concurrency is its number of workers: each takes the next waiting input once its item has ended.
+  WaitingInputs waiting;
+  WaitGroup workers;
   std::atomic<std::uint64_t> succeeded{0};
   std::atomic<std::uint64_t> failed{0};
-  const std::uint64_t count;
 };
 
 // The item's own record, read and changed by its stages.
@@ -113,7 +116,10 @@ struct ItemCompleted {
 struct ItemFailed {
   std::string message;  // already in the user's wording
   std::uint32_t retry_count = 0;
+  std::optional<std::string> server_text;  // what the server itself answered, when it said anything
 };
+// The end of an item that failed with `technical`: the user's message for it, and the server's own words.
+ItemFailed item_failed_with(std::string_view technical, std::uint32_t retry_count);
 struct ItemCancelled {
   std::uint32_t retry_count = 0;
 };

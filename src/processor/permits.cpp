@@ -30,43 +30,6 @@ asio::awaitable<void> sleep_until_woken(std::shared_ptr<Sleeper> sleeper, std::m
 
 }  // namespace detail
 
-asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
-  const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<detail::Sleeper> sleeper;
-  {
-    const std::lock_guard lock(mutex_);
-    if (available_ > 0 && waiters_.empty()) {
-      --available_;
-      co_return Permit(this);
-    }
-    sleeper = std::make_shared<detail::Sleeper>(executor);
-    waiters_.push_back(sleeper);
-  }
-  // The wake is posted to this coroutine's executor, so it cannot run before the wait below has begun.
-  co_await detail::sleep_until_woken(sleeper, mutex_);
-  co_return Permit(this);  // handed over by give_back, never counted back in between
-}
-
-std::size_t Semaphore::available() const {
-  const std::lock_guard lock(mutex_);
-  return available_;
-}
-
-void Semaphore::give_back() {
-  std::shared_ptr<detail::Sleeper> next;
-  {
-    const std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      ++available_;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->woken = true;
-  }
-  detail::wake(next);
-}
-
 void WaitGroup::add(std::size_t n) {
   const std::lock_guard lock(mutex_);
   running_ += n;

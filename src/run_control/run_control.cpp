@@ -13,6 +13,26 @@ std::int64_t credits_to_thousandths(double credits) {
   return static_cast<std::int64_t>(scaled);
 }
 
+void RunControl::request_force_stop() {
+  force_stop_.store(true);
+  stop_.store(true);
+  force_stops_.fetch_add(1);
+  const std::lock_guard lock(wakes_mutex_);
+  for (const auto& wake : wakes_) wake();
+}
+
+RunControl::StopWake RunControl::wake_on_force_stop(std::function<void()> wake) const {
+  const std::lock_guard lock(wakes_mutex_);
+  wakes_.push_front(std::move(wake));
+  return StopWake(this, wakes_.begin());
+}
+
+RunControl::StopWake::~StopWake() {
+  if (!owner_) return;
+  const std::lock_guard lock(owner_->wakes_mutex_);
+  owner_->wakes_.erase(entry_);
+}
+
 void RunControl::add_saturating(std::int64_t delta) {
   std::int64_t current = in_flight_cost_.load();
   for (;;) {

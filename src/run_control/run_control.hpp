@@ -2,6 +2,10 @@
 // The two stop flags of batch runs and the running cost of billed tasks that have not ended.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <utility>
 
 namespace marlix {
 
@@ -11,11 +15,7 @@ std::int64_t credits_to_thousandths(double credits);
 class RunControl {
  public:
   void request_stop() { stop_.store(true); }
-  void request_force_stop() {
-    force_stop_.store(true);
-    stop_.store(true);
-    force_stops_.fetch_add(1);
-  }
+  void request_force_stop();
   // At the start of each batch run.
   void clear_stop_flags() {
     stop_.store(false);
@@ -26,6 +26,27 @@ class RunControl {
   // How many forced stops were ever requested. Work outside batch runs compares it with its value at its own
   // start: the batch flag stays set until the next batch begins and would end every later run.
   std::uint64_t force_stop_count() const { return force_stops_.load(); }
+
+  // Tells a waiting watcher at once when a forced stop is requested, so that it need not wait for its next look.
+  // `wake` runs on the requesting thread and must not block; it is not called once the registration has ended.
+  class StopWake {
+   public:
+    StopWake() = default;
+    StopWake(StopWake&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), entry_(std::move(other.entry_)) {}
+    StopWake& operator=(StopWake&&) = delete;
+    StopWake(const StopWake&) = delete;
+    StopWake& operator=(const StopWake&) = delete;
+    ~StopWake();
+
+   private:
+    friend class RunControl;
+    StopWake(const RunControl* owner, std::list<std::function<void()>>::iterator entry)
+        : owner_(owner), entry_(entry) {}
+    const RunControl* owner_ = nullptr;
+    std::list<std::function<void()>>::iterator entry_;
+  };
+  StopWake wake_on_force_stop(std::function<void()> wake) const;
 
   std::int64_t in_flight_thousandths() const { return in_flight_cost_.load(); }
   double in_flight_credits() const { return static_cast<double>(in_flight_cost_.load()) / 1000.0; }
@@ -60,6 +81,9 @@ class RunControl {
   std::atomic<std::int64_t> in_flight_cost_{0};
   std::atomic<std::uint64_t> force_stops_{0};
   std::atomic<std::int64_t> in_flight_tasks_{0};
+  // The watchers' wakes: registering one changes no flag, so a watcher holding the control as const may.
+  mutable std::mutex wakes_mutex_;
+  mutable std::list<std::function<void()>> wakes_;
 };
 
 }  // namespace marlix

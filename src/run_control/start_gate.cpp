@@ -1,24 +1,62 @@
 #include "run_control/start_gate.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace marlix {
 
 namespace {
+
 // A waiter that watches a stop request wakes at least this often to look at it.
 constexpr std::chrono::milliseconds kStopLookInterval{50};
+constexpr std::chrono::milliseconds kShortestSleep{1};
+
+// The approach a waiter holds, let go of on every way out of the wait (its frame dropped included).
+class Approach {
+ public:
+  explicit Approach(StartGate& gate) : gate_(gate) {}
+  Approach(const Approach&) = delete;
+  Approach& operator=(const Approach&) = delete;
+  ~Approach() {
+    if (held) gate_.leave_approach();
+  }
+  bool held = false;
+
+ private:
+  StartGate& gate_;
+};
+
 }  // namespace
 
-std::optional<StartGate::Clock::duration> StartGate::try_take(Clock::time_point now) {
+StartGate::Answer StartGate::look(Clock::time_point now, Clock::duration early, bool approaching) {
   const std::lock_guard lock(mutex_);
-  if (!next_ || *next_ <= now) {
+  const bool someone_else = approached_ && !approaching;
+  if (!someone_else && (!next_ || *next_ <= now)) {
     next_ = now + kRequestStartInterval;
-    return std::nullopt;
+    approached_ = false;
+    if (observer_) observer_(now);
+    return Answer{true, now, false};
   }
-  return *next_ - now;
+  // With someone else approaching, `next_` is theirs: this waiter's turn is the one after.
+  if (someone_else) return Answer{false, *next_ + kRequestStartInterval, false};
+  // An approach ends when the turn moved away again (a start counted from later than its grant).
+  approached_ = *next_ - now <= early;
+  return Answer{false, *next_, approached_};
+}
+
+void StartGate::leave_approach() {
+  const std::lock_guard lock(mutex_);
+  approached_ = false;
+}
+
+std::optional<StartGate::Clock::duration> StartGate::try_take(Clock::time_point now) {
+  const Answer a = look(now, Clock::duration::zero(), false);
+  if (a.granted) return std::nullopt;
+  return a.turn - now;
 }
 
 void StartGate::count_next_from(Clock::time_point now) {
@@ -27,13 +65,29 @@ void StartGate::count_next_from(Clock::time_point now) {
   if (!next_ || *next_ < next) next_ = next;
 }
 
+void StartGate::observe_grants(std::function<void(Clock::time_point)> observer) {
+  const std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 boost::asio::awaitable<bool> wait_request_start_interval(StartGate& gate, std::function<bool()> stop_wanted) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  Approach approach(gate);
   for (;;) {
     if (stop_wanted && stop_wanted()) co_return false;
-    const auto wait = gate.try_take(StartGate::Clock::now());
-    if (!wait) co_return true;
-    auto slice = *wait;
+    const auto now = StartGate::Clock::now();
+    const StartGate::Answer answer = gate.look(now, kStartEarlyWake, approach.held);
+    approach.held = answer.approaching;
+    if (answer.granted) co_return true;
+    if (answer.approaching) {
+      // The last stretch before the turn: back into the executor's queue rather than onto a timer, so the start
+      // is granted at its instant and not whenever a busy machine gets round to the timer.
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      continue;
+    }
+    StartGate::Clock::duration slice = answer.turn - kStartEarlyWake - now;
+    slice = std::max<StartGate::Clock::duration>(slice, kShortestSleep);
     if (stop_wanted) slice = std::min<StartGate::Clock::duration>(slice, kStopLookInterval);
     timer.expires_after(slice);
     co_await timer.async_wait(boost::asio::use_awaitable);

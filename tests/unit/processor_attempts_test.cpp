@@ -99,6 +99,13 @@ class BatchAttempts : public ProcessorTest {
     for (const auto& e : diagnostics.named(event)) values.push_back(e.details[key].get<std::string>());
     return values;
   }
+  json::Value last_progress_line() {
+    json::Value last;
+    for (const auto& line : events("sidecar-log")) {
+      if (line["type"] == "progress") last = line;
+    }
+    return last;
+  }
   std::int64_t credits() {
     for (const auto& a : sim.control("GET", "/__sim/accounts")) {
       if (a["username"] == "demo") return a["credits"].get<std::int64_t>();
@@ -315,10 +322,15 @@ TEST_F(BatchAttempts, AForcedStopEndsEveryWaitWithoutRefund) {
     EXPECT_TRUE(abandoned[0]["client_aborted"].get<bool>()) << "its connection closed";
     EXPECT_EQ(billing_traffic(), c.traffic) << "no refund";
     EXPECT_EQ(core().run_control.in_flight_thousandths(), 0);
-    EXPECT_EQ(error_lines().back(), c.line);
-    const auto line = diagnostics.named("file_progress").back().details;
+    EXPECT_TRUE(error_lines().empty()) << "a stop the user asked for is no failure";
+    const auto logged = diagnostics.named("file_progress").back();
+    EXPECT_EQ(logged.level, "info");
+    EXPECT_EQ(logged.message, c.line);
+    const auto line = logged.details;
+    EXPECT_EQ(line["user_message"], "已停止");
     EXPECT_EQ(line["index"], 1) << "numbered by position + 1, as every other line";
     EXPECT_EQ(line["total"], 1);
+    EXPECT_EQ(last_progress_line()["message"], "已停止");
     EXPECT_EQ(last_item_event()["errorMessage"], "任务被强制中止");
     EXPECT_EQ(column("SELECT COALESCE(cloud_task_id, 'NULL') FROM batch_items WHERE status = 'failed'").back(), "NULL");
   }
@@ -334,11 +346,38 @@ TEST_F(BatchAttempts, AForcedStopCutsTheRetryWaitShort) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(billing_traffic(), "B") << "the held task is let go, not refunded";
   EXPECT_EQ(core().run_control.in_flight_thousandths(), 0);
-  EXPECT_EQ(error_lines().back(), "重试被强制中止");
+  const auto logged = diagnostics.named("file_progress").back();
+  EXPECT_EQ(logged.message, "重试被强制中止");
+  EXPECT_EQ(logged.level, "info");
+  EXPECT_EQ(logged.details["user_message"], "已停止");
   const json::Value last = last_item_event();
   EXPECT_EQ(last["type"], "item_failed");
   EXPECT_EQ(last["errorMessage"],
             processor::user_error_message(diagnostics.named("backend_retry")[0].details["error"].get<std::string>()));
+}
+
+// A refusal the server words itself: the card keeps the user's message for it, while the item's progress text,
+// its row and its log line also say what the server answered.
+TEST_F(BatchAttempts, AServerRefusalKeepsTheUserMessageAndShowsTheServersOwnText) {
+  sim.script(
+      scenario("generate.sync", {{"status", 500}, {"json", {{"error", "上游繁忙，请稍后再试"}}}, {"times", nullptr}}));
+  json::Value cfg = direct_config("xais");
+  cfg["move_processed_inputs"] = false;
+  const auto r = run_fast(cfg);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"failed":1,"succeeded":0})");
+  const json::Value last = last_item_event();
+  EXPECT_EQ(last["type"], "item_failed");
+  EXPECT_EQ(last["errorMessage"], "网络连接不稳定，请稍后重试");
+  EXPECT_EQ(last["progressText"], "处理失败：上游繁忙，请稍后再试");
+  EXPECT_EQ(column("SELECT error_message || ' | ' || progress_text FROM batch_items"),
+            std::vector<std::string>{"网络连接不稳定，请稍后重试 | 处理失败：上游繁忙，请稍后再试"});
+  const std::string shown = "网络连接不稳定，请稍后重试（服务端返回：上游繁忙，请稍后再试）";
+  EXPECT_EQ(last_progress_line()["message"], shown);
+  const auto logged = diagnostics.named("file_progress").back();
+  EXPECT_EQ(logged.level, "error");
+  EXPECT_NE(logged.message.find("上游繁忙，请稍后再试"), std::string::npos) << logged.message;
+  EXPECT_EQ(logged.details["user_message"], shown);
 }
 
 // A plain stop never touches a running generation: a success completes, a failure waits out its pause and the

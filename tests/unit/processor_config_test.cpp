@@ -274,6 +274,23 @@ TEST(ProcessorTexts, FailureTextsBecomeOneOfEightUserMessages) {
   for (const auto& [technical, user] : cases) EXPECT_EQ(processor::user_error_message(technical), user) << technical;
 }
 
+// A failed item's progress line: the user message, the server's own words beside it when the technical text quotes
+// them (and the message does not already), and a forced stop as a stop.
+TEST(ProcessorTexts, ProgressLinesAddTheServersOwnTextAndCallAStopAStop) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"3次重试后仍失败: XAIS生图失败：上游繁忙，请稍后再试（HTTP 500）",
+       "网络连接不稳定，请稍后重试（服务端返回：上游繁忙，请稍后再试）"},
+      {"服务端生图失败：积分不足（HTTP 402）", "积分不足，请检查账号后重试"},  // said already
+      {"FATAL_ERROR: 服务端生图失败：内容违规（HTTP 400）", "上游渠道报错：服务端生图失败：内容违规（HTTP 400）"},
+      {"服务端生图失败：（HTTP 500）", "网络连接不稳定，请稍后重试"},  // nothing said
+      {"（HTTP 500）生图失败：x", "网络连接不稳定，请稍后重试"},       // not the reply's shape
+      {"请求超时", "处理超时，请稍后重试"},
+      {"任务被强制中止", "已停止"},
+      {"重试被强制中止", "已停止"},
+  };
+  for (const auto& [technical, user] : cases) EXPECT_EQ(processor::progress_user_text(technical), user) << technical;
+}
+
 TEST_F(ProcessorTest, MessageLinesAreWordedForUsersAndLoggedAsWritten) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"POST HTTP/1.1 sent", "正在处理，请稍候..."},

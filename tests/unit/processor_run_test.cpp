@@ -148,10 +148,10 @@ TEST_F(ProcessorTest, AReRunOfADeletedRunWritesItsRowAgain) {
   EXPECT_TRUE(diagnostics.named("batch_item_persist_failed").empty());
 }
 
-// A stop while items wait for a permit: the running item finishes, the waiting ones end without a row, an event
-// or a count, and the run ends "cancelled".
-TEST_F(ProcessorTest, AStopWhileItemsWaitForPermitsEndsThemQuietly) {
-  for (const char* n : {"a.png", "b.png", "c.png"}) image(n);
+// A stop while inputs wait for their turn: the running items finish, the waiting ones never start (no row, no
+// event, no count), the log says once that the user stopped the run, and the run ends "cancelled".
+TEST_F(ProcessorTest, AStopWhileInputsWaitEndsThemQuietly) {
+  for (const char* n : {"a.png", "b.png", "c.png", "d.png"}) image(n);
   stages.script("a.png", {.hold = true});
   json::Value cfg = config();
   cfg["concurrency"] = 1;
@@ -170,6 +170,9 @@ TEST_F(ProcessorTest, AStopWhileItemsWaitForPermitsEndsThemQuietly) {
   EXPECT_EQ(column("SELECT file_name FROM batch_items"), std::vector<std::string>{"a.png"});
   EXPECT_EQ(column("SELECT status || ' ' || succeeded_count || ' ' || failed_count FROM batch_runs"),
             std::vector<std::string>{"cancelled 1 0"});
+  int stop_lines = 0;
+  for (const auto& line : events("sidecar-log")) stop_lines += line["message"] == "用户请求停止处理" ? 1 : 0;
+  EXPECT_EQ(stop_lines, 1);
 }
 
 // Items that wait at the start gate end as soon as a stop is asked for, without a start: the run answers at

@@ -20,6 +20,21 @@ TEST(RunControl, ForceStopRaisesBothFlagsAndARunStartClearsThem) {
   EXPECT_FALSE(rc.force_stop_requested());
 }
 
+TEST(RunControl, AForcedStopWakesTheWatchersRegisteredAtThatMoment) {
+  RunControl rc;
+  int early = 0;
+  int late = 0;
+  {
+    const RunControl::StopWake gone = rc.wake_on_force_stop([&early] { ++early; });
+  }
+  const RunControl::StopWake wake = rc.wake_on_force_stop([&late] { ++late; });
+  rc.request_stop();
+  EXPECT_EQ(late, 0) << "a plain stop lets a generation finish: nobody is woken";
+  rc.request_force_stop();
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(early, 0) << "an ended registration is never called";
+}
+
 TEST(RunControl, CostIsHeldInThousandthsUntilTheReservationEnds) {
   RunControl rc;
   EXPECT_EQ(rc.in_flight_credits(), 0.0);

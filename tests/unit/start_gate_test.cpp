@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <vector>
 
 #include "await.hpp"
 #include "runtime/runtime.hpp"
@@ -56,6 +59,79 @@ TEST(StartGate, AFreeGateGrantsAtOnce) {
   StartGate gate;
   EXPECT_TRUE(testing::run_awaitable(rt, wait_request_start_interval(gate)));
   EXPECT_TRUE(gate.try_take(Clock::now())) << "the grant moved the gate";
+}
+
+// A waiter close to its turn approaches it: the others count that turn as taken, and the grant never comes before
+// the turn, to the waiter that approached.
+TEST(StartGate, TheWaiterCloseToItsTurnHoldsItAndIsGrantedNoEarlier) {
+  StartGate gate;
+  const Clock::time_point t0{1000s};
+  ASSERT_TRUE(gate.look(t0, kStartEarlyWake, false).granted);
+  const auto far = gate.look(t0 + 400ms, kStartEarlyWake, false);
+  EXPECT_FALSE(far.granted);
+  EXPECT_FALSE(far.approaching) << "100 ms away is not close";
+  EXPECT_EQ(far.turn, t0 + 500ms);
+  const auto near = gate.look(t0 + 490ms, kStartEarlyWake, false);
+  EXPECT_TRUE(near.approaching);
+  EXPECT_FALSE(near.granted) << "10 ms early";
+  const auto other = gate.look(t0 + 495ms, kStartEarlyWake, false);
+  EXPECT_FALSE(other.approaching);
+  EXPECT_EQ(other.turn, t0 + 1000ms) << "another waiter's turn is the next one";
+  EXPECT_EQ(gate.try_take(t0 + 500ms), Clock::duration(500ms)) << "not even at the instant: it is taken";
+  EXPECT_FALSE(gate.look(t0 + 499ms, kStartEarlyWake, true).granted);
+  const auto granted = gate.look(t0 + 500ms, kStartEarlyWake, true);
+  EXPECT_TRUE(granted.granted);
+  EXPECT_FALSE(granted.approaching);
+  EXPECT_EQ(granted.turn, t0 + 500ms);
+  EXPECT_EQ(gate.try_take(t0 + 1000ms), std::nullopt) << "the next turn is free for anyone";
+}
+
+TEST(StartGate, AnApproachEndsWhenItsWaiterLeavesOrItsTurnMovesAway) {
+  StartGate gate;
+  const Clock::time_point t0{1000s};
+  ASSERT_TRUE(gate.look(t0, kStartEarlyWake, false).granted);
+  ASSERT_TRUE(gate.look(t0 + 490ms, kStartEarlyWake, false).approaching);
+  gate.leave_approach();
+  EXPECT_EQ(gate.try_take(t0 + 500ms), std::nullopt) << "the turn went back to the gate";
+
+  ASSERT_TRUE(gate.look(t0 + 990ms, kStartEarlyWake, false).approaching);
+  gate.count_next_from(t0 + 800ms);  // the last start's request left late: the turn is 1300 ms now
+  const auto moved = gate.look(t0 + 991ms, kStartEarlyWake, true);
+  EXPECT_FALSE(moved.approaching) << "300 ms away again: back to a timer";
+  EXPECT_EQ(moved.turn, t0 + 1300ms);
+  EXPECT_EQ(gate.look(t0 + 1000ms, kStartEarlyWake, false).turn, t0 + 1300ms) << "nobody holds it";
+}
+
+// Waiters started together on several threads: the gate's own record of its grants (the instants it granted at,
+// read on the steady clock inside the gate) lies at least the spacing apart, and a waiter that stops while it
+// approaches lets the turn go.
+TEST(StartGate, GrantsToWaitersTogetherLieAtLeastTheSpacingApart) {
+  runtime::Runtime rt(2, 1);
+  StartGate gate;
+  std::vector<Clock::time_point> grants;  // appended under the gate's lock
+  gate.observe_grants([&grants](Clock::time_point t) { grants.push_back(t); });
+  constexpr int kWaiters = 4;
+  std::vector<std::future<bool>> waits;
+  for (int k = 0; k < kWaiters; ++k) {
+    waits.push_back(std::async(std::launch::async, [&] {
+      return testing::run_awaitable(rt, wait_request_start_interval(gate, [] { return false; }));
+    }));
+  }
+  for (auto& w : waits) EXPECT_TRUE(w.get());
+  gate.observe_grants(nullptr);
+  ASSERT_EQ(grants.size(), static_cast<std::size_t>(kWaiters));
+  for (std::size_t k = 1; k < grants.size(); ++k) {
+    EXPECT_GE(grants[k] - grants[k - 1], kRequestStartInterval) << "grant " << k;
+  }
+
+  // A waiter that stops once it approaches the next turn (seen from outside: a look from long ago is then told the
+  // turn after) leaves that turn free. On a machine so slow that the waiter wakes past its turn it is granted
+  // instead, and there is nothing to look at.
+  const Clock::time_point turn = grants.back() + kRequestStartInterval;
+  auto approached = [&gate, turn] { return gate.look(Clock::time_point{}, {}, false).turn != turn; };
+  if (!testing::run_awaitable(rt, wait_request_start_interval(gate, approached))) {
+    EXPECT_EQ(gate.try_take(std::max(Clock::now(), turn)), std::nullopt) << "the stopped waiter held nothing";
+  }
 }
 
 TEST(IncreasingMillis, NeverRepeatsAndFollowsTheClockWhenItIsAhead) {

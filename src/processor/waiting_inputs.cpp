@@ -1,0 +1,31 @@
+#include "processor/waiting_inputs.hpp"
+
+#include <utility>
+
+namespace marlix::processor {
+
+std::optional<WaitingInput> WaitingInputs::take() {
+  const std::lock_guard lock(mutex_);
+  if (next_ >= inputs_.size()) return std::nullopt;
+  WaitingInput taken{std::move(inputs_[next_]), next_};
+  ++next_;
+  return taken;
+}
+
+bool WaitingInputs::drop_rest() {
+  std::vector<BatchInput> rest;
+  {
+    const std::lock_guard lock(mutex_);
+    if (next_ >= inputs_.size()) return false;
+    rest.swap(inputs_);
+    next_ = 0;
+  }
+  return true;  // the records are freed here, outside the lock
+}
+
+std::size_t WaitingInputs::waiting() const {
+  const std::lock_guard lock(mutex_);
+  return inputs_.size() - next_;
+}
+
+}  // namespace marlix::processor

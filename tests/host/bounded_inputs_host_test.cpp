@@ -82,8 +82,8 @@ TEST(BoundedInputsHost, AGigabyteMainImageIsRefusedUnreadOnEveryRoute) {
     ASSERT_TRUE(items.ok) << items.error;
     const json::Value rows = json::Value::parse(items.value_json);
     ASSERT_EQ(rows.size(), 1u);
-    const std::string error = rows[0]["errorMessage"].get<std::string>();
-    EXPECT_NE(error.find(std::string("读取图片失败: ") + kTooLarge), std::string::npos) << error;
+    // The item's row carries the batch's own text for a read failure.
+    EXPECT_EQ(rows[0]["errorMessage"], "图片读取失败，请检查文件或文件夹") << rows[0].dump();
     EXPECT_EQ(uploads(sim), 0u);
   }
 

@@ -3,6 +3,7 @@
 // failure) for every one of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,13 +87,16 @@ TEST(JpegShrink, NeverMoreThanEitherSideAllows) {
 TEST_F(DegenerateSizes, PreviewsDecodeFitAndEncode) {
   for (const auto& f : fixtures()) {
     for (const int box : {512, 4096}) {
+      // Viewer images are made only for sources larger than their box.
+      if (box == 4096 && std::max(f.shape.width, f.shape.height) <= box) continue;
       SCOPED_TRACE(f.label + " into " + std::to_string(box));
       auto decoded = imaging::decode_rgb8(f.bytes, imaging::kDecodeLimitBytes, box);
       ASSERT_TRUE(decoded.has_value()) << decoded.error();
       EXPECT_EQ(decoded->original, (Size{f.shape.width, f.shape.height}));
       const Size fit = imaging::fit_into_box(f.shape.width, f.shape.height, box);
-      EXPECT_GE(decoded->pixels.width, fit.width);
-      EXPECT_GE(decoded->pixels.height, fit.height);
+      // Shrunk on load no further than the fit (nor than the image, which a small one grows from).
+      EXPECT_GE(decoded->pixels.width, std::min(fit.width, f.shape.width));
+      EXPECT_GE(decoded->pixels.height, std::min(fit.height, f.shape.height));
       const auto pixels = imaging::box_resample(decoded->pixels, fit.width, fit.height);
       auto jpeg = imaging::encode_jpeg(pixels, 82);
       ASSERT_TRUE(jpeg.has_value()) << jpeg.error();

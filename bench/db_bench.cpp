@@ -5,7 +5,15 @@
 // The command side is what the page waits for: open a connection, query, and write the JSON text. The shell side
 // starts the sqlite3 program, runs the SQL with JSON output (-json) and is read to its end; its start-up alone
 // (warm, with the file's schema read) is measured too, and a second ratio leaves it out.
+//
+// Through the host: get_batch_items as the page calls it (HTTP to a running marlix-browser-host, whose store holds
+// the same rows), against a sqlite3 shell kept running on the same file that builds the same JSON text itself
+// (json_group_array of json_object, keys and order as the page's list). Both wall time and the processor time the
+// answering process spent (all its threads, from the scheduler's run times) are compared.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "browser_host.hpp"
 #include "core/core.hpp"
 #include "db/batch_runs.hpp"
 #include "db/commands.hpp"
@@ -145,15 +154,174 @@ void report(const std::string& name, double ours, double shell, double shell_sta
   marlix::bench::ratio_line(name + " / sqlite3", ours / shell, target);
 }
 
+// The processor time of process `pid` so far, all its threads, in milliseconds (nanosecond run times, where the
+// tick counts of /proc/{pid}/stat would be too coarse for a query of a few milliseconds).
+double cpu_ms(int pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
+}
+
+// A sqlite3 shell kept running on one file: the program started, the file opened and its schema read once, so
+// that each query costs the query and the writing of its answer only.
+class WarmShell {
+ public:
+  explicit WarmShell(const fs::path& file) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execlp("sqlite3", "sqlite3", "-batch", file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    query("SELECT 1 FROM batch_items LIMIT 1;");
+  }
+  ~WarmShell() {
+    close(to_);
+    close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  WarmShell(const WarmShell&) = delete;
+  WarmShell& operator=(const WarmShell&) = delete;
+
+  int pid() const { return pid_; }
+
+  // The output of `sql`, read to its last byte (a marker the shell prints after it).
+  std::string query(const std::string& sql) {
+    static constexpr std::string_view kEnd = "\n--end-of-answer--\n";
+    const std::string input = sql + "\nSELECT '--end-of-answer--';\n";
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t n = write(to_, input.data() + done, input.size() - done);
+      if (n <= 0) die("sqlite3 does not take its input");
+      done += static_cast<std::size_t>(n);
+    }
+    std::string got;
+    char buffer[1 << 16];
+    while (!got.ends_with(kEnd)) {
+      const ssize_t n = read(from_, buffer, sizeof buffer);
+      if (n <= 0) die("sqlite3 ended before its answer");
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    got.resize(got.size() - kEnd.size());
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// The page's item list built by SQLite itself: the keys in ascending order, absent values as null.
+std::string list_json_sql(const std::string& run_id) {
+  return "SELECT json_group_array(json_object('batchRunId', batch_run_id, 'completedAt', completed_at, "
+         "'createdAt', created_at, 'creditsCost', credits_cost, 'currentResultPath', current_result_path, "
+         "'errorMessage', error_message, 'fileName', file_name, 'id', id, 'index', item_index, 'inputImageUrl', "
+         "input_image_url, 'originalPath', original_path, 'outputPath', output_path, 'progressText', progress_text, "
+         "'retryCount', retry_count, 'reviewStatus', review_status, 'startedAt', started_at, 'status', status)) "
+         "FROM (SELECT * FROM batch_items WHERE batch_run_id = '" +
+         run_id + "' ORDER BY item_index ASC, rowid ASC);";
+}
+
+struct Cost {
+  double wall_ms = 0;  // median
+  double cpu_ms = 0;   // mean, of the answering process
+};
+
+// `work` timed as median_ms does, and the processor time `pid` spent meanwhile, per repetition.
+Cost cost_of(int pid, const std::function<void()>& work) {
+  for (int i = 0; i < 2; ++i) work();
+  std::vector<double> times;
+  const double cpu_start = cpu_ms(pid);
+  for (int i = 0; i < kRepetitions; ++i) {
+    const auto start = Clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const double cpu = (cpu_ms(pid) - cpu_start) / kRepetitions;
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], cpu};
+}
+
+// get_batch_items of `items` items through a running host against the warm shell on the host's own file.
+void through_the_host(runtime::Runtime& rt, Host& page, int items, std::size_t& bytes) {
+  marlix::testing::BrowserHost host;
+  CoreSettings settings;
+  settings.dirs.data = host.data_dir();
+  Core filler(settings, rt, page);
+  check(db::init_database(filler.db, filler.settings.dirs), "init");
+  fill(filler, items);
+  const fs::path file = *filler.db.database_path.copy();
+  WarmShell shell(file);
+
+  const std::string args = std::string(R"({"batchRunId":")") + kRunId + "\"}";
+  std::string answer;
+  const Cost ours = cost_of(host.process().pid(), [&] {
+    const auto r = host.post("ipc/get_batch_items", args);
+    if (r.status != 200) die("get_batch_items through the host: HTTP " + std::to_string(r.status) + " " + r.error);
+    answer = r.body;
+    bytes += r.body.size();
+  });
+  const std::string sql = list_json_sql(kRunId);
+  std::string reference;
+  const Cost shell_cost = cost_of(shell.pid(), [&] {
+    reference = shell.query(sql);
+    bytes += reference.size();
+  });
+  // The same text, or the comparison would be of different work.
+  const std::string value = answer.substr(std::string_view(R"({"ok":true,"value":)").size());
+  const bool same = value.size() == reference.size() + 1 && value.compare(0, reference.size(), reference) == 0;
+  char name[64];
+  std::snprintf(name, sizeof name, "get_batch_items through the host (%s items)",
+                items == kItems ? "10,000" : "100,000");
+  std::printf(
+      "%-48s marlix host %8.2f ms wall %8.2f ms processor   warm sqlite3 json_group_array %8.2f ms wall %8.2f ms "
+      "processor   ratios %5.2f / %5.2f   %s\n",
+      name, ours.wall_ms, ours.cpu_ms, shell_cost.wall_ms, shell_cost.cpu_ms, ours.wall_ms / shell_cost.wall_ms,
+      ours.cpu_ms / shell_cost.cpu_ms, same ? "same text" : "TEXTS DIFFER");
+  if (!same) {
+    std::size_t at = 0;
+    while (at < reference.size() && at < value.size() && reference[at] == value[at]) ++at;
+    std::printf("  first difference at byte %zu: ours \"%s\", sqlite3 \"%s\"\n", at,
+                value.substr(at > 40 ? at - 40 : 0, 80).c_str(), reference.substr(at > 40 ? at - 40 : 0, 80).c_str());
+  }
+  marlix::bench::ratio_line(std::string(name) + ", wall / warm sqlite3", ours.wall_ms / shell_cost.wall_ms, 1.0);
+  marlix::bench::ratio_line(std::string(name) + ", processor / warm sqlite3", ours.cpu_ms / shell_cost.cpu_ms, 1.0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--host" runs only the comparison through the host ("--host 10000": of that size only).
+  const bool host_only = argc > 1 && std::string_view(argv[1]) == "--host";
+  const int host_size = host_only && argc > 2 ? std::atoi(argv[2]) : 0;
   char pattern[] = "/tmp/marlix-db-bench-XXXXXX";
   if (!mkdtemp(pattern)) die("cannot make a temporary folder");
   const fs::path dir = pattern;
 
   runtime::Runtime rt(1, 1);
   NoPage page;
+  std::size_t bytes = 0;
+  for (const int items : {kItems, kBigItems}) {
+    if (host_size == 0 || host_size == items) through_the_host(rt, page, items, bytes);
+  }
+  if (host_only) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return 0;
+  }
   CoreSettings settings;
   settings.dirs.data = dir / "data";
   Core core(settings, rt, page);
@@ -168,7 +336,6 @@ int main() {
   fill(big, kBigItems);
   const fs::path big_file = *big.db.database_path.copy();
 
-  std::size_t bytes = 0;
   auto command_text = [&](Result<json::Written> (*handler)(Core&)) {
     auto value = handler(core);
     if (!value) die(value.error());

@@ -14,14 +14,14 @@ class Scan {
  public:
   explicit Scan(std::string_view s) : s_(s) {}
 
-  std::optional<std::deque<std::string>> history() {
-    std::deque<std::string> entries;
+  std::optional<std::vector<std::string_view>> history() {
+    std::vector<std::string_view> entries;
     if (!take('[')) return std::nullopt;
     if (take(']')) return at_end() ? std::optional(std::move(entries)) : std::nullopt;
     do {
       const std::size_t begin = i_;
       if (!document()) return std::nullopt;
-      entries.emplace_back(s_.substr(begin, i_ - begin));
+      entries.push_back(s_.substr(begin, i_ - begin));
     } while (take(','));
     if (!take(']') || !at_end()) return std::nullopt;
     return entries;
@@ -273,7 +273,7 @@ class Scan {
 
 }  // namespace
 
-std::optional<std::deque<std::string>> canonical_history_entries(std::string_view text) {
+std::optional<std::vector<std::string_view>> canonical_history_entries(std::string_view text) {
   return Scan(text).history();
 }
 

@@ -29,6 +29,17 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// One entry of a history file as text: its own string, or a stretch of the file text it was read with, which
+// lives as long as any of its entries.
+struct HistoryEntryText {
+  std::shared_ptr<const std::string> source;
+  std::string_view text;
+  static HistoryEntryText own(std::string s) {
+    auto source = std::make_shared<const std::string>(std::move(s));
+    return {source, *source};
+  }
+};
+
 // What this process last wrote for one canvas, so that a save whose files are still those it wrote need not read
 // and parse them again. Only read or changed while the canvas's lock is held. A file whose stamp differs is read
 // afresh (and still taken from here when its bytes turn out the same).
@@ -37,7 +48,7 @@ struct CanvasFileCache {
   std::optional<CanvasDocument> doc;    // doc_text parsed
   std::optional<FileStamp> doc_stamp;
   // The entries of versions/ID.json as last written, oldest first; the file is "[" + them joined by "," + "]".
-  std::optional<std::deque<std::string>> history;
+  std::optional<std::deque<HistoryEntryText>> history;
   std::optional<FileStamp> history_stamp;
 };
 

@@ -89,6 +89,34 @@ void remove_in(const FolderHandle& folder, std::string_view name) {
   ::unlinkat(folder.fd(), std::string(name).c_str(), 0);
 }
 
+Result<std::string> read_whole_file(const fs::path& path) {
+  // Non-blocking open: a FIFO in the file's place fails at once instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(last_os_error_text());
+  const FolderHandle closing(fd);  // any descriptor: closed on every return
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  char more[1 << 12];  // past the size it had: whatever it grew by
+  for (;;) {
+    const bool within = done < out.size();
+    const ssize_t n = within ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, more, sizeof more);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    if (n == 0) break;
+    if (!within) out.append(more, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
 Status rename_in(const FolderHandle& folder, std::string_view from, std::string_view to) {
   if (::renameat(folder.fd(), std::string(from).c_str(), folder.fd(), std::string(to).c_str()) != 0) {
     return fail(last_os_error_text());

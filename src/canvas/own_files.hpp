@@ -44,6 +44,10 @@ Status write_new_file(const FolderHandle& folder, std::string_view name, const s
 // Unlinks `name` in `folder` (a link goes, not what it points to); a failure is ignored.
 void remove_in(const FolderHandle& folder, std::string_view name);
 
+// The whole of a regular file, read into one buffer of its size (also when it grows meanwhile). Error: the system's
+// text, or "not a regular file".
+Result<std::string> read_whole_file(const fs::path& path);
+
 // Renames `from` over `to`, both in `folder`. Error: the system's text.
 Status rename_in(const FolderHandle& folder, std::string_view from, std::string_view to);
 

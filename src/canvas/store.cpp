@@ -38,7 +38,7 @@ std::optional<FileStamp> stamp_of(const fs::path& p) {
 
 // The whole file as UTF-8 text; the bare system text (or the UTF-8 text) on failure.
 Result<std::string> read_utf8_file(const fs::path& p) {
-  auto bytes = files::read_file_bytes(p);
+  auto bytes = read_whole_file(p);
   if (!bytes) return fail(bytes.error());
   if (!text::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
   return bytes;
@@ -131,7 +131,7 @@ const CanvasDocument* stored_document(CanvasFileCache& cache, const fs::path& pa
 }
 
 // Whether `text` is exactly the history file made of these entries.
-bool is_joined(const std::deque<std::string>& entries, std::string_view text) {
+bool is_joined(const std::deque<HistoryEntryText>& entries, std::string_view text) {
   if (text.empty() || text.front() != '[') return false;
   std::size_t at = 1;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -139,8 +139,9 @@ bool is_joined(const std::deque<std::string>& entries, std::string_view text) {
       if (at >= text.size() || text[at] != ',') return false;
       ++at;
     }
-    if (text.substr(at, entries[i].size()) != entries[i]) return false;
-    at += entries[i].size();
+    const std::string_view entry = entries[i].text;
+    if (text.substr(at, entry.size()) != entry) return false;
+    at += entry.size();
   }
   return text.substr(at) == "]";
 }
@@ -153,29 +154,32 @@ Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, c
   // The entries as texts; the file this process wrote last is neither read nor parsed again, and a file in the
   // form this store writes is only taken apart.
   const fs::path path = history_path(dir, id);
-  std::deque<std::string> entries;
-  std::optional<std::deque<std::string>> cached = std::move(cache.history);
+  std::deque<HistoryEntryText> entries;
+  std::optional<std::deque<HistoryEntryText>> cached = std::move(cache.history);
   cache.history.reset();
   if (const auto stamp = stamp_of(path); stamp && cached && cache.history_stamp == stamp) {
     entries = std::move(*cached);
   } else if (stamp) {
-    // The two quick ways check the UTF-8 on their way: the bytes this process wrote, or the store's own form.
-    auto text = files::read_file_bytes(path);
-    if (!text) return fail(text.error());
+    // The two quick ways check the UTF-8 on their way: the bytes this process wrote, or the store's own form,
+    // whose entries stay stretches of the text read.
+    auto read = read_whole_file(path);
+    if (!read) return fail(read.error());
+    const auto text = std::make_shared<const std::string>(std::move(*read));
     if (cached && is_joined(*cached, *text)) {
       entries = std::move(*cached);
-    } else if (auto taken = canonical_history_entries(*text)) {
-      entries = std::move(*taken);
+    } else if (const auto taken = canonical_history_entries(*text)) {
+      for (const auto entry : *taken) entries.push_back({text, entry});
     } else {
       if (!text::is_valid_utf8(*text)) return fail(std::string(kNotUtf8));
       auto list = json::read_whole<std::vector<CanvasDocument>>(*text);
       if (!list) return fail("读取画布历史失败: " + list.error());
-      for (const auto& entry : *list) entries.push_back(canvas_history_entry_text(entry));
+      for (const auto& entry : *list) entries.push_back(HistoryEntryText::own(canvas_history_entry_text(entry)));
     }
   }
   // The stored version as an entry: when it is the text this process wrote, its compact form comes from that text.
   const bool own_text = cache.doc && stored == &*cache.doc && cache.doc_text;
-  entries.push_back(own_text ? compact_of_pretty(*cache.doc_text) : canvas_history_entry_text(*stored));
+  entries.push_back(
+      HistoryEntryText::own(own_text ? compact_of_pretty(*cache.doc_text) : canvas_history_entry_text(*stored)));
   while (entries.size() > kCanvasHistoryLimit) entries.pop_front();
 
   auto versions = open_own_folder(data, "versions");
@@ -187,7 +191,7 @@ Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, c
   pieces.emplace_back("[");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) pieces.emplace_back(",");
-    pieces.emplace_back(entries[i]);
+    pieces.emplace_back(entries[i].text);
   }
   pieces.emplace_back("]");
   const std::string name = std::string(id) + ".json";

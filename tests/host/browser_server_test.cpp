@@ -178,5 +178,34 @@ TEST(BrowserServer, FullHouseOfWaitingCallersIsAnsweredAndIdleConnectionsMakeRoo
   EXPECT_EQ(r.head.find("Connection: close"), std::string::npos) << r.head;
 }
 
+TEST(BrowserServer, ARequestSentOnAKeptConnectionBeforeTheServerReadsItIsAnswered) {
+  Fixture f(2);
+  RawConnection kept(f.port);
+  ASSERT_TRUE(kept.send(f.call("ping", "{}")));
+  ASSERT_EQ(next_response(kept).status, 200);
+
+  // While the server's thread is stalled, a new caller arrives first and then the kept connection sends its next
+  // request: when the server looks for room for the newcomer, that request is in the socket, not yet read.
+  RawConnection blocker(f.port);
+  ASSERT_TRUE(blocker.send(f.call("block", R"({"who":"blocker"})")));
+  ASSERT_TRUE(f.commands.wait_until_blocking());
+  RawConnection newcomer(f.port);
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.send(f.call("ping", R"({"who":"newcomer"})")));
+  ASSERT_TRUE(kept.send(f.call("hold", R"({"who":"kept"})")));
+  f.commands.unblock();
+
+  ASSERT_TRUE(f.commands.wait_until_held(2));
+  ASSERT_TRUE(f.commands.answer_oldest());
+  ASSERT_TRUE(f.commands.answer_oldest());
+  const Response kept_answer = next_response(kept);
+  EXPECT_EQ(kept_answer.status, 200);
+  EXPECT_EQ(kept_answer.body, R"({"ok":true,"value":{"who":"kept"}})");
+  EXPECT_EQ(next_response(blocker).status, 200);
+  const Response newcomer_answer = next_response(newcomer);
+  EXPECT_EQ(newcomer_answer.status, 200);
+  EXPECT_EQ(newcomer_answer.body, R"({"ok":true,"value":{"who":"newcomer"}})");
+}
+
 }  // namespace
 }  // namespace marlix::testing

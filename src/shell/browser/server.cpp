@@ -142,16 +142,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<EventSocket>> sockets;
   // Every open HTTP connection and event socket, oldest first.
   std::list<std::weak_ptr<Connection>> connections;
-  // A caller accepted while every place was taken by a connection with a request in flight. Nothing more is
-  // accepted until it has a place: the callers behind it wait in the listen queue, which the kernel bounds.
-  std::optional<tcp::socket> waiting;
 
   void accept();
   void accept_failed(const beast::error_code& ec);
-  // Gives the waiting caller a place once there is one, and accepts the next; otherwise it goes on waiting.
-  void admit_waiting();
-  // From any thread: a connection ended or became idle, so the waiting caller may have a place now.
-  void place_may_be_free();
   // Closes the connection that has waited longest for a request; false when none is waiting.
   bool reclaim_idle();
   void add_socket(const std::shared_ptr<EventSocket>& s);
@@ -161,14 +154,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // What the table of open connections knows of each.
 class Connection {
  public:
-  explicit Connection(std::weak_ptr<Server::Impl> server) : table_(std::move(server)) {}
-  virtual ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Waiting for a request with nothing of it in hand, nor in the socket: the only kind that may be closed to make
-  // room. A caller whose request is in, or on its way in, is answered.
-  bool idle() const { return idle_ && !request_arriving(); }
+  virtual ~Connection() = default;
+  // Waiting for a request with nothing of it in hand: the first to go when room is needed.
+  bool idle() const { return idle_; }
   std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
   virtual void drop() = 0;
 
@@ -177,24 +165,17 @@ class Connection {
     idle_ = idle;
     if (idle) idle_since_ = std::chrono::steady_clock::now();
   }
-  virtual bool request_arriving() const { return false; }
 
  private:
-  std::weak_ptr<Server::Impl> table_;
   bool idle_ = false;
   std::chrono::steady_clock::time_point idle_since_{};
 };
-
-Connection::~Connection() {
-  if (auto server = table_.lock()) server->place_may_be_free();
-}
 
 // One event subscriber: frames are queued and written one at a time, in order. The queue is bounded in bytes and
 // counted where frames are handed in, so that a subscriber that stops reading costs at most the bound.
 class EventSocket : public Connection, public std::enable_shared_from_this<EventSocket> {
  public:
-  EventSocket(tcp::socket&& socket, std::size_t queue_limit, const std::shared_ptr<Server::Impl>& server)
-      : Connection(server), ws_(std::move(socket)), queue_limit_(queue_limit) {}
+  EventSocket(tcp::socket&& socket, std::size_t queue_limit) : ws_(std::move(socket)), queue_limit_(queue_limit) {}
 
   void run(http::request<http::empty_body> req, std::shared_ptr<Server::Impl> server) {
     server_ = server;
@@ -333,7 +314,7 @@ class EventSocket : public Connection, public std::enable_shared_from_this<Event
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
-      : Connection(server), stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)), server_(std::move(server)) {}
 
   void run() { read_header(); }
 
@@ -347,8 +328,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     header_parser_.emplace();
     header_parser_->header_limit(kHeaderLimit);
     header_parser_->body_limit(boost::none);  // judged with the route, once the headers are in
-    set_idle(true);
-    if (server_->waiting) server_->place_may_be_free();
+    set_idle(buffer_.size() == 0);
     stream_.expires_after(server_->options.header_timeout);
     http::async_read_header(
         stream_, buffer_, *header_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -360,18 +340,6 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
           self->on_header();
         });
   }
-
-  // Bytes of the next request already taken in, or sent and not yet read: a caller that would see its request
-  // unanswered if the connection were closed now.
-  bool request_arriving() const override {
-    beast::error_code ec;
-    const std::size_t unread = stream_.socket().available(ec);
-    return buffer_.size() > 0 || unread > 0 || ec;
-  }
-
-  // While a caller waits for a place, every response ends its connection, so that the place passes on without
-  // closing a kept-alive connection under a client that may be sending on it.
-  bool keep_open() const { return keep_alive_ && !server_->waiting; }
 
   // Ends the connection after a response. A client may still be sending a body that was refused; closing with its
   // bytes unread would reset the connection and could destroy the response before the client reads it, so a
@@ -404,7 +372,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     auto res = std::make_shared<http::response<http::string_body>>(status, version_);
     res->set(http::field::content_type, type);
     res->set(http::field::cache_control, "no-store");
-    res->keep_alive(keep_open());
+    res->keep_alive(keep_alive_);
     res->body() = std::move(body);
     res->prepare_payload();
     stream_.expires_after(server_->options.transfer_timeout);
@@ -438,8 +406,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         return refuse(http::status::unauthorized, "unauthorized");
       }
       stream_.expires_never();
-      auto socket =
-          std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes, server_);
+      auto socket = std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes);
       server_->connections.push_back(socket);
       socket->run(header_parser_->release(), server_);
       return;
@@ -577,7 +544,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     out->res.version(version_);
     out->res.set(http::field::content_type, type);
     out->res.set(http::field::cache_control, "no-store");
-    out->res.keep_alive(keep_open());
+    out->res.keep_alive(keep_alive_);
     out->res.content_length(length);
     out->file = std::move(file);
     out->offset = first;
@@ -637,25 +604,17 @@ void Server::Impl::accept() {
     if (!self->acceptor || !self->acceptor->is_open()) return;
     if (ec) return self->accept_failed(ec);
     self->backoff = std::chrono::milliseconds(0);
-    self->waiting.emplace(std::move(s));
-    self->admit_waiting();
-  });
-}
-
-void Server::Impl::admit_waiting() {
-  if (!waiting) return;
-  std::erase_if(connections, [](const auto& w) { return w.expired(); });
-  if (connections.size() >= options.max_connections && !reclaim_idle()) return;
-  auto session = std::make_shared<HttpSession>(std::move(*waiting), shared_from_this());
-  waiting.reset();
-  connections.push_back(session);
-  session->run();
-  accept();
-}
-
-void Server::Impl::place_may_be_free() {
-  asio::post(io, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->admit_waiting();
+    std::erase_if(self->connections, [](const auto& w) { return w.expired(); });
+    if (self->connections.size() >= self->options.max_connections && !self->reclaim_idle()) {
+      // Every connection is busy with a request: this one waits for none of them.
+      beast::error_code ignored;
+      s.close(ignored);
+    } else {
+      auto session = std::make_shared<HttpSession>(std::move(s), self);
+      self->connections.push_back(session);
+      session->run();
+    }
+    self->accept();
   });
 }
 

@@ -35,11 +35,13 @@ asio::awaitable<void> watch(const RunControl& control, Stopped stopped) {
 }  // namespace
 
 asio::awaitable<void> watch_forced_stop(const RunControl& control) {
-  co_await watch(control, [&control] { return control.force_stop_requested(); });
+  auto requested = [&control] { return control.force_stop_requested(); };
+  co_await watch(control, requested);
 }
 
 asio::awaitable<void> watch_forced_stop_since(const RunControl& control, std::uint64_t seen) {
-  co_await watch(control, [&control, seen] { return control.force_stop_count() != seen; });
+  auto counted = [&control, seen] { return control.force_stop_count() != seen; };
+  co_await watch(control, counted);
 }
 
 }  // namespace marlix

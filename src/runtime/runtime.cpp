@@ -9,7 +9,8 @@ namespace marlix::runtime {
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(io_.get_executor()),
       blocking_(blocking_threads ? blocking_threads : std::max(4u, std::thread::hardware_concurrency())),
-      command_lane_(asio::make_strand(blocking_.get_executor())) {
+      lane_thread_(1),
+      command_lane_(asio::make_strand(lane_thread_.get_executor())) {
   const unsigned n = workers ? workers : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
@@ -38,6 +39,8 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   workers_.clear();
+  lane_thread_.stop();
+  lane_thread_.join();
   blocking_.stop();
   blocking_.join();
 }

@@ -34,8 +34,10 @@ class Runtime {
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
-  // One lane of the blocking pool whose jobs run one after another in the order they were posted: short commands
-  // whose work grows with their input run here, off the event-loop thread, still one at a time among themselves.
+  // One lane whose jobs run one after another in the order they were posted: short commands whose work grows with
+  // their input run here, off the event-loop thread, still one at a time among themselves. It has a thread of its
+  // own: on the blocking pool a command would wait behind whatever blocking work (held dialogs, a batch's writes)
+  // had taken every thread.
   asio::strand<asio::thread_pool::executor_type>& command_lane() { return command_lane_; }
 
   // Ends the workers; running coroutines are abandoned.
@@ -45,6 +47,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  asio::thread_pool lane_thread_;
   asio::strand<asio::thread_pool::executor_type> command_lane_;
   std::vector<std::thread> workers_;
 };

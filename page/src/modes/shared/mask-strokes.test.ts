@@ -46,11 +46,13 @@ describe('mask strokes', () => {
     expect(strokes.state).toMatchObject({ canUndo: true, canRedo: false, steps: 1 });
   });
 
-  it('undo puts back the tiles a stroke changed, redo the stroke, and a box without area paints nothing', () => {
+  it('a click paints a dot, undo puts back the tiles a stroke changed, redo the stroke, a box without area nothing', () => {
     const { surface, strokes } = setup(600, 300);
     const box = { left: 0, top: 0, width: 600, height: 300 };
+    // A click alone: a dot as wide as the brush.
     strokes.begin(box, 30, { x: 40, y: 40 });
     strokes.end();
+    expect([surface.alpha(40, 54), surface.alpha(26, 40), surface.alpha(40, 56), surface.alpha(56, 40)]).toEqual([255, 255, 0, 0]);
     const first = surface.data.slice();
     // Across both tile rows and all three columns, in two frames.
     strokes.begin(box, 30, { x: 100, y: 250 });

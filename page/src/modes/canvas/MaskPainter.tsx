@@ -20,7 +20,7 @@ export function MaskPainter({ src, onApply, onClose }: MaskPainterProps) {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
   const grid = useStoredGrid(src, decoded);
-  const [view, mask] = useMaskLayer({ grid, rgb: PAINT_RGB, brush, enabled: !!decoded && !saving });
+  const [view, mask] = useMaskLayer({ grid, rgb: PAINT_RGB, brush, enabled: !!decoded && !saving, undoDepth: Infinity });
   const ready = !!decoded && mask.ready;
 
   useEffect(() => {

@@ -60,6 +60,16 @@ describe('undo and redo', () => {
     expect(paintedCount(surface)).toBe(0);
   });
 
+  it('takes back every stroke without a depth, as the canvas keeps them', () => {
+    const surface = arraySurface(40, 40);
+    const history = new TileHistory(surface, RED, Infinity);
+    for (let i = 0; i < 40; i += 1) stroke(history, surface, i, i);
+    let undone = 0;
+    while (history.undo()) undone += 1;
+    expect(undone).toBe(40);
+    expect(paintedCount(surface)).toBe(0);
+  });
+
   it('a small stroke on a 4096 × 4096 layer keeps one tile, not the layer', () => {
     const surface = arraySurface(4096, 4096);
     const history = new TileHistory(surface, RED);

@@ -101,6 +101,8 @@ export interface MaskLayerOptions {
   brush: number;
   /** False while nothing may be painted (a save under way). */
   enabled?: boolean;
+  /** How many strokes "撤销" can take back; the canvas keeps every stroke undoable. */
+  undoDepth?: number;
 }
 
 export interface MaskLayer extends StrokeState {
@@ -133,7 +135,7 @@ interface Layer {
 const NO_STEPS: StrokeState = { canUndo: false, canRedo: false, bytes: 0, steps: 0 };
 
 /** The shown canvas to lay over the image, and its layer. */
-export function useMaskLayer({ grid, rgb, brush, enabled = true }: MaskLayerOptions): [RefObject<HTMLCanvasElement | null>, MaskLayer] {
+export function useMaskLayer({ grid, rgb, brush, enabled = true, undoDepth }: MaskLayerOptions): [RefObject<HTMLCanvasElement | null>, MaskLayer] {
   const view = useRef<HTMLCanvasElement>(null);
   const layer = useRef<Layer | null>(null);
   const frame = useRef<number | null>(null);
@@ -175,7 +177,7 @@ export function useMaskLayer({ grid, rgb, brush, enabled = true }: MaskLayerOpti
       drawRun(shown, colour, from, points, width);
       shown.setTransform(1, 0, 0, 1, 0, 0);
     };
-    layer.current = { canvas, ctx, strokes: new MaskStrokes(canvasSurface(canvas, ctx), paint, rgb) };
+    layer.current = { canvas, ctx, strokes: new MaskStrokes(canvasSurface(canvas, ctx), paint, rgb, undoDepth) };
     redrawView();
     refresh();
     return () => {
@@ -184,7 +186,7 @@ export function useMaskLayer({ grid, rgb, brush, enabled = true }: MaskLayerOpti
       canvas.width = 0;
       canvas.height = 0;
     };
-  }, [view, grid, rgb, redrawView, refresh]);
+  }, [view, grid, rgb, undoDepth, redrawView, refresh]);
 
   // The shown canvas has as many pixels as the screen gives its box, never more than the image has.
   useEffect(() => {

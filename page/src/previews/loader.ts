@@ -5,9 +5,9 @@
 // by its turn is dropped.
 import { assetUrl, errorText, invoke } from '../ipc';
 import type { ViewerImage } from '../ipc';
+import { BoundedCache, JobQueue, pathOfKey } from './load-queue';
 import { registerPreviewCache } from './preview-cache';
 
-export const STALE_MARKER = 'preview_load_stale';
 export const MISSING_FILE_MARKER = '图片文件不存在';
 
 export const CACHE_SIZES = { thumbnail: 900, original: 24, dataUrl: 6, viewer: 16 } as const;
@@ -57,75 +57,6 @@ export function previewErrorText(error: unknown): string {
   else if (error === null || error === undefined) text = '';
   else text = errorText(error);
   return text || '预览加载失败';
-}
-
-/** A least-recently-set map: setting moves a key to the end, reading does not reorder. */
-class BoundedCache<V> {
-  readonly entries = new Map<string, V>();
-  constructor(private readonly size: number) {}
-  get(key: string): V | undefined {
-    return this.entries.get(key);
-  }
-  set(key: string, value: V): void {
-    this.entries.delete(key);
-    this.entries.set(key, value);
-    while (this.entries.size > this.size) {
-      const oldest = this.entries.keys().next().value as string;
-      this.entries.delete(oldest);
-    }
-  }
-  dropPath(path: string): void {
-    for (const key of Array.from(this.entries.keys())) if (pathOfKey(key) === path) this.entries.delete(key);
-  }
-  clear(): void {
-    this.entries.clear();
-  }
-}
-
-interface Job {
-  run: () => Promise<void>;
-  wanted: () => boolean;
-  fail: (error: Error) => void;
-}
-
-class JobQueue {
-  private readonly waiting: Job[] = [];
-  private running = 0;
-  constructor(private readonly limit: number) {}
-
-  push(job: Job): void {
-    this.waiting.push(job);
-    this.pump();
-  }
-
-  private pump(): void {
-    while (this.running < this.limit && this.waiting.length > 0) {
-      const job = this.waiting.shift()!;
-      if (!job.wanted()) {
-        job.fail(new Error(STALE_MARKER));
-        continue;
-      }
-      this.running += 1;
-      job.run().finally(() => {
-        this.running -= 1;
-        this.pump();
-      });
-    }
-  }
-
-  /** Fails every job still waiting; running jobs finish. */
-  dropWaiting(): void {
-    const dropped = this.waiting.splice(0);
-    for (const job of dropped) job.fail(new Error(STALE_MARKER));
-  }
-
-  get stats() {
-    return { running: this.running, waiting: this.waiting.length };
-  }
-}
-
-function pathOfKey(key: string): string {
-  return key.slice(0, key.indexOf('\0'));
 }
 
 function decorate(url: string, generation: number, refreshKey: string): string {

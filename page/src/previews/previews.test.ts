@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { applyZoom, fittedRect, oneToOne, zoomAbout, FITTED } from './compare-zoom';
-import { createPreviewLoader, STALE_MARKER } from './loader';
+import { createPreviewLoader } from './loader';
+import { STALE_MARKER } from './load-queue';
 
 function loader() {
   const calls: string[] = [];

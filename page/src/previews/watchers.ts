@@ -5,7 +5,8 @@
 import { useEffect, useState } from 'react';
 import { errorText, invoke } from '../ipc';
 import type { PreviewSourceResult } from '../ipc';
-import { isDirectImageSource, previewErrorText, previews, STALE_MARKER, type PreviewLoader } from './loader';
+import { isDirectImageSource, previewErrorText, previews, type PreviewLoader } from './loader';
+import { STALE_MARKER } from './load-queue';
 
 export type PreviewRoleName = 'original' | 'result' | 'outputTarget' | 'candidate' | 'reference';
 

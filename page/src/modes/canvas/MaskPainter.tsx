@@ -1,16 +1,12 @@
-// The full-window painter of an inpaint node's mask: vector strokes over the main image on a surface of at most
-// 2048 px, made into a PNG of the image's stored pixel size, black where kept and transparent where painted.
-import { useCallback, useEffect, useRef, useState, type PointerEvent } from 'react';
-// The stored pixel grid (before any EXIF orientation) is what the core checks a mask against; the single-frame
-// painter reads it the same way.
+// The full-window painter of an inpaint node's mask: strokes over the main image on the shared painter's layer,
+// which has the image's stored pixel grid (before any EXIF orientation: the grid the core checks a mask against),
+// made into a PNG of that size, black where kept and transparent where painted.
+import { useEffect, useState } from 'react';
 import { errorText } from '../../ipc/transport';
-import { storedImageSize } from '../shared/mask';
-import { surfaceSize } from './image-size';
+import { cutOutMask, type Rgb } from '../shared/mask';
+import { pixelsCanvas, useMaskLayer, useStoredGrid, type Grid } from '../shared/useMaskLayer';
 
-export interface Stroke {
-  points: { x: number; y: number }[];
-  width: number;
-}
+const PAINT_RGB: Rgb = [0x53, 0x9a, 0xf8];
 
 export interface MaskPainterProps {
   src: string;
@@ -18,61 +14,14 @@ export interface MaskPainterProps {
   onClose: () => void;
 }
 
-export function drawStrokes(ctx: CanvasRenderingContext2D, strokes: readonly Stroke[], width: number, height: number) {
-  ctx.clearRect(0, 0, width, height);
-  ctx.strokeStyle = '#539af8';
-  ctx.fillStyle = '#539af8';
-  ctx.lineCap = 'round';
-  ctx.lineJoin = 'round';
-  for (const s of strokes) {
-    if (s.points.length === 1) {
-      ctx.beginPath();
-      ctx.arc(s.points[0].x, s.points[0].y, s.width / 2, 0, Math.PI * 2);
-      ctx.fill();
-      continue;
-    }
-    ctx.lineWidth = s.width;
-    ctx.beginPath();
-    s.points.forEach((p, i) => (i ? ctx.lineTo(p.x, p.y) : ctx.moveTo(p.x, p.y)));
-    ctx.stroke();
-  }
-}
-
-async function storedSize(src: string, img: HTMLImageElement): Promise<{ width: number; height: number }> {
-  try {
-    const reply = await fetch(src);
-    const stored = storedImageSize(new Uint8Array(await reply.arrayBuffer()));
-    if (stored) return stored;
-  } catch {
-    // Not readable as bytes here: the element's own size stands.
-  }
-  return { width: img.naturalWidth || 1, height: img.naturalHeight || 1 };
-}
-
 export function MaskPainter({ src, onApply, onClose }: MaskPainterProps) {
-  const [strokes, setStrokes] = useState<Stroke[]>([]);
-  const [undone, setUndone] = useState<Stroke[]>([]);
   const [brush, setBrush] = useState(28);
-  const [ready, setReady] = useState(false);
+  const [decoded, setDecoded] = useState<Grid | null>(null);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
-  const [natural, setNatural] = useState({ width: 1, height: 1 });
-  const surface = useRef<HTMLCanvasElement>(null);
-  const image = useRef<HTMLImageElement>(null);
-  const open = useRef<Stroke | null>(null);
-  const size = surfaceSize(natural);
-
-  const redraw = useCallback(
-    (extra?: Stroke | null) => {
-      const canvas = surface.current;
-      const ctx = canvas?.getContext('2d');
-      if (!canvas || !ctx) return;
-      drawStrokes(ctx, extra ? [...strokes, extra] : strokes, canvas.width, canvas.height);
-    },
-    [strokes],
-  );
-
-  useEffect(() => redraw(), [redraw, size.width, size.height]);
+  const grid = useStoredGrid(src, decoded);
+  const [view, mask] = useMaskLayer({ grid, rgb: PAINT_RGB, brush, enabled: !!decoded && !saving, undoDepth: Infinity });
+  const ready = !!decoded && mask.ready;
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -82,47 +31,13 @@ export function MaskPainter({ src, onApply, onClose }: MaskPainterProps) {
     return () => window.removeEventListener('keydown', onKey);
   }, [saving, onClose]);
 
-  const toSurface = (e: PointerEvent<HTMLCanvasElement>) => {
-    const box = e.currentTarget.getBoundingClientRect();
-    return {
-      x: ((e.clientX - box.left) * size.width) / (box.width || 1),
-      y: ((e.clientY - box.top) * size.height) / (box.height || 1),
-    };
-  };
-
-  const down = (e: PointerEvent<HTMLCanvasElement>) => {
-    if (!ready || saving) return;
-    e.currentTarget.setPointerCapture?.(e.pointerId);
-    const box = e.currentTarget.getBoundingClientRect();
-    open.current = { points: [toSurface(e)], width: (brush * size.width) / (box.width || 1) };
-    redraw(open.current);
-  };
-  const move = (e: PointerEvent<HTMLCanvasElement>) => {
-    if (!open.current) return;
-    open.current.points.push(toSurface(e));
-    redraw(open.current);
-  };
-  const up = () => {
-    const done = open.current;
-    if (!done) return;
-    open.current = null;
-    setStrokes((s) => [...s, done]);
-    setUndone([]);
-  };
-
   const apply = async () => {
     setSaving(true);
     setError('');
     try {
-      const out = document.createElement('canvas');
-      out.width = natural.width;
-      out.height = natural.height;
-      const ctx = out.getContext('2d');
-      if (!ctx) throw new Error('浏览器无法创建蒙版');
-      ctx.fillStyle = '#000';
-      ctx.fillRect(0, 0, out.width, out.height);
-      ctx.globalCompositeOperation = 'destination-out';
-      if (surface.current) ctx.drawImage(surface.current, 0, 0, out.width, out.height);
+      const layer = mask.pixels();
+      const out = layer && pixelsCanvas(cutOutMask(layer));
+      if (!out) throw new Error('浏览器无法创建蒙版');
       const blob = await new Promise<Blob | null>((r) => out.toBlob(r, 'image/png'));
       if (!blob) throw new Error('导出蒙版失败');
       await onApply(new File([blob], 'marlix-mask.png', { type: 'image/png' }));
@@ -152,22 +67,16 @@ export function MaskPainter({ src, onApply, onClose }: MaskPainterProps) {
         <button
           type="button"
           className="marlix-button"
-          disabled={!strokes.length || saving}
-          onClick={() => {
-            setUndone((u) => [...u, strokes[strokes.length - 1]]);
-            setStrokes((s) => s.slice(0, -1));
-          }}
+          disabled={!mask.canUndo || saving}
+          onClick={mask.undo}
         >
           撤销
         </button>
         <button
           type="button"
           className="marlix-button"
-          disabled={!undone.length || saving}
-          onClick={() => {
-            setStrokes((s) => [...s, undone[undone.length - 1]]);
-            setUndone((u) => u.slice(0, -1));
-          }}
+          disabled={!mask.canRedo || saving}
+          onClick={mask.redo}
         >
           重做
         </button>
@@ -178,29 +87,20 @@ export function MaskPainter({ src, onApply, onClose }: MaskPainterProps) {
       <div className="marlix-mask-stage">
         <div className="marlix-mask-frame">
           <img
-            ref={image}
             src={src}
             alt="待局部重绘的原图"
             className="marlix-mask-image"
-            onLoad={(e) => {
-              const img = e.currentTarget;
-              void storedSize(src, img).then((s) => {
-                setNatural(s);
-                setReady(true);
-              });
-            }}
+            onLoad={(e) => setDecoded({ width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight })}
             onError={() => setError('原图加载失败，请重新上传图片')}
           />
           <canvas
-            ref={surface}
-            width={size.width}
-            height={size.height}
+            ref={view}
+            // No pixels of its own until the layer is made: the shown size is the sign that it is.
+            width={1}
+            height={1}
             className="marlix-mask-surface"
             aria-label="用画笔涂抹修改区域；也可关闭并上传现成蒙版"
-            onPointerDown={down}
-            onPointerMove={move}
-            onPointerUp={up}
-            onPointerCancel={up}
+            {...mask.handlers}
           />
         </div>
       </div>
@@ -209,7 +109,7 @@ export function MaskPainter({ src, onApply, onClose }: MaskPainterProps) {
       <button
         type="button"
         className="marlix-button marlix-button-primary"
-        disabled={!ready || !strokes.length || saving}
+        disabled={!ready || !mask.steps || saving}
         onClick={() => void apply()}
       >
         {saving ? '正在保存蒙版…' : '使用蒙版'}

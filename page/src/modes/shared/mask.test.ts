@@ -1,31 +1,10 @@
-// The painter's pixels: the mask at the layer's size in two values only, undo and redo over 30 steps kept as
-// changed tiles, and the stored grid of image files whatever their orientation says.
+// The painter's pixels: the mask at the layer's size in two values only (or cut out of black for the canvas), undo
+// and redo over 30 steps kept as changed tiles, and the stored grid of image files whatever their orientation says.
 import { describe, expect, it } from 'vitest';
-import { exportMask, maskPixels, storedImageSize, TileHistory, TILE, type Pixels, type Surface } from './mask';
+import { cutOutMask, exportMask, maskPixels, storedImageSize, TileHistory, TILE, type Pixels } from './mask';
+import { arraySurface } from './mask-test-surface';
 
-function arraySurface(width: number, height: number): Surface & { data: Uint8ClampedArray; paint(x: number, y: number): void } {
-  const data = new Uint8ClampedArray(width * height * 4);
-  return {
-    width,
-    height,
-    data,
-    read(x, y, w, h) {
-      const out = new Uint8ClampedArray(w * h * 4);
-      for (let row = 0; row < h; row += 1) out.set(data.subarray(((y + row) * width + x) * 4, ((y + row) * width + x + w) * 4), row * w * 4);
-      return { width: w, height: h, data: out };
-    },
-    write(p, x, y) {
-      for (let row = 0; row < p.height; row += 1)
-        data.set(p.data.subarray(row * p.width * 4, (row + 1) * p.width * 4), ((y + row) * width + x) * 4);
-    },
-    clear() {
-      data.fill(0);
-    },
-    paint(x, y) {
-      data.set([248, 113, 113, 140], (y * width + x) * 4);
-    },
-  };
-}
+const RED = [248, 113, 113] as const;
 
 /** One stroke as the painter makes it: a step, the tiles under the point kept, the pixel painted. */
 function stroke(history: TileHistory, surface: ReturnType<typeof arraySurface>, x: number, y: number) {
@@ -47,6 +26,11 @@ describe('exportMask', () => {
     expect(pixels).toEqual([[0, 0, 0, 255], [0, 0, 0, 255], [0, 0, 0, 255], [0, 0, 0, 255], [0, 0, 0, 0], [0, 0, 0, 255]]);
   });
 
+  it('cuts the paint out of black as far as it is opaque, for the canvas', () => {
+    const layer: Pixels = { width: 3, height: 1, data: new Uint8ClampedArray([0, 0, 0, 0, 83, 154, 248, 140, 83, 154, 248, 255]) };
+    expect(Array.from(cutOutMask(layer).data)).toEqual([0, 0, 0, 255, 0, 0, 0, 115, 0, 0, 0, 0]);
+  });
+
   it.each([
     ['no size', { width: 0, height: 0, data: new Uint8ClampedArray(0) }],
     ['nothing painted', { width: 2, height: 2, data: new Uint8ClampedArray(16) }],
@@ -59,7 +43,7 @@ describe('exportMask', () => {
 describe('undo and redo', () => {
   it('keeps 30 strokes, a new stroke empties redo, and "清除" is undone like a stroke', () => {
     const surface = arraySurface(40, 40);
-    const history = new TileHistory(surface);
+    const history = new TileHistory(surface, RED);
     for (let i = 0; i < 31; i += 1) stroke(history, surface, i, i);
     let undone = 0;
     while (history.undo()) undone += 1;
@@ -76,9 +60,19 @@ describe('undo and redo', () => {
     expect(paintedCount(surface)).toBe(0);
   });
 
+  it('takes back every stroke without a depth, as the canvas keeps them', () => {
+    const surface = arraySurface(40, 40);
+    const history = new TileHistory(surface, RED, Infinity);
+    for (let i = 0; i < 40; i += 1) stroke(history, surface, i, i);
+    let undone = 0;
+    while (history.undo()) undone += 1;
+    expect(undone).toBe(40);
+    expect(paintedCount(surface)).toBe(0);
+  });
+
   it('a small stroke on a 4096 × 4096 layer keeps one tile, not the layer', () => {
     const surface = arraySurface(4096, 4096);
-    const history = new TileHistory(surface);
+    const history = new TileHistory(surface, RED);
     for (let i = 0; i < 30; i += 1) stroke(history, surface, 100 + i, 100);
     expect(history.bytes).toBe(30 * TILE * TILE);
     expect(history.bytes).toBeLessThan(4096 * 4096 * 4);
@@ -86,7 +80,7 @@ describe('undo and redo', () => {
 
   it('restores the edge tiles of a layer that is no multiple of the tile size', () => {
     const surface = arraySurface(TILE + 3, TILE + 1);
-    const history = new TileHistory(surface);
+    const history = new TileHistory(surface, RED);
     stroke(history, surface, TILE + 2, TILE);
     history.undo();
     expect(paintedCount(surface)).toBe(0);

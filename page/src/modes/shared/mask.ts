@@ -19,8 +19,9 @@ export interface Surface {
 
 export const TILE = 256;
 export const UNDO_DEPTH = 30;
-/** The painter's one colour: a kept tile needs only its alpha to come back as it was. */
-export const PAINT_RGB = [248, 113, 113] as const;
+
+/** A painter paints in one colour, so a kept tile needs only its alpha to come back as it was. */
+export type Rgb = readonly [number, number, number];
 
 interface AlphaTile {
   width: number;
@@ -36,14 +37,14 @@ function pack(p: Pixels): AlphaTile {
   return { width: p.width, height: p.height, alpha };
 }
 
-function unpack(t: AlphaTile): Pixels {
+function unpack(t: AlphaTile, rgb: Rgb): Pixels {
   const data = new Uint8ClampedArray(t.alpha.length * 4);
   for (let i = 0; i < t.alpha.length; i += 1) {
     const a = t.alpha[i];
     if (!a) continue;
-    data[i * 4] = PAINT_RGB[0];
-    data[i * 4 + 1] = PAINT_RGB[1];
-    data[i * 4 + 2] = PAINT_RGB[2];
+    data[i * 4] = rgb[0];
+    data[i * 4 + 1] = rgb[1];
+    data[i * 4 + 2] = rgb[2];
     data[i * 4 + 3] = a;
   }
   return { width: t.width, height: t.height, data };
@@ -56,10 +57,12 @@ export class TileHistory {
   /** Tiles ever painted since the layer was emptied: what "清除" has to keep for its undo. */
   private painted = new Set<number>();
   private readonly surface: Surface;
+  private readonly rgb: Rgb;
   private readonly depth: number;
 
-  constructor(surface: Surface, depth = UNDO_DEPTH) {
+  constructor(surface: Surface, rgb: Rgb, depth = UNDO_DEPTH) {
     this.surface = surface;
+    this.rgb = rgb;
     this.depth = depth;
   }
 
@@ -139,7 +142,7 @@ export class TileHistory {
     for (const [index, tile] of step) {
       back.set(index, this.readTile(index));
       const [x, y] = this.origin(index);
-      this.surface.write(unpack(tile), x, y);
+      this.surface.write(unpack(tile, this.rgb), x, y);
       this.painted.add(index);
     }
     to.push(back);
@@ -172,6 +175,17 @@ export function maskPixels(layer: Pixels): Pixels | null {
     else out[i] = 255;
   }
   return painted ? { width, height, data: out } : null;
+}
+
+/**
+ * The mask of a painted layer as black with the painting cut out of it: opaque where nothing was painted, and
+ * where anything was, as transparent as the paint is opaque (a stroke's smoothed edge stays partly opaque).
+ */
+export function cutOutMask(layer: Pixels): Pixels {
+  const { width, height, data } = layer;
+  const out = new Uint8ClampedArray(width * height * 4);
+  for (let i = 3; i < data.length; i += 4) out[i] = 255 - data[i];
+  return { width, height, data: out };
 }
 
 /** The mask as a PNG data URL, at the layer's own size. */

@@ -7,7 +7,9 @@ import { SourcePreviewImage } from '../../previews/PreviewImages';
 import { applyImageChange, confirmCandidate, discardCandidate, goBackToCandidate, goBackToCard, reveal } from './actions';
 import { useSingleFrame } from './context';
 import { canGoBack, cardAsCandidate, cardStatusLabel, displayState, elapsedText, gridEntries, type GridEntry } from './grid';
-import { candidateAsImage, isFromBatch, modelLabel, statusBadgeClass, statusLabel, type Task } from './model';
+import { candidateAsImage } from './images';
+import { isFromBatch, modelLabel, statusBadgeClass, statusLabel } from './labels';
+import type { Task } from './model';
 
 export const ROW_ESTIMATE = 390;
 export const OVERSCAN = 4;

@@ -11,7 +11,8 @@ import {
 } from './actions';
 import { useSingleFrame } from './context';
 import { logEntry } from './state';
-import { addReferences, fileName, mainImageOf, mainImagePatch, makeMainImage, removeMainImage, removeReference, type Task } from './model';
+import { addReferences, mainImageOf, mainImagePatch, makeMainImage, removeMainImage, removeReference } from './images';
+import { fileName, type Task } from './model';
 
 function ReferenceTiles({ task }: { task: Task }) {
   const { actions, active } = useSingleFrame();

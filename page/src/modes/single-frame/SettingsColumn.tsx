@@ -12,14 +12,13 @@ import {
   chooseSpecial,
   chooseVariant,
   fileName,
-  isFromBatch,
   LOG_SHOWN,
   MAX_GENERATION_COUNT,
-  sendModeLabel,
   shownChoice,
   showId,
   type Task,
 } from './model';
+import { isFromBatch, sendModeLabel } from './labels';
 
 const COUNT_OPTIONS = Array.from({ length: MAX_GENERATION_COUNT }, (_, i) => ({ value: i + 1, label: `${i + 1} 张` }));
 

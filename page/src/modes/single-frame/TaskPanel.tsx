@@ -4,7 +4,8 @@ import { backendLabel } from '../../tables/backends';
 import { cleanupStaging, createTask, deleteTask } from './actions';
 import { useSingleFrame } from './context';
 import { gridEntries } from './grid';
-import { isFromBatch, MAX_GENERATION_COUNT, sendModeLabel, showId, statusBadgeClass, statusLabel, taskSubtitle, taskTitle, type Task } from './model';
+import { isFromBatch, sendModeLabel, statusBadgeClass, statusLabel, taskSubtitle, taskTitle } from './labels';
+import { MAX_GENERATION_COUNT, showId, type Task } from './model';
 import { runAll, stopTask } from './runs';
 import { anyRunning, isRunning } from './state';
 

@@ -3,7 +3,9 @@
 import { CompareViewer } from '../shared/CompareViewer';
 import { confirmCandidate, discardCandidate, reveal } from './actions';
 import { useSingleFrame } from './context';
-import { fileName, isFromBatch, mainImageOf, type Candidate, type Task } from './model';
+import { fileName, type Candidate, type Task } from './model';
+import { isFromBatch } from './labels';
+import { mainImageOf } from './images';
 
 export interface ViewerModel {
   owner: Task | null;

@@ -7,18 +7,15 @@ import {
   applyOfficialSpecial,
   buildTaskInput,
   fileName,
-  formatSize,
-  isFromBatch,
-  MASK_REMOVED,
   newTaskInput,
   normalizeTask,
-  paramsFromCandidate,
   showId,
-  taskTitle,
   type Candidate,
-  type ImageChange,
   type Task,
 } from './model';
+import { formatSize, isFromBatch, taskTitle } from './labels';
+import { MASK_REMOVED, type ImageChange } from './images';
+import { paramsFromCandidate } from './candidates';
 import { isRunning, logEntry, type LogType, type Store } from './state';
 
 export interface ActionDeps {

@@ -3,26 +3,18 @@
 import { describe, expect, it } from 'vitest';
 import { APPAREL_PROMPT } from '../../tables/apparel-prompt';
 import { cardAsCandidate, elapsedText, gridEntries } from './grid';
+import { addReferences, mainImagePatch, makeMainImage, removeMainImage, candidateAsImage } from './images';
 import {
-  addReferences,
   applyOfficialSpecial,
   buildTaskInput,
   chooseSpecial,
   followPrimaryBackend,
-  formatSize,
-  mainImagePatch,
-  makeMainImage,
   newTaskInput,
   normalizeTask,
-  paramsFromCandidate,
-  removeMainImage,
-  sendModeLabel,
   shownChoice,
-  statusLabel,
-  taskSubtitle,
-  taskTitle,
-  candidateAsImage,
 } from './model';
+import { formatSize, sendModeLabel, statusLabel, taskSubtitle, taskTitle } from './labels';
+import { paramsFromCandidate } from './candidates';
 import { createStore, type RunCard } from './state';
 import { makeCandidate, makeTask } from './test-fixtures';
 

@@ -11,11 +11,11 @@ import {
   isRunnable,
   MAX_GENERATION_COUNT,
   normalizeTask,
-  snapshotParams,
-  taskTitle,
   type Candidate,
   type Task,
 } from './model';
+import { snapshotParams } from './candidates';
+import { taskTitle } from './labels';
 import { isRunning, logEntry, type CardEnd, type LogType, type RunCard, type Store } from './state';
 
 /** How long a price quote may hold a run: the quote is information only. */

@@ -4,14 +4,8 @@
 import type { BatchItemVersion, SingleFrameEvent } from '../../ipc';
 import { formatClock } from '../../helpers/format';
 import { createStore as createSharedStore, type Store as SharedStore } from '../shared/store';
-import {
-  LOG_KEPT,
-  mergeCandidates,
-  normalizeTask,
-  type Candidate,
-  type CandidateParams,
-  type Task,
-} from './model';
+import { LOG_KEPT, normalizeTask, type Candidate, type CandidateParams, type Task } from './model';
+import { mergeCandidates } from './candidates';
 
 export type LogType = 'info' | 'success' | 'warning' | 'error';
 

@@ -2,7 +2,8 @@
 import { act, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
-import { assignReferenceAliases, type VideoReference } from './model';
+import { assignReferenceAliases } from './aliases';
+import type { VideoReference } from './model';
 import { PromptBox } from './PromptBox';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

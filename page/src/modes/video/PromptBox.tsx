@@ -1,14 +1,8 @@
 // The prompt box with the completion of material aliases: typing "@" at the start of a word lists the batch's
 // materials whose alias or name holds what follows it.
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
-import {
-  completionEntries,
-  completionQuery,
-  insertAlias,
-  moveHighlight,
-  type CompletionQuery,
-  type VideoReference,
-} from './model';
+import { completionEntries, completionQuery, insertAlias, moveHighlight, type CompletionQuery } from './aliases';
+import type { VideoReference } from './model';
 
 export interface PromptBoxHandle {
   /** Puts an alias at the caret, or in place of the selection. */

@@ -1,5 +1,6 @@
 // The video mode's generation machinery, without React: the queue and its concurrency, the spacing of request
-// starts, one card's attempt, polling, persistent retries, pick-up of tasks after a mount, and the automatic saves.
+// starts, one card's attempt, polling, persistent retries, pick-up of tasks after a mount, and the automatic saves
+// (the materials' uploads are in `uploads.ts`, the saves of results in `result-saves.ts`).
 // It takes its clock, server client and commands as arguments, so tests drive it with fake timers.
 //
 // Two kinds of state: what lives for one mount of the mode (the queue, the active and busy sets; every loop ends
@@ -9,7 +10,6 @@
 // for a card whose creation is in flight nor save a result twice.
 import { errorText } from '../../ipc';
 import type { CommandArgs, CommandReply } from '../../ipc';
-import { baseName } from '../../helpers/format';
 import {
   VIDEO_BACKEND,
   isFatalVideoError,
@@ -18,9 +18,10 @@ import {
   serverVideoStatus,
   videoCardTitle,
   type VideoCard,
-  type VideoReference,
   type VideoSettings,
 } from './model';
+import { saveCompletedResults } from './result-saves';
+import { ensureUploaded } from './uploads';
 import type { CardAccess } from './workspace-store';
 
 export type LogType = 'info' | 'success' | 'warning' | 'error';
@@ -77,17 +78,6 @@ const POLL_FAILURES = 6;
 
 function failed(text: string, fatal = isFatalVideoError(text)): Outcome {
   return { kind: 'failed', text, fatal };
-}
-
-function dataUrlToFile(dataUrl: string, name: string): File {
-  const comma = dataUrl.indexOf(',');
-  const head = comma >= 0 ? dataUrl.slice(0, comma) : '';
-  const body = comma >= 0 ? dataUrl.slice(comma + 1) : dataUrl;
-  const type = /^data:([^;,]+)/.exec(head)?.[1] || 'image/png';
-  const bytes = head.includes(';base64')
-    ? Uint8Array.from(atob(body), (ch) => ch.charCodeAt(0))
-    : new TextEncoder().encode(decodeURIComponent(body));
-  return new File([bytes], name, { type });
 }
 
 export class VideoEngine {
@@ -205,29 +195,6 @@ export class VideoEngine {
 
   // ---- One attempt ------------------------------------------------------------------------------------------
 
-  private async ensureUploaded(ref: VideoReference): Promise<VideoReference> {
-    if (ref.assetId && ref.url) return ref;
-    const path = (ref.localPath ?? '').trim();
-    if (!path) throw new Error(`参考图缺少本地路径：${ref.name || ref.alias || '未知'}`);
-    const uploads = this.deps.runtime.uploads;
-    let upload = uploads.get(path);
-    if (!upload) {
-      upload = this.upload(path, ref.name || baseName(path, '') || 'reference.png');
-      uploads.set(path, upload);
-      // A failed upload is not remembered: the next attempt tries the file again.
-      upload.catch(() => {
-        if (uploads.get(path) === upload) uploads.delete(path);
-      });
-    }
-    return { ...ref, ...(await upload) };
-  }
-
-  private async upload(path: string, name: string): Promise<{ assetId: string; url: string }> {
-    const dataUrl = await this.deps.invoke('image_data_url', { path });
-    const reply = await this.deps.server.uploadMedia(dataUrlToFile(dataUrl, name), 'references');
-    return { assetId: reply.assetId ?? '', url: reply.url ?? '' };
-  }
-
   private async waitRequestSlot(): Promise<void> {
     const interval = Math.max(0, this.deps.settings().requestInterval * 1000);
     if (interval === 0) return;
@@ -249,8 +216,8 @@ export class VideoEngine {
     if (!modelHasSound(card.model)) audio = [];
     let reply: Record<string, unknown>;
     try {
-      const upImages = await Promise.all(images.map((ref) => this.ensureUploaded(ref)));
-      const upAudio = await Promise.all(audio.map((ref) => this.ensureUploaded(ref)));
+      const upImages = await Promise.all(images.map((ref) => ensureUploaded(this.deps, ref)));
+      const upAudio = await Promise.all(audio.map((ref) => ensureUploaded(this.deps, ref)));
       if (!this.mounted) return { kind: 'aborted' };
       const byPath = new Map(
         [...upImages, ...upAudio].filter((ref) => ref.localPath).map((ref) => [ref.localPath!, ref] as const),
@@ -409,44 +376,8 @@ export class VideoEngine {
     }
   }
 
-  // ---- Automatic saves --------------------------------------------------------------------------------------
-
   /** After every change of the workspace: each new result address of a card with an output is saved once. */
   saveCompleted(): void {
-    const runtime = this.deps.runtime;
-    for (const { batchId, card } of this.deps.cards.allCards()) {
-      const url = card.resultUrl;
-      const output = card.outputTarget?.trim();
-      if (card.status !== 'completed' || !output || !url) continue;
-      if (card.lastSavedResultUrl === url || runtime.saving.has(card.id)) continue;
-      runtime.saving.add(card.id);
-      // Saves of one output wait for each other: two at once would pick the same version number, and the later
-      // would replace the earlier file.
-      const previous = runtime.outputChains.get(output) ?? Promise.resolve();
-      const done = previous.then(() => this.saveOne(batchId, card.id, url, output));
-      runtime.outputChains.set(output, done);
-      void done.then(() => {
-        if (runtime.outputChains.get(output) === done) runtime.outputChains.delete(output);
-      });
-    }
-  }
-
-  private async saveOne(batchId: string, cardId: string, url: string, output: string): Promise<void> {
-    const runtime = this.deps.runtime;
-    try {
-      const saved = await this.deps.invoke('download_video_result', { url, output });
-      runtime.saving.delete(cardId);
-      this.deps.cards.updateCard(batchId, cardId, (card) => ({
-        savedVersions: [...card.savedVersions, saved],
-        lastSavedResultUrl: url,
-        saveError: null,
-      }));
-      this.deps.log(`成片已保存：${baseName(saved, saved)}`, 'success');
-    } catch (error) {
-      const text = errorText(error);
-      runtime.saving.delete(cardId);
-      this.deps.cards.updateCard(batchId, cardId, () => ({ saveError: text, lastSavedResultUrl: url }));
-      this.deps.log(`成片保存失败：${text}`, 'error');
-    }
+    saveCompletedResults(this.deps);
   }
 }

@@ -3,16 +3,8 @@
 // without a core.
 import type { VideoTask } from '../../ipc';
 import { baseName, formatClock, makeId } from '../../helpers/format';
-import {
-  DEFAULT_MODEL,
-  RATIOS,
-  assignReferenceAliases,
-  isVideoModel,
-  lowerImageAliases,
-  type VideoBatch,
-  type VideoCard,
-  type VideoReference,
-} from './model';
+import { DEFAULT_MODEL, RATIOS, isVideoModel, type VideoBatch, type VideoCard, type VideoReference } from './model';
+import { assignReferenceAliases, lowerImageAliases } from './aliases';
 
 export interface ImportChecks {
   imageExists: (path: string) => Promise<boolean>;

@@ -7,11 +7,13 @@ import {
   completionEntries,
   completionQuery,
   insertAlias,
-  isFatalVideoError,
   moveHighlight,
+  rewritePromptAliases,
+} from './aliases';
+import {
+  isFatalVideoError,
   parseVideoSettings,
   parseVideoWorkspace,
-  rewritePromptAliases,
   serverVideoStatus,
   videoCardTitle,
   type VideoReference,

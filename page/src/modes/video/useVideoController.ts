@@ -11,13 +11,11 @@ import { useShellServices } from '../shared/shell-services';
 import { useStoreState } from '../shared/store';
 import { batchEditOf, copies, editorOf, newBatch, START_BATCH_EDIT, START_EDITOR, type Editor } from './editor';
 import { buildImportedBatch, importWarningLine } from './import';
+import { aliasRenames, assignReferenceAliases, rewritePromptAliases } from './aliases';
 import {
-  aliasRenames,
-  assignReferenceAliases,
   cardQualifies,
   isCardRunning,
   modelHasSound,
-  rewritePromptAliases,
   stemOf,
   type VideoBatch,
   type VideoCard,

@@ -4,6 +4,7 @@
 
 #include "generation_client/billing_reply.hpp"
 #include "generation_client/official_presets.hpp"
+#include "generation_run/billing_decision.hpp"
 #include "json/builders.hpp"
 #include "json/writer.hpp"
 #include "net/http.hpp"
@@ -88,38 +89,36 @@ asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_billing_ta
   net::Request request = billing_post(*sc, "/api/generate/task", body);
   auto reply =
       co_await billing::send_billing_request(client, std::move(request), core.settings.direct_timings.billing_timeout);
-  if (!reply) co_return fail("无法连接计费网关: " + reply.error());
-
-  if (!reply->is_success()) {
-    const std::string text = reply->body_error ? std::string("Unknown Gateway Error") : text::lossy_utf8(reply->body);
-    diagnostics.record_event(
-        "error", "single_frame_billing_failed", "single frame billing task failed",
-        json::sorted_object({{"trace_id", json::from_text(trace_id)},
-                             {"task_id", json::from_text(task.id)},
-                             {"status", json::Value(static_cast<std::int64_t>(reply->status))},
-                             {"duration_ms", json::Value(millis_since(started))},
-                             {"body", json::from_text(text::take_chars(text, kLoggedBodyChars))}}));
-    co_return fail("计费任务创建失败 (HTTP " + std::to_string(reply->status) + "): " + text);
+  using generation_run::BillingVerdict;
+  const generation_run::BillingReading r = generation_run::read_billing_reply(reply);
+  switch (r.verdict) {
+    case BillingVerdict::Unreachable: co_return fail("无法连接计费网关: " + r.detail);
+    case BillingVerdict::Refused: {
+      const std::string text = r.body_unreadable ? std::string("Unknown Gateway Error") : text::lossy_utf8(r.detail);
+      diagnostics.record_event(
+          "error", "single_frame_billing_failed", "single frame billing task failed",
+          json::sorted_object({{"trace_id", json::from_text(trace_id)},
+                               {"task_id", json::from_text(task.id)},
+                               {"status", json::Value(static_cast<std::int64_t>(r.status))},
+                               {"duration_ms", json::Value(millis_since(started))},
+                               {"body", json::from_text(text::take_chars(text, kLoggedBodyChars))}}));
+      co_return fail("计费任务创建失败 (HTTP " + std::to_string(r.status) + "): " + text);
+    }
+    case BillingVerdict::Unreadable: co_return fail("计费网关响应格式异常: " + r.detail);
+    case BillingVerdict::NoTaskId: co_return fail("计费网关未返回任务 ID，已停止生成");
+    case BillingVerdict::NoCost:
+      co_await refund_single_frame_billing_task(core, diagnostics, r.task_id, client, input);
+      co_return fail("计费网关未返回扣费金额，已停止生成以避免免费出图");
+    case BillingVerdict::CostNotPositive:
+      co_await refund_single_frame_billing_task(core, diagnostics, r.task_id, client, input);
+      co_return fail("计费网关返回无效扣费金额 " + json::format_plain_decimal(r.credits_cost) +
+                     "，已停止生成以避免免费出图");
+    case BillingVerdict::Billed: break;
   }
-  if (reply->body_error) co_return fail("计费网关响应格式异常: " + *reply->body_error);
-  auto parsed = billing::parse_billing_task_response(reply->body);
-  if (!parsed) co_return fail("计费网关响应格式异常: " + parsed.error());
-
-  if (!parsed->task_id || text::is_blank(*parsed->task_id)) co_return fail("计费网关未返回任务 ID，已停止生成");
-  std::string cloud_task_id(text::trim(*parsed->task_id));
-  if (!parsed->credits_cost) {
-    co_await refund_single_frame_billing_task(core, diagnostics, cloud_task_id, client, input);
-    co_return fail("计费网关未返回扣费金额，已停止生成以避免免费出图");
-  }
-  const double cost = *parsed->credits_cost;
-  if (!(cost > 0)) {
-    co_await refund_single_frame_billing_task(core, diagnostics, cloud_task_id, client, input);
-    co_return fail("计费网关返回无效扣费金额 " + json::format_plain_decimal(cost) + "，已停止生成以避免免费出图");
-  }
-
+  const double cost = r.credits_cost;
   SingleFrameBillingRecord record;
   record.credits_cost = cost;
-  record.cloud_task_id = std::move(cloud_task_id);
+  record.cloud_task_id = r.task_id;
   record.cost_thousandths = credits_to_thousandths(cost);
   diagnostics.record_event("info", "single_frame_billing_success", "single frame billing task created",
                            json::sorted_object({{"trace_id", json::from_text(trace_id)},

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <memory>
 
 #include "canvas/ids.hpp"
@@ -197,25 +196,18 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
 
   json::Value body = std::move(task.body);
   body["input_asset_ids"] = std::move(asset_ids);
-  body["execute"] = true;
-  if (has_mask)
-    body["prompt"] = body["prompt"].get<std::string>() + std::string(server_generation::kMaskConstraintParagraph);
-  std::map<std::string, json::Value> sorted;
-  for (auto it = body.begin(); it != body.end(); ++it) sorted.insert_or_assign(it.key(), it.value());
-  net::Request request = net::post_json(server_text + "/api/generate/task", json::sorted_object(std::move(sorted)));
-  net::add_bearer(request, task.token);
-  // The task is billed: never let the client send it a second time on a reused connection that died.
-  request.fresh_connection = true;
-  auto response = co_await net::fetch(client, std::move(request));
-  if (!response) co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + response.error());
-  if (!response->is_success()) {
-    const std::string text = response->body_error ? std::string() : text::lossy_utf8(response->body);
-    co_return failed(server_generation::server_error_detail(text));
+  server_generation::TaskReply sent =
+      co_await server_generation::send_generation_task(client, server_text, task.token, std::move(body), has_mask);
+  // The canvas's words: a reply that never came, or came cut off mid-body, leaves the task's fate unknown.
+  using server_generation::TaskReplyKind;
+  switch (sent.kind) {
+    case TaskReplyKind::Unreachable:
+    case TaskReplyKind::Cut: co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + sent.detail);
+    case TaskReplyKind::Refused: co_return failed(sent.detail);
+    case TaskReplyKind::Unreadable: co_return failed("任务响应异常，请在作品页核实：" + sent.detail);
+    case TaskReplyKind::Answered: break;
   }
-  // A reply cut off mid-body leaves the task's fate as unknown as no reply at all.
-  if (response->body_error) co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + *response->body_error);
-  auto reply = server_generation::parse_generate_task_response(response->body);
-  if (!reply) co_return failed("任务响应异常，请在作品页核实：" + reply.error());
+  const server_generation::GenerateTaskResponse* reply = &sent.response;
   if (!reply->result_url || reply->result_url->empty()) co_return failed("任务没有返回结果，请在作品页核实");
 
   GenerationOutcome outcome;

@@ -44,6 +44,30 @@ std::int64_t millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The billed request's body: the task's backend, model and ratio, or those of the preset's first step.
+Result<json::Value> billing_body(const SingleFrameTaskDto& task, std::string prompt) {
+  std::string backend = task.backend;
+  std::string model = task.model;
+  std::string aspect_ratio = task.aspect_ratio;
+  if (task.official_special_id && text::trim(*task.official_special_id) == kRefinePresetId) {
+    const OfficialPipeline* pipeline = find_official_pipeline(kRefinePresetId);
+    if (!pipeline || pipeline->steps.empty()) return fail(std::string("官方特调管线没有可执行步骤"));
+    auto step = resolve_step_backend(*pipeline, pipeline->steps.front(), task.backend);
+    if (!step) return fail(std::move(step.error()));
+    backend = step->backend;
+    model = step->model;
+    aspect_ratio = step->aspect_ratio;
+  }
+  return json::sorted_object({{"aspect_ratio", json::from_text(aspect_ratio)},
+                              {"backend", json::from_text(backend)},
+                              {"model", json::from_text(model)},
+                              {"moderation", json::Value()},
+                              {"official_special_id", json::from_optional_text(task.official_special_id)},
+                              {"official_special_name", json::from_optional_text(task.official_special_name)},
+                              {"prompt", json::from_text(prompt)},
+                              {"quality", json::Value()}});
+}
+
 }  // namespace
 
 asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_billing_task(
@@ -52,28 +76,9 @@ asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_billing_ta
   const auto sc = server_connection(input);
   if (!sc) co_return fail("请先登录账号后再开始单帧生成");
 
-  std::string backend = task.backend;
-  std::string model = task.model;
-  std::string aspect_ratio = task.aspect_ratio;
-  if (task.official_special_id && text::trim(*task.official_special_id) == kRefinePresetId) {
-    const OfficialPipeline* pipeline = find_official_pipeline(kRefinePresetId);
-    if (!pipeline || pipeline->steps.empty()) co_return fail("官方特调管线没有可执行步骤");
-    auto step = resolve_step_backend(*pipeline, pipeline->steps.front(), task.backend);
-    if (!step) co_return fail(std::move(step.error()));
-    backend = step->backend;
-    model = step->model;
-    aspect_ratio = step->aspect_ratio;
-  }
-
-  const json::Value body =
-      json::sorted_object({{"aspect_ratio", json::from_text(aspect_ratio)},
-                           {"backend", json::from_text(backend)},
-                           {"model", json::from_text(model)},
-                           {"moderation", json::Value()},
-                           {"official_special_id", json::from_optional_text(task.official_special_id)},
-                           {"official_special_name", json::from_optional_text(task.official_special_name)},
-                           {"prompt", json::from_text(prompt)},
-                           {"quality", json::Value()}});
+  auto built = billing_body(task, std::move(prompt));
+  if (!built) co_return fail(std::move(built.error()));
+  const json::Value body = std::move(*built);
   const auto started = std::chrono::steady_clock::now();
   diagnostics.record_event("info", "single_frame_billing_start", "creating single frame billing task",
                            json::sorted_object({{"trace_id", json::from_text(trace_id)},

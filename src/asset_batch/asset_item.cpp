@@ -229,40 +229,47 @@ asio::awaitable<Result<std::string>> upload_reference(Core& core, net::HttpClien
   co_return std::move(*uploaded);
 }
 
-}  // namespace
+// The item's output and its working folder beside it.
+struct ItemFolders {
+  std::string output_text;
+  fs::path output;
+  fs::path parent;
+  std::string item_folder;
+  fs::path work;
+};
 
-asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, AssetGenerationInput input) {
-  if (!input.token.empty()) diagnostics::remember_secret(core.diagnostics, input.token);
-  if (!input.api_key.empty()) diagnostics::remember_secret(core.diagnostics, input.api_key);
-  if (auto st = check_asset_generation_input(input); !st) co_return fail(st.error());
-
-  emit_asset_batch_item_event(core, input, {"item_started", "generating", "正在生成", {}, {}, {}});
-
-  const std::string output_text(text::trim(input.output));
-  const fs::path output(output_text);
+Result<ItemFolders> make_item_folders(const AssetGenerationInput& input) {
+  ItemFolders f;
+  f.output_text = std::string(text::trim(input.output));
+  f.output = fs::path(f.output_text);
   // The system would cut the path at a NUL and write somewhere else; a relative one would land in whatever folder
   // the host was started in.
-  if (auto checked = page_paths::for_writing(output_text); !checked) {
-    co_return fail("创建输出目录失败: " + (checked.error() == page_paths::Refusal::Nul
-                                               ? os_error_text(EINVAL)
-                                               : std::string(page_paths::reason(checked.error()))));
+  if (auto checked = page_paths::for_writing(f.output_text); !checked) {
+    return fail("创建输出目录失败: " + (checked.error() == page_paths::Refusal::Nul
+                                            ? os_error_text(EINVAL)
+                                            : std::string(page_paths::reason(checked.error()))));
   }
-  const auto parent = paths::parent_of(output);
-  if (!parent) co_return fail("输出路径没有父目录");
-  if (!parent->empty()) {
+  const auto parent = paths::parent_of(f.output);
+  if (!parent) return fail("输出路径没有父目录");
+  f.parent = *parent;
+  if (!f.parent.empty()) {
     std::error_code ec;
-    fs::create_directories(*parent, ec);
-    if (ec) co_return fail("创建输出目录失败: " + os_error_text(ec));
+    fs::create_directories(f.parent, ec);
+    if (ec) return fail("创建输出目录失败: " + os_error_text(ec));
   }
 
   // Neither the hidden folder nor the item's folder in it may be a link: the clean-up below would empty whatever
   // it points to.
-  const std::string item_folder = asset_item_folder_name(input.item_id);
-  (void)owned_folders::remove(*parent, {kAssetWorkFolderName, item_folder});
-  auto made = owned_folders::make(*parent, {kAssetWorkFolderName, item_folder});
-  if (!made) co_return fail("创建资产临时目录失败: " + made.error());
-  const fs::path work = *made;
+  f.item_folder = asset_item_folder_name(input.item_id);
+  (void)owned_folders::remove(f.parent, {kAssetWorkFolderName, f.item_folder});
+  auto made = owned_folders::make(f.parent, {kAssetWorkFolderName, f.item_folder});
+  if (!made) return fail("创建资产临时目录失败: " + made.error());
+  f.work = *made;
+  return f;
+}
 
+// The item's references, trimmed, each a regular file; a missing one fails the item.
+Result<std::vector<std::string>> checked_references(Core& core, const AssetGenerationInput& input) {
   std::vector<std::string> references;
   for (const auto& r : input.references) {
     if (!text::is_blank(r)) references.emplace_back(text::trim(r));
@@ -272,54 +279,28 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
     if (r.find('\0') == std::string::npos && files::is_regular_file(fs::path(r))) continue;
     const std::string message = "参考图不存在：" + r;
     emit_asset_batch_item_event(core, input, {"item_failed", "failed", "参考图缺失", {}, message, {}});
-    co_return fail(message);
+    return fail(message);
   }
+  return references;
+}
 
-  net::HttpClient client(core.http, net::asset_item_profile());
-
-  std::optional<std::string> main_image;
-  std::vector<std::string> reference_urls;
-  for (std::size_t i = 0; i < references.size(); ++i) {
-    if (i == 0) {
-      main_image = references[0];
-      continue;
-    }
-    auto url = co_await upload_reference(core, client, references[i]);
-    if (!url) co_return fail(url.error());
-    reference_urls.push_back(std::move(*url));
-  }
-
-  co_await wait_request_start_interval(core.start_gate);
-
-  GenerationRequest request;
-  request.client = &client;
-  request.backend = input.backend;
-  request.cloud_server = input.cloud_server;
-  request.token = input.token;
-  request.output_dir = paths::path_to_text(work);
-  request.prompt = input.prompt;
-  request.model = input.model;
-  request.aspect_ratio = input.aspect_ratio;
-  request.progress_sink = &core.host;
-  request.reference_urls = std::move(reference_urls);
-  request.input_path = main_image;
-  GenerationOutcome outcome = co_await generate_and_save(core, core.diagnostics, std::move(request));
-
+asio::awaitable<Result<json::Value>> finish_item(Core& core, const AssetGenerationInput& input,
+                                                 const ItemFolders& folders, const GenerationOutcome& outcome) {
   if (outcome.saved) {
     if (!outcome.saved_path) co_return fail("生成成功但没有找到输出文件");
     const fs::path saved = *outcome.saved_path;
-    auto write = [&core, &saved, &output] { return save_asset_result(core, saved, output); };
+    auto write = [&core, &saved, &folders] { return save_asset_result(core, saved, folders.output); };
     const Status written = co_await runtime::blocking(core.runtime, write);
     if (!written) co_return fail(written.error());
-    auto remove_work = [&parent, &item_folder] {
-      (void)owned_folders::remove(*parent, {kAssetWorkFolderName, item_folder});
+    auto remove_work = [&folders] {
+      (void)owned_folders::remove(folders.parent, {kAssetWorkFolderName, folders.item_folder});
       return true;
     };
     co_await runtime::blocking(core.runtime, remove_work);
-    emit_asset_batch_item_event(core, input,
-                                {"item_completed", "completed", "已完成", output_text, {}, outcome.credits_cost});
-    AssetBatchItemResult result{input.item_id,      output_text, outcome.credits_cost, outcome.task_id,
-                                outcome.result_url, "completed", std::nullopt};
+    emit_asset_batch_item_event(
+        core, input, {"item_completed", "completed", "已完成", folders.output_text, {}, outcome.credits_cost});
+    AssetBatchItemResult result{input.item_id,      folders.output_text, outcome.credits_cost, outcome.task_id,
+                                outcome.result_url, "completed",         std::nullopt};
     co_return to_json(result);
   }
 
@@ -336,6 +317,51 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
       input.item_id,  "", outcome.credits_cost, outcome.task_id, outcome.result_url, "server_completed_local_failed",
       outcome.message};
   co_return to_json(result);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, AssetGenerationInput input) {
+  if (!input.token.empty()) diagnostics::remember_secret(core.diagnostics, input.token);
+  if (!input.api_key.empty()) diagnostics::remember_secret(core.diagnostics, input.api_key);
+  if (auto st = check_asset_generation_input(input); !st) co_return fail(st.error());
+
+  emit_asset_batch_item_event(core, input, {"item_started", "generating", "正在生成", {}, {}, {}});
+  auto folders = make_item_folders(input);
+  if (!folders) co_return fail(std::move(folders.error()));
+  auto references = checked_references(core, input);
+  if (!references) co_return fail(std::move(references.error()));
+
+  net::HttpClient client(core.http, net::asset_item_profile());
+  // The first reference is the main image; the others go to the image hosts.
+  std::optional<std::string> main_image;
+  std::vector<std::string> reference_urls;
+  for (std::size_t i = 0; i < references->size(); ++i) {
+    if (i == 0) {
+      main_image = (*references)[0];
+      continue;
+    }
+    auto url = co_await upload_reference(core, client, (*references)[i]);
+    if (!url) co_return fail(url.error());
+    reference_urls.push_back(std::move(*url));
+  }
+
+  co_await wait_request_start_interval(core.start_gate);
+
+  GenerationRequest request;
+  request.client = &client;
+  request.backend = input.backend;
+  request.cloud_server = input.cloud_server;
+  request.token = input.token;
+  request.output_dir = paths::path_to_text(folders->work);
+  request.prompt = input.prompt;
+  request.model = input.model;
+  request.aspect_ratio = input.aspect_ratio;
+  request.progress_sink = &core.host;
+  request.reference_urls = std::move(reference_urls);
+  request.input_path = main_image;
+  const GenerationOutcome outcome = co_await generate_and_save(core, core.diagnostics, std::move(request));
+  co_return co_await finish_item(core, input, *folders, outcome);
 }
 
 asio::awaitable<Result<json::Value>> select_jsonl_file(Core& core) {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <memory>
 
 #include "canvas/ids.hpp"
@@ -197,25 +196,18 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
 
   json::Value body = std::move(task.body);
   body["input_asset_ids"] = std::move(asset_ids);
-  body["execute"] = true;
-  if (has_mask)
-    body["prompt"] = body["prompt"].get<std::string>() + std::string(server_generation::kMaskConstraintParagraph);
-  std::map<std::string, json::Value> sorted;
-  for (auto it = body.begin(); it != body.end(); ++it) sorted.insert_or_assign(it.key(), it.value());
-  net::Request request = net::post_json(server_text + "/api/generate/task", json::sorted_object(std::move(sorted)));
-  net::add_bearer(request, task.token);
-  // The task is billed: never let the client send it a second time on a reused connection that died.
-  request.fresh_connection = true;
-  auto response = co_await net::fetch(client, std::move(request));
-  if (!response) co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + response.error());
-  if (!response->is_success()) {
-    const std::string text = response->body_error ? std::string() : text::lossy_utf8(response->body);
-    co_return failed(server_generation::server_error_detail(text));
+  server_generation::TaskReply sent =
+      co_await server_generation::send_generation_task(client, server_text, task.token, std::move(body), has_mask);
+  // The canvas's words: a reply that never came, or came cut off mid-body, leaves the task's fate unknown.
+  using server_generation::TaskReplyKind;
+  switch (sent.kind) {
+    case TaskReplyKind::Unreachable:
+    case TaskReplyKind::Cut: co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + sent.detail);
+    case TaskReplyKind::Refused: co_return failed(sent.detail);
+    case TaskReplyKind::Unreadable: co_return failed("任务响应异常，请在作品页核实：" + sent.detail);
+    case TaskReplyKind::Answered: break;
   }
-  // A reply cut off mid-body leaves the task's fate as unknown as no reply at all.
-  if (response->body_error) co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + *response->body_error);
-  auto reply = server_generation::parse_generate_task_response(response->body);
-  if (!reply) co_return failed("任务响应异常，请在作品页核实：" + reply.error());
+  const server_generation::GenerateTaskResponse* reply = &sent.response;
   if (!reply->result_url || reply->result_url->empty()) co_return failed("任务没有返回结果，请在作品页核实");
 
   GenerationOutcome outcome;
@@ -234,13 +226,32 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
   co_return outcome;
 }
 
-asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasRunInput input) {
-  if (!input.token.empty()) diagnostics::remember_secret(core.diagnostics, input.token);
+namespace {
+
+// What the preparation settled: nothing is written before it has.
+struct NodeRun {
+  fs::path data_dir;
+  canvas::CanvasDocument doc;
+  canvas::CanvasNodeInputs inputs;
+  json::Value params;  // the node's own
+  bool official = false;
+  bool video = false;
+  std::uint64_t duration = kDefaultVideoSeconds;
+  std::string prompt;
+  std::string output_dir;
+
+  const json::Value* param(const char* key) const {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+  }
+};
+
+// Preparation: any failure ends the command and nothing is written.
+asio::awaitable<Result<NodeRun>> prepare_node_run(Core& core, const canvas::CanvasRunInput& input) {
   auto data_dir = canvas::canvas_data_dir(core.settings.dirs);
   if (!data_dir) co_return fail(data_dir.error());
   const fs::path results_dir = *data_dir / "results";
-
-  // Preparation: any failure ends the command and nothing is written.
   if (auto st = canvas::check_canvas_id(input.canvas_id); !st) co_return fail(st.error());
   // The document is read and parsed on the blocking pool, so that the workers stay free for timers.
   auto read_doc = [&data_dir, &input]() -> Result<canvas::CanvasDocument> {
@@ -254,83 +265,91 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
   if (!inputs) co_return fail(inputs.error());
   const canvas::CanvasNode* node = canvas::find_canvas_node(*doc, input.node_id);
   if (!node) co_return fail("节点不存在: " + input.node_id);
-  const bool official = node->kind == "official_special";
-  const bool video = node->kind == "video_generation";
-  const json::Value& params = node->params;
-  const auto param = [&params](const char* key) -> const json::Value* {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-  };
-  const std::uint64_t duration = json_unsigned(param("duration")).value_or(kDefaultVideoSeconds);
-  if (video && (duration < 1 || duration > 15)) co_return fail("视频时长需为 1–15 秒");
-  std::string prompt;
+  NodeRun run;
+  run.official = node->kind == "official_special";
+  run.video = node->kind == "video_generation";
+  run.params = node->params;
+  run.duration = json_unsigned(run.param("duration")).value_or(kDefaultVideoSeconds);
+  if (run.video && (run.duration < 1 || run.duration > 15)) co_return fail("视频时长需为 1–15 秒");
   if (input.prompt_override && !text::is_blank(*input.prompt_override))
-    prompt = *input.prompt_override;
+    run.prompt = *input.prompt_override;
   else if (inputs->prompt)
-    prompt = *inputs->prompt;
-  if (text::is_blank(prompt) && !official) co_return fail("缺少提示词");
-  if (!video && !is_server_backend(input.backend)) co_return fail("画布模式仅支持服务端生图后端");
+    run.prompt = *inputs->prompt;
+  if (text::is_blank(run.prompt) && !run.official) co_return fail("缺少提示词");
+  if (!run.video && !is_server_backend(input.backend)) co_return fail("画布模式仅支持服务端生图后端");
   auto make_result_dir = [&results_dir, &input] {
     return canvas::create_canvas_result_dir(results_dir, input.canvas_id, std::chrono::system_clock::now());
   };
   auto result_dir = co_await runtime::blocking(core.runtime, make_result_dir);
   if (!result_dir) co_return fail(result_dir.error());
-  const std::string output_dir = paths::path_to_text(*result_dir);
+  run.output_dir = paths::path_to_text(*result_dir);
+  run.data_dir = std::move(*data_dir);
+  run.doc = std::move(*doc);
+  run.inputs = std::move(*inputs);
+  co_return run;
+}
 
-  // Generation: every failure from here on is a failed run, recorded in the document.
+AssetTask asset_task_of(const NodeRun& run, const canvas::CanvasRunInput& input) {
+  const canvas::CanvasNodeInputs& inputs = run.inputs;
+  json::Value body = json::Value::object();
+  body["prompt"] = run.prompt;
+  body["backend"] = run.video ? std::string(kVideoBackend) : input.backend;
+  body["model"] = input.model;
+  body["aspect_ratio"] = input.aspect_ratio;
+  body["quality"] = run.param("quality") ? *run.param("quality") : json::Value();
+  body["moderation"] = run.param("moderation") ? *run.param("moderation") : json::Value();
+  if (run.official) body["official_special_id"] = std::string(kOfficialSpecialId);
+  if (run.video) {
+    const json::Value* sound = run.param("enable_sound");
+    body["duration"] = run.duration;
+    body["enable_sound"] = sound && ((sound->is_boolean() && sound->get<bool>()) ||
+                                     (sound->is_string() && sound->get_ref<const std::string&>() == "true"));
+    body["video_mode"] = (inputs.image || !inputs.references.empty()) ? "image2video" : "text2video";
+  }
+  AssetTask task;
+  task.cloud_server = input.cloud_server;
+  task.token = input.token;
+  if (inputs.image) task.materials.push_back(*inputs.image);
+  for (const auto& r : inputs.references) task.materials.push_back(r);
+  task.mask = inputs.mask;
+  task.body = std::move(body);
+  task.output_dir = run.output_dir;
+  return task;
+}
+
+// Generation: every failure from here on is a failed run, recorded in the document.
+asio::awaitable<GenerationOutcome> generate_node(Core& core, const NodeRun& run, const canvas::CanvasRunInput& input) {
   co_await wait_request_start_interval(core.start_gate);
   net::HttpClient client(core.http, net::canvas_run_profile());
-  const bool remote_image = inputs->image && is_http_url(*inputs->image);
-  const bool asset_route = video || official || inputs->mask || !inputs->references.empty() || remote_image;
-  GenerationOutcome outcome;
+  const canvas::CanvasNodeInputs& inputs = run.inputs;
+  const bool remote_image = inputs.image && is_http_url(*inputs.image);
+  const bool asset_route = run.video || run.official || inputs.mask || !inputs.references.empty() || remote_image;
   if (asset_route) {
-    json::Value body = json::Value::object();
-    body["prompt"] = prompt;
-    body["backend"] = video ? std::string(kVideoBackend) : input.backend;
-    body["model"] = input.model;
-    body["aspect_ratio"] = input.aspect_ratio;
-    body["quality"] = param("quality") ? *param("quality") : json::Value();
-    body["moderation"] = param("moderation") ? *param("moderation") : json::Value();
-    if (official) body["official_special_id"] = std::string(kOfficialSpecialId);
-    if (video) {
-      const json::Value* sound = param("enable_sound");
-      body["duration"] = duration;
-      body["enable_sound"] = sound && ((sound->is_boolean() && sound->get<bool>()) ||
-                                       (sound->is_string() && sound->get_ref<const std::string&>() == "true"));
-      body["video_mode"] = (inputs->image || !inputs->references.empty()) ? "image2video" : "text2video";
-    }
-    AssetTask task;
-    task.cloud_server = input.cloud_server;
-    task.token = input.token;
-    if (inputs->image) task.materials.push_back(*inputs->image);
-    for (const auto& r : inputs->references) task.materials.push_back(r);
-    task.mask = inputs->mask;
-    task.body = std::move(body);
-    task.output_dir = output_dir;
-    outcome = co_await submit_server_asset_task(core, client, std::move(task));
-  } else if (inputs->image && inputs->image->find('\0') != std::string::npos) {
-    outcome.message = std::string(kNulPathText);
-  } else {
-    GenerationRequest request;
-    request.client = &client;
-    request.backend = input.backend;
-    request.model = input.model;
-    request.aspect_ratio = input.aspect_ratio;
-    request.prompt = prompt;
-    request.cloud_server = input.cloud_server;
-    request.token = input.token;
-    request.output_dir = output_dir;
-    request.input_path = inputs->image;
-    if (const json::Value* q = param("quality"); q && q->is_string()) request.quality = q->get<std::string>();
-    if (const json::Value* m = param("moderation"); m && m->is_string()) request.moderation = m->get<std::string>();
-    outcome = co_await generate_and_save(core, core.diagnostics, std::move(request));
+    AssetTask task = asset_task_of(run, input);
+    co_return co_await submit_server_asset_task(core, client, std::move(task));
   }
+  if (inputs.image && inputs.image->find('\0') != std::string::npos) co_return failed(std::string(kNulPathText));
+  GenerationRequest request;
+  request.client = &client;
+  request.backend = input.backend;
+  request.model = input.model;
+  request.aspect_ratio = input.aspect_ratio;
+  request.prompt = run.prompt;
+  request.cloud_server = input.cloud_server;
+  request.token = input.token;
+  request.output_dir = run.output_dir;
+  request.input_path = inputs.image;
+  if (const json::Value* q = run.param("quality"); q && q->is_string()) request.quality = q->get<std::string>();
+  if (const json::Value* m = run.param("moderation"); m && m->is_string()) request.moderation = m->get<std::string>();
+  co_return co_await generate_and_save(core, core.diagnostics, std::move(request));
+}
 
-  // Recording: one save whatever the outcome, under the canvas's lock, onto the document as it is stored now.
+// Recording: one save whatever the outcome, under the canvas's lock, onto the document as it is stored now.
+asio::awaitable<Result<json::Value>> record_node_run(Core& core, NodeRun& run, const std::string& node_id,
+                                                     const GenerationOutcome& outcome) {
   const std::string run_at = canvas::canvas_timestamp_now();
   CanvasRunResult result;
-  result.node_id = input.node_id;
+  result.node_id = node_id;
   result.success = outcome.saved;
   result.message = outcome.message;
   if (outcome.saved && outcome.saved_path) result.result_path = paths::path_to_text(*outcome.saved_path);
@@ -338,8 +357,7 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
   result.cloud_task_id = outcome.task_id;
   result.credits_cost = outcome.credits_cost;
 
-  const std::string node_id = input.node_id;
-  auto save = [&core, &data_dir, &doc, &result, &run_at, &node_id]() -> Status {
+  auto save = [&core, &run, &result, &run_at, &node_id]() -> Status {
     const auto usable = [&node_id](const canvas::CanvasDocument& d) {
       return canvas::find_canvas_node(d, node_id) != nullptr;
     };
@@ -351,11 +369,22 @@ asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasR
         canvas::record_canvas_run_failure(d, node_id, result.message);
       }
     };
-    return canvas::save_canvas_after_change(core.canvas_locks, *data_dir, std::move(*doc), usable, change, run_at);
+    return canvas::save_canvas_after_change(core.canvas_locks, run.data_dir, std::move(run.doc), usable, change,
+                                            run_at);
   };
   const Status saved = co_await runtime::blocking(core.runtime, std::move(save));
   if (!saved) co_return fail(saved.error());
   co_return run_result_value(result);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::Value>> canvas_run_node(Core& core, canvas::CanvasRunInput input) {
+  if (!input.token.empty()) diagnostics::remember_secret(core.diagnostics, input.token);
+  auto prepared = co_await prepare_node_run(core, input);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  const GenerationOutcome outcome = co_await generate_node(core, *prepared, input);
+  co_return co_await record_node_run(core, *prepared, input.node_id, outcome);
 }
 
 }  // namespace marlix::canvas_run

@@ -8,6 +8,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "plugin_core/server.hpp"
 #include "single_frame/commands.hpp"
+#include "single_frame/interrupted_runs.hpp"
 
 namespace marlix::lib {
 
@@ -32,6 +33,8 @@ Status setup_core(Core& core) {
   if (auto st = db::init_database(core.db, core.settings.dirs); !st) return st;
   // Before the first command: a batch output replaced by a process that died before its rows committed goes back.
   single_frame::recover_interrupted_replacements(core);
+  // Before the first command too: a billed single-frame run the process died in is failed and its charge refunded.
+  single_frame::recover_interrupted_billed_runs(core);
   remove_legacy_logs_dir(core);
   // Detached: set-up does not wait for the server, and a port already taken only costs the hooks.
   plugin_core::start_plugin_server(core.runtime, core.plugins, core.settings.plugin_port);

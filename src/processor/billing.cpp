@@ -1,6 +1,7 @@
 #include "processor/billing.hpp"
 
 #include "db/batch_items.hpp"
+#include "generation_run/billing_decision.hpp"
 #include "json/builders.hpp"
 #include "json/writer.hpp"
 #include "net/http.hpp"
@@ -41,37 +42,40 @@ Result<BilledChoice> billed_choice(const ItemTemplate& t) {
 
 }  // namespace
 
+// The batch's words for each reading, and whether another attempt may bill again.
 BillingDecision decide_billing(const Result<billing::BillingReply>& reply) {
-  if (!reply) return failure(BillingEnd::Retryable, "无法连接计费网关 - " + reply.error());
-  if (!reply->is_success()) {
-    const std::string body = reply->body_error ? std::string("Unknown Gateway Error") : reply->body;
-    if (reply->status >= 400 && reply->status <= 499 && reply->status != 429) {
-      return failure(BillingEnd::Final, "FATAL_ERROR: 积分不足或鉴权失败 - " + body);
+  using generation_run::BillingVerdict;
+  const generation_run::BillingReading r = generation_run::read_billing_reply(reply);
+  switch (r.verdict) {
+    case BillingVerdict::Unreachable: return failure(BillingEnd::Retryable, "无法连接计费网关 - " + r.detail);
+    case BillingVerdict::Refused: {
+      const std::string body = r.body_unreadable ? std::string("Unknown Gateway Error") : r.detail;
+      if (r.status >= 400 && r.status <= 499 && r.status != 429) {
+        return failure(BillingEnd::Final, "FATAL_ERROR: 积分不足或鉴权失败 - " + body);
+      }
+      return failure(BillingEnd::Retryable, "网关通信失败 (HTTP " + std::to_string(r.status) + ") - " + body);
     }
-    return failure(BillingEnd::Retryable, "网关通信失败 (HTTP " + std::to_string(reply->status) + ") - " + body);
+    case BillingVerdict::Unreadable: return failure(BillingEnd::Retryable, "计费网关响应格式异常 - " + r.detail);
+    case BillingVerdict::NoTaskId: return failure(BillingEnd::Retryable, "计费网关未返回任务 ID");
+    case BillingVerdict::NoCost: {
+      BillingDecision d = failure(BillingEnd::Final, "FATAL_ERROR: 计费网关未返回扣费金额");
+      d.task_id = r.task_id;
+      d.refund_reason = std::string(kRefundMissingCost);
+      return d;
+    }
+    case BillingVerdict::CostNotPositive: {
+      BillingDecision d = failure(
+          BillingEnd::Final, "FATAL_ERROR: 计费网关返回无效扣费金额 " + json::format_plain_decimal(r.credits_cost));
+      d.task_id = r.task_id;
+      d.refund_reason = std::string(kRefundInvalidCost);
+      return d;
+    }
+    case BillingVerdict::Billed: break;
   }
-  if (reply->body_error) return failure(BillingEnd::Retryable, "计费网关响应格式异常 - " + *reply->body_error);
-  auto parsed = billing::parse_billing_task_response(reply->body);
-  if (!parsed) return failure(BillingEnd::Retryable, "计费网关响应格式异常 - " + parsed.error());
-  const std::string id = parsed->task_id ? std::string(text::trim(*parsed->task_id)) : std::string();
-  if (id.empty()) return failure(BillingEnd::Retryable, "计费网关未返回任务 ID");
   BillingDecision d;
-  d.task_id = id;
-  if (!parsed->credits_cost) {
-    d.end = BillingEnd::Final;
-    d.text = "FATAL_ERROR: 计费网关未返回扣费金额";
-    d.refund_reason = std::string(kRefundMissingCost);
-    return d;
-  }
-  const double cost = *parsed->credits_cost;
-  if (!(cost > 0)) {
-    d.end = BillingEnd::Final;
-    d.text = "FATAL_ERROR: 计费网关返回无效扣费金额 " + json::format_plain_decimal(cost);
-    d.refund_reason = std::string(kRefundInvalidCost);
-    return d;
-  }
   d.end = BillingEnd::Billed;
-  d.credits_cost = cost;
+  d.task_id = r.task_id;
+  d.credits_cost = r.credits_cost;
   return d;
 }
 

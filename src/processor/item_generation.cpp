@@ -4,6 +4,7 @@
 
 #include "db/batch_items.hpp"
 #include "generation_client/generate.hpp"
+#include "generation_client/official_pipeline.hpp"
 #include "json/builders.hpp"
 #include "processor/item_events.hpp"
 #include "runtime/runtime.hpp"
@@ -13,12 +14,6 @@ namespace marlix::processor {
 namespace asio = boost::asio;
 
 namespace {
-
-GenerationOutcome failure_outcome(std::string message) {
-  GenerationOutcome outcome;
-  outcome.message = std::move(message);
-  return outcome;
-}
 
 json::Value trace_of(const ItemContext& ctx) {
   return json::from_optional_text(ctx.item_template.trace_id);
@@ -78,82 +73,64 @@ asio::awaitable<OrStopped<GenerationOutcome>> pipeline_generation(ItemContext& c
                                                                   const OfficialPipeline& pipeline,
                                                                   std::optional<std::string>& input_url_slot,
                                                                   std::uint32_t retry_count) {
-  if (pipeline.steps.empty()) co_return failure_outcome("官方特调管线没有可执行步骤");
   const ItemTemplate& t = ctx.item_template;
-  const std::string failure = std::string(pipeline.name) + "处理失败，请重试或导出诊断包联系支持";
-  const std::size_t n = pipeline.steps.size();
-  std::optional<std::string> previous_result;
-  std::optional<std::string> mask_url;  // one for the whole preset, as one generation has one mask
-  for (std::size_t index = 0; index < n; ++index) {
-    const std::uint64_t number = index + 1;
-    const OfficialPipelineStep& step = pipeline.steps[index];
-    const auto step_details = [&](std::initializer_list<std::pair<std::string, json::Value>> more) {
-      std::map<std::string, json::Value> d{{"trace_id", trace_of(ctx)},
-                                           {"batch_run_id", json::from_text(t.run_id)},
-                                           {"pipeline_id", json::from_text(pipeline.id)},
-                                           {"step", json::Value(number)},
-                                           {"step_label", json::from_text(step.name)}};
-      for (const auto& [k, v] : more) d[k] = v;
-      return json::sorted_object(std::move(d));
-    };
-    auto resolved = resolve_step_backend(pipeline, step, t.backend);
-    if (!resolved) {
-      ctx.diagnostics.record_event("error", "official_pipeline_step_resolve_failed",
-                                   "official pipeline step backend resolution failed",
-                                   step_details({{"selected_backend", json::from_text(t.backend)},
-                                                 {"error", json::from_text(resolved.error())}}));
-      co_return failure_outcome(failure);
-    }
-    const bool last = number == n;
-    co_await report_generating(ctx, item, last ? "正在生成精修结果" : "正在优化服装商品图", input_url_slot,
+  const auto step_details = [&](const PresetStepView& v,
+                                std::initializer_list<std::pair<std::string, json::Value>> more) {
+    std::map<std::string, json::Value> d{{"trace_id", trace_of(ctx)},
+                                         {"batch_run_id", json::from_text(t.run_id)},
+                                         {"pipeline_id", json::from_text(pipeline.id)},
+                                         {"step", json::Value(v.number)},
+                                         {"step_label", json::from_text(v.step->name)}};
+    for (const auto& [k, value] : more) d[k] = value;
+    return json::sorted_object(std::move(d));
+  };
+  PresetCarry carry{input_url_slot, std::nullopt};
+
+  PresetStepHooks hooks;
+  hooks.keep_upload_of_failed_step = true;  // the item's later attempts reuse it
+  hooks.carry_mask = true;
+  hooks.base_request = [&ctx, &item, &t](const PresetStepView& v) {
+    GenerationRequest r = base_request(ctx, item);
+    if (v.last) r.output_dir = t.output_dir.string();
+    return r;
+  };
+  hooks.resolve_failed = [&](const PresetStepView& v, const std::string& error) {
+    ctx.diagnostics.record_event(
+        "error", "official_pipeline_step_resolve_failed", "official pipeline step backend resolution failed",
+        step_details(v, {{"selected_backend", json::from_text(t.backend)}, {"error", json::from_text(error)}}));
+  };
+  hooks.step_started = [&](const PresetStepView& v) -> asio::awaitable<void> {
+    co_await report_generating(ctx, item, v.last ? "正在生成精修结果" : "正在优化服装商品图", carry.main_image_url,
                                retry_count);
     ctx.diagnostics.record_event("info", "official_pipeline_step_start", "official pipeline step started",
-                                 step_details({{"pipeline_name", json::from_text(pipeline.name)},
-                                               {"backend", json::from_text(resolved->backend)},
-                                               {"model", json::from_text(resolved->model)},
-                                               {"aspect_ratio", json::from_text(resolved->aspect_ratio)},
-                                               {"has_previous_result", json::Value(previous_result.has_value())}}));
-
-    std::optional<std::string> step_input_url = resolved->chain_previous_output ? previous_result : input_url_slot;
-    GenerationRequest r = base_request(ctx, item);
-    r.backend = resolved->backend;
-    r.prompt = resolved->prompt;
-    r.model = resolved->model;
-    r.aspect_ratio = resolved->aspect_ratio;
-    r.input_url = step_input_url;
-    r.mask_url = mask_url;
-    if (resolved->attach_run_image && input_url_slot) r.reference_urls.push_back(*input_url_slot);
-    r.refine = true;
-    const auto step_failed = [&](const std::string& error) {
-      ctx.diagnostics.record_event("error", "official_pipeline_step_failed", "official pipeline step failed",
-                                   step_details({{"backend", json::from_text(resolved->backend)},
-                                                 {"model", json::from_text(resolved->model)},
-                                                 {"error", json::from_text(error)}}));
-    };
-
-    if (!last) {
-      OrStopped<AddressAnswer> result = co_await run_generation_step_or_stop(ctx.core, ctx.diagnostics, std::move(r));
-      if (std::holds_alternative<Stopped>(result)) co_return co_await forced_stop(ctx, item);
-      AddressAnswer& answer = std::get<AddressAnswer>(result);
-      // The upload of the item's photo this step made serves the later steps and attempts, even after a failure.
-      if (answer.uploaded.input_url && !resolved->chain_previous_output) input_url_slot = answer.uploaded.input_url;
-      if (answer.uploaded.mask_url) mask_url = answer.uploaded.mask_url;
-      if (!answer.address) {
-        step_failed(answer.address.error());
-        co_return failure_outcome(failure);
-      }
-      previous_result = std::move(*answer.address);
-      continue;
-    }
-    r.output_dir = t.output_dir.string();
+                                 step_details(v, {{"pipeline_name", json::from_text(pipeline.name)},
+                                                  {"backend", json::from_text(v.resolved->backend)},
+                                                  {"model", json::from_text(v.resolved->model)},
+                                                  {"aspect_ratio", json::from_text(v.resolved->aspect_ratio)},
+                                                  {"has_previous_result", json::Value(v.has_previous_result)}}));
+  };
+  hooks.step_done = [](const PresetStepView&) {};
+  hooks.step_failed = [&](const PresetStepView& v, const std::string& error) {
+    ctx.diagnostics.record_event("error", "official_pipeline_step_failed", "official pipeline step failed",
+                                 step_details(v, {{"backend", json::from_text(v.resolved->backend)},
+                                                  {"model", json::from_text(v.resolved->model)},
+                                                  {"error", json::from_text(error)}}));
+  };
+  hooks.run_step = [&ctx](GenerationRequest r) -> asio::awaitable<std::optional<AddressAnswer>> {
+    OrStopped<AddressAnswer> result = co_await run_generation_step_or_stop(ctx.core, ctx.diagnostics, std::move(r));
+    if (std::holds_alternative<Stopped>(result)) co_return std::nullopt;
+    co_return std::move(std::get<AddressAnswer>(result));
+  };
+  hooks.run_last = [&ctx](GenerationRequest r) -> asio::awaitable<std::optional<GenerationOutcome>> {
     OrStopped<GenerationOutcome> result = co_await generate_and_save_or_stop(ctx.core, ctx.diagnostics, std::move(r));
-    if (std::holds_alternative<Stopped>(result)) co_return co_await forced_stop(ctx, item);
-    GenerationOutcome& outcome = std::get<0>(result);
-    if (outcome.saved) co_return std::move(outcome);
-    step_failed(outcome.message);
-    co_return failure_outcome(failure);
-  }
-  co_return failure_outcome(failure);  // not reached: the last step returns
+    if (std::holds_alternative<Stopped>(result)) co_return std::nullopt;
+    co_return std::move(std::get<GenerationOutcome>(result));
+  };
+
+  std::optional<GenerationOutcome> outcome = co_await step_official_preset(pipeline, t.backend, carry, hooks);
+  input_url_slot = carry.main_image_url;
+  if (!outcome) co_return co_await forced_stop(ctx, item);
+  co_return std::move(*outcome);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ asio::awaitable<OrStopped<AddressAnswer>> run_generation_step_or_stop(Core& core
 
 asio::awaitable<bool> sleep_or_stop(const RunControl& control, std::chrono::milliseconds wait) {
   asio::awaitable<void> timer = sleep_for(wait);
-  asio::awaitable<void> watch = watch_forced_stop(control);
+  asio::awaitable<void> watch = ForcedStops::batch_flag(control).watch();
   std::variant<std::monostate, std::monostate> won = co_await (std::move(timer) || std::move(watch));
   co_return won.index() == 0;
 }

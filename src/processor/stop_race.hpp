@@ -3,8 +3,8 @@
 // between attempts. The watcher looks at the flag at once and then every 200 ms; the losing branch is dropped on
 // the spot, which for a request closes its connection.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -23,14 +23,13 @@ struct Stopped {};
 template <class T>
 using OrStopped = std::variant<T, Stopped>;
 
-// Any wait of an item raced against the forced stop; the work is dropped at its next suspension when it loses.
+// Any wait of an item raced against the batch's forced stop; the work is dropped at its next suspension when it
+// loses.
 template <class T>
 boost::asio::awaitable<OrStopped<T>> race_forced_stop(boost::asio::awaitable<T> work, const RunControl& control) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::awaitable<void> watch = watch_forced_stop(control);
-  std::variant<T, std::monostate> won = co_await (std::move(work) || std::move(watch));
-  if (won.index() == 1) co_return Stopped{};
-  co_return std::move(std::get<0>(won));
+  std::optional<T> won = co_await unless_forced_stop(ForcedStops::batch_flag(control), std::move(work));
+  if (!won) co_return Stopped{};
+  co_return std::move(*won);
 }
 
 boost::asio::awaitable<OrStopped<GenerationOutcome>> generate_and_save_or_stop(Core& core, DiagnosticsSink& diagnostics,

@@ -1,6 +1,7 @@
 #include "server_generation/submit.hpp"
 
 #include <array>
+#include <map>
 
 #include "gateway/server_backends.hpp"
 #include "gateway/sidecar_log.hpp"
@@ -140,36 +141,33 @@ asio::awaitable<Status> upload_mask(GatewayContext ctx, net::HttpClient& client,
 }
 
 json::Value task_body(const GenerationRequest& request, const std::vector<std::string>& asset_ids) {
-  std::string prompt = request.prompt;
-  if (request.mask_path) prompt += kMaskConstraintParagraph;
   return json::sorted_object({{"aspect_ratio", json::from_text(request.aspect_ratio)},
                               {"backend", json::from_text(request.backend)},
-                              {"execute", json::Value(true)},
                               {"input_asset_ids", json::from_text_list(asset_ids)},
                               {"model", json::from_text(request.model)},
                               {"moderation", json::from_optional_text(request.moderation)},
-                              {"prompt", json::from_text(prompt)},
+                              {"prompt", json::from_text(request.prompt)},
                               {"quality", json::from_optional_text(request.quality)}});
 }
 
 // A success reply must carry a result address; a failure reads as the backend's label and the server's detail.
-Result<ServerGenerationResult> read_task_reply(const net::Response& response, std::string_view backend,
-                                               const std::string& label) {
-  if (response.is_success()) {
-    if (response.body_error) return fail("服务端生图响应格式异常: " + *response.body_error);
-    auto parsed = parse_generate_task_response(response.body);
-    if (!parsed) return fail("服务端生图响应格式异常: " + parsed.error());
-    const std::string result_url(parsed->result_url ? text::trim(*parsed->result_url) : std::string_view());
-    if (result_url.empty()) return fail("服务端任务完成但没有返回结果链接");
-    ServerGenerationResult result;
-    result.response = std::move(*parsed);
-    result.label = label;
-    result.result_url = result_url;
-    return result;
+Result<ServerGenerationResult> read_task_reply(TaskReply reply, std::string_view backend, const std::string& label) {
+  switch (reply.kind) {
+    case TaskReplyKind::Unreachable: return fail("无法连接服务端生图任务: " + reply.detail);
+    case TaskReplyKind::Refused:
+      return fail(backend_display_label(backend) + "生图失败：" + reply.detail + "（HTTP " +
+                  std::to_string(reply.status) + "）");
+    case TaskReplyKind::Cut:
+    case TaskReplyKind::Unreadable: return fail("服务端生图响应格式异常: " + reply.detail);
+    case TaskReplyKind::Answered: break;
   }
-  const std::string reply = response.body_error ? std::string() : text::lossy_utf8(response.body);
-  return fail(backend_display_label(backend) + "生图失败：" + server_error_detail(reply) + "（HTTP " +
-              std::to_string(response.status) + "）");
+  const std::string result_url(reply.response.result_url ? text::trim(*reply.response.result_url) : std::string_view());
+  if (result_url.empty()) return fail("服务端任务完成但没有返回结果链接");
+  ServerGenerationResult result;
+  result.response = std::move(reply.response);
+  result.label = label;
+  result.result_url = result_url;
+  return result;
 }
 
 asio::awaitable<Result<ServerGenerationResult>> submit_with_uploads(GatewayContext ctx,
@@ -196,15 +194,50 @@ asio::awaitable<Result<ServerGenerationResult>> submit_with_uploads(GatewayConte
 
   sidecar::emit_sidecar_info(request.progress_sink, label + " 正在生成");
   if (request.refine) sidecar::emit_sidecar_info(request.progress_sink, label + " 正在应用精修策略");
-  net::Request task = net::post_json(login->server + "/api/generate/task", task_body(request, asset_ids));
-  net::add_bearer(task, login->token);
-  task.fresh_connection = true;  // the server runs and bills it: never sent twice
-  auto response = co_await net::fetch(client, std::move(task));
-  if (!response) co_return fail("无法连接服务端生图任务: " + response.error());
-  co_return read_task_reply(*response, request.backend, label);
+  json::Value body = task_body(request, asset_ids);
+  TaskReply reply = co_await send_generation_task(client, login->server, login->token, std::move(body),
+                                                  request.mask_path.has_value());
+  co_return read_task_reply(std::move(reply), request.backend, label);
 }
 
 }  // namespace
+
+asio::awaitable<TaskReply> send_generation_task(net::HttpClient& client, const std::string& server,
+                                                const std::string& token, json::Value body, bool has_mask) {
+  body["execute"] = true;
+  if (has_mask) body["prompt"] = body["prompt"].get<std::string>() + std::string(kMaskConstraintParagraph);
+  std::map<std::string, json::Value> sorted;
+  for (auto it = body.begin(); it != body.end(); ++it) sorted.insert_or_assign(it.key(), it.value());
+  net::Request task = net::post_json(server + "/api/generate/task", json::sorted_object(std::move(sorted)));
+  net::add_bearer(task, token);
+  task.fresh_connection = true;  // the server runs and bills it: never sent twice
+  auto response = co_await net::fetch(client, std::move(task));
+  TaskReply reply;
+  if (!response) {
+    reply.detail = response.error();
+    co_return reply;
+  }
+  reply.status = response->status;
+  if (!response->is_success()) {
+    reply.kind = TaskReplyKind::Refused;
+    reply.detail = server_error_detail(response->body_error ? std::string() : text::lossy_utf8(response->body));
+    co_return reply;
+  }
+  if (response->body_error) {
+    reply.kind = TaskReplyKind::Cut;
+    reply.detail = *response->body_error;
+    co_return reply;
+  }
+  auto parsed = parse_generate_task_response(response->body);
+  if (!parsed) {
+    reply.kind = TaskReplyKind::Unreadable;
+    reply.detail = std::move(parsed.error());
+    co_return reply;
+  }
+  reply.kind = TaskReplyKind::Answered;
+  reply.response = std::move(*parsed);
+  co_return reply;
+}
 
 asio::awaitable<ServerSubmission> submit_server_generation(GatewayContext ctx, GenerationRequest request) {
   ServerSubmission submission;

@@ -8,6 +8,8 @@
 
 #include "gateway/context.hpp"
 #include "gateway/request.hpp"
+#include "json/value.hpp"
+#include "net/client.hpp"
 #include "support/result.hpp"
 
 namespace marlix::server_generation {
@@ -36,6 +38,29 @@ struct ServerSubmission {
   Result<ServerGenerationResult> result = fail("");
   UploadedAddresses uploaded;  // the fresh uploads of the main image and the mask, whatever the result
 };
+
+// What the server answered to a task request, read once for every route that submits one; each route puts it in
+// its own words.
+enum class TaskReplyKind {
+  Unreachable,  // no reply: `detail` is the client's text
+  Refused,      // a status outside 200 to 299: `detail` is the server's readable detail, `status` the code
+  Cut,          // a 2xx whose body could not be read: `detail` is why
+  Unreadable,   // a 2xx body that is no task reply: `detail` is why
+  Answered,     // `response` as read (its result address untrimmed, possibly absent)
+};
+
+struct TaskReply {
+  TaskReplyKind kind = TaskReplyKind::Unreachable;
+  std::string detail;
+  long status = 0;
+  GenerateTaskResponse response;
+};
+
+// The task request with `execute` true over `body` (its keys written in sorted order): the server runs and bills
+// it, so it goes out on a fresh connection, never sent twice. A mask among the inputs adds its paragraph to the
+// prompt.
+boost::asio::awaitable<TaskReply> send_generation_task(net::HttpClient& client, const std::string& server,
+                                                       const std::string& token, json::Value body, bool has_mask);
 
 // Every field of the request but `output_dir` is read.
 boost::asio::awaitable<ServerSubmission> submit_server_generation(GatewayContext ctx, GenerationRequest request);

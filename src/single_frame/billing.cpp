@@ -4,6 +4,7 @@
 
 #include "generation_client/billing_reply.hpp"
 #include "generation_client/official_presets.hpp"
+#include "generation_run/billing_decision.hpp"
 #include "json/builders.hpp"
 #include "json/writer.hpp"
 #include "net/http.hpp"
@@ -43,6 +44,30 @@ std::int64_t millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The billed request's body: the task's backend, model and ratio, or those of the preset's first step.
+Result<json::Value> billing_body(const SingleFrameTaskDto& task, std::string prompt) {
+  std::string backend = task.backend;
+  std::string model = task.model;
+  std::string aspect_ratio = task.aspect_ratio;
+  if (task.official_special_id && text::trim(*task.official_special_id) == kRefinePresetId) {
+    const OfficialPipeline* pipeline = find_official_pipeline(kRefinePresetId);
+    if (!pipeline || pipeline->steps.empty()) return fail(std::string("官方特调管线没有可执行步骤"));
+    auto step = resolve_step_backend(*pipeline, pipeline->steps.front(), task.backend);
+    if (!step) return fail(std::move(step.error()));
+    backend = step->backend;
+    model = step->model;
+    aspect_ratio = step->aspect_ratio;
+  }
+  return json::sorted_object({{"aspect_ratio", json::from_text(aspect_ratio)},
+                              {"backend", json::from_text(backend)},
+                              {"model", json::from_text(model)},
+                              {"moderation", json::Value()},
+                              {"official_special_id", json::from_optional_text(task.official_special_id)},
+                              {"official_special_name", json::from_optional_text(task.official_special_name)},
+                              {"prompt", json::from_text(prompt)},
+                              {"quality", json::Value()}});
+}
+
 }  // namespace
 
 asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_billing_task(
@@ -51,28 +76,9 @@ asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_billing_ta
   const auto sc = server_connection(input);
   if (!sc) co_return fail("请先登录账号后再开始单帧生成");
 
-  std::string backend = task.backend;
-  std::string model = task.model;
-  std::string aspect_ratio = task.aspect_ratio;
-  if (task.official_special_id && text::trim(*task.official_special_id) == kRefinePresetId) {
-    const OfficialPipeline* pipeline = find_official_pipeline(kRefinePresetId);
-    if (!pipeline || pipeline->steps.empty()) co_return fail("官方特调管线没有可执行步骤");
-    auto step = resolve_step_backend(*pipeline, pipeline->steps.front(), task.backend);
-    if (!step) co_return fail(std::move(step.error()));
-    backend = step->backend;
-    model = step->model;
-    aspect_ratio = step->aspect_ratio;
-  }
-
-  const json::Value body =
-      json::sorted_object({{"aspect_ratio", json::from_text(aspect_ratio)},
-                           {"backend", json::from_text(backend)},
-                           {"model", json::from_text(model)},
-                           {"moderation", json::Value()},
-                           {"official_special_id", json::from_optional_text(task.official_special_id)},
-                           {"official_special_name", json::from_optional_text(task.official_special_name)},
-                           {"prompt", json::from_text(prompt)},
-                           {"quality", json::Value()}});
+  auto built = billing_body(task, std::move(prompt));
+  if (!built) co_return fail(std::move(built.error()));
+  const json::Value body = std::move(*built);
   const auto started = std::chrono::steady_clock::now();
   diagnostics.record_event("info", "single_frame_billing_start", "creating single frame billing task",
                            json::sorted_object({{"trace_id", json::from_text(trace_id)},
@@ -88,38 +94,36 @@ asio::awaitable<Result<SingleFrameBillingRecord>> create_single_frame_billing_ta
   net::Request request = billing_post(*sc, "/api/generate/task", body);
   auto reply =
       co_await billing::send_billing_request(client, std::move(request), core.settings.direct_timings.billing_timeout);
-  if (!reply) co_return fail("无法连接计费网关: " + reply.error());
-
-  if (!reply->is_success()) {
-    const std::string text = reply->body_error ? std::string("Unknown Gateway Error") : text::lossy_utf8(reply->body);
-    diagnostics.record_event(
-        "error", "single_frame_billing_failed", "single frame billing task failed",
-        json::sorted_object({{"trace_id", json::from_text(trace_id)},
-                             {"task_id", json::from_text(task.id)},
-                             {"status", json::Value(static_cast<std::int64_t>(reply->status))},
-                             {"duration_ms", json::Value(millis_since(started))},
-                             {"body", json::from_text(text::take_chars(text, kLoggedBodyChars))}}));
-    co_return fail("计费任务创建失败 (HTTP " + std::to_string(reply->status) + "): " + text);
+  using generation_run::BillingVerdict;
+  const generation_run::BillingReading r = generation_run::read_billing_reply(reply);
+  switch (r.verdict) {
+    case BillingVerdict::Unreachable: co_return fail("无法连接计费网关: " + r.detail);
+    case BillingVerdict::Refused: {
+      const std::string text = r.body_unreadable ? std::string("Unknown Gateway Error") : text::lossy_utf8(r.detail);
+      diagnostics.record_event(
+          "error", "single_frame_billing_failed", "single frame billing task failed",
+          json::sorted_object({{"trace_id", json::from_text(trace_id)},
+                               {"task_id", json::from_text(task.id)},
+                               {"status", json::Value(static_cast<std::int64_t>(r.status))},
+                               {"duration_ms", json::Value(millis_since(started))},
+                               {"body", json::from_text(text::take_chars(text, kLoggedBodyChars))}}));
+      co_return fail("计费任务创建失败 (HTTP " + std::to_string(r.status) + "): " + text);
+    }
+    case BillingVerdict::Unreadable: co_return fail("计费网关响应格式异常: " + r.detail);
+    case BillingVerdict::NoTaskId: co_return fail("计费网关未返回任务 ID，已停止生成");
+    case BillingVerdict::NoCost:
+      co_await refund_single_frame_billing_task(core, diagnostics, r.task_id, client, input);
+      co_return fail("计费网关未返回扣费金额，已停止生成以避免免费出图");
+    case BillingVerdict::CostNotPositive:
+      co_await refund_single_frame_billing_task(core, diagnostics, r.task_id, client, input);
+      co_return fail("计费网关返回无效扣费金额 " + json::format_plain_decimal(r.credits_cost) +
+                     "，已停止生成以避免免费出图");
+    case BillingVerdict::Billed: break;
   }
-  if (reply->body_error) co_return fail("计费网关响应格式异常: " + *reply->body_error);
-  auto parsed = billing::parse_billing_task_response(reply->body);
-  if (!parsed) co_return fail("计费网关响应格式异常: " + parsed.error());
-
-  if (!parsed->task_id || text::is_blank(*parsed->task_id)) co_return fail("计费网关未返回任务 ID，已停止生成");
-  std::string cloud_task_id(text::trim(*parsed->task_id));
-  if (!parsed->credits_cost) {
-    co_await refund_single_frame_billing_task(core, diagnostics, cloud_task_id, client, input);
-    co_return fail("计费网关未返回扣费金额，已停止生成以避免免费出图");
-  }
-  const double cost = *parsed->credits_cost;
-  if (!(cost > 0)) {
-    co_await refund_single_frame_billing_task(core, diagnostics, cloud_task_id, client, input);
-    co_return fail("计费网关返回无效扣费金额 " + json::format_plain_decimal(cost) + "，已停止生成以避免免费出图");
-  }
-
+  const double cost = r.credits_cost;
   SingleFrameBillingRecord record;
   record.credits_cost = cost;
-  record.cloud_task_id = std::move(cloud_task_id);
+  record.cloud_task_id = r.task_id;
   record.cost_thousandths = credits_to_thousandths(cost);
   diagnostics.record_event("info", "single_frame_billing_success", "single frame billing task created",
                            json::sorted_object({{"trace_id", json::from_text(trace_id)},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/core.hpp"
 #include "diagnostics/sink.hpp"
@@ -18,6 +19,8 @@
 namespace marlix::single_frame {
 
 inline constexpr const char* kRefinePresetId = "marlix_apparel_refine_pro";
+// The kind of the open charges a single-frame run journals.
+inline constexpr std::string_view kChargeKind = "single_frame";
 
 struct SingleFrameBillingRecord {
   double credits_cost = 0;            // above 0

@@ -1,0 +1,95 @@
+#include "single_frame/interrupted_runs.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/sqlite.hpp"
+#include "generation_run/charge_journal.hpp"
+#include "json/builders.hpp"
+#include "net/client.hpp"
+#include "runtime/runtime.hpp"
+#include "single_frame/billing.hpp"
+
+namespace marlix::single_frame {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using generation_run::RecordedCharge;
+
+enum class Settled { Delivered, Interrupted, NotNow };
+
+// One transaction that reads before it writes: IMMEDIATE, so that it never fails on a lock it could have waited for.
+Settled settle_task(db::Connection& connection, const generation_run::OpenCharge& charge) {
+  auto tx = db::Transaction::begin_immediate(connection);
+  if (!tx) return Settled::NotNow;
+  if (charge.cloud_task_id) {
+    auto stmt = db::Statement::prepare(connection, "SELECT 1 FROM single_frame_candidates WHERE cloud_task_id = ?1");
+    if (!stmt || !stmt->bind_all(*charge.cloud_task_id)) return Settled::NotNow;
+    auto row = stmt->step();
+    if (!row) return Settled::NotNow;
+    if (*row) return Settled::Delivered;
+  }
+  if (!db::run_statement(connection,
+                         "UPDATE single_frame_tasks SET status = 'failed', error_message = ?1, "
+                         "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND status = 'generating'",
+                         kInterruptedRunText, charge.owner_id)) {
+    return Settled::NotNow;
+  }
+  if (!tx->commit()) return Settled::NotNow;
+  return Settled::Interrupted;
+}
+
+asio::awaitable<void> refund_interrupted(Core& core, std::vector<RecordedCharge> charges) {
+  for (RecordedCharge& recorded : charges) {
+    // A client of its own for each: a billed request never goes out on a connection another one used.
+    net::HttpClient client(core.http, net::single_frame_profile());
+    SingleFrameTaskInput input;
+    input.cloud_server = recorded.charge.server;
+    input.token = recorded.charge.token;
+    co_await refund_single_frame_billing_task(core, core.diagnostics, recorded.charge.cloud_task_id, client, input);
+    auto forget = [&recorded] {
+      generation_run::forget_open_charge(recorded);
+      return true;
+    };
+    co_await runtime::blocking(core.runtime, forget);
+  }
+}
+
+}  // namespace
+
+void recover_interrupted_billed_runs(Core& core) {
+  const auto folder = generation_run::charge_journal_folder(core.settings.dirs.data);
+  if (!folder) return;
+  std::vector<RecordedCharge> charges = generation_run::read_open_charges(*folder);
+  std::erase_if(charges, [](const RecordedCharge& r) { return r.charge.kind != kChargeKind; });
+  if (charges.empty()) return;
+  auto connection = db::open_database(core.db);
+  if (!connection) return;
+
+  std::vector<RecordedCharge> to_refund;
+  for (RecordedCharge& recorded : charges) {
+    const Settled settled = settle_task(*connection, recorded.charge);
+    if (settled == Settled::NotNow) continue;
+    const bool refund = settled == Settled::Interrupted && recorded.charge.cloud_task_id.has_value();
+    core.diagnostics.record_event(
+        refund || settled == Settled::Delivered ? "info" : "warning", "single_frame_interrupted_charge",
+        "open charge of an interrupted single frame run",
+        json::sorted_object({{"cloud_task_id", json::from_optional_text(recorded.charge.cloud_task_id)},
+                             {"delivered", settled == Settled::Delivered},
+                             {"task_id", json::from_text(recorded.charge.owner_id)}}));
+    if (refund) {
+      to_refund.push_back(std::move(recorded));
+    } else {
+      // Delivered, or a billing whose reply never came back: there is no id the server could refund.
+      generation_run::forget_open_charge(recorded);
+    }
+  }
+  if (to_refund.empty()) return;
+  asio::co_spawn(core.runtime.executor(), refund_interrupted(core, std::move(to_refund)), asio::detached);
+}
+
+}  // namespace marlix::single_frame

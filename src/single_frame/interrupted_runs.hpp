@@ -1,0 +1,15 @@
+#pragma once
+// Set-up's part for single-frame runs that a dying process left billed: each charge its journal still holds is
+// settled once. A run whose candidate row names the charge delivered it, and the bill stands; any other run was
+// interrupted: its task, when still "generating", fails with the interruption text, and the charge is refunded
+// on a connection of its own, off set-up (set-up never waits on the network).
+#include "core/core.hpp"
+
+namespace marlix::single_frame {
+
+inline constexpr const char* kInterruptedRunText = "应用重启导致任务中断";
+
+// Never fails: an entry whose task cannot be settled now stays for the next start.
+void recover_interrupted_billed_runs(Core& core);
+
+}  // namespace marlix::single_frame

@@ -6,7 +6,7 @@
 // of a run come from its reply and from reading the run back afterwards, never from the events seen so far.
 import { errorText, invoke as coreInvoke, type BatchRunSummary, type ProcessConfig, type SidecarLogEvent } from '../../ipc';
 import { formatCredits, makeId } from '../../helpers/format';
-import { isInsufficientCredits, isItemInProgress } from '../../helpers/status';
+import { isInsufficientCredits, isItemInProgress, isItemSucceeded } from '../../helpers/status';
 import { putFirst } from '../../helpers/lists';
 import {
   backendLabel,
@@ -350,9 +350,26 @@ async function followRun(ctx: RunContext, config: ProcessConfig, facts: RunFacts
   ctx.dispatch({ type: 'run-ended', runId });
   ctx.shell().refreshCredits();
   const runs = await ctx.loadRecentBatches();
+  // The task reads as its run now stands, retries and stops included: the run's row counts all of its items.
+  const run = runs.find((r) => r.id === runId);
+  const fromRun = !startFailed && run ? taskStatusOfRun(run) : null;
+  if (fromRun) {
+    ctx.dispatch({
+      type: 'tasks',
+      change: (tasks) => tasks.map((t) => (t.batchRunId === runId && t.status !== fromRun ? { ...t, status: fromRun } : t)),
+    });
+  }
   if (ctx.getState().view.runId === runId) await ctx.loadRunItems(runId, runs);
   // The failure stays on the status line: a run the core never recorded reads back as a history without items.
   if (startFailed) setStatusLine(ctx, '出错', runId);
+}
+
+/** What a task whose run has ended reads: stopped, failed when any item failed, else completed. */
+export function taskStatusOfRun(run: Pick<BatchRunSummary, 'status' | 'failedCount'>): BatchTask['status'] | null {
+  if (run.status === 'cancelled') return 'stopped';
+  if (run.status === 'failed' || (Number(run.failedCount) || 0) > 0) return 'failed';
+  if (isItemSucceeded(run.status)) return 'completed';
+  return null;
 }
 
 /** "全部运行": every task that can run and is not running, all at once. */

@@ -48,9 +48,16 @@ function useCanvasParts(graph: React.RefObject<GraphApi | null>) {
     const fitView = () => graph.current?.fitView();
     const fitSoon = () => requestAnimationFrame(() => requestAnimationFrame(fitView));
     const centre = () => graph.current?.centre() ?? { x: 0, y: 0 };
+    const screenUnit = () => {
+      const a = graph.current?.toCanvas({ x: 0, y: 0 });
+      const b = graph.current?.toCanvas({ x: 100, y: 0 });
+      return a && b ? (b.x - a.x) / 100 : 1;
+    };
     const actions: ActionContext = { store, runner, fitView };
-    const edits = createEdits({ store, platform, centre, fitSoon });
+    const edits = createEdits({ store, platform, centre, screenUnit, fitSoon });
     const docs = createDocumentOps({ store, saver, platform, fitSoon });
+    // The empty document of a start is stored only once it is edited.
+    saver.markStored(store.getState().doc);
     return { platform, store, saver, runner, actions, edits, docs };
   });
   return parts;
@@ -90,6 +97,7 @@ export function CanvasMode() {
   useEffect(() => saver.change(doc), [saver, doc]);
   useEffect(() => saver.setBusy(busy), [saver, busy]);
   useEffect(() => addCloseGuard(() => saver.flush()), [saver]);
+  useEffect(() => void docs.reopenLast(), [docs]);
   useEffect(() => {
     saver.setMounted(true);
     runner.setMounted(true);

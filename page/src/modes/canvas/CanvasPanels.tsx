@@ -1,5 +1,6 @@
 // The bands under the canvas's header: the version history (restored as copies) and the run queue.
 import type { CanvasDocument } from '../../ipc/records';
+import { formatDateTime } from '../../helpers/format';
 import type { CanvasRunEntry } from './state';
 
 const STATUS_WORD = { waiting: '排队', running: '运行中', succeeded: '完成', failed: '失败', stopped: '未提交' } as const;
@@ -24,7 +25,7 @@ export function VersionHistory({
           .reverse()
           .map(({ v, k }) => (
             <button key={k} type="button" className="marlix-button" onClick={() => onRestore(v)}>
-              {v.updated_at || `版本 ${k + 1}`} · {v.nodes.length} 节点
+              {v.updated_at ? formatDateTime(v.updated_at) : `版本 ${k + 1}`} · {v.nodes.length} 节点
             </button>
           ))
       ) : (

@@ -78,6 +78,7 @@ export function CanvasMode() {
   const latestDoc = useCallback(() => store.getState().doc, [store]);
   const [zoomPercent, setZoomPercent] = useState(100);
   const [menu, setMenu] = useState<Menu | null>(null);
+  const [libraryOpen, setLibraryOpen] = useState(false);
   const [idSeen, setIdSeen] = useState(doc.id);
 
   // Another document: the node menu of the old one goes (its selection and versions go in the reducer).
@@ -165,10 +166,18 @@ export function CanvasMode() {
   return (
     <CanvasViewContext.Provider value={viewContext}>
       <div className="marlix-canvas" data-busy={busy || undefined}>
-        <CanvasRail busy={busy} onAdd={(kind) => edits.addNodeAt(kind)} />
+        <CanvasRail busy={busy} open={libraryOpen} onAdd={(kind) => edits.addNodeAt(kind)} onClose={() => setLibraryOpen(false)} />
         <div className="marlix-canvas-main">
           <nav className="marlix-canvas-topnav" aria-label="工作区">
             <WorkspaceLinks />
+            <button
+              type="button"
+              className="marlix-button marlix-button-small marlix-canvas-library-toggle"
+              aria-expanded={libraryOpen}
+              onClick={() => setLibraryOpen((o) => !o)}
+            >
+              节点库
+            </button>
           </nav>
           <CanvasHeader
             doc={doc}

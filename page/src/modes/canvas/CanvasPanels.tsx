@@ -20,14 +20,16 @@ export function VersionHistory({
     <div className="marlix-canvas-history" inert={busy}>
       <span>自动保留最近 20 次保存 · 恢复为副本</span>
       {versions.length ? (
-        versions
-          .map((v, k) => ({ v, k }))
-          .reverse()
-          .map(({ v, k }) => (
-            <button key={k} type="button" className="marlix-button" onClick={() => onRestore(v)}>
-              {v.updated_at ? formatDateTime(v.updated_at) : `版本 ${k + 1}`} · {v.nodes.length} 节点
-            </button>
-          ))
+        <div className="marlix-canvas-history-versions">
+          {versions
+            .map((v, k) => ({ v, k }))
+            .reverse()
+            .map(({ v, k }) => (
+              <button key={k} type="button" className="marlix-button" onClick={() => onRestore(v)}>
+                {v.updated_at ? formatDateTime(v.updated_at) : `版本 ${k + 1}`} · {v.nodes.length} 节点
+              </button>
+            ))}
+        </div>
       ) : (
         <span className="marlix-canvas-note">当前没有历史版本</span>
       )}

@@ -8,7 +8,7 @@ import { invalidatePreviewPaths } from '../../previews/loader';
 import { findOfficialSpecial, normalizeBackend, visiblePrompt } from '../../tables/backends';
 import { EMPTY_VIEW } from './batch-store';
 import { updateFromEvent, type ItemUpdate } from './items';
-import { recoverInterrupted, sidecarLine } from './runs';
+import { recoverInterrupted, sidecarLine } from './run-controls';
 import type { BatchCore } from './useBatchCore';
 
 // The progress texts of the core's changes to a finished item outside of its run.

@@ -7,11 +7,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
-import { folders, logLine, logLines, openBatchPage, openLog, setPaths } from './batch-pages.mjs';
+import {
+  folders,
+  holdGenerations as hold,
+  logLine,
+  logLines,
+  openBatchPage,
+  openLog,
+  releaseGenerations as release,
+  setPaths,
+} from './batch-pages.mjs';
 
 const ZONE = 'Asia/Shanghai';
-// Within the 32-bit range of the simulator's timers.
-const HELD = 2_000_000_000;
 
 let sim;
 let host;
@@ -41,14 +48,8 @@ const taskOf = (prompt) => page.getByTestId('batch-task').filter({ has: page.loc
 const taskBadge = (prompt) => taskOf(prompt).locator('.marlix-badge');
 const storedItems = async (runId) => (await host.call('get_batch_items', { batchRunId: runId })).value;
 
-async function holdGenerations() {
-  await sim.config({ generation_ms: HELD, async_task_ms: HELD });
-}
-
-async function releaseGenerations() {
-  await sim.config({ generation_ms: 0, async_task_ms: 0 });
-  await sim.clock({ advance_ms: HELD });
-}
+const holdGenerations = () => hold(sim);
+const releaseGenerations = () => release(sim);
 
 async function newTask(names, prompt) {
   await page.getByRole('button', { name: '新建' }).click();

@@ -202,3 +202,19 @@ test('canvas at 900 × 600 with a graph and six saves of history, in local time'
   assert.match(await item.innerText(), /\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d/, 'the open menu reads in local time');
   await canvas.getByRole('button', { name: '打开画布' }).click();
 });
+
+test('every mode with its content at 1100 × 750 as well', async () => {
+  await page.setViewportSize({ width: 1100, height: 750 });
+  for (const [button, name] of [
+    ['切换到澜影', 'batch'],
+    ['切换到单帧', 'single-frame'],
+    ['切换到视频', 'video'],
+    ['切换到画布', 'canvas'],
+  ]) {
+    await page.getByRole('button', { name: button }).click();
+    await settle();
+    const problems = await layoutProblems(page);
+    assert.deepEqual(problems, { texts: [], covered: [] }, `${name} at 1100 × 750`);
+  }
+  await page.setViewportSize(SIZE);
+});

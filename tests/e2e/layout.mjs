@@ -27,7 +27,7 @@ export async function layoutProblems(page, within = 'body') {
     // The part of a box its clipping ancestors and the window leave visible.
     const visiblePart = (el, rect) => {
       let r = intersect(rect, view);
-      for (let e = el.parentElement; e && !empty(r); e = e.parentElement) {
+      for (let e = el; e && !empty(r); e = e.parentElement) {
         const style = getComputedStyle(e);
         if (style.overflowX !== 'visible' || style.overflowY !== 'visible') r = intersect(r, e.getBoundingClientRect());
       }

@@ -174,6 +174,12 @@ const std::variant<const char*, AddColumn> kSteps[] = {
     AddColumn{"single_frame_candidates", "cloud_task_id", "TEXT"},
     AddColumn{"single_frame_candidates", "params_json", "TEXT"},
     kCreateBatchItemVersions,
+    // What the item, its task and their confirmed candidate were before the version's change: a restore of the
+    // version brings them back with its file.
+    AddColumn{"batch_item_versions", "prior_item_status", "TEXT"},
+    AddColumn{"batch_item_versions", "prior_review_status", "TEXT"},
+    AddColumn{"batch_item_versions", "prior_task_status", "TEXT"},
+    AddColumn{"batch_item_versions", "prior_candidate_id", "TEXT"},
     "CREATE INDEX IF NOT EXISTS idx_batch_items_run_index ON batch_items(batch_run_id, item_index)",
     "CREATE INDEX IF NOT EXISTS idx_batch_items_run_status ON batch_items(batch_run_id, status)",
     "CREATE INDEX IF NOT EXISTS idx_batch_item_versions_run_item ON batch_item_versions(batch_run_id, batch_item_id)",

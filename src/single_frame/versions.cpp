@@ -78,6 +78,79 @@ Result<fs::path> notes_folder(const Core& core) {
   return pending_replacements_folder(*database);
 }
 
+// What a version's change found: the item's status and review mark, the task's status and its confirmed
+// candidate. Kept with the version, so that restoring its file brings back the state that went with the file.
+struct PriorState {
+  OptText item_status, review_status, task_status, candidate_id;
+};
+
+Status read_optional_texts(db::Connection& connection, const char* sql, const std::string& a, const OptText& b,
+                           std::initializer_list<OptText*> into) {
+  auto stmt = db::Statement::prepare(connection, sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  Status bound = b ? stmt->bind_all(a, *b) : stmt->bind_all(a);
+  if (!bound) return bound;
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return ok();
+  int column = 0;
+  for (OptText* out : into) {
+    auto value = stmt->optional_text(column++);
+    if (!value) return fail(std::move(value.error()));
+    *out = std::move(*value);
+  }
+  return ok();
+}
+
+Result<PriorState> read_prior_state(db::Connection& connection, const std::string& task_id, const std::string& item_id,
+                                    const std::string& run_id) {
+  PriorState p;
+  Status st = read_optional_texts(connection,
+                                  "SELECT status, review_status FROM batch_items WHERE id = ?1 AND batch_run_id = ?2",
+                                  item_id, run_id, {&p.item_status, &p.review_status});
+  if (st) {
+    st = read_optional_texts(connection, "SELECT status FROM single_frame_tasks WHERE id = ?1", task_id, std::nullopt,
+                             {&p.task_status});
+  }
+  if (st) {
+    st = read_optional_texts(connection,
+                             "SELECT id FROM single_frame_candidates WHERE task_id = ?1 AND status = 'confirmed' "
+                             "ORDER BY created_at DESC LIMIT 1",
+                             task_id, std::nullopt, {&p.candidate_id});
+  }
+  if (!st) return fail(std::move(st.error()));
+  return p;
+}
+
+Result<PriorState> read_version_prior_state(db::Connection& connection, const std::string& version_id) {
+  PriorState p;
+  Status st = read_optional_texts(connection,
+                                  "SELECT prior_item_status, prior_review_status, prior_task_status, "
+                                  "prior_candidate_id FROM batch_item_versions WHERE id = ?1",
+                                  version_id, std::nullopt,
+                                  {&p.item_status, &p.review_status, &p.task_status, &p.candidate_id});
+  if (!st) return fail(std::move(st.error()));
+  return p;
+}
+
+struct NewVersionRow {
+  std::string id, batch_run_id, batch_item_id, task_id, candidate_id, output_target_path;
+  OptText backup_path;
+  std::string replacement_path;
+  PriorState prior;
+};
+
+Status insert_version_row(db::Connection& connection, const NewVersionRow& r) {
+  return db::run_statement(connection,
+                           "INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
+                           "single_frame_candidate_id, output_target_path, backup_path, replacement_path, "
+                           "prior_item_status, prior_review_status, prior_task_status, prior_candidate_id) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                           r.id, r.batch_run_id, r.batch_item_id, r.task_id, r.candidate_id, r.output_target_path,
+                           r.backup_path, r.replacement_path, r.prior.item_status, r.prior.review_status,
+                           r.prior.task_status, r.prior.candidate_id);
+}
+
 struct ConfirmRecords {
   std::string task_id, candidate_id, candidate_path, output_target_path, batch_item_id, batch_run_id;
   OptText backup_path;
@@ -90,6 +163,8 @@ Result<db::BatchItemVersion> confirm_candidate_records(db::Connection& connectio
   // this wait instead of failing at once.
   auto tx = db::Transaction::begin_immediate(connection);
   if (!tx) return fail(std::move(tx.error()));
+  auto prior = read_prior_state(connection, r.task_id, r.batch_item_id, r.batch_run_id);
+  if (!prior) return fail(std::move(prior.error()));
   Status st = db::run_statement(connection,
                                 "UPDATE single_frame_candidates SET status = 'generated' WHERE task_id = ?1 AND "
                                 "status = 'confirmed'",
@@ -113,12 +188,9 @@ Result<db::BatchItemVersion> confirm_candidate_records(db::Connection& connectio
                            r.output_target_path, r.batch_item_id, r.batch_run_id);
   }
   if (st) {
-    st = db::run_statement(connection,
-                           "INSERT INTO batch_item_versions (id, batch_run_id, batch_item_id, single_frame_task_id, "
-                           "single_frame_candidate_id, output_target_path, backup_path, replacement_path) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                           r.version_id, r.batch_run_id, r.batch_item_id, r.task_id, r.candidate_id,
-                           r.output_target_path, r.backup_path, r.replacement_path);
+    st = insert_version_row(connection,
+                            NewVersionRow{r.version_id, r.batch_run_id, r.batch_item_id, r.task_id, r.candidate_id,
+                                          r.output_target_path, r.backup_path, r.replacement_path, std::move(*prior)});
   }
   if (!st) return fail(std::move(st.error()));
   auto version = db::load_batch_item_version(connection, r.version_id);
@@ -128,18 +200,60 @@ Result<db::BatchItemVersion> confirm_candidate_records(db::Connection& connectio
   return std::move(**version);
 }
 
-Result<db::BatchItemVersion> restore_records(db::Connection& connection, const db::BatchItemVersion& v) {
+// The output that a restore replaced (its "before_restore" backup, when there was an output) is listed as a
+// version of its own, so that the rework it held can be applied again.
+struct RestoreRecords {
+  std::string new_version_id;
+  OptText replaced_backup_path;
+};
+
+Status restore_task_state(db::Connection& connection, const std::string& task_id, const PriorState& back) {
+  if (!back.task_status) return ok();  // a version kept before its state was: the task stays as it is
+  Status st = db::run_statement(connection,
+                                "UPDATE single_frame_candidates SET status = 'generated' WHERE task_id = ?1 AND "
+                                "status = 'confirmed'",
+                                task_id);
+  if (st && back.candidate_id) {
+    st = db::run_statement(connection,
+                           "UPDATE single_frame_candidates SET status = 'confirmed' WHERE id = ?1 AND task_id = ?2 "
+                           "AND status = 'generated'",
+                           *back.candidate_id, task_id);
+  }
+  if (st) {
+    st = db::run_statement(connection,
+                           "UPDATE single_frame_tasks SET status = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+                           *back.task_status, task_id);
+  }
+  return st;
+}
+
+Result<db::BatchItemVersion> restore_records(db::Connection& connection, const db::BatchItemVersion& v,
+                                             const RestoreRecords& r) {
   auto tx = db::Transaction::begin_immediate(connection);
   if (!tx) return fail(std::move(tx.error()));
-  Status st = db::run_statement(connection,
-                                "UPDATE batch_items SET current_result_path = ?1, status = 'reworked', "
-                                "review_status = 'unreviewed', progress_text = '已回滚澜影版本', "
-                                "error_message = NULL, completed_at = CURRENT_TIMESTAMP "
-                                "WHERE id = ?2 AND batch_run_id = ?3",
-                                v.output_target_path, v.batch_item_id, v.batch_run_id);
+  auto now = read_prior_state(connection, v.single_frame_task_id, v.batch_item_id, v.batch_run_id);
+  if (!now) return fail(std::move(now.error()));
+  auto back = read_version_prior_state(connection, v.id);
+  if (!back) return fail(std::move(back.error()));
+  // The item reads as it did with the restored file; a version kept without that state reads reworked.
+  Status st =
+      db::run_statement(connection,
+                        "UPDATE batch_items SET current_result_path = ?1, status = COALESCE(?4, 'reworked'), "
+                        "review_status = COALESCE(?5, 'unreviewed'), progress_text = '已回滚澜影版本', "
+                        "error_message = NULL, completed_at = CURRENT_TIMESTAMP "
+                        "WHERE id = ?2 AND batch_run_id = ?3",
+                        v.output_target_path, v.batch_item_id, v.batch_run_id, back->item_status, back->review_status);
   if (st) {
     st = db::run_statement(connection, "UPDATE batch_item_versions SET restored_at = CURRENT_TIMESTAMP WHERE id = ?1",
                            v.id);
+  }
+  if (st) st = restore_task_state(connection, v.single_frame_task_id, *back);
+  if (st && r.replaced_backup_path) {
+    const std::string candidate = now->candidate_id.value_or(v.single_frame_candidate_id);
+    st = insert_version_row(
+        connection, NewVersionRow{r.new_version_id, v.batch_run_id, v.batch_item_id, v.single_frame_task_id, candidate,
+                                  v.output_target_path, r.replaced_backup_path, v.backup_path.value_or(std::string()),
+                                  std::move(*now)});
   }
   if (!st) return fail(std::move(st.error()));
   auto version = db::load_batch_item_version(connection, v.id);
@@ -233,7 +347,8 @@ Result<json::Value> restore_batch_item_version(Core& core, std::string version_i
   auto replaced = replace_with_backup(*notes, mark, request, files::unix_millis_now);
   if (!replaced) return fail(std::move(replaced.error()));
 
-  auto version = restore_records(*connection, v);
+  const RestoreRecords records{"batch-version-" + std::to_string(core.id_clock.next()), replaced->backup_path};
+  auto version = restore_records(*connection, v, records);
   if (!version) {
     undo_replacement(*replaced, v.output_target_path);
     return fail("回滚版本失败，已尝试恢复当前输出: " + version.error());
@@ -256,7 +371,7 @@ Result<json::Value> get_batch_item_versions(Core& core, std::optional<std::strin
                                                       "WHERE (?1 IS NULL OR batch_run_id = ?1) "
                                                       "AND (?2 IS NULL OR batch_item_id = ?2) "
                                                       "AND (?3 IS NULL OR single_frame_task_id = ?3) "
-                                                      "ORDER BY created_at DESC LIMIT 200");
+                                                      "ORDER BY created_at DESC, id DESC LIMIT 200");
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind_all(run, item, task); !st) return fail(std::move(st.error()));
   json::Value out = json::Value::array();

@@ -222,3 +222,17 @@ export async function routeInvocations(page) {
     nextReply: (cmd, when = () => true) => new Promise((resolve) => waiting.push({ cmd, when, id: undefined, resolve })),
   };
 }
+
+// Within the 32-bit range of the simulator's timers.
+const HELD = 2_000_000_000;
+
+/** The server's generations are held by a generation time far beyond the simulator's clock. */
+export async function holdGenerations(sim) {
+  await sim.config({ generation_ms: HELD, async_task_ms: HELD });
+}
+
+/** ... and let go by moving that clock. */
+export async function releaseGenerations(sim) {
+  await sim.config({ generation_ms: 0, async_task_ms: 0 });
+  await sim.clock({ advance_ms: HELD });
+}

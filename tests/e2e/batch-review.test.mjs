@@ -134,31 +134,40 @@ test('the compare viewer: zoom by buttons, keys and wheel, panning within the im
   const well = page.getByTestId('viewer-well');
   // Both sides shown, one over the other.
   await well.locator('img').nth(1).waitFor();
-  const zoomChip = (text) => page.getByTestId('viewer-chip').filter({ hasText: new RegExp(`^${text}$`) }).waitFor();
-  await zoomChip('100%');
+  // The chip reads the true scale, the shown width against the photo's 48 pixels: a zoom of the fitted view by
+  // `factor` reads the fitted scale times that.
+  await page.waitForFunction(() => {
+    const images = document.querySelectorAll('[data-testid=viewer-well] img');
+    return images.length > 1 && parseFloat(images[images.length - 1].style.width) > 0;
+  });
   const fitted = await shownRect();
   assert.equal(fitted.clip, 'inset(0px 0px 0px 50%)');
+  const scaleText = (factor) => `${Math.round(((fitted.width * factor) / 48) * 100)}%`;
+  const zoomChip = (factor) =>
+    page.getByTestId('viewer-chip').filter({ hasText: new RegExp(`^${scaleText(factor)}$`) }).waitFor();
+  assert.notEqual(scaleText(1), '100%', 'the small photo is shown enlarged when fitted');
+  await zoomChip(1);
 
   await viewer.getByRole('button', { name: '放大' }).click();
-  await zoomChip('122%');
+  await zoomChip(1.22);
   await page.keyboard.press('+');
-  await zoomChip('149%');
+  await zoomChip(1.22 * 1.22);
   await page.keyboard.press('-');
-  await zoomChip('122%');
+  await zoomChip(1.22);
   await page.keyboard.press('0');
-  await zoomChip('100%');
+  await zoomChip(1);
   assert.deepEqual(await shownRect(), fitted);
   // The photo is smaller than the well: one to one is the fitted view.
   await page.keyboard.press('1');
-  await zoomChip('100%');
+  await zoomChip(1);
 
   const box = await well.boundingBox();
   const centre = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   await page.mouse.move(centre.x, centre.y);
   await page.mouse.wheel(0, -100);
-  await zoomChip('122%');
+  await zoomChip(1.22);
   await page.mouse.wheel(0, -100);
-  await zoomChip('149%');
+  await zoomChip(1.22 * 1.22);
   const zoomed = await shownRect();
   assert.ok(zoomed.height > box.height, 'the zoomed photo is taller than the well');
 
@@ -183,7 +192,7 @@ test('the compare viewer: zoom by buttons, keys and wheel, panning within the im
   });
   await page.mouse.up();
   await page.keyboard.press('0');
-  await zoomChip('100%');
+  await zoomChip(1);
 
   // The split line: arrow keys move it by 2, dragging puts it under the pointer, reset brings it back to 50.
   const clip = (percent) =>

@@ -18,10 +18,10 @@ import {
   openBatchPage,
   openLog,
   setPaths,
+  holdGenerations as hold,
+  releaseGenerations as release,
 } from './batch-pages.mjs';
 
-// Within the 32-bit range of the simulator's timers.
-const HELD = 2_000_000_000;
 
 let sim;
 let host;
@@ -62,14 +62,8 @@ const status = () => page.getByTestId('batch-status');
 const stopButton = () => page.getByRole('button', { name: '停止：等待当前任务完成' });
 const forceStopButton = () => page.getByRole('button', { name: '强制停止当前任务' });
 
-async function holdGenerations() {
-  await sim.config({ generation_ms: HELD, async_task_ms: HELD });
-}
-
-async function releaseGenerations() {
-  await sim.config({ generation_ms: 0, async_task_ms: 0 });
-  await sim.clock({ advance_ms: HELD });
-}
+const holdGenerations = () => hold(sim);
+const releaseGenerations = () => release(sim);
 
 /** A new task over fresh photos with a prompt, started; answers once the simulator holds this many submissions. */
 async function startNewTask(names, submissions = 1) {

@@ -133,9 +133,9 @@ export async function startBrowserHost({ env = {}, home: keptHome, port: keptPor
 
 /**
  * A fresh headless Chromium with a profile of its own. With `sim`, the page's built server address reaches that
- * simulator instead.
+ * simulator instead; `timezoneId` sets the page's local time zone.
  */
-export async function startBrowser({ sim, viewport = { width: 1100, height: 750 } } = {}) {
+export async function startBrowser({ sim, viewport = { width: 1100, height: 750 }, timezoneId } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'marlix-chromium-'));
   const args = [...CHROMIUM_FLAGS];
   if (sim) args.push(`--host-resolver-rules=MAP ${new URL(PAGE_SERVER_URL).host} ${new URL(sim.url).host}`);
@@ -144,6 +144,7 @@ export async function startBrowser({ sim, viewport = { width: 1100, height: 750 
     headless: true,
     args,
     viewport,
+    ...(timezoneId ? { timezoneId } : {}),
   });
   return {
     context,

@@ -290,7 +290,7 @@ test('a batch result: candidates confirmed over it, discarded, cleaned up, rolle
   const [keep, drop] = await candidates().all();
 
   // The viewer puts a candidate beside the task's main image while that is its only other image.
-  await keep.getByRole('button', { name: '预览' }).click();
+  await keep.getByRole('button', { name: '预览', exact: true }).click();
   const viewer = page.locator('.marlix-viewer-backdrop');
   await viewer.locator('.marlix-viewer-subtitle').filter({ hasText: '参考图 / 候选图' }).waitFor();
   await screenshots(page, 'single-frame-viewer');
@@ -322,6 +322,25 @@ test('a batch result: candidates confirmed over it, discarded, cleaned up, rolle
   await answer();
   await waitStatus('已回滚澜影结果');
   assert.deepEqual(readFileSync(result), resultBytes, 'the output is back as it was');
+  // Rolled back to the output from before the rework: the candidate and the task are no longer confirmed, the
+  // candidate can be confirmed again, and the rework the rollback replaced is listed as a version of its own.
+  await keep.getByRole('button', { name: '确认替换' }).and(page.locator(':enabled')).waitFor();
+  assert.equal(await keep.getByText('已确认', { exact: true }).count(), 0);
+  const [rolledBack] = (await host.call('get_single_frame_tasks')).value.filter((t) => t.id === task.id);
+  assert.notEqual(rolledBack.status, 'confirmed');
+  assert.ok(!rolledBack.candidates.some((c) => c.status === 'confirmed'), JSON.stringify(rolledBack.candidates));
+  const afterRollback = (
+    await host.call('get_batch_item_versions', { batchRunId: task.sourceBatchRunId, batchItemId: task.sourceBatchItemId, taskId: null })
+  ).value;
+  assert.equal(afterRollback.length, 2, JSON.stringify(afterRollback));
+  assert.deepEqual(readFileSync(afterRollback[0].backupPath), readFileSync(confirmed.path), 'the rework is kept as a version');
+  await mode().getByTestId('sf-version').nth(1).waitFor();
+  // Restoring that version applies the rework again.
+  await mode().getByTestId('sf-version').first().getByRole('button', { name: '回滚' }).click();
+  await answer();
+  await waitStatus('已回滚澜影结果');
+  assert.deepEqual(readFileSync(result), readFileSync(confirmed.path), 'the rework is back');
+  await keep.getByText('已确认', { exact: true }).waitFor();
 
   // With a reference beside the main image, the viewer shows the candidate alone.
   const reference = join(root, 'ref.png');
@@ -329,7 +348,7 @@ test('a batch result: candidates confirmed over it, discarded, cleaned up, rolle
   await host.testRoute('dialogs', { answers: [[reference]] });
   await mode().getByRole('button', { name: /^(加参考|添加参考图)$/ }).click();
   await mode().getByTestId('sf-reference').first().waitFor();
-  await keep.getByRole('button', { name: '预览' }).click();
+  await keep.getByRole('button', { name: '预览', exact: true }).click();
   await viewer.locator('.marlix-viewer-subtitle').filter({ hasText: '候选图预览' }).waitFor();
   await viewer.getByRole('button', { name: '关闭预览' }).click();
 });

@@ -86,7 +86,9 @@ const std::map<std::string, std::vector<std::string>> kFreshColumns = {
      {"id TEXT PRIMARY KEY", "batch_run_id TEXT NOT NULL", "batch_item_id TEXT NOT NULL",
       "single_frame_task_id TEXT NOT NULL", "single_frame_candidate_id TEXT NOT NULL",
       "output_target_path TEXT NOT NULL", "backup_path TEXT", "replacement_path TEXT NOT NULL",
-      "created_at DATETIME DEFAULT CURRENT_TIMESTAMP", "restored_at DATETIME"}},
+      "created_at DATETIME DEFAULT CURRENT_TIMESTAMP", "restored_at DATETIME",
+      // What a restore of the version brings back with its file.
+      "prior_item_status TEXT", "prior_review_status TEXT", "prior_task_status TEXT", "prior_candidate_id TEXT"}},
 };
 
 const std::map<std::string, std::vector<std::string>> kForeignKeys = {

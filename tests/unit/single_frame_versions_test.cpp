@@ -76,6 +76,7 @@ std::vector<std::string> keys_of(const Value& v) {
 }
 
 TEST_F(Versions, ConfirmationReplacesTheOutputByteExactAndRecordsEverything) {
+  exec("UPDATE batch_items SET review_status = 'rejected' WHERE id = 'i'");
   const Value reply = ok("confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c1"})");
   EXPECT_EQ(read_text_file(target), "candidate one");
   const auto backups = listing(versions_folder());
@@ -133,26 +134,61 @@ TEST_F(Versions, ConfirmationReplacesTheOutputByteExactAndRecordsEverything) {
   EXPECT_EQ(error("confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c2"})"),
             "只有未确认候选图可以执行替换");
 
-  // Restore the first version twice: the output gets the old bytes back each time, with a before_restore backup.
+  // Restoring the first version puts back the output from before any rework, and with it what went with that
+  // file: the item's status and review mark, the task's status, no candidate confirmed.
   const std::string first_id = version["id"];
-  for (int round = 0; round < 2; ++round) {
-    const Value restored = ok("restore_batch_item_version", R"({"versionId":")" + first_id + R"("})");
-    EXPECT_EQ(read_text_file(target), "old output");
+  const auto restore = [&](const std::string& id) {
+    const Value restored = ok("restore_batch_item_version", R"({"versionId":")" + id + R"("})");
     EXPECT_NE(restored["version"]["restoredAt"], nullptr);
-    EXPECT_EQ(restored["batchItem"]["status"], "reworked");
-    EXPECT_EQ(restored["batchItem"]["reviewStatus"], "unreviewed");
     EXPECT_EQ(restored["batchItem"]["progressText"], "已回滚澜影版本");
-    EXPECT_EQ(restored["task"]["id"], "t");
-    const Value event = Value::parse(events().back().second);
     EXPECT_EQ(events().back().first, "batch-item-event");
-    EXPECT_EQ(event["progressText"], "已回滚澜影版本");
-  }
+    EXPECT_EQ(Value::parse(events().back().second)["progressText"], "已回滚澜影版本");
+    return restored;
+  };
+  const auto candidates = [&] {
+    return scalar(
+        "SELECT group_concat(id || ':' || status, ',') FROM (SELECT * FROM single_frame_candidates "
+        "ORDER BY id)");
+  };
+  Value restored = restore(first_id);
+  EXPECT_EQ(read_text_file(target), "old output");
+  EXPECT_EQ(restored["batchItem"]["status"], "completed");
+  EXPECT_EQ(restored["batchItem"]["reviewStatus"], "rejected");
+  EXPECT_EQ(restored["task"]["status"], "completed");
+  EXPECT_EQ(candidates(), "c1:generated,c2:generated");
+  EXPECT_EQ(Value::parse(events().back().second)["reviewStatus"], "rejected");
+  // The rework the restore replaced is a version of its own, listed first.
+  Value listed = ok("get_batch_item_versions", R"({"batchRunId":"r","batchItemId":"i"})");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(read_text_file(std::string(listed[0]["backupPath"])), "candidate two");
+  EXPECT_EQ(listed[0]["replacementPath"], version["backupPath"]);
+  EXPECT_EQ(listed[0]["restoredAt"], nullptr);
+  EXPECT_TRUE(std::string(listed[0]["backupPath"]).find("before_restore_") != std::string::npos);
+  // A restored candidate can be confirmed again.
+  const Value reconfirmed = ok("confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c2"})");
+  EXPECT_EQ(read_text_file(target), "candidate two");
+  EXPECT_EQ(reconfirmed["batchItem"]["reviewStatus"], "approved");
+
+  // Restoring the listed rework applies it again: the item reworked and approved, its candidate confirmed.
+  restore(first_id);
+  listed = ok("get_batch_item_versions", R"({"batchRunId":"r","batchItemId":"i"})");
+  restored = restore(std::string(listed[0]["id"]));
+  EXPECT_EQ(read_text_file(target), "candidate two");
+  EXPECT_EQ(restored["batchItem"]["status"], "reworked");
+  EXPECT_EQ(restored["batchItem"]["reviewStatus"], "approved");
+  EXPECT_EQ(restored["task"]["status"], "confirmed");
+  EXPECT_EQ(candidates(), "c1:generated,c2:confirmed");
+
+  // The same version restores again and again; each restore keeps what it replaced.
+  restored = restore(first_id);
+  EXPECT_EQ(read_text_file(target), "old output");
+  EXPECT_EQ(restored["batchItem"]["reviewStatus"], "rejected");
   std::size_t before_restore = 0;
   for (const auto& [name, bytes] : listing(versions_folder())) {
     if (name.starts_with("before_restore_")) ++before_restore;
   }
-  EXPECT_EQ(before_restore, 2u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM batch_item_versions"), "2");  // restores write no version row
+  EXPECT_EQ(before_restore, 4u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM batch_item_versions"), "7");
 }
 
 TEST_F(Versions, RefusalsAnswerTheirTextAndChangeNothing) {

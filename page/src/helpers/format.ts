@@ -21,10 +21,15 @@ const DATE_TIME = new Intl.DateTimeFormat('zh-CN', {
   hour12: false,
 });
 
+// The database writes its stamps in UTC without saying so ("2024-05-01 08:03:00"); a stamp with no zone of its own
+// is read as UTC, never as the machine's local time.
+const NO_ZONE = /^\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?$/;
+
 /** A stored time ("2024-05-01 08:03:00" or ISO) in local Chinese form; a text that is no date stays as it is. */
 export function formatDateTime(text: string | null | undefined): string {
   if (!text) return '--';
-  const date = new Date(text.replace(' ', 'T'));
+  const trimmed = text.trim();
+  const date = new Date(NO_ZONE.test(trimmed) ? `${trimmed.replace(' ', 'T')}Z` : trimmed.replace(' ', 'T'));
   if (Number.isNaN(date.getTime())) return text;
   return DATE_TIME.format(date);
 }

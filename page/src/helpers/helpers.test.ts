@@ -65,10 +65,12 @@ describe('formatting', () => {
     expect(formatCredits(null)).toBe('--');
   });
 
-  it('times: a database time as local time, a text that is no date unchanged', () => {
-    const shown = formatDateTime('2024-05-01 08:03:00');
-    expect(shown).toContain('2024');
-    expect(shown).toContain('08:03:00');
+  it('times: a database stamp is UTC shown as local time, a stamp with a zone keeps it, a text that is no date unchanged', () => {
+    const local = (d: Date) => [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+    const utc = new Date(Date.UTC(2024, 4, 1, 8, 3, 0));
+    for (const stamp of ['2024-05-01 08:03:00', '2024-05-01T08:03:00', '2024-05-01T08:03:00Z', '2024-05-01T16:03:00+08:00']) {
+      expect(formatDateTime(stamp), stamp).toContain(local(utc));
+    }
     expect(formatDateTime('soon')).toBe('soon');
     expect(formatDateTime('')).toBe('--');
     expect(formatClock(new Date(2024, 4, 1, 21, 5, 9))).toBe('21:05:09');

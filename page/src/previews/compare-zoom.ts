@@ -104,3 +104,8 @@ export function splitFromPointer(pointerX: number, shown: Rect | null, wellWidth
   if (width <= 0) return 50;
   return clamp(((pointerX - left) / width) * 100, 0, 100);
 }
+
+/** The scale the image is shown at against its own pixels (1 is one image pixel to one screen pixel). */
+export function shownScale(naturalWidth: number, shownWidth: number, zoom: number): number {
+  return naturalWidth > 0 && shownWidth > 0 ? shownWidth / naturalWidth : zoom;
+}

@@ -29,13 +29,24 @@ function cacheCatalogue(fetchIt: () => Promise<unknown>, key: string) {
   fetchIt().then((reply) => saveConfigValue(key, JSON.stringify(reply)), ignore).catch(ignore);
 }
 
+const NARROW_WINDOW = '(max-width: 1000px)';
+
 export function AppShell() {
   const [loggedIn, setLoggedIn] = useState(false);
   const [mode, setMode] = useState<Mode>('vorel');
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [rechargeOpen, setRechargeOpen] = useState(false);
   const [pathsOpen, setPathsOpen] = useState(false);
-  const [showTaskPanel, setShowTaskPanel] = useState(true);
+  // A narrow window starts with the task column folded away and folds it when it narrows: the work area gives way
+  // last. Widened again, the column comes back.
+  const [showTaskPanel, setShowTaskPanel] = useState(() => !window.matchMedia?.(NARROW_WINDOW).matches);
+  useEffect(() => {
+    const query = window.matchMedia?.(NARROW_WINDOW);
+    if (!query) return;
+    const follow = () => setShowTaskPanel(!query.matches);
+    query.addEventListener('change', follow);
+    return () => query.removeEventListener('change', follow);
+  }, []);
   const [cacheMessage, setCacheMessage] = useState('');
   const settings = useShellSettings();
   const openRecharge = useCallback(() => setRechargeOpen(true), []);

@@ -27,13 +27,15 @@ export function ResultsView(props: ResultsViewProps) {
   const { state, dispatch } = controller;
   const { view } = state;
   const total = view.progress.total;
+  // The loaded count is against the run's whole: an in-place retry of some of its items is progress of its own.
+  const runTotal = state.recent.find((r) => r.id === view.runId)?.totalCount || total;
   return (
   <div className="marlix-batch-view">
       <div className="marlix-batch-header">
         <span className="marlix-work-title">实时预览 / 审片</span>
         <span data-testid="batch-loaded">
           已加载 {items.order.length}
-          {total > 0 ? `/${total}` : ''}
+          {runTotal > 0 ? `/${runTotal}` : ''}
           {items.order.length > 0
             ? ` · 处理中 ${counts.active} · 完成 ${counts.completed} · 失败 ${counts.failed} · 满意 ${counts.approved} · 不满意 ${counts.rejected}`
             : ''}

@@ -13,6 +13,7 @@ function taskBadge(task: BatchTask, running: boolean): string {
   if (running) return '运行中';
   if (task.status === 'completed') return '已完成';
   if (task.status === 'failed') return '失败';
+  if (task.status === 'stopped') return '已停止';
   return '草稿';
 }
 

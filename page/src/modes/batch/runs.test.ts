@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { BatchRunSummary, SidecarLogEvent } from '../../ipc';
 import { itemFromSummary, type BatchItemView } from './items';
 import { KeySaver, SAVE_DELAY_MS, type Timers } from './key-saves';
-import { forceStopQuestion, processConfig, recoveryMessage, retryableItems, sidecarLine } from './runs';
+import { processConfig, retryableItems, taskStatusOfRun } from './runs';
+import { forceStopQuestion, recoveryMessage, sidecarLine } from './run-controls';
 import { sendPayloads } from './send';
 import { defaultForm, formToTask, newTaskFromForm, reconcileForm, type BatchTask } from './tasks';
 
@@ -301,9 +302,25 @@ describe('sending to single-frame', () => {
   });
 });
 
+describe("a task's status after its run", () => {
+  it.each([
+    [{ status: 'completed', failedCount: 0 }, 'completed'],
+    [{ status: 'completed', failedCount: 1 }, 'failed'],
+    [{ status: 'failed', failedCount: 0 }, 'failed'],
+    // A stop at 10 of 12 is a stop, whatever its finished items did.
+    [{ status: 'cancelled', failedCount: 0 }, 'stopped'],
+    [{ status: 'cancelled', failedCount: 2 }, 'stopped'],
+    // A retry that mended the only failed item: the run's counts read afresh.
+    [{ status: 'reworked', failedCount: 0 }, 'completed'],
+    [{ status: 'running', failedCount: 0 }, null],
+  ] as const)('%o reads %s', (run, want) => {
+    expect(taskStatusOfRun(run)).toBe(want);
+  });
+});
+
 describe('recovery after a restart', () => {
   async function recover(items: { cloudTaskId: string | null; batchRunId?: string }[], refund: (id: string) => Promise<unknown>) {
-    const { recoverInterrupted } = await import('./runs');
+    const { recoverInterrupted } = await import('./run-controls');
     const { initialBatchState } = await import('./batch-store');
     const refunds: string[] = [];
     const logs: string[] = [];

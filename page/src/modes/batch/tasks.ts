@@ -72,7 +72,7 @@ export interface BatchTask {
   concurrency: number;
   persistent: boolean;
   batchRunId: string | null;
-  status: 'draft' | 'running' | 'completed' | 'failed';
+  status: 'draft' | 'running' | 'completed' | 'failed' | 'stopped';
   createdAt: string;
   assetItems?: unknown[];
   assetJsonlPath?: string;
@@ -140,7 +140,7 @@ export function restoreStoredTask(raw: unknown): BatchTask | null {
     };
   });
   const status = task.status === 'running' ? (interrupted ? 'failed' : 'draft') : task.status;
-  const known = ['draft', 'running', 'completed', 'failed'];
+  const known = ['draft', 'running', 'completed', 'failed', 'stopped'];
   return { ...task, assetItems, status: known.includes(status) ? status : 'draft' };
 }
 

@@ -8,8 +8,15 @@ import { invalidatePreviewPaths } from '../../previews/loader';
 import { findOfficialSpecial, normalizeBackend, visiblePrompt } from '../../tables/backends';
 import { EMPTY_VIEW } from './batch-store';
 import { updateFromEvent, type ItemUpdate } from './items';
-import { recoverInterrupted, sidecarLine } from './runs';
+import { recoverInterrupted, sidecarLine } from './run-controls';
 import type { BatchCore } from './useBatchCore';
+
+// The progress texts of the core's changes to a finished item outside of its run.
+const LATER_CHANGES = new Set(['已单帧返修', '已回滚澜影版本']);
+
+function announcedLater(event: BatchItemEvent): boolean {
+  return LATER_CHANGES.has(event.progressText ?? '');
+}
 
 export function useBatchFeeds(core: BatchCore) {
   const recovery = useRef(false);
@@ -48,8 +55,9 @@ export function useBatchFeeds(core: BatchCore) {
     let adopted: string | null = null;
     const onEvent = (event: BatchItemEvent) => {
       const runId = event.batchRunId ?? null;
-      // A run that has answered is read back whole; what still trickles in is already in what was read.
-      if (runId && settledRuns.has(runId)) return;
+      // A run that has answered is read back whole; what still trickles in of its work is already in what was
+      // read. A finished item announced later (a single-frame confirmation or restore) is news, and is taken.
+      if (runId && settledRuns.has(runId) && (isItemInProgress(event.status) || !announcedLater(event))) return;
       const current = getState();
       const view = current.view;
       noteRecentRun(runId, event);

@@ -6,7 +6,8 @@ import { baseName, shortId } from '../../helpers/format';
 import { putFirst } from '../../helpers/lists';
 import { applyOfficialSpecial, findOfficialSpecial, normalizeBackend, visiblePrompt } from '../../tables/backends';
 import { EMPTY_VIEW, isRunInProgress } from './batch-store';
-import { exportDiagnostics, forceStopRuns, runAll, startBatchRun, stopRuns } from './runs';
+import { startBatchRun } from './runs';
+import { exportDiagnostics, forceStopRuns, runAll, stopRuns } from './run-controls';
 import { DEFAULT_TASK_NAME, hasDefaultName, newTaskFromForm, type BatchForm, type BatchTask } from './tasks';
 import type { BatchCore } from './useBatchCore';
 

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { ChevronRight, LoaderCircle, MoreHorizontal, Redo2, Undo2 } from 'lucide-react';
 import type { CanvasDocSummary, CanvasDocument } from '../../ipc/records';
+import { formatDateTime } from '../../helpers/format';
 import type { ActionName } from './actions';
 import type { DocumentOps } from './documents';
 
@@ -166,7 +167,7 @@ function HeaderActions({ docs, runAll, isEnabled, perform, onNotice }: CanvasHea
                 onClick={() => void docs.open(d.id).then((opened) => opened && setOpenMenu(false))}
               >
                 <span>{d.title}</span>
-                <small>{d.updated_at}</small>
+                <small>{formatDateTime(d.updated_at)}</small>
               </button>
             ))
           ) : (

@@ -48,9 +48,16 @@ function useCanvasParts(graph: React.RefObject<GraphApi | null>) {
     const fitView = () => graph.current?.fitView();
     const fitSoon = () => requestAnimationFrame(() => requestAnimationFrame(fitView));
     const centre = () => graph.current?.centre() ?? { x: 0, y: 0 };
+    const screenUnit = () => {
+      const a = graph.current?.toCanvas({ x: 0, y: 0 });
+      const b = graph.current?.toCanvas({ x: 100, y: 0 });
+      return a && b ? (b.x - a.x) / 100 : 1;
+    };
     const actions: ActionContext = { store, runner, fitView };
-    const edits = createEdits({ store, platform, centre, fitSoon });
+    const edits = createEdits({ store, platform, centre, screenUnit, fitSoon });
     const docs = createDocumentOps({ store, saver, platform, fitSoon });
+    // The empty document of a start is stored only once it is edited.
+    saver.markStored(store.getState().doc);
     return { platform, store, saver, runner, actions, edits, docs };
   });
   return parts;
@@ -71,6 +78,7 @@ export function CanvasMode() {
   const latestDoc = useCallback(() => store.getState().doc, [store]);
   const [zoomPercent, setZoomPercent] = useState(100);
   const [menu, setMenu] = useState<Menu | null>(null);
+  const [libraryOpen, setLibraryOpen] = useState(false);
   const [idSeen, setIdSeen] = useState(doc.id);
 
   // Another document: the node menu of the old one goes (its selection and versions go in the reducer).
@@ -90,6 +98,7 @@ export function CanvasMode() {
   useEffect(() => saver.change(doc), [saver, doc]);
   useEffect(() => saver.setBusy(busy), [saver, busy]);
   useEffect(() => addCloseGuard(() => saver.flush()), [saver]);
+  useEffect(() => void docs.reopenLast(), [docs]);
   useEffect(() => {
     saver.setMounted(true);
     runner.setMounted(true);
@@ -157,10 +166,18 @@ export function CanvasMode() {
   return (
     <CanvasViewContext.Provider value={viewContext}>
       <div className="marlix-canvas" data-busy={busy || undefined}>
-        <CanvasRail busy={busy} onAdd={(kind) => edits.addNodeAt(kind)} />
+        <CanvasRail busy={busy} open={libraryOpen} onAdd={(kind) => edits.addNodeAt(kind)} onClose={() => setLibraryOpen(false)} />
         <div className="marlix-canvas-main">
           <nav className="marlix-canvas-topnav" aria-label="工作区">
             <WorkspaceLinks />
+            <button
+              type="button"
+              className="marlix-button marlix-button-small marlix-canvas-library-toggle"
+              aria-expanded={libraryOpen}
+              onClick={() => setLibraryOpen((o) => !o)}
+            >
+              节点库
+            </button>
           </nav>
           <CanvasHeader
             doc={doc}

@@ -1,5 +1,6 @@
 // The bands under the canvas's header: the version history (restored as copies) and the run queue.
 import type { CanvasDocument } from '../../ipc/records';
+import { formatDateTime } from '../../helpers/format';
 import type { CanvasRunEntry } from './state';
 
 const STATUS_WORD = { waiting: '排队', running: '运行中', succeeded: '完成', failed: '失败', stopped: '未提交' } as const;
@@ -19,14 +20,16 @@ export function VersionHistory({
     <div className="marlix-canvas-history" inert={busy}>
       <span>自动保留最近 20 次保存 · 恢复为副本</span>
       {versions.length ? (
-        versions
-          .map((v, k) => ({ v, k }))
-          .reverse()
-          .map(({ v, k }) => (
-            <button key={k} type="button" className="marlix-button" onClick={() => onRestore(v)}>
-              {v.updated_at || `版本 ${k + 1}`} · {v.nodes.length} 节点
-            </button>
-          ))
+        <div className="marlix-canvas-history-versions">
+          {versions
+            .map((v, k) => ({ v, k }))
+            .reverse()
+            .map(({ v, k }) => (
+              <button key={k} type="button" className="marlix-button" onClick={() => onRestore(v)}>
+                {v.updated_at ? formatDateTime(v.updated_at) : `版本 ${k + 1}`} · {v.nodes.length} 节点
+              </button>
+            ))}
+        </div>
       ) : (
         <span className="marlix-canvas-note">当前没有历史版本</span>
       )}

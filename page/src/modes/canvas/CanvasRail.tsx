@@ -13,11 +13,28 @@ export function WorkspaceLinks() {
   ));
 }
 
-export function CanvasRail({ busy, onAdd }: { busy: boolean; onAdd: (kind: string) => void }) {
+/**
+ * In a narrow window the column gives way to the graph: it is shown over the graph while `open`, from the 节点库
+ * button of the top bar, and goes again once a node is added or it is closed.
+ */
+export function CanvasRail({
+  busy,
+  open,
+  onAdd,
+  onClose,
+}: {
+  busy: boolean;
+  open: boolean;
+  onAdd: (kind: string) => void;
+  onClose: () => void;
+}) {
   const [search, setSearch] = useState('');
   const kinds = CANVAS_NODE_KINDS.filter((k) => canvasNodeKindLabel(k).toLowerCase().includes(search.trim().toLowerCase()));
   return (
-    <nav className="marlix-canvas-rail">
+    <nav className={`marlix-canvas-rail${open ? ' marlix-is-open' : ''}`} aria-label="节点库">
+      <button type="button" className="marlix-button marlix-button-small marlix-canvas-rail-close" onClick={onClose}>
+        收起节点库
+      </button>
       <div className="marlix-canvas-brand">
         <span className="marlix-canvas-logo">
           <Workflow size={18} />
@@ -42,7 +59,15 @@ export function CanvasRail({ busy, onAdd }: { busy: boolean; onAdd: (kind: strin
       <div className="marlix-canvas-library" inert={busy}>
         {kinds.length ? (
           kinds.map((k) => (
-            <button key={k} type="button" className="marlix-canvas-kind" onClick={() => onAdd(k)}>
+            <button
+              key={k}
+              type="button"
+              className="marlix-canvas-kind"
+              onClick={() => {
+                onAdd(k);
+                onClose();
+              }}
+            >
               {canvasNodeKindLabel(k)}
             </button>
           ))

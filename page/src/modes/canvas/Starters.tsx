@@ -21,7 +21,7 @@ export function Starters({ onStarter }: { onStarter: (template: StarterTemplate)
           <span>画面 + 镜头运动</span>
         </button>
       </div>
-      <p className="marlix-canvas-note">或者从左侧节点库添加一个空节点。</p>
+      <p className="marlix-canvas-note">或者从节点库添加一个空节点。</p>
     </div>
   );
 }

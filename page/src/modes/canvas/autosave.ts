@@ -87,6 +87,11 @@ export class CanvasSaver {
     if (!this.pending) this.cancel();
   }
 
+  /** Whether this very document is the one known to be stored (or one that needs no storing). */
+  isStored(doc: CanvasDocument): boolean {
+    return doc === this.stored;
+  }
+
   /** Stores the document now, after any save under way; resolves with the core's reply. */
   saveNow(doc: CanvasDocument): Promise<CanvasDocSummary> {
     if (doc === this.latest) this.cancel();

@@ -22,7 +22,19 @@ const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 export function createDocumentOps({ store, saver, platform, fitSoon }: DocumentDeps) {
   const { dispatch, getState } = store;
   const showNotice = (text: string) => dispatch({ type: 'notice', text });
-  const saveCurrent = () => saver.saveNow(getState().doc);
+  // What is on screen, stored unless the core already holds it (or it is an empty document nobody touched).
+  const saveCurrent = async () => {
+    const d = getState().doc;
+    if (saver.isStored(d)) await saver.settled();
+    else await saver.saveNow(d);
+  };
+  // A new empty document is stored only once it is first edited: opening the page, 新建 or a deletion never fill
+  // the document list with empty look-alikes.
+  const showFresh = (notice?: string) => {
+    const fresh = createCanvasDocument('未命名画布');
+    saver.markStored(fresh);
+    dispatch({ type: 'replace', doc: fresh, notice });
+  };
 
   return {
     /** The stored documents for the open menu; a failure is told and answers nothing. */
@@ -32,6 +44,31 @@ export function createDocumentOps({ store, saver, platform, fitSoon }: DocumentD
       } catch (e) {
         showNotice(`读取画布列表失败: ${errorText(e)}`);
         return null;
+      }
+    },
+
+    /**
+     * At the start of the mode the document stored last opens again, unless the empty one on screen was edited
+     * meanwhile. Nothing stored, or nothing readable: the empty document stays.
+     */
+    async reopenLast(): Promise<void> {
+      const fresh = getState().doc;
+      try {
+        const docs = await platform.listDocs();
+        const last = docs.reduce<CanvasDocSummary | null>(
+          (best, d) => (!best || (d.updated_at ?? '') > (best.updated_at ?? '') ? d : best),
+          null,
+        );
+        if (!last || getState().doc !== fresh) return;
+        const read = readCanvasDocument(await platform.loadDoc(last.id));
+        if (!read.ok || getState().doc !== fresh) return;
+        await nextTask();
+        if (getState().doc !== fresh) return;
+        saver.markStored(read.doc);
+        dispatch({ type: 'replace', doc: read.doc });
+        fitSoon();
+      } catch {
+        // The empty document stays; the open menu reports what cannot be read.
       }
     },
 
@@ -86,7 +123,7 @@ export function createDocumentOps({ store, saver, platform, fitSoon }: DocumentD
       } catch (e) {
         return showNotice(`保存当前画布失败: ${errorText(e)}`);
       }
-      dispatch({ type: 'replace', doc: createCanvasDocument('未命名画布'), notice: '已新建画布' });
+      showFresh('已新建画布');
     },
 
     async save() {
@@ -154,7 +191,7 @@ export function createDocumentOps({ store, saver, platform, fitSoon }: DocumentD
         saver.markStored(d);
         await saver.settled();
         await platform.deleteDoc(d.id);
-        dispatch({ type: 'replace', doc: createCanvasDocument('未命名画布'), notice: `已删除画布文档 ${d.id}` });
+        showFresh(`已删除画布文档 ${d.id}`);
       } catch (e) {
         showNotice(`删除失败: ${errorText(e)}`);
       }

@@ -30,10 +30,12 @@ export interface EditDeps {
   platform: CanvasPlatform;
   /** The visible centre of the graph, in document units. */
   centre: () => CanvasPoint;
+  /** Document units per screen pixel at the graph's zoom. */
+  screenUnit: () => number;
   fitSoon: () => void;
 }
 
-export function createEdits({ store, platform, centre, fitSoon }: EditDeps) {
+export function createEdits({ store, platform, centre, screenUnit, fitSoon }: EditDeps) {
   const { dispatch, getState } = store;
   const showNotice = (text: string) => dispatch({ type: 'notice', text });
 
@@ -87,7 +89,7 @@ export function createEdits({ store, platform, centre, fitSoon }: EditDeps) {
 
     addNodeAt(kind: string, point?: CanvasPoint | null, pending?: PendingSource | null) {
       const d = getState().doc;
-      const at = point ?? spreadPosition(centre(), d.nodes.length);
+      const at = point ?? spreadPosition(centre(), d.nodes.length, screenUnit());
       const added = addNode(d, kind, at, pending);
       dispatch({ type: 'commit', doc: added.doc, current: { type: 'node', id: added.id }, selected: [added.id] });
     },

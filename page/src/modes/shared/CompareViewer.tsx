@@ -14,6 +14,7 @@ import {
   ZOOM_STEP,
   type Size,
   type ZoomState,
+  shownScale,
 } from '../../previews/compare-zoom';
 import { MISSING_FILE_MARKER } from '../../previews/loader';
 import {
@@ -108,6 +109,7 @@ export function CompareViewer({ title, subtitle, baseImage, resultImage, actions
   // Kept inside the bounds of the well and content as they are now, whenever either changes size.
   const view = applyZoom(asked, fitted, wellSize);
   const shown = fitted ? displayedRect(fitted, view) : null;
+  const scale = shownScale(natural ? natural.width : 0, shown ? shown.width : 0, view.zoom);
 
   // A new pair starts fitted with the split in the middle.
   const [pair, setPair] = useState(`${baseImage?.path ?? ''}\0${resultImage.path ?? ''}`);
@@ -178,7 +180,7 @@ export function CompareViewer({ title, subtitle, baseImage, resultImage, actions
     '预览加载失败';
   if (failure.includes(MISSING_FILE_MARKER) || failure.includes('文件不存在')) failure = '本地图片文件不存在';
 
-  const chips: string[] = [`${Math.round(view.zoom * 100)}%`];
+  const chips: string[] = [`${Math.round(scale * 100)}%`];
   if (base.viewer.highResStatus === 'loading' || result.viewer.highResStatus === 'loading') chips.push('正在加载原图');
   if (hasBase && resultSize && baseSize) {
     if (Math.abs(resultSize.width / resultSize.height - baseSize.width / baseSize.height) > 0.01) chips.push('尺寸比例不同');

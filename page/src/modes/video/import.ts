@@ -3,7 +3,7 @@
 // without a core.
 import type { VideoTask } from '../../ipc';
 import { baseName, formatClock, makeId } from '../../helpers/format';
-import { DEFAULT_MODEL, RATIOS, isVideoModel, type VideoBatch, type VideoCard, type VideoReference } from './model';
+import { DEFAULT_MODEL, DURATIONS, RATIOS, isVideoModel, type VideoBatch, type VideoCard, type VideoReference } from './model';
 import { assignReferenceAliases, lowerImageAliases } from './aliases';
 
 export interface ImportChecks {
@@ -15,6 +15,18 @@ export interface ImportedBatch {
   batch: VideoBatch;
   blocked: number;
   completed: number;
+  /** "{card}：时长 5s 已调整为 6s", one for each card whose duration is not one the editor offers. */
+  adjusted: string[];
+}
+
+const DEFAULT_DURATION = 15;
+
+/** The offered duration nearest to the asked one (the longer of two as near); none asked is the default. */
+export function snapDuration(asked: unknown): number {
+  if (typeof asked !== 'number' || !Number.isFinite(asked) || asked <= 0) return DEFAULT_DURATION;
+  let best: number = DURATIONS[0];
+  for (const d of DURATIONS) if (Math.abs(d - asked) <= Math.abs(best - asked)) best = d;
+  return best;
 }
 
 function inputKind(type: string, slot: string): string {
@@ -67,6 +79,7 @@ export async function buildImportedBatch(
   const cards: VideoCard[] = [];
   let blocked = 0;
   let completed = 0;
+  const adjusted: string[] = [];
   for (const task of tasks) {
     const references: VideoReference[] = [];
     const unsupported: string[] = [];
@@ -104,13 +117,17 @@ export async function buildImportedBatch(
         : unsupported.length > 0
           ? `当前视频生成适配暂不支持这些参考素材：${unsupported.join('、')}`
           : '参考图缺失，请修正 refs/inputs 路径后重新导入';
+    const duration = snapDuration(task.duration);
+    if (typeof task.duration === 'number' && task.duration > 0 && task.duration !== duration) {
+      adjusted.push(`${(task.task ?? '').trim() || `第 ${cards.length + 1} 张`}：时长 ${task.duration}s 已调整为 ${duration}s`);
+    }
     cards.push({
       id: makeId('video-card'),
       name: (task.task ?? '').trim(),
       prompt: lowerImageAliases(task.prompt ?? ''),
       model: isVideoModel(task.model) ? task.model : DEFAULT_MODEL,
       ratio: (RATIOS as readonly string[]).includes(task.ratio) ? task.ratio : '9:16',
-      duration: typeof task.duration === 'number' && task.duration > 0 ? task.duration : 15,
+      duration,
       enableSound: soundOn(task.parameters?.audio ?? ''),
       videoMode: modeOf(task.parameters?.mode ?? ''),
       references: assignReferenceAliases(references),
@@ -134,7 +151,7 @@ export async function buildImportedBatch(
     createdAt: at,
     updatedAt: at,
   };
-  return { batch, blocked, completed };
+  return { batch, blocked, completed, adjusted };
 }
 
 /** "JSONL 导入提示：" with the first three warnings and how many more there are. */

@@ -13,6 +13,7 @@ import { batchEditOf, copies, editorOf, newBatch, START_BATCH_EDIT, START_EDITOR
 import { buildImportedBatch, importWarningLine } from './import';
 import { aliasRenames, assignReferenceAliases, rewritePromptAliases } from './aliases';
 import {
+  DURATIONS,
   cardQualifies,
   isCardRunning,
   modelHasSound,
@@ -240,10 +241,11 @@ export function useVideoController(onBalanceChanged?: () => void) {
       addLog(`已解析 JSONL：${tasks.length} 行，正在登记参考图…`);
       const warning = importWarningLine(tasks);
       if (warning) addLog(warning, 'warning');
-      const { batch, blocked, completed } = await buildImportedBatch(path, tasks, {
+      const { batch, blocked, completed, adjusted } = await buildImportedBatch(path, tasks, {
         imageExists: (p) => invoke('local_image_file_exists', { path: p }),
         listVersions: (output) => invoke('list_video_versions', { output }),
       });
+      if (adjusted.length) addLog(`时长只能是 ${DURATIONS.join('/')} 秒，已就近调整：${adjusted.join('；')}`, 'warning');
       store.update((list) => [batch, ...list]);
       const stored = store.getSnapshot().find((b) => b.id === batch.id) ?? batch;
       setCurrentBatchId(stored.id);

@@ -131,12 +131,16 @@ export function connectPorts(doc: CanvasDocument, c: Endpoints): EditResult {
 
 // ---- Adding ----
 
-/** Where a node added without a point goes: around the view's centre, spread over a 3 × 3 pattern. */
-export function spreadPosition(centre: CanvasPoint, nodeCount: number): CanvasPoint {
+/**
+ * Where a node added without a point goes: around the view's centre, spread over a 3 × 3 pattern. The spread is
+ * measured on the screen (`unit`: document units per screen pixel), so that at any zoom it stays in view.
+ */
+export function spreadPosition(centre: CanvasPoint, nodeCount: number, unit = 1): CanvasPoint {
   const k = nodeCount % 9;
+  const u = Number.isFinite(unit) && unit > 0 ? unit : 1;
   return {
-    x: centre.x - 90 + ((k % 3) - 1) * 230,
-    y: centre.y - 55 + ((Math.floor(k / 3) % 3) - 1) * 200,
+    x: centre.x - 90 + ((k % 3) - 1) * 230 * u,
+    y: centre.y - 55 + ((Math.floor(k / 3) % 3) - 1) * 200 * u,
   };
 }
 

@@ -346,6 +346,12 @@ describe('editing', () => {
     expect(spreadPosition({ x: 0, y: 0 }, n)).toEqual(at);
   });
 
+  it('spreads by screen distance: zoomed in, the pattern is as wide on the screen', () => {
+    // At 250 % a screen pixel is 0.4 document units: the corner node is 230 × 0.4 from the middle one.
+    expect(spreadPosition({ x: 0, y: 0 }, 0, 0.4)).toEqual({ x: -90 - 92, y: -55 - 80 });
+    expect(spreadPosition({ x: 0, y: 0 }, 4, 0.4)).toEqual({ x: -90, y: -55 });
+  });
+
   it.each(['image', 'retouch', 'video'] as const)('the %s starter is a sound document', (template) => {
     const { doc: d, mainId } = addStarter(createCanvasDocument('x'), template);
     expect(checkCanvasDocument(d)).toBeNull();

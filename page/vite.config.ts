@@ -30,8 +30,12 @@ export default defineConfig({
     },
   },
   server: { port: 1420, strictPort: true },
+  // Components are tested in a DOM; the logic files run in plain Node, which starts in a fraction of jsdom's time
+  // (a file that needs the DOM says so in its first line).
   test: {
-    environment: 'jsdom',
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    projects: [
+      { extends: true, test: { name: 'components', environment: 'jsdom', include: ['src/**/*.test.tsx'] } },
+      { extends: true, test: { name: 'logic', environment: 'node', include: ['src/**/*.test.ts'] } },
+    ],
   },
 });

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
 import { ServerClient, normalizeServerAddress, withTimestamp, type CredentialStore } from './server-client';
 

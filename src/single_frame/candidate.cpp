@@ -121,10 +121,8 @@ asio::awaitable<Status> generate_steps(CandidateRun& run, SingleFrameTaskDto& ta
   if (!staging) co_return fail(std::move(staging.error()));
   const std::string staging_text = paths::path_to_text(*staging);
   // Folders and SQLite block: they go to the blocking pool, so that the workers stay free for the stop watcher.
-  auto record_staging = [&core, &staging, &staging_text, &task]() -> Status {
-    std::error_code ec;
-    fs::create_directories(*staging, ec);
-    if (ec) return fail("创建单帧暂存目录失败: " + os_error_text(ec));
+  auto record_staging = [&core, &staging_text, &task]() -> Status {
+    if (auto made = make_single_frame_staging_dir(core, task); !made) return made;
     auto connection = db::open_database(core.db);
     if (!connection) return fail(std::move(connection.error()));
     return set_single_frame_staging_dir(*connection, task.id, staging_text);

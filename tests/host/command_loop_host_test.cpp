@@ -19,6 +19,21 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
+// One payload of batch run "r" whose result goes to {out}/a.png.
+Value payload(const fs::path& dir, const fs::path& out, const std::string& item) {
+  return Value{{"batchRunId", "r"},
+               {"batchItemId", item},
+               {"fileName", "a.png"},
+               {"originalPath", (dir / "a.png").string()},
+               {"currentResultPath", (out / "a.png").string()},
+               {"outputTargetPath", (out / "a.png").string()},
+               {"prompt", "p"},
+               {"backend", "xais"},
+               {"model", "m"},
+               {"aspectRatio", "1:1"},
+               {"imageSize", "2K"}};
+}
+
 TEST(CommandLoop, OtherCommandsAreAnsweredWhileASendToTheSingleFrameModeWaits) {
   TempDir dir;
   const fs::path out = dir.path() / "out";
@@ -35,17 +50,7 @@ TEST(CommandLoop, OtherCommandsAreAnsweredWhileASendToTheSingleFrameModeWaits) {
   ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE"));
   FolderWatch watch;
   ASSERT_TRUE(watch.add(out, IN_CREATE));
-  const Value payloads = Value::array({Value{{"batchRunId", "r"},
-                                             {"batchItemId", "i"},
-                                             {"fileName", "a.png"},
-                                             {"originalPath", (dir.path() / "a.png").string()},
-                                             {"currentResultPath", (out / "a.png").string()},
-                                             {"outputTargetPath", (out / "a.png").string()},
-                                             {"prompt", "p"},
-                                             {"backend", "xais"},
-                                             {"model", "m"},
-                                             {"aspectRatio", "1:1"},
-                                             {"imageSize", "2K"}}});
+  const Value payloads = Value::array({payload(dir.path(), out, "i")});
   const std::string args = json::write(Value{{"payloads", payloads}});
   auto send = std::async(std::launch::async, [&] { return host.call("create_single_frame_tasks_from_batch", args); });
   ASSERT_TRUE(watch.wait_until([&] { return fs::exists(out / ".marlix_staging"); }));
@@ -73,33 +78,16 @@ TEST(CommandLoop, OtherCommandsAreAnsweredWhileASendToTheSingleFrameModeWaits) {
 // waits behind that commit; once the reader goes, the send lets the command in before its second payload, which then
 // finds the task the command wrote (a task of the same item and staging folder is taken up again, its prompt kept).
 TEST(CommandLoop, AShortCommandWaitingAtTheDatabaseGoesBeforeTheSendsNextPayload) {
-  TempDir dir;
-  const fs::path out = dir.path() / "out";
+  BrowserHost host;
+  const fs::path out = host.home() / "out";
   fs::create_directories(out);
-  BrowserHost host({{"HOME", dir.path().string()},
-                    {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                    {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                    {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
-  const fs::path data = dir.path() / "data" / MARLIX_APP_IDENTIFIER;
+  const fs::path data = host.data_dir();
   auto reader = db::Connection::open(data / "marlix.db");
   ASSERT_TRUE(reader) << reader.error();
   ASSERT_TRUE(reader->execute("BEGIN"));
   ASSERT_TRUE(reader->execute("SELECT count(*) FROM config"));  // its read lock stays until the transaction ends
 
-  Value payloads = Value::array();
-  for (const char* item : {"i1", "i2"}) {
-    payloads.push_back(Value{{"batchRunId", "r"},
-                             {"batchItemId", item},
-                             {"fileName", "a.png"},
-                             {"originalPath", (dir.path() / "a.png").string()},
-                             {"currentResultPath", (out / "a.png").string()},
-                             {"outputTargetPath", (out / "a.png").string()},
-                             {"prompt", "p"},
-                             {"backend", "xais"},
-                             {"model", "m"},
-                             {"aspectRatio", "1:1"},
-                             {"imageSize", "2K"}});
-  }
+  const Value payloads = Value::array({payload(host.home(), out, "i1"), payload(host.home(), out, "i2")});
   // The first payload's rows are in its journal: the send is at its commit, which waits for the reader to go.
   FolderWatch journal;
   ASSERT_TRUE(journal.add(data, IN_CREATE));

@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "db/loop_visits.hpp"
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
 
@@ -77,6 +78,8 @@ Dispatched Dispatcher::dispatch(Core& core, Call call) const {
       asio::post(core.runtime.command_lane(),
                  [&core, c = *command, call = std::move(call)] { run_short(c, core, call); });
     } else {
+      // A send of many rows on the lane lets this command into the database before its next row.
+      const db::LoopVisits::Visit visit = core.db.loop_visits.enter();
       run_short(*command, core, call);
     }
     return Dispatched::Handled;

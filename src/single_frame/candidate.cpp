@@ -149,9 +149,7 @@ asio::awaitable<Status> prepare_staging(CandidateRun& run, SingleFrameTaskDto& t
   prepared.staging_text = paths::path_to_text(prepared.staging);
   // Folders and SQLite block: they go to the blocking pool, so that the workers stay free for the stop watcher.
   auto record_staging = [&core, &prepared, &task]() -> Status {
-    std::error_code ec;
-    fs::create_directories(prepared.staging, ec);
-    if (ec) return fail("创建单帧暂存目录失败: " + os_error_text(ec));
+    if (auto made = make_single_frame_staging_dir(core, task); !made) return made;
     auto connection = db::open_database(core.db);
     if (!connection) return fail(std::move(connection.error()));
     return set_single_frame_staging_dir(*connection, task.id, prepared.staging_text);

@@ -193,6 +193,9 @@ Result<json::Value> create_single_frame_tasks_from_batch(Core& core, std::vector
   if (!connection) return fail(std::move(connection.error()));
   json::Value out = json::Value::array();
   for (const auto& p : payloads) {
+    // Each payload is its own transaction; between two, the event loop's short commands that meet a commit under
+    // way get in before the next one instead of polling in the busy handler for a gap.
+    core.db.loop_visits.let_earlier_visits_end();
     auto task = one_payload(core, *connection, p);
     if (!task) return fail(std::move(task.error()));
     out.push_back(std::move(*task));

@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/media_types.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_folders.hpp"
 #include "support/page_paths.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -102,6 +103,20 @@ Result<fs::path> resolve_single_frame_staging_dir(const Core& core, const Single
   if (!core.settings.dirs.data) return fail("读取应用数据目录失败: " + os_error_text(ENOENT));
   if (!is_plain_component(task.id)) return fail("创建单帧暂存目录失败: " + os_error_text(EINVAL));
   return *core.settings.dirs.data / "single_frame" / task.id / "candidates";
+}
+
+Status make_single_frame_staging_dir(const Core& core, const SingleFrameTaskDto& task) {
+  auto staging = resolve_single_frame_staging_dir(core, task);
+  if (!staging) return fail(std::move(staging.error()));
+  if (task.staging_dir && !text::is_blank(*task.staging_dir)) {
+    std::error_code ec;
+    fs::create_directories(*staging, ec);
+    if (ec) return fail("创建单帧暂存目录失败: " + os_error_text(ec));
+    return ok();
+  }
+  auto made = owned_folders::make(*core.settings.dirs.data, {"single_frame", task.id, "candidates"});
+  if (!made) return fail("创建单帧暂存目录失败: " + made.error());
+  return ok();
 }
 
 std::optional<fs::path> find_candidate_output(const fs::path& folder, std::string_view stem) {

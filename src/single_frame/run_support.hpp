@@ -58,6 +58,11 @@ Status save_reference_uploads(db::Connection& connection, std::string_view task_
 // "读取应用数据目录失败: {e}" without a data folder; "创建单帧暂存目录失败: {e}" (EINVAL) for a task id that is
 // no plain folder name. Creates nothing.
 Result<fs::path> resolve_single_frame_staging_dir(const Core& core, const SingleFrameTaskDto& task);
+// Makes that folder. A stagingDir the page named is the user's and may be, or lie below, a link; the default one is
+// the core's own below the data folder, where no part may be a link, or the candidates (and the clean-up of the
+// run's folder) would go wherever it points. "创建单帧暂存目录失败: {e}" (a link: "Too many levels of symbolic
+// links (os error 40)").
+Status make_single_frame_staging_dir(const Core& core, const SingleFrameTaskDto& task);
 
 // The first of {stem}.jpg, .png, .webp, .jpeg in the folder that exists (a folder counts).
 std::optional<fs::path> find_candidate_output(const fs::path& folder, std::string_view stem);

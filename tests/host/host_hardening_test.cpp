@@ -16,6 +16,7 @@
 #include "browser_host.hpp"
 #include "json/writer.hpp"
 #include "sockets.hpp"
+#include "temp_dir.hpp"
 
 namespace marlix::testing {
 namespace {
@@ -274,6 +275,26 @@ TEST(HostHardening, SubscriberThatFallsBehindIsClosedWithTheFellBehindCode) {
   frame = next_frame(again);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload, R"({"event":"after","payload":1})");
+}
+
+// The host keeps the page's credentials in a file it replaces through a scratch file beside it: a link planted at
+// the scratch file's name is removed as a link, and what it pointed to keeps its bytes.
+TEST(HostHardening, TheCredentialsScratchFileIsNeverWrittenThroughALink) {
+  TempDir dir;
+  const fs::path file = dir.path() / "credentials.json";
+  write_text_file(dir.path() / "victim.txt", "keep");
+  fs::create_symlink(dir.path() / "victim.txt", dir.path() / "credentials.json.new");
+  BrowserHost host({{"MARLIX_HOST_CREDENTIALS_FILE", file.string()}});
+
+  const CommandResult set = host.call("credentials|set", R"({"name":"nb_token","value":"secret"})");
+  ASSERT_TRUE(set.ok) << set.error;
+  EXPECT_EQ(read_text_file(dir.path() / "victim.txt"), "keep");
+  EXPECT_EQ(read_text_file(file), R"({"nb_token":"secret"})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "credentials.json.new")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(HostHardening, AssetsAreStreamedNotLoaded) {

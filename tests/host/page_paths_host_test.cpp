@@ -322,22 +322,38 @@ TEST(PagePaths, LinksPlantedAtTheCoresWorkingFoldersAreRefused) {
   const fs::path staged = planted(host.home() / "staged" / ".marlix_staging");
   planted(host.data_dir() / "single_frame" / "t1" / "mask");
   planted(host.data_dir() / "single_frame" / "t2");
+  planted(host.data_dir() / "single_frame" / "t3" / "candidates");
   const std::set<std::string> before = tree(outside);
+  // A run of a task without a stagingDir of its own makes its candidates below the data folder.
+  const auto run_task = [&](const std::string& id) {
+    return json::write(json::Value{{"input", json::Value{{"id", id},
+                                                         {"prompt", "p"},
+                                                         {"backend", "xais"},
+                                                         {"model", "m"},
+                                                         {"aspectRatio", "1:1"},
+                                                         {"sourceImagePath", image.string()},
+                                                         {"cloudServer", "http://127.0.0.1:1"},
+                                                         {"token", "t"}}}});
+  };
 
   const std::string link = "Too many levels of symbolic links (os error 40)";
   const std::string mask = R"(,"maskDataUrl":"data:image/png;base64,iVBORw0KGgo="})";
-  expect_refused(host, {
-                           {"generate_asset_batch_item", asset_call("a-1", (assets / "hero.png").string()),
-                            "创建资产临时目录失败: " + link},
-                           {"activate_image_version",
-                            R"({"archivedPath":)" + json::quote(image.string()) + R"(,"outputPath":)" +
-                                json::quote((saved / "o.png").string()) + "}",
-                            "创建临时保存目录失败: " + link},
-                           {"create_single_frame_tasks_from_batch",
-                            send_to_single_frame("r", (staged / "a.png").string()), "创建单帧暂存目录失败: " + link},
-                           {"save_single_frame_mask", R"({"taskId":"t1")" + mask, "创建蒙版目录失败: " + link},
-                           {"save_single_frame_mask", R"({"taskId":"t2")" + mask, "创建蒙版目录失败: " + link},
-                       });
+  expect_refused(
+      host,
+      {
+          {"generate_asset_batch_item", asset_call("a-1", (assets / "hero.png").string()),
+           "创建资产临时目录失败: " + link},
+          {"activate_image_version",
+           R"({"archivedPath":)" + json::quote(image.string()) + R"(,"outputPath":)" +
+               json::quote((saved / "o.png").string()) + "}",
+           "创建临时保存目录失败: " + link},
+          {"create_single_frame_tasks_from_batch", send_to_single_frame("r", (staged / "a.png").string()),
+           "创建单帧暂存目录失败: " + link},
+          {"save_single_frame_mask", R"({"taskId":"t1")" + mask, "创建蒙版目录失败: " + link},
+          {"save_single_frame_mask", R"({"taskId":"t2")" + mask, "创建蒙版目录失败: " + link},
+          {"start_single_frame_task", run_task("t3"), R"("errorMessage":"创建单帧暂存目录失败: )" + link + "\"", true},
+          {"start_single_frame_task", run_task("t2"), R"("errorMessage":"创建单帧暂存目录失败: )" + link + "\"", true},
+      });
   EXPECT_EQ(tree(outside), before);
   EXPECT_EQ(read_text_file(outside / "a-1" / "keep.txt"), "keep");
   EXPECT_FALSE(fs::exists(saved / "o.png"));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace marlix::testing {
 
@@ -25,6 +26,27 @@ class FolderWatch {
   bool add(const std::filesystem::path& folder,
            std::uint32_t changes = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) {
     return fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), changes) >= 0;
+  }
+
+  // Waits for a change of the kinds in `kinds` (an open, say, which leaves no state behind to check) to the entry
+  // `name` of a watched folder, reported after this call or not yet read. False only when nothing is reported for
+  // `guard`.
+  bool wait_for_change(std::string_view name, std::uint32_t kinds,
+                       std::chrono::milliseconds guard = std::chrono::seconds(60)) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(guard.count())) <= 0) return false;
+      alignas(inotify_event) char buffer[4096];
+      bool seen = false;
+      for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+          if ((e->mask & kinds) && e->len > 0 && std::string_view(e->name) == name) seen = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      if (seen) return true;
+    }
   }
 
   // Checks `done` now and after every reported change. False only when nothing changes for `guard`, a guard

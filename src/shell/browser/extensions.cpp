@@ -35,8 +35,10 @@ void BrowserExtensions::store_secrets_locked() {
   const std::string text = json::write(all);
   const std::string file = options_.credentials_file->string();
   const std::string scratch = file + ".new";
-  // Readable by the user only, from the moment it exists.
-  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Readable by the user only, from the moment it exists, and made anew: a leftover or a link at the name goes
+  // first (the link itself, never what it points to), and an entry that appears meanwhile is never written through.
+  ::unlink(scratch.c_str());
+  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);

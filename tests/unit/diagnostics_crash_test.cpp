@@ -54,8 +54,9 @@ TEST(DiagnosticsCrash, SigkillWhileLoggingLeavesAWholeFile) {
     const auto id = testing::make_age_identity(dir.path());
     testing::ChildProcess child(self.string(), {"--gtest_filter=DiagnosticsCrashHelper.LogsUntilKilled"},
                                 {{kChildDirVar, (dir.path() / "data").string()}, {kChildRecipientVar, id.recipient}});
-    auto line = child.read_line(std::chrono::seconds(30));
-    while (line && *line != "logging") line = child.read_line(std::chrono::seconds(30));  // gtest's own lines
+    // The limits only catch a child that hangs: 500 large entries under a sanitizer on a loaded machine take long.
+    auto line = child.read_line(std::chrono::seconds(300));
+    while (line && *line != "logging") line = child.read_line(std::chrono::seconds(300));  // gtest's own lines
     ASSERT_TRUE(line.has_value()) << child.drain_stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 300)(random)));
     child.stop(SIGKILL);

@@ -1,5 +1,6 @@
 // Batch runs with scripted item stages: what each item reports and writes, re-runs of chosen items, stops while
 // items wait, a concurrency of 0, an item that throws, and two runs at once. Every run must answer.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -51,7 +52,12 @@ TEST_F(ProcessorTest, EachItemReportsItsStartAndItsEndAfterWritingItsRow) {
                                                              {"c.png", {"item_started", "item_cancelled"}}}));
   const std::string run_id = items[0]["batchRunId"];
   EXPECT_TRUE(run_id.starts_with("vorel-"));
-  const json::Value& started = items[0];
+  // Items run side by side, so another item's start may come first.
+  const auto a_started = std::find_if(items.begin(), items.end(), [](const json::Value& e) {
+    return e["fileName"] == "a.png" && e["type"] == "item_started";
+  });
+  ASSERT_NE(a_started, items.end());
+  const json::Value& started = *a_started;
   EXPECT_EQ(started["status"], "started");
   EXPECT_EQ(started["progressText"], "正在准备图片");
   EXPECT_EQ(started["index"], 0);

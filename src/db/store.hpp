@@ -1,8 +1,9 @@
 #pragma once
 // The database as every store operation sees it: where set-up put the file, which batch runs this process is
-// running, and the connection the batch runs' writes share. The one instance lives in `Core`; other operations open
-// their own connection.
+// running, and the connection the batch runs' writes share, with their item writes gathered into groups. The one
+// instance lives in `Core`; other operations open their own connection.
 #include "db/database_path.hpp"
+#include "db/grouped_writes.hpp"
 #include "db/running_batch_runs.hpp"
 #include "db/shared_connection.hpp"
 
@@ -12,6 +13,7 @@ struct Store {
   DatabasePath database_path;
   RunningBatchRuns running_batch_runs;
   SharedConnection batch_writes;
+  GroupedWrites grouped_writes;  // the item writes of every run, committed in groups on `batch_writes`
 };
 
 }  // namespace marlix::db

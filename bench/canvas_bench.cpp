@@ -18,6 +18,7 @@
 
 #include "canvas/history_text.hpp"
 #include "canvas/store.hpp"
+#include "canvas/validation.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "json/value.hpp"
@@ -102,6 +103,15 @@ void bench_saves(int nodes, int repetitions) {
     canvas::CanvasLocks fresh;  // what a new process knows of the canvas: nothing
     save_or_say(fresh, dir, first[static_cast<std::size_t>(i)]);
   });
+  // Where a save's time goes: reading and checking the text, and writing the document's text.
+  auto parsed = canvas::parse_canvas_document(same);
+  const double parse_ms = median_ms(repetitions, [&](int) { (void)canvas::parse_canvas_document(same); });
+  const double write_ms = median_ms(repetitions, [&](int) { (void)canvas::write_canvas_document(*parsed); });
+  // What only the first save after a start does besides: the stored history read and taken apart.
+  const double history_ms = median_ms(repetitions, [&](int) {
+    const auto bytes = files::read_file_bytes(dir / "versions" / "bench.json");
+    if (bytes) (void)canvas::canonical_history_entries(*bytes);
+  });
   const double ref_doc = median_ms(repetitions, [&](int) { write_and_rename(dir, "ref.json", doc_bytes); });
   const double ref_both = median_ms(repetitions, [&](int) {
     write_and_rename(dir, "ref.json", doc_bytes);
@@ -116,6 +126,9 @@ void bench_saves(int nodes, int repetitions) {
   std::printf("  write+rename document %.2f ms, document and history %.2f ms\n", ref_doc, ref_both);
   std::printf("  save adding no version %.2f ms, appending %.2f ms, first after a start %.2f ms\n", no_entry, appending,
               after_start);
+  std::printf("  of a save: reading and checking the text %.2f ms, writing the document's text %.2f ms\n", parse_ms,
+              write_ms);
+  std::printf("  of the first save after a start: reading the history file and taking it apart %.2f ms\n", history_ms);
   bench::ratio_line("canvas save appending a version / write+rename of its bytes, " + at, appending / ref_both, 1.5);
   bench::ratio_line("canvas save adding no version / write+rename of its bytes, " + at, no_entry / ref_doc, 1.5);
   bench::ratio_line("canvas first save after a start / a later save, " + at, after_start / appending, 1.5);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "canvas/document_text.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
@@ -154,6 +155,7 @@ Status read_record(const Node& n, CanvasDocument& r) {
 }
 
 Result<CanvasDocument> read_canvas_document(std::string_view text) {
+  if (auto doc = read_canvas_document_directly(text)) return std::move(*doc);
   return json::read_whole<CanvasDocument>(text);
 }
 
@@ -172,7 +174,7 @@ json::Value canvas_document_to_value(const CanvasDocument& doc) {
 }
 
 Result<std::string> write_canvas_document(const CanvasDocument& doc) {
-  return json::write_pretty(canvas_document_to_value(doc));
+  return write_canvas_document_text(doc, true);
 }
 
 }  // namespace marlix::canvas

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "canvas/document_text.hpp"
 #include "canvas/history_text.hpp"
 #include "canvas/ids.hpp"
 #include "canvas/own_files.hpp"
 #include "canvas/validation.hpp"
 #include "json/record.hpp"
-#include "json/writer.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
 #include "support/sorting.hpp"
@@ -79,30 +79,6 @@ bool same_edge(const CanvasEdge& a, const CanvasEdge& b) {
 
 fs::path history_path(const fs::path& dir, std::string_view id) {
   return dir / "versions" / (std::string(id) + ".json");
-}
-
-// The compact form of a text the pretty writer wrote: the two forms differ only in the white space between tokens,
-// and dropping it is far cheaper than writing the document again.
-std::string compact_of_pretty(std::string_view pretty) {
-  std::string out;
-  out.reserve(pretty.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < pretty.size(); ++i) {
-    const char c = pretty[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\') {
-        out += pretty[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\n') continue;
-    if (c == '"') in_string = true;
-    out += c;
-  }
-  return out;
 }
 
 // The stored document as this save finds it: through the cache when the file still holds the bytes this process
@@ -176,10 +152,9 @@ Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, c
       for (const auto& entry : *list) entries.push_back(HistoryEntryText::own(canvas_history_entry_text(entry)));
     }
   }
-  // The stored version as an entry: when it is the text this process wrote, its compact form comes from that text.
-  const bool own_text = cache.doc && stored == &*cache.doc && cache.doc_text;
-  entries.push_back(
-      HistoryEntryText::own(own_text ? compact_of_pretty(*cache.doc_text) : canvas_history_entry_text(*stored)));
+  // The stored version written afresh, not its file's text compacted: a file that was written by hand or by an
+  // older build may hold unknown keys, another key order or other number forms, which the history never does.
+  entries.push_back(HistoryEntryText::own(canvas_history_entry_text(*stored)));
   while (entries.size() > kCanvasHistoryLimit) entries.pop_front();
 
   auto versions = open_own_folder(data, "versions");
@@ -207,13 +182,16 @@ Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, c
   return ok();
 }
 
+// Whether the document handed to a save has passed the checks already: the stamping changes nothing they look at.
+enum class Checked { Yes, No };
+
 // Steps from the stamping on, with the canvas's lock held and `stored` read under it.
 Result<CanvasDocument> save_locked(CanvasFileCache& cache, const fs::path& dir, CanvasDocument doc,
-                                   const CanvasDocument* stored, std::string_view time) {
+                                   const CanvasDocument* stored, std::string_view time, Checked checked) {
   if (auto st = check_canvas_id(doc.id); !st) return fail(st.error());
   if (text::is_blank(doc.created_at)) doc.created_at = std::string(time);
   doc.updated_at = std::string(time);
-  auto text = serialize_canvas_document(doc);
+  auto text = checked == Checked::Yes ? write_canvas_document(doc) : serialize_canvas_document(doc);
   if (!text) return fail(text.error());
   auto data = open_data_folder(dir);
   if (!data) return fail("写入画布文档失败: " + data.error());
@@ -242,7 +220,7 @@ bool same_canvas_content(const CanvasDocument& a, const CanvasDocument& b) {
 }
 
 std::string canvas_history_entry_text(const CanvasDocument& doc) {
-  return json::write(canvas_document_to_value(doc));
+  return write_canvas_document_text(doc, false);
 }
 
 Result<std::string> read_canvas_doc_text(const fs::path& dir, std::string_view id) {
@@ -274,7 +252,7 @@ Result<CanvasDocument> save_canvas_document(CanvasLocks& locks, const fs::path& 
   std::lock_guard lock(slot->mutex);
   // `stored` may point into the cache; save_locked replaces the cache only after its last use.
   const CanvasDocument* stored = stored_document(slot->cache, dir / (doc->id + ".json"));
-  return save_locked(slot->cache, dir, std::move(*doc), stored, time);
+  return save_locked(slot->cache, dir, std::move(*doc), stored, time, Checked::Yes);
 }
 
 Status save_canvas_after_change(CanvasLocks& locks, const fs::path& dir, CanvasDocument own,
@@ -286,7 +264,7 @@ Status save_canvas_after_change(CanvasLocks& locks, const fs::path& dir, CanvasD
   const CanvasDocument* stored = stored_document(slot->cache, dir / (own.id + ".json"));
   CanvasDocument doc = (stored && stored->id == own.id && usable(*stored)) ? *stored : std::move(own);
   change(doc);
-  auto saved = save_locked(slot->cache, dir, std::move(doc), stored, time);
+  auto saved = save_locked(slot->cache, dir, std::move(doc), stored, time, Checked::No);
   if (!saved) return fail(saved.error());
   return ok();
 }

@@ -1,12 +1,17 @@
 #include "imaging/pixels.hpp"
 
+#include <unistd.h>
 #include <vips/vips.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "imaging/identify.hpp"
 #include "imaging/vips_detail.hpp"
+#include "support/os_error.hpp"
 
 namespace marlix::imaging {
 namespace {
@@ -114,13 +119,66 @@ int load(Format format, std::string_view bytes, VipsImage** out, int shrink) {
   return -1;
 }
 
-Result<Image> load_image(Format format, std::string_view bytes, int shrink) {
+int load(Format format, VipsSource* source, VipsImage** out, int shrink) {
+  switch (format) {
+    case Format::Png:
+      return vips_pngload_source(source, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    case Format::Jpeg:
+      return vips_jpegload_source(source, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL,
+                                  "shrink", shrink, nullptr);
+    case Format::Webp:
+      return vips_webpload_source(source, out, "fail_on", VIPS_FAIL_ON_ERROR, "access", VIPS_ACCESS_SEQUENTIAL,
+                                  nullptr);
+  }
+  return -1;
+}
+
+// The encoded image, in memory or in an open file, for `load`.
+template <class Input>
+Result<Image> load_image(Format format, Input input, int shrink) {
   VipsImage* out = nullptr;
-  if (load(format, bytes, &out, shrink) != 0) {
+  if (load(format, input, &out, shrink) != 0) {
     if (out) g_object_unref(out);
     return vips_failure("load");
   }
   return Image(out);
+}
+
+// Owns one libvips source.
+struct SourceUnref {
+  void operator()(VipsSource* s) const { g_object_unref(s); }
+};
+using Source = std::unique_ptr<VipsSource, SourceUnref>;
+
+template <class Input>
+Result<DecodedRgb> decode_rgb8_from(Format format, Input input, std::uint64_t limit, std::optional<int> fit_box) {
+  auto image = load_image(format, input, 1);
+  if (!image) return fail(std::move(image.error()));
+  const Size original{image->width(), image->height()};
+  const std::uint64_t need = static_cast<std::uint64_t>(original.width) * static_cast<std::uint64_t>(original.height) *
+                             static_cast<std::uint64_t>(image->bands()) *
+                             static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image->get())));
+  if (need > limit) {
+    return fail("decoding needs " + std::to_string(need) + " bytes, over the limit of " + std::to_string(limit));
+  }
+  if (format == Format::Jpeg && fit_box) {
+    const int shrink = jpeg_shrink_for(original, fit_into_box(original.width, original.height, *fit_box));
+    if (shrink > 1) {
+      auto reduced = load_image(format, input, shrink);
+      if (!reduced) return fail(std::move(reduced.error()));
+      image = std::move(reduced);
+    }
+  }
+  auto rgb = to_rgb8(*image);
+  if (!rgb) return fail(std::move(rgb.error()));
+  DecodedRgb out;
+  out.original = original;
+  out.pixels.width = rgb->width();
+  out.pixels.height = rgb->height();
+  out.pixels.data.reset(static_cast<std::uint8_t*>(g_try_malloc(std::max<std::size_t>(out.pixels.byte_size(), 1))));
+  if (!out.pixels.data) return fail("decode: out of memory for " + std::to_string(out.pixels.byte_size()) + " bytes");
+  if (auto st = detail::pull_pixels(rgb->get(), out.pixels.data.get()); !st) return fail(std::move(st.error()));
+  return out;
 }
 
 }  // namespace
@@ -153,33 +211,21 @@ Result<Size> read_size(int fd, Format format) {
 Result<DecodedRgb> decode_rgb8(std::string_view bytes, std::uint64_t limit, std::optional<int> fit_box) {
   const auto format = sniff_format(bytes);
   if (!format) return fail("not a PNG, JPEG or WebP image");
-  auto image = load_image(*format, bytes, 1);
-  if (!image) return fail(std::move(image.error()));
-  const Size original{image->width(), image->height()};
-  const std::uint64_t need = static_cast<std::uint64_t>(original.width) * static_cast<std::uint64_t>(original.height) *
-                             static_cast<std::uint64_t>(image->bands()) *
-                             static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image->get())));
-  if (need > limit) {
-    return fail("decoding needs " + std::to_string(need) + " bytes, over the limit of " + std::to_string(limit));
-  }
-  if (*format == Format::Jpeg && fit_box) {
-    const int shrink = jpeg_shrink_for(original, fit_into_box(original.width, original.height, *fit_box));
-    if (shrink > 1) {
-      auto reduced = load_image(*format, bytes, shrink);
-      if (!reduced) return fail(std::move(reduced.error()));
-      image = std::move(reduced);
-    }
-  }
-  auto rgb = to_rgb8(*image);
-  if (!rgb) return fail(std::move(rgb.error()));
-  DecodedRgb out;
-  out.original = original;
-  out.pixels.width = rgb->width();
-  out.pixels.height = rgb->height();
-  out.pixels.data.reset(static_cast<std::uint8_t*>(g_try_malloc(std::max<std::size_t>(out.pixels.byte_size(), 1))));
-  if (!out.pixels.data) return fail("decode: out of memory for " + std::to_string(out.pixels.byte_size()) + " bytes");
-  if (auto st = detail::pull_pixels(rgb->get(), out.pixels.data.get()); !st) return fail(std::move(st.error()));
-  return out;
+  return decode_rgb8_from(*format, bytes, limit, fit_box);
+}
+
+Result<DecodedRgb> decode_rgb8_file(int fd, std::uint64_t limit, std::optional<int> fit_box) {
+  char head[kSignatureBytes];
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail("read: " + os_error_text(errno));
+  const auto format = sniff_format(std::string_view(head, static_cast<std::size_t>(got)));
+  if (!format) return fail("not a PNG, JPEG or WebP image");
+  Source source(vips_source_new_from_descriptor(fd));
+  if (!source) return vips_failure("open");
+  return decode_rgb8_from(*format, source.get(), limit, fit_box);
 }
 
 Size fit_into_box(int width, int height, int box) {

@@ -59,6 +59,11 @@ struct DecodedRgb {
 Result<DecodedRgb> decode_rgb8(std::string_view bytes, std::uint64_t limit = kDecodeLimitBytes,
                                std::optional<int> fit_box = std::nullopt);
 
+// `decode_rgb8` of the image in the open file `fd` (read from offset 0; the descriptor stays open and owned by the
+// caller), read as the decoder goes instead of first into memory.
+Result<DecodedRgb> decode_rgb8_file(int fd, std::uint64_t limit = kDecodeLimitBytes,
+                                    std::optional<int> fit_box = std::nullopt);
+
 // Each output pixel is the area-weighted average of the source pixels it covers; along a side that grows,
 // neighbouring source pixels are mixed by the fractional position.
 RgbPixels box_resample(const RgbPixels& in, int width, int height);

@@ -17,10 +17,17 @@
 namespace marlix::previews {
 namespace {
 
-// Decodes, fits into the box and encodes; the texts are those of the decode step and of the encoding.
-Result<std::string> render_preview(std::string_view bytes, int box, int quality, std::string_view encode_failure,
+// Opens the source by the rule for files named from outside (a FIFO, device or folder is refused without
+// waiting), refuses it above the decoders' limit before a byte is read, and lets the decoder read it as it goes;
+// fits the pixels into the box and encodes. The texts are those of the reading, the decode step and the encoding.
+Result<std::string> render_preview(const std::string& path, int box, int quality, std::string_view encode_failure,
                                    imaging::Size& written) {
-  auto decoded = imaging::decode_rgb8(bytes, imaging::kDecodeLimitBytes, box);
+  auto file = files::open_regular_file(path);
+  if (!file) return fail("读取图片失败: " + file.error().text);
+  if (file->size() > imaging::kDecodeLimitBytes) {
+    return fail("读取图片失败: " + files::too_large_text(imaging::kDecodeLimitBytes));
+  }
+  auto decoded = imaging::decode_rgb8_file(file->fd(), imaging::kDecodeLimitBytes, box);
   if (!decoded) return fail("图片解码失败: " + decoded.error());
   const imaging::Size fit = imaging::fit_into_box(decoded->original.width, decoded->original.height, box);
   const imaging::RgbPixels pixels = imaging::box_resample(decoded->pixels, fit.width, fit.height);
@@ -64,10 +71,8 @@ Result<json::Value> preview_thumbnail(Core& core, std::string path) {
   const std::string cached_text = paths::path_to_text(cached);
   if (cache_entry_exists(cached)) return json::Value(cached_text);
 
-  auto bytes = files::read_file_bytes(path, imaging::kDecodeLimitBytes);
-  if (!bytes) return fail("读取图片失败: " + bytes.error());
   imaging::Size written;
-  auto jpeg = render_preview(*bytes, kThumbnailBox, kThumbnailQuality, "缩略图编码失败: ", written);
+  auto jpeg = render_preview(path, kThumbnailBox, kThumbnailQuality, "缩略图编码失败: ", written);
   if (!jpeg) return fail(std::move(jpeg.error()));
   if (auto st = write_cache_file(cached, *jpeg); !st) return fail("写入缩略图缓存失败: " + st.error());
   return json::Value(cached_text);
@@ -98,10 +103,8 @@ Result<json::Value> preview_viewer_image(Core& core, std::string path) {
   if (cache_entry_exists(cached)) {
     return viewer_image(paths::path_to_text(cached), cached_viewer_size(cached), original, false);
   }
-  auto bytes = files::read_file_bytes(path, imaging::kDecodeLimitBytes);
-  if (!bytes) return fail("读取图片失败: " + bytes.error());
   imaging::Size written;
-  auto jpeg = render_preview(*bytes, kViewerBox, kViewerQuality, "查看器预览图编码失败: ", written);
+  auto jpeg = render_preview(path, kViewerBox, kViewerQuality, "查看器预览图编码失败: ", written);
   if (!jpeg) return fail(std::move(jpeg.error()));
   if (auto st = write_cache_file(cached, *jpeg); !st) return fail("写入查看器预览缓存失败: " + st.error());
   return viewer_image(paths::path_to_text(cached), written, original, false);

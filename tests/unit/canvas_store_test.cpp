@@ -66,6 +66,20 @@ TEST(CanvasStore, TheHistoryFollowsChangesMadeBehindTheProcesssBack) {
             json::write_pretty(canvas_document_to_value(*s.save(doc_json("d")))));
 }
 
+TEST(CanvasStore, AStoredFileWrittenElsewhereEntersTheHistoryInTheStoresOwnForm) {
+  Store s;
+  ASSERT_TRUE(s.save(doc_json("a")));
+  // By hand: white space the writer never makes, an unknown key, unsorted params, a number in another form.
+  write_text_file(s.dir() / "c1.json",
+                  "{\"v\":\t\"marlix-canvas.v0\",\"id\":\"c1\",\"note\":1,\"title\":\"hand\",\"nodes\":[{\"id\":\"n1\","
+                  "\"kind\":\"text_to_image\",\"params\":{\"z\":1e2,\"a\":\"x\"},\"position\":{\"x\":0,\"y\":0}}],"
+                  "\"edges\":[]}\r\n");
+  ASSERT_TRUE(s.save(doc_json("b")));
+  EXPECT_EQ(read_text_file(s.history()),
+            R"([{"v":"marlix-canvas.v0","id":"c1","title":"hand","nodes":[{"id":"n1","kind":"text_to_image",)"
+            R"("params":{"a":"x","z":100.0},"position":{"x":0.0,"y":0.0}}],"edges":[],"assets":[],"variables":[]}])");
+}
+
 TEST(CanvasStore, TheSaveAfterARunKeepsAPageSaveMadeMeanwhile) {
   Store s;
   ASSERT_TRUE(s.save(doc_json("start")));

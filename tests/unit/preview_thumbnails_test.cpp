@@ -274,7 +274,21 @@ TEST_F(PreviewTest, TruncatedFilesFailEveryTime) {
     decoded += imaging::decode_rgb8(cut_png).has_value() + imaging::decode_rgb8(cut_jpeg).has_value() +
                imaging::decode(cut_png).has_value() + imaging::decode(cut_jpeg).has_value();
   }
+  // The same from an open file, which the decoder reads as it goes (the JPEG shrunk on load as for a thumbnail).
+  const auto cut_files = {files::open_regular_file(write("cut-file.png", cut_png)),
+                          files::open_regular_file(write("cut-file.jpg", cut_jpeg))};
+  for (const auto& file : cut_files) {
+    ASSERT_TRUE(file) << file.error().text;
+    for (int i = 0; i < 20; ++i)
+      decoded += imaging::decode_rgb8_file(file->fd(), imaging::kDecodeLimitBytes, 128).has_value();
+  }
   EXPECT_EQ(decoded, 0);
+  const auto whole = files::open_regular_file(write("whole.jpg", jpeg));
+  ASSERT_TRUE(whole);
+  const auto from_file = imaging::decode_rgb8_file(whole->fd(), imaging::kDecodeLimitBytes, 128);
+  ASSERT_TRUE(from_file) << from_file.error();
+  EXPECT_EQ(from_file->original, (imaging::Size{600, 400}));
+  EXPECT_EQ(from_file->pixels.width, 150);
   EXPECT_TRUE(imaging::decode_rgb8(png));
   EXPECT_TRUE(imaging::decode(jpeg));
   const auto thumb = thumbnail(write("cut.png", cut_png));

@@ -145,8 +145,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void accept();
   void accept_failed(const beast::error_code& ec);
-  // Closes the connection that has waited longest for a request; false when none is waiting.
+  // Connections open and staying open: those that have been told to end, or are ending, no longer count.
+  std::size_t staying();
+  // Closes the connection that has waited longest for a request with nothing of it in hand or in its socket;
+  // false when there is none. A connection with a request in is never closed to make room: a newcomer that finds
+  // every place busy is let in beyond the cap, and the house shrinks back as answers end connections.
   bool reclaim_idle();
+  // Whether `c` may stay open after the response it is writing; one in a house over the cap is told to go, which
+  // its client learns from the response itself rather than from a close under a request it may be sending.
+  bool may_keep(Connection& c);
   void add_socket(const std::shared_ptr<EventSocket>& s);
   void broadcast(std::shared_ptr<const std::string> frame);
 };
@@ -155,9 +162,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Waiting for a request with nothing of it in hand: the first to go when room is needed.
-  bool idle() const { return idle_; }
+  // Waiting for a request with nothing of it in hand nor in the socket: the only kind closed to make room.
+  bool idle() const { return idle_ && !request_arriving(); }
   std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+  // Told to end (or ending): no longer one of the places of the house.
+  bool leaving() const { return leaving_; }
+  void leave() { leaving_ = true; }
   virtual void drop() = 0;
 
  protected:
@@ -165,9 +175,11 @@ class Connection {
     idle_ = idle;
     if (idle) idle_since_ = std::chrono::steady_clock::now();
   }
+  virtual bool request_arriving() const { return false; }
 
  private:
   bool idle_ = false;
+  bool leaving_ = false;
   std::chrono::steady_clock::time_point idle_since_{};
 };
 
@@ -217,6 +229,7 @@ class EventSocket : public Connection, public std::enable_shared_from_this<Event
     if (dropped_) return;
     dropped_ = true;
     closing_ = true;
+    leave();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -314,25 +327,54 @@ class EventSocket : public Connection, public std::enable_shared_from_this<Event
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)), server_(std::move(server)), idle_timer_(stream_.get_executor()) {}
 
-  void run() { read_header(); }
+  void run() { await_request(); }
 
   void drop() override {
+    leave();
     beast::error_code ec;
     stream_.socket().close(ec);
   }
 
  private:
-  void read_header() {
+  // Waits for the first byte of the next request without reading it. A read may take the bytes from the socket
+  // (at once, when it starts and they are there) and leave them uncommitted in the buffer until its handler runs,
+  // and meanwhile a newcomer's handler may look for room: the connection would pass for idle with a request read.
+  // Waiting for readability leaves the bytes in the socket, where the check for room sees them.
+  void await_request() {
+    const auto deadline = std::chrono::steady_clock::now() + server_->options.header_timeout;
+    if (buffer_.size() > 0) return read_header(deadline);  // the next request came with the last one
+    set_idle(true);
+    awaiting_ = true;
+    idle_timer_.expires_at(deadline);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->awaiting_) self->drop();  // silent past the time-out
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), deadline](beast::error_code ec) {
+      self->awaiting_ = false;
+      self->set_idle(false);
+      self->idle_timer_.cancel();
+      if (ec) return self->drop();
+      self->read_header(deadline);
+    });
+  }
+
+  // Bytes of the next request in hand, or sent and not yet read: its caller would go unanswered if the connection
+  // were closed now.
+  bool request_arriving() const override {
+    beast::error_code ec;
+    const std::size_t unread = stream_.socket().available(ec);
+    return buffer_.size() > 0 || unread > 0 || ec;
+  }
+
+  void read_header(std::chrono::steady_clock::time_point deadline) {
     header_parser_.emplace();
     header_parser_->header_limit(kHeaderLimit);
     header_parser_->body_limit(boost::none);  // judged with the route, once the headers are in
-    set_idle(buffer_.size() == 0);
-    stream_.expires_after(server_->options.header_timeout);
+    stream_.expires_at(deadline);
     http::async_read_header(
         stream_, buffer_, *header_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          self->set_idle(false);
           if (ec == http::error::header_limit) {
             return self->refuse(http::status::request_header_fields_too_large, "request headers too large");
           }
@@ -345,6 +387,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // bytes unread would reset the connection and could destroy the response before the client reads it, so a
   // little more is read and thrown away first.
   void close() {
+    leave();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return drop();
@@ -372,17 +415,19 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     auto res = std::make_shared<http::response<http::string_body>>(status, version_);
     res->set(http::field::content_type, type);
     res->set(http::field::cache_control, "no-store");
-    res->keep_alive(keep_alive_);
+    res->keep_alive(keep_open());
     res->body() = std::move(body);
     res->prepare_payload();
     stream_.expires_after(server_->options.transfer_timeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec || !res->keep_alive()) return self->close();
-      self->read_header();
+      self->await_request();
     });
   }
 
   void respond_json(http::status status, std::string body) { respond(status, std::move(body), "application/json"); }
+
+  bool keep_open() { return keep_alive_ && server_->may_keep(*this); }
 
   bool authorised(const http::request_header<>& req) const {
     const std::string_view header = req[http::field::authorization];
@@ -544,7 +589,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     out->res.version(version_);
     out->res.set(http::field::content_type, type);
     out->res.set(http::field::cache_control, "no-store");
-    out->res.keep_alive(keep_alive_);
+    out->res.keep_alive(keep_open());
     out->res.content_length(length);
     out->file = std::move(file);
     out->offset = first;
@@ -585,7 +630,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void finished(const Outgoing& out) {
     if (!out.res.keep_alive()) return close();
-    read_header();
+    await_request();
   }
 
   beast::tcp_stream stream_;
@@ -597,6 +642,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   bool keep_alive_ = true;
   std::unique_ptr<std::array<char, 16384>> scratch_;
   std::size_t lingered_ = 0;
+  asio::steady_timer idle_timer_;
+  bool awaiting_ = false;
 };
 
 void Server::Impl::accept() {
@@ -604,16 +651,10 @@ void Server::Impl::accept() {
     if (!self->acceptor || !self->acceptor->is_open()) return;
     if (ec) return self->accept_failed(ec);
     self->backoff = std::chrono::milliseconds(0);
-    std::erase_if(self->connections, [](const auto& w) { return w.expired(); });
-    if (self->connections.size() >= self->options.max_connections && !self->reclaim_idle()) {
-      // Every connection is busy with a request: this one waits for none of them.
-      beast::error_code ignored;
-      s.close(ignored);
-    } else {
-      auto session = std::make_shared<HttpSession>(std::move(s), self);
-      self->connections.push_back(session);
-      session->run();
-    }
+    if (self->staying() >= self->options.max_connections) self->reclaim_idle();
+    auto session = std::make_shared<HttpSession>(std::move(s), self);
+    self->connections.push_back(session);
+    session->run();
     self->accept();
   });
 }
@@ -631,16 +672,32 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   });
 }
 
+std::size_t Server::Impl::staying() {
+  std::size_t n = 0;
+  std::erase_if(connections, [&](const auto& w) {
+    const auto c = w.lock();
+    if (c && !c->leaving()) ++n;
+    return !c;
+  });
+  return n;
+}
+
 bool Server::Impl::reclaim_idle() {
   std::shared_ptr<Connection> oldest;
   for (const auto& w : connections) {
     auto c = w.lock();
-    if (c && c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = std::move(c);
+    if (c && !c->leaving() && c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = std::move(c);
   }
   if (!oldest) return false;
   oldest->drop();
-  std::erase_if(connections, [&](const auto& w) { return w.expired() || w.lock() == oldest; });
   return true;
+}
+
+bool Server::Impl::may_keep(Connection& c) {
+  if (c.leaving()) return false;
+  if (staying() <= options.max_connections) return true;
+  c.leave();
+  return false;
 }
 
 void Server::Impl::add_socket(const std::shared_ptr<EventSocket>& s) {

@@ -97,6 +97,36 @@ std::string decode_component(std::string_view s) {
   return out;
 }
 
+// A text between a fixed head and tail, written as three pieces: a listing's answer of many megabytes goes out
+// from the buffer it was built in instead of being copied once more to be wrapped.
+struct EnvelopeBody {
+  struct value_type {
+    std::string_view head;
+    std::string text;
+    std::string_view tail;
+  };
+
+  static std::uint64_t size(const value_type& v) { return v.head.size() + v.text.size() + v.tail.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 3>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type{asio::buffer(v_.head), asio::buffer(v_.text), asio::buffer(v_.tail)}, false}};
+    }
+
+   private:
+    const value_type& v_;
+  };
+};
+
 // Only the host's own names: a page elsewhere that rebinds its name to 127.0.0.1 still sends its own.
 bool own_host(std::string_view host, std::uint16_t port) {
   const std::string lower = text::ascii_lower(host);
@@ -412,7 +442,20 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void respond(http::status status, std::string body, std::string_view type) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, version_);
+    write_response<http::string_body>(status, std::move(body), type);
+  }
+
+  // A command's answer: the value's text goes out as it is, inside the envelope, without a copy.
+  void respond_answer(commands::Answer a) {
+    if (!a.ok) return respond_json(http::status::ok, error_body(a.text));
+    write_response<EnvelopeBody>(http::status::ok,
+                                 EnvelopeBody::value_type{R"({"ok":true,"value":)", std::move(a.text), "}"},
+                                 "application/json");
+  }
+
+  template <class Body>
+  void write_response(http::status status, typename Body::value_type body, std::string_view type) {
+    auto res = std::make_shared<http::response<Body>>(status, version_);
     res->set(http::field::content_type, type);
     res->set(http::field::cache_control, "no-store");
     res->keep_alive(keep_open());
@@ -521,9 +564,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     // The answer may take long (a generation); no time-out applies while the core works on it.
     stream_.expires_never();
     server_->on_command(name, std::move(payload), [self = shared_from_this()](commands::Answer a) {
-      std::string body = a.ok ? R"({"ok":true,"value":)" + a.text + "}" : error_body(a.text);
       asio::post(self->stream_.get_executor(),
-                 [self, body = std::move(body)]() mutable { self->respond_json(http::status::ok, std::move(body)); });
+                 [self, a = std::move(a)]() mutable { self->respond_answer(std::move(a)); });
     });
   }
 

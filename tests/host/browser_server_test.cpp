@@ -1,6 +1,7 @@
 // The host's server at its connection cap, driven in this process with commands whose answers the test holds
-// back: callers whose requests are in get their answers, idle connections make room, and callers beyond a full
-// house of busy connections are let in rather than turned away.
+// back: callers whose requests are in get their answers, silent connections make room, kept connections are told
+// to go in their responses rather than closed under their clients, and callers beyond a full house of busy
+// connections are let in rather than turned away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,35 +144,36 @@ TEST(BrowserServer, FullHouseOfWaitingCallersIsAnsweredAndIdleConnectionsMakeRoo
   constexpr std::size_t kCap = 6;
   Fixture f(kCap);
   // Three places taken by connections with nothing to ask: one never said a word, two were answered and kept.
-  std::vector<RawConnection> idle;
-  idle.emplace_back(f.port);
+  RawConnection silent(f.port);
+  std::vector<RawConnection> kept;
   for (int i = 0; i < 2; ++i) {
-    idle.emplace_back(f.port);
-    ASSERT_TRUE(idle.back().send(f.call("ping", "{}")));
-    const Response r = next_response(idle.back());
+    kept.emplace_back(f.port);
+    ASSERT_TRUE(kept.back().send(f.call("ping", "{}")));
+    const Response r = next_response(kept.back());
     ASSERT_EQ(r.status, 200);
     EXPECT_FALSE(ends_connection(r));
   }
 
-  // A full house of callers whose answers are held: the idle ones go to let them in, and no caller does.
-  std::vector<RawConnection> callers;
-  for (std::size_t i = 0; i < kCap; ++i) {
-    callers.emplace_back(f.port);
-    ASSERT_TRUE(callers.back().send(f.call("hold", R"({"n":)" + std::to_string(i) + "}")));
-    ASSERT_TRUE(callers.back().delivered());
-  }
-  ASSERT_TRUE(f.commands.wait_until_held(kCap));
-  for (auto& c : idle) EXPECT_TRUE(c.closed_by_peer());
-
-  // Three more callers than there are places, with every place busy: they are let in beyond the cap.
+  // A full house of callers whose answers are held, and three more: the silent connection goes to make room, and
+  // beyond that the callers come in past the cap; no caller and no kept connection is closed.
   constexpr std::size_t kBeyond = 3;
-  for (std::size_t i = kCap; i < kCap + kBeyond; ++i) {
+  std::vector<RawConnection> callers;
+  for (std::size_t i = 0; i < kCap + kBeyond; ++i) {
     callers.emplace_back(f.port);
     ASSERT_TRUE(callers.back().send(f.call("hold", R"({"n":)" + std::to_string(i) + "}")));
     ASSERT_TRUE(callers.back().delivered());
   }
   ASSERT_TRUE(f.commands.wait_until_held(kCap + kBeyond));
   EXPECT_EQ(f.commands.most_held(), kCap + kBeyond);
+  EXPECT_TRUE(silent.closed_by_peer());
+
+  // The kept connections are answered when they ask again, and told to go while the house is over its cap.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(kept[i].send(f.call("ping", R"({"kept":)" + std::to_string(i) + "}")));
+    const Response r = next_response(kept[i]);
+    EXPECT_EQ(r.body, R"({"ok":true,"value":{"kept":)" + std::to_string(i) + "}}") << i;
+    EXPECT_TRUE(ends_connection(r)) << i;
+  }
 
   // Every caller is answered; the first answers end their connections until the house is back at its cap, and
   // the rest keep theirs.
@@ -184,17 +186,46 @@ TEST(BrowserServer, FullHouseOfWaitingCallersIsAnsweredAndIdleConnectionsMakeRoo
   }
   for (std::size_t i = 0; i < kBeyond; ++i) EXPECT_TRUE(callers[i].closed_by_peer()) << i;
 
-  // A newcomer at the cap: the connection idle longest makes room, and the newcomer's connection is kept.
+  // A newcomer at a cap taken by kept connections comes in beyond it and is told to go with its answer; the kept
+  // connections are still there for their next requests.
   RawConnection after(f.port);
   ASSERT_TRUE(after.send(f.call("ping", "{}")));
   const Response r = next_response(after);
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(ends_connection(r)) << r.head;
-  EXPECT_TRUE(callers[kBeyond].closed_by_peer());
-  for (std::size_t i = kBeyond + 1; i < callers.size(); ++i) {
+  EXPECT_TRUE(ends_connection(r)) << r.head;
+  for (std::size_t i = kBeyond; i < callers.size(); ++i) {
     ASSERT_TRUE(callers[i].send(f.call("ping", R"({"again":)" + std::to_string(i) + "}")));
-    EXPECT_EQ(next_response(callers[i]).body, R"({"ok":true,"value":{"again":)" + std::to_string(i) + "}}") << i;
+    const Response again = next_response(callers[i]);
+    EXPECT_EQ(again.body, R"({"ok":true,"value":{"again":)" + std::to_string(i) + "}}") << i;
+    EXPECT_FALSE(ends_connection(again)) << i;
   }
+}
+
+TEST(BrowserServer, SilentConnectionsMakeRoomOnlyOnceANewerOneHasSpoken) {
+  Fixture f(2);
+  RawConnection busy(f.port);
+  ASSERT_TRUE(busy.send(f.call("hold", R"({"who":"busy"})")));
+  ASSERT_TRUE(f.commands.wait_until_held(1));
+
+  // Opened and not yet written on, as a client opens several connections before it writes on each: none has
+  // spoken after them, so they stay, beyond the cap, and the first of them is answered when it writes.
+  std::vector<RawConnection> opened;
+  for (int i = 0; i < 3; ++i) opened.emplace_back(f.port);
+  ASSERT_TRUE(opened[0].send(f.call("ping", R"({"who":"late"})")));
+  const Response late = next_response(opened[0]);
+  EXPECT_EQ(late.body, R"({"ok":true,"value":{"who":"late"}})");
+  EXPECT_TRUE(ends_connection(late));
+
+  // A newer connection speaks: the silent ones older than it go until the house is back within its cap.
+  RawConnection newer(f.port);
+  ASSERT_TRUE(newer.send(f.call("ping", R"({"who":"newer"})")));
+  EXPECT_TRUE(opened[1].closed_by_peer());
+  EXPECT_TRUE(opened[2].closed_by_peer());
+  const Response answer = next_response(newer);
+  EXPECT_EQ(answer.body, R"({"ok":true,"value":{"who":"newer"}})");
+  EXPECT_FALSE(ends_connection(answer));
+  ASSERT_TRUE(f.commands.answer_oldest());
+  EXPECT_EQ(next_response(busy).body, R"({"ok":true,"value":{"who":"busy"}})");
 }
 
 TEST(BrowserServer, ARequestSentOnAKeptConnectionBeforeTheServerReadsItIsAnswered) {

@@ -9,10 +9,12 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -172,15 +174,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<EventSocket>> sockets;
   // Every open HTTP connection and event socket, oldest first.
   std::list<std::weak_ptr<Connection>> connections;
+  std::uint64_t accepted = 0;     // connections so far, each numbered in the order of arrival
+  std::uint64_t last_spoken = 0;  // the number of the latest connection that has sent a request
 
   void accept();
   void accept_failed(const beast::error_code& ec);
   // Connections open and staying open: those that have been told to end, or are ending, no longer count.
   std::size_t staying();
-  // Closes the connection that has waited longest for a request with nothing of it in hand or in its socket;
-  // false when there is none. A connection with a request in is never closed to make room: a newcomer that finds
-  // every place busy is let in beyond the cap, and the house shrinks back as answers end connections.
-  bool reclaim_idle();
+  // Closes the oldest silent connection that arrived before connection number `before`; false when there is none.
+  // Only a connection that has never sent a byte is closed to make room, and only once a later one has spoken:
+  // a client opens its connections and then writes on each in turn, so one that is silent while a newer one has
+  // spoken is not about to speak. A kept connection is never closed under its client, which may be sending on it
+  // as it closes; it is told to go in a response instead. A newcomer that finds no room is let in beyond the cap.
+  bool reclaim_silent(std::uint64_t before);
+  // Connection `c` has sent its first request: silent ones older than it make room if the house is over the cap.
+  void spoke(const Connection& c);
   // Whether `c` may stay open after the response it is writing; one in a house over the cap is told to go, which
   // its client learns from the response itself rather than from a close under a request it may be sending.
   bool may_keep(Connection& c);
@@ -191,33 +199,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // What the table of open connections knows of each.
 class Connection {
  public:
+  explicit Connection(std::uint64_t number) : number_(number) {}
   virtual ~Connection() = default;
-  // Waiting for a request with nothing of it in hand nor in the socket: the only kind closed to make room.
-  bool idle() const { return idle_ && !request_arriving(); }
-  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::uint64_t number() const { return number_; }
+  // Has never sent a byte, nor has one in its socket.
+  bool silent() const { return !spoken_ && !request_arriving(); }
   // Told to end (or ending): no longer one of the places of the house.
   bool leaving() const { return leaving_; }
   void leave() { leaving_ = true; }
   virtual void drop() = 0;
 
  protected:
-  void set_idle(bool idle) {
-    idle_ = idle;
-    if (idle) idle_since_ = std::chrono::steady_clock::now();
-  }
+  // False when it had spoken already.
+  bool mark_spoken() { return !std::exchange(spoken_, true); }
   virtual bool request_arriving() const { return false; }
 
  private:
-  bool idle_ = false;
+  const std::uint64_t number_;
+  bool spoken_ = false;
   bool leaving_ = false;
-  std::chrono::steady_clock::time_point idle_since_{};
 };
 
 // One event subscriber: frames are queued and written one at a time, in order. The queue is bounded in bytes and
 // counted where frames are handed in, so that a subscriber that stops reading costs at most the bound.
 class EventSocket : public Connection, public std::enable_shared_from_this<EventSocket> {
  public:
-  EventSocket(tcp::socket&& socket, std::size_t queue_limit) : ws_(std::move(socket)), queue_limit_(queue_limit) {}
+  EventSocket(tcp::socket&& socket, std::size_t queue_limit, std::uint64_t number)
+      : Connection(number), ws_(std::move(socket)), queue_limit_(queue_limit) {
+    mark_spoken();
+  }
 
   void run(http::request<http::empty_body> req, std::shared_ptr<Server::Impl> server) {
     server_ = server;
@@ -356,8 +369,11 @@ class EventSocket : public Connection, public std::enable_shared_from_this<Event
 // are read first and judged (host, route, token, declared length) before any byte of the body is taken in.
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)), idle_timer_(stream_.get_executor()) {}
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server, std::uint64_t number)
+      : Connection(number),
+        stream_(std::move(socket)),
+        server_(std::move(server)),
+        idle_timer_(stream_.get_executor()) {}
 
   void run() { await_request(); }
 
@@ -370,12 +386,11 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
  private:
   // Waits for the first byte of the next request without reading it. A read may take the bytes from the socket
   // (at once, when it starts and they are there) and leave them uncommitted in the buffer until its handler runs,
-  // and meanwhile a newcomer's handler may look for room: the connection would pass for idle with a request read.
-  // Waiting for readability leaves the bytes in the socket, where the check for room sees them.
+  // and meanwhile a newcomer's handler may look for room: the connection would pass for silent with a request
+  // read. Waiting for readability leaves the bytes in the socket, where the check for room sees them.
   void await_request() {
     const auto deadline = std::chrono::steady_clock::now() + server_->options.header_timeout;
     if (buffer_.size() > 0) return read_header(deadline);  // the next request came with the last one
-    set_idle(true);
     awaiting_ = true;
     idle_timer_.expires_at(deadline);
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -383,9 +398,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     });
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), deadline](beast::error_code ec) {
       self->awaiting_ = false;
-      self->set_idle(false);
       self->idle_timer_.cancel();
       if (ec) return self->drop();
+      if (self->mark_spoken()) self->server_->spoke(*self);
       self->read_header(deadline);
     });
   }
@@ -494,7 +509,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         return refuse(http::status::unauthorized, "unauthorized");
       }
       stream_.expires_never();
-      auto socket = std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes);
+      auto socket =
+          std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes, number());
       server_->connections.push_back(socket);
       socket->run(header_parser_->release(), server_);
       return;
@@ -693,8 +709,8 @@ void Server::Impl::accept() {
     if (!self->acceptor || !self->acceptor->is_open()) return;
     if (ec) return self->accept_failed(ec);
     self->backoff = std::chrono::milliseconds(0);
-    if (self->staying() >= self->options.max_connections) self->reclaim_idle();
-    auto session = std::make_shared<HttpSession>(std::move(s), self);
+    if (self->staying() >= self->options.max_connections) self->reclaim_silent(self->last_spoken);
+    auto session = std::make_shared<HttpSession>(std::move(s), self, ++self->accepted);
     self->connections.push_back(session);
     session->run();
     self->accept();
@@ -703,10 +719,10 @@ void Server::Impl::accept() {
 
 void Server::Impl::accept_failed(const beast::error_code& ec) {
   // Out of descriptors (or another passing failure): the waiting connection stays queued, so accepting again at
-  // once fails again at once. Make room if a connection is idle; otherwise wait a little longer each time.
+  // once fails again at once. Make room if a connection is silent; otherwise wait a little longer each time.
   const bool out_of_descriptors =
       ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOMEM || ec.value() == ENOBUFS;
-  if (out_of_descriptors && reclaim_idle()) return accept();
+  if (out_of_descriptors && reclaim_silent(std::numeric_limits<std::uint64_t>::max())) return accept();
   backoff = std::min(kLongestBackoff, backoff.count() == 0 ? kFirstBackoff : backoff * 2);
   backoff_timer->expires_after(backoff);
   backoff_timer->async_wait([self = shared_from_this()](beast::error_code wait_ec) {
@@ -724,15 +740,23 @@ std::size_t Server::Impl::staying() {
   return n;
 }
 
-bool Server::Impl::reclaim_idle() {
+bool Server::Impl::reclaim_silent(std::uint64_t before) {
   std::shared_ptr<Connection> oldest;
   for (const auto& w : connections) {
     auto c = w.lock();
-    if (c && !c->leaving() && c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = std::move(c);
+    if (c && !c->leaving() && c->number() < before && c->silent() && (!oldest || c->number() < oldest->number())) {
+      oldest = std::move(c);
+    }
   }
   if (!oldest) return false;
   oldest->drop();
   return true;
+}
+
+void Server::Impl::spoke(const Connection& c) {
+  last_spoken = std::max(last_spoken, c.number());
+  while (staying() > options.max_connections && reclaim_silent(c.number())) {
+  }
 }
 
 bool Server::Impl::may_keep(Connection& c) {

@@ -145,7 +145,9 @@ int main() {
   }
 
   // Paced: a run whose log holds 10 MB already, then 200 entries a second for 5 s; the process's CPU time over
-  // that wall time is the writer's background cost (the callers' own share is a few microseconds an entry).
+  // that wall time is the writer's background cost (the callers' own share is a few microseconds an entry). The
+  // pacing itself is not the writer's: a sleep 200 times a second costs a virtual machine a share of a core of
+  // its own (kernel entries, switches), so the same loop without the log is measured alone and taken out.
   {
     diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs,
                                        json::sorted_object({{"batch_run_id", "vorel-paced"}}));
@@ -165,20 +167,30 @@ int main() {
     };
     constexpr int kRate = 200;
     constexpr int kSeconds = 5;
+    // The share of a core the paced loop takes, with or without recording what it builds.
+    auto paced_percent = [&](bool record) {
+      const double cpu_start = cpu_seconds();
+      const auto start = Clock::now();
+      for (int i = 0; i < kRate * kSeconds; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / kRate) * i);
+        std::string message = "第 " + std::to_string(i) + " 步完成";
+        json::Value details = item_details(i % kItems, i);
+        if (record) diagnostics::record_event(core.diagnostics, "info", "item_progress", message, std::move(details));
+      }
+      core.diagnostics.flush(std::chrono::seconds(60));
+      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+      return 100.0 * (cpu_seconds() - cpu_start) / wall;
+    };
+    const double pacing = paced_percent(false);
     const auto writes_before = core.diagnostics.writer_counts().writes;
-    const double cpu_start = cpu_seconds();
-    const auto start = Clock::now();
-    for (int i = 0; i < kRate * kSeconds; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / kRate) * i);
-      diagnostics::record_event(core.diagnostics, "info", "item_progress", "第 " + std::to_string(i) + " 步完成",
-                                item_details(i % kItems, i));
-    }
-    core.diagnostics.flush(std::chrono::seconds(60));
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double percent = 100.0 * (cpu_seconds() - cpu_start) / wall;
-    std::printf("paced: %d entries/s for %d s over a log of %.1f MiB: %.1f %% of one core, %llu rewrites\n", kRate,
-                kSeconds, static_cast<double>(fs::file_size(*core.diagnostics.current_file(), size_ec)) / (1 << 20),
-                percent, static_cast<unsigned long long>(core.diagnostics.writer_counts().writes - writes_before));
+    const double total = paced_percent(true);
+    const double percent = total - pacing;
+    std::printf(
+        "paced: %d entries/s for %d s over a log of %.1f MiB: %.1f %% of one core, of which the pacing loop alone "
+        "%.1f %%: the log %.1f %%; %llu rewrites\n",
+        kRate, kSeconds, static_cast<double>(fs::file_size(*core.diagnostics.current_file(), size_ec)) / (1 << 20),
+        total, pacing, percent,
+        static_cast<unsigned long long>(core.diagnostics.writer_counts().writes - writes_before));
     marlix::bench::ratio_line("diagnostics writer CPU at 200 entries/s, 10 MB log (% of a core)", percent, 5);
   }
 

@@ -32,6 +32,9 @@ class RawConnection {
   int fd() const { return fd_; }
   // False once the peer no longer takes bytes (reset or closed).
   bool send(std::string_view bytes);
+  // True once the peer has acknowledged every byte sent, so that they are in its socket where it can see them
+  // (sent is not yet there: the kernel may pass them on later); false when that takes longer than the time.
+  bool delivered(int timeout_ms = 20000);
   // Bytes as they come until `enough` says so, the peer closes, or `timeout_ms` passes without a byte.
   std::string receive_until(const std::function<bool(const std::string&)>& enough, int timeout_ms = 20000);
   // One HTTP response's head and as much of its body as arrived with it; its status, 0 when none came.

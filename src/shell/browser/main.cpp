@@ -1,6 +1,5 @@
 // marlix-browser-host: the real core and the page in an ordinary browser, for end-to-end tests and page work.
 // Serves on 127.0.0.1 only; every command needs the per-launch token.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +29,7 @@
 #include "shell/browser/extensions.hpp"
 #include "shell/browser/scripted_dialogs.hpp"
 #include "shell/browser/server.hpp"
+#include "shell/common/process_memory.hpp"
 #include "support/ids.hpp"
 
 namespace {
@@ -105,16 +105,6 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// A listing answers megabytes of text, built in a buffer that doubles as it grows and then handed on. With the
-// allocator's defaults each such buffer is a fresh mapping, faulted in page by page and unmapped after, and every
-// unmapping in a process of many threads stops them all to flush their address caches: that cost the host ten
-// times the work of the listing itself. Buffers of up to 32 MiB come from the heap instead, and freed memory is
-// kept for the next answer up to 256 MiB.
-void keep_large_buffers() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 #if MARLIX_TEST_AUTOMATION
@@ -224,7 +214,7 @@ int main() {
   if (auto t = millis_from_environment("MARLIX_HOST_TRANSFER_TIMEOUT_MS")) options.transfer_timeout = *t;
 #endif
   raise_descriptor_limit();
-  keep_large_buffers();
+  shell::keep_large_buffers();
 
   runtime::Runtime rt;
   BrowserHost host;

@@ -9,10 +9,12 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -97,6 +99,36 @@ std::string decode_component(std::string_view s) {
   return out;
 }
 
+// A text between a fixed head and tail, written as three pieces: a listing's answer of many megabytes goes out
+// from the buffer it was built in instead of being copied once more to be wrapped.
+struct EnvelopeBody {
+  struct value_type {
+    std::string_view head;
+    std::string text;
+    std::string_view tail;
+  };
+
+  static std::uint64_t size(const value_type& v) { return v.head.size() + v.text.size() + v.tail.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 3>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type{asio::buffer(v_.head), asio::buffer(v_.text), asio::buffer(v_.tail)}, false}};
+    }
+
+   private:
+    const value_type& v_;
+  };
+};
+
 // Only the host's own names: a page elsewhere that rebinds its name to 127.0.0.1 still sends its own.
 bool own_host(std::string_view host, std::uint16_t port) {
   const std::string lower = text::ascii_lower(host);
@@ -142,11 +174,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<EventSocket>> sockets;
   // Every open HTTP connection and event socket, oldest first.
   std::list<std::weak_ptr<Connection>> connections;
+  std::uint64_t accepted = 0;     // connections so far, each numbered in the order of arrival
+  std::uint64_t last_spoken = 0;  // the number of the latest connection that has sent a request
 
   void accept();
   void accept_failed(const beast::error_code& ec);
-  // Closes the connection that has waited longest for a request; false when none is waiting.
-  bool reclaim_idle();
+  // Connections open and staying open: those that have been told to end, or are ending, no longer count.
+  std::size_t staying();
+  // Closes the oldest silent connection that arrived before connection number `before`; false when there is none.
+  // Only a connection that has never sent a byte is closed to make room, and only once a later one has spoken:
+  // a client opens its connections and then writes on each in turn, so one that is silent while a newer one has
+  // spoken is not about to speak. A kept connection is never closed under its client, which may be sending on it
+  // as it closes; it is told to go in a response instead. A newcomer that finds no room is let in beyond the cap.
+  bool reclaim_silent(std::uint64_t before);
+  // Connection `c` has sent its first request: silent ones older than it make room if the house is over the cap.
+  void spoke(const Connection& c);
+  // Whether `c` may stay open after the response it is writing; one in a house over the cap is told to go, which
+  // its client learns from the response itself rather than from a close under a request it may be sending.
+  bool may_keep(Connection& c);
   void add_socket(const std::shared_ptr<EventSocket>& s);
   void broadcast(std::shared_ptr<const std::string> frame);
 };
@@ -154,28 +199,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // What the table of open connections knows of each.
 class Connection {
  public:
+  explicit Connection(std::uint64_t number) : number_(number) {}
   virtual ~Connection() = default;
-  // Waiting for a request with nothing of it in hand: the first to go when room is needed.
-  bool idle() const { return idle_; }
-  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::uint64_t number() const { return number_; }
+  // Has never sent a byte, nor has one in its socket.
+  bool silent() const { return !spoken_ && !request_arriving(); }
+  // Told to end (or ending): no longer one of the places of the house.
+  bool leaving() const { return leaving_; }
+  void leave() { leaving_ = true; }
   virtual void drop() = 0;
 
  protected:
-  void set_idle(bool idle) {
-    idle_ = idle;
-    if (idle) idle_since_ = std::chrono::steady_clock::now();
-  }
+  // False when it had spoken already.
+  bool mark_spoken() { return !std::exchange(spoken_, true); }
+  virtual bool request_arriving() const { return false; }
 
  private:
-  bool idle_ = false;
-  std::chrono::steady_clock::time_point idle_since_{};
+  const std::uint64_t number_;
+  bool spoken_ = false;
+  bool leaving_ = false;
 };
 
 // One event subscriber: frames are queued and written one at a time, in order. The queue is bounded in bytes and
 // counted where frames are handed in, so that a subscriber that stops reading costs at most the bound.
 class EventSocket : public Connection, public std::enable_shared_from_this<EventSocket> {
  public:
-  EventSocket(tcp::socket&& socket, std::size_t queue_limit) : ws_(std::move(socket)), queue_limit_(queue_limit) {}
+  EventSocket(tcp::socket&& socket, std::size_t queue_limit, std::uint64_t number)
+      : Connection(number), ws_(std::move(socket)), queue_limit_(queue_limit) {
+    mark_spoken();
+  }
 
   void run(http::request<http::empty_body> req, std::shared_ptr<Server::Impl> server) {
     server_ = server;
@@ -217,6 +272,7 @@ class EventSocket : public Connection, public std::enable_shared_from_this<Event
     if (dropped_) return;
     dropped_ = true;
     closing_ = true;
+    leave();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -313,26 +369,57 @@ class EventSocket : public Connection, public std::enable_shared_from_this<Event
 // are read first and judged (host, route, token, declared length) before any byte of the body is taken in.
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server, std::uint64_t number)
+      : Connection(number),
+        stream_(std::move(socket)),
+        server_(std::move(server)),
+        idle_timer_(stream_.get_executor()) {}
 
-  void run() { read_header(); }
+  void run() { await_request(); }
 
   void drop() override {
+    leave();
     beast::error_code ec;
     stream_.socket().close(ec);
   }
 
  private:
-  void read_header() {
+  // Waits for the first byte of the next request without reading it. A read may take the bytes from the socket
+  // (at once, when it starts and they are there) and leave them uncommitted in the buffer until its handler runs,
+  // and meanwhile a newcomer's handler may look for room: the connection would pass for silent with a request
+  // read. Waiting for readability leaves the bytes in the socket, where the check for room sees them.
+  void await_request() {
+    const auto deadline = std::chrono::steady_clock::now() + server_->options.header_timeout;
+    if (buffer_.size() > 0) return read_header(deadline);  // the next request came with the last one
+    awaiting_ = true;
+    idle_timer_.expires_at(deadline);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->awaiting_) self->drop();  // silent past the time-out
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), deadline](beast::error_code ec) {
+      self->awaiting_ = false;
+      self->idle_timer_.cancel();
+      if (ec) return self->drop();
+      if (self->mark_spoken()) self->server_->spoke(*self);
+      self->read_header(deadline);
+    });
+  }
+
+  // Bytes of the next request in hand, or sent and not yet read: its caller would go unanswered if the connection
+  // were closed now.
+  bool request_arriving() const override {
+    beast::error_code ec;
+    const std::size_t unread = stream_.socket().available(ec);
+    return buffer_.size() > 0 || unread > 0 || ec;
+  }
+
+  void read_header(std::chrono::steady_clock::time_point deadline) {
     header_parser_.emplace();
     header_parser_->header_limit(kHeaderLimit);
     header_parser_->body_limit(boost::none);  // judged with the route, once the headers are in
-    set_idle(buffer_.size() == 0);
-    stream_.expires_after(server_->options.header_timeout);
+    stream_.expires_at(deadline);
     http::async_read_header(
         stream_, buffer_, *header_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          self->set_idle(false);
           if (ec == http::error::header_limit) {
             return self->refuse(http::status::request_header_fields_too_large, "request headers too large");
           }
@@ -345,6 +432,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // bytes unread would reset the connection and could destroy the response before the client reads it, so a
   // little more is read and thrown away first.
   void close() {
+    leave();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return drop();
@@ -369,20 +457,35 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void respond(http::status status, std::string body, std::string_view type) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, version_);
+    write_response<http::string_body>(status, std::move(body), type);
+  }
+
+  // A command's answer: the value's text goes out as it is, inside the envelope, without a copy.
+  void respond_answer(commands::Answer a) {
+    if (!a.ok) return respond_json(http::status::ok, error_body(a.text));
+    write_response<EnvelopeBody>(http::status::ok,
+                                 EnvelopeBody::value_type{R"({"ok":true,"value":)", std::move(a.text), "}"},
+                                 "application/json");
+  }
+
+  template <class Body>
+  void write_response(http::status status, typename Body::value_type body, std::string_view type) {
+    auto res = std::make_shared<http::response<Body>>(status, version_);
     res->set(http::field::content_type, type);
     res->set(http::field::cache_control, "no-store");
-    res->keep_alive(keep_alive_);
+    res->keep_alive(keep_open());
     res->body() = std::move(body);
     res->prepare_payload();
     stream_.expires_after(server_->options.transfer_timeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec || !res->keep_alive()) return self->close();
-      self->read_header();
+      self->await_request();
     });
   }
 
   void respond_json(http::status status, std::string body) { respond(status, std::move(body), "application/json"); }
+
+  bool keep_open() { return keep_alive_ && server_->may_keep(*this); }
 
   bool authorised(const http::request_header<>& req) const {
     const std::string_view header = req[http::field::authorization];
@@ -406,7 +509,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         return refuse(http::status::unauthorized, "unauthorized");
       }
       stream_.expires_never();
-      auto socket = std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes);
+      auto socket =
+          std::make_shared<EventSocket>(stream_.release_socket(), server_->options.event_queue_bytes, number());
       server_->connections.push_back(socket);
       socket->run(header_parser_->release(), server_);
       return;
@@ -476,9 +580,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     // The answer may take long (a generation); no time-out applies while the core works on it.
     stream_.expires_never();
     server_->on_command(name, std::move(payload), [self = shared_from_this()](commands::Answer a) {
-      std::string body = a.ok ? R"({"ok":true,"value":)" + a.text + "}" : error_body(a.text);
       asio::post(self->stream_.get_executor(),
-                 [self, body = std::move(body)]() mutable { self->respond_json(http::status::ok, std::move(body)); });
+                 [self, a = std::move(a)]() mutable { self->respond_answer(std::move(a)); });
     });
   }
 
@@ -544,7 +647,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     out->res.version(version_);
     out->res.set(http::field::content_type, type);
     out->res.set(http::field::cache_control, "no-store");
-    out->res.keep_alive(keep_alive_);
+    out->res.keep_alive(keep_open());
     out->res.content_length(length);
     out->file = std::move(file);
     out->offset = first;
@@ -585,7 +688,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void finished(const Outgoing& out) {
     if (!out.res.keep_alive()) return close();
-    read_header();
+    await_request();
   }
 
   beast::tcp_stream stream_;
@@ -597,6 +700,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   bool keep_alive_ = true;
   std::unique_ptr<std::array<char, 16384>> scratch_;
   std::size_t lingered_ = 0;
+  asio::steady_timer idle_timer_;
+  bool awaiting_ = false;
 };
 
 void Server::Impl::accept() {
@@ -604,26 +709,20 @@ void Server::Impl::accept() {
     if (!self->acceptor || !self->acceptor->is_open()) return;
     if (ec) return self->accept_failed(ec);
     self->backoff = std::chrono::milliseconds(0);
-    std::erase_if(self->connections, [](const auto& w) { return w.expired(); });
-    if (self->connections.size() >= self->options.max_connections && !self->reclaim_idle()) {
-      // Every connection is busy with a request: this one waits for none of them.
-      beast::error_code ignored;
-      s.close(ignored);
-    } else {
-      auto session = std::make_shared<HttpSession>(std::move(s), self);
-      self->connections.push_back(session);
-      session->run();
-    }
+    if (self->staying() >= self->options.max_connections) self->reclaim_silent(self->last_spoken);
+    auto session = std::make_shared<HttpSession>(std::move(s), self, ++self->accepted);
+    self->connections.push_back(session);
+    session->run();
     self->accept();
   });
 }
 
 void Server::Impl::accept_failed(const beast::error_code& ec) {
   // Out of descriptors (or another passing failure): the waiting connection stays queued, so accepting again at
-  // once fails again at once. Make room if a connection is idle; otherwise wait a little longer each time.
+  // once fails again at once. Make room if a connection is silent; otherwise wait a little longer each time.
   const bool out_of_descriptors =
       ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOMEM || ec.value() == ENOBUFS;
-  if (out_of_descriptors && reclaim_idle()) return accept();
+  if (out_of_descriptors && reclaim_silent(std::numeric_limits<std::uint64_t>::max())) return accept();
   backoff = std::min(kLongestBackoff, backoff.count() == 0 ? kFirstBackoff : backoff * 2);
   backoff_timer->expires_after(backoff);
   backoff_timer->async_wait([self = shared_from_this()](beast::error_code wait_ec) {
@@ -631,16 +730,40 @@ void Server::Impl::accept_failed(const beast::error_code& ec) {
   });
 }
 
-bool Server::Impl::reclaim_idle() {
+std::size_t Server::Impl::staying() {
+  std::size_t n = 0;
+  std::erase_if(connections, [&](const auto& w) {
+    const auto c = w.lock();
+    if (c && !c->leaving()) ++n;
+    return !c;
+  });
+  return n;
+}
+
+bool Server::Impl::reclaim_silent(std::uint64_t before) {
   std::shared_ptr<Connection> oldest;
   for (const auto& w : connections) {
     auto c = w.lock();
-    if (c && c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = std::move(c);
+    if (c && !c->leaving() && c->number() < before && c->silent() && (!oldest || c->number() < oldest->number())) {
+      oldest = std::move(c);
+    }
   }
   if (!oldest) return false;
   oldest->drop();
-  std::erase_if(connections, [&](const auto& w) { return w.expired() || w.lock() == oldest; });
   return true;
+}
+
+void Server::Impl::spoke(const Connection& c) {
+  last_spoken = std::max(last_spoken, c.number());
+  while (staying() > options.max_connections && reclaim_silent(c.number())) {
+  }
+}
+
+bool Server::Impl::may_keep(Connection& c) {
+  if (c.leaving()) return false;
+  if (staying() <= options.max_connections) return true;
+  c.leave();
+  return false;
 }
 
 void Server::Impl::add_socket(const std::shared_ptr<EventSocket>& s) {

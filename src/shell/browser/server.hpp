@@ -25,7 +25,9 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{30000};
   // For a request body, and for each piece of a response the client must take.
   std::chrono::milliseconds transfer_timeout{120000};
-  // Open connections and event sockets together; at the cap the connection idle longest makes room.
+  // Open connections and event sockets together. At the cap a connection that never sent a byte makes room, once
+  // a newer one has spoken; one with a request in, or kept for the next, is never closed for room: a newcomer
+  // comes in beyond the cap, and responses end their connections until the house is back within it.
   std::size_t max_connections = 256;
   // Frames waiting for one event socket; a subscriber that falls further behind is closed with kFellBehindCode.
   std::size_t event_queue_bytes = 32u << 20;

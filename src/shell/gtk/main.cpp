@@ -10,6 +10,7 @@
 #include "core/build_config.hpp"
 #include "core/core.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/common/process_memory.hpp"
 #include "shell/gtk/app_context.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/gtk/single_instance.hpp"
@@ -101,5 +102,6 @@ int run() {
 int main() {
   // A write to a closed socket must fail, not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+  marlix::shell::keep_large_buffers();
   return run();
 }

@@ -40,7 +40,7 @@ class BilledTask {
   BilledTask(const BilledTask&) = delete;
   BilledTask& operator=(const BilledTask&) = delete;
   // Never settled (the run's coroutine was dropped with the process going down): the cost is released and the
-  // journal entry stays, so that the next start refunds the charge as an interrupted run.
+  // journal entry stays, so that the next start settles it as an interrupted run's charge.
   ~BilledTask() = default;
 
   const std::optional<std::string>& cloud_task_id() const { return cloud_task_id_; }

@@ -4,8 +4,8 @@
 // disk, before its billing request goes out, and again with the billed task's id before the charge is used; it
 // goes once the run has settled the charge (delivered, refunded or abandoned on purpose).
 //
-// The entry holds the server address and the log-in token the refund needs: the file is the user's alone (0600)
-// and lives only as long as the charge is open.
+// An entry holds no secret: the log-in a refund needs is never written down. The next start marks what a dead
+// run owes, and the refund goes out once a run command hands the core a log-in for that server again.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,10 +24,11 @@ inline constexpr std::string_view kChargeJournalFolderName = "open-charges";
 struct OpenCharge {
   std::string kind;      // which run made it: its recovery decides what the charge's owner becomes
   std::string owner_id;  // the run's task (or item) id
-  std::string server;    // as the run had it; the refund normalises it as the run's own refund does
-  std::string token;
+  std::string server;    // as the run had it; compared and refunded trimmed of blanks and trailing "/"
   // Absent: the billing request may have gone out, but its reply was never written down.
   std::optional<std::string> cloud_task_id;
+  // Set by a start after the run's death: the charge is to be refunded at the next log-in for its server.
+  bool owed = false;
 };
 
 // One entry on disk. Dropping the object leaves the file: an entry that its run never settled is the next start's
@@ -66,11 +67,24 @@ struct RecordedCharge {
   fs::path file;
 };
 
-// Every whole entry in `folder`. A file that does not read whole was cut by a crash while it was first written,
-// before its billing went out: it is removed, with the temporary files of rewrites that never landed.
+// The start's read, before any run: every whole entry in `folder`. A file that does not read whole was cut by a
+// crash while it was first written, before its billing went out: it is removed, with the temporary files of
+// rewrites that never landed. An owed refund a dead process had taken is owed again.
 std::vector<RecordedCharge> read_open_charges(const fs::path& folder);
 
 // Removes a recorded entry once what it held is settled; its folder is flushed so that it stays gone.
 void forget_open_charge(const RecordedCharge& recorded);
+
+// Rewrites a recorded entry whole as owed (a crash leaves the old entry or the new one).
+Status mark_charge_owed(RecordedCharge& recorded);
+
+// The address as refunds use it and entries are matched by: trimmed, every trailing "/" stripped.
+std::string normalised_server(std::string_view server);
+
+// Takes every owed, named charge on `server` out of the reach of any other caller (each is taken once, however
+// many callers race), while running runs write their own entries beside them. `file` is then the taken file.
+std::vector<RecordedCharge> take_owed_charges(const fs::path& folder, std::string_view server);
+// A taken charge that could not be settled now is owed again, for the next log-in.
+void return_owed_charge(const RecordedCharge& taken);
 
 }  // namespace marlix::generation_run

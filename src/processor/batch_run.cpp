@@ -11,7 +11,10 @@
 #include "db/batch_runs.hpp"
 #include "db/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "generation_run/charge_journal.hpp"
+#include "generation_run/owed_refunds.hpp"
 #include "json/builders.hpp"
+#include "net/client.hpp"
 #include "processor/inputs.hpp"
 #include "processor/item_events.hpp"
 #include "processor/item_stages.hpp"
@@ -294,6 +297,11 @@ asio::awaitable<Result<json::Value>> run_batch(Core& core, DiagnosticsSink& diag
 }
 
 asio::awaitable<Result<json::Value>> start_processing(Core& core, ProcessConfig config) {
+  // A log-in at hand: what a dead process left owed on this server is refunded beside the batch.
+  generation_run::start_owed_refunds(
+      {core.runtime, core.http, net::batch_run_profile(), core.diagnostics,
+       generation_run::charge_journal_folder(core.settings.dirs.data), core.settings.direct_timings.refund_timeout},
+      config.cloud_server, config.token);
   co_return co_await run_batch(core, core.diagnostics, batch_item_stages(), std::move(config));
 }
 

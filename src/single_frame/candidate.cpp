@@ -168,8 +168,7 @@ asio::awaitable<Result<generation_run::BilledTask>> bill_direct_route(CandidateR
                                                                       const std::string& prompt) {
   Core& core = run.core;
   const SingleFrameTaskInput& input = run.input;
-  generation_run::OpenCharge charge{std::string(kChargeKind), task.id, input.cloud_server.value_or(""),
-                                    input.token.value_or(""), std::nullopt};
+  generation_run::OpenCharge charge{std::string(kChargeKind), task.id, input.cloud_server.value_or(""), std::nullopt};
   const auto folder = generation_run::charge_journal_folder(core.settings.dirs.data);
   auto entry = co_await generation_run::journal_charge(core.runtime, folder, std::move(charge));
   if (!entry) {

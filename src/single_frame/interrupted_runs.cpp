@@ -1,20 +1,14 @@
 #include "single_frame/interrupted_runs.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <vector>
 
 #include "db/connection.hpp"
 #include "db/sqlite.hpp"
 #include "generation_run/charge_journal.hpp"
 #include "json/builders.hpp"
-#include "net/client.hpp"
-#include "runtime/runtime.hpp"
 #include "single_frame/billing.hpp"
 
 namespace marlix::single_frame {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -43,34 +37,18 @@ Settled settle_task(db::Connection& connection, const generation_run::OpenCharge
   return Settled::Interrupted;
 }
 
-asio::awaitable<void> refund_interrupted(Core& core, std::vector<RecordedCharge> charges) {
-  for (RecordedCharge& recorded : charges) {
-    // A client of its own for each: a billed request never goes out on a connection another one used.
-    net::HttpClient client(core.http, net::single_frame_profile());
-    SingleFrameTaskInput input;
-    input.cloud_server = recorded.charge.server;
-    input.token = recorded.charge.token;
-    co_await refund_single_frame_billing_task(core, core.diagnostics, recorded.charge.cloud_task_id, client, input);
-    auto forget = [&recorded] {
-      generation_run::forget_open_charge(recorded);
-      return true;
-    };
-    co_await runtime::blocking(core.runtime, forget);
-  }
-}
-
 }  // namespace
 
 void recover_interrupted_billed_runs(Core& core) {
   const auto folder = generation_run::charge_journal_folder(core.settings.dirs.data);
   if (!folder) return;
   std::vector<RecordedCharge> charges = generation_run::read_open_charges(*folder);
-  std::erase_if(charges, [](const RecordedCharge& r) { return r.charge.kind != kChargeKind; });
+  // An owed charge was settled by an earlier start: it only waits for a log-in.
+  std::erase_if(charges, [](const RecordedCharge& r) { return r.charge.kind != kChargeKind || r.charge.owed; });
   if (charges.empty()) return;
   auto connection = db::open_database(core.db);
   if (!connection) return;
 
-  std::vector<RecordedCharge> to_refund;
   for (RecordedCharge& recorded : charges) {
     const Settled settled = settle_task(*connection, recorded.charge);
     if (settled == Settled::NotNow) continue;
@@ -81,15 +59,16 @@ void recover_interrupted_billed_runs(Core& core) {
         json::sorted_object({{"cloud_task_id", json::from_optional_text(recorded.charge.cloud_task_id)},
                              {"delivered", settled == Settled::Delivered},
                              {"task_id", json::from_text(recorded.charge.owner_id)}}));
-    if (refund) {
-      to_refund.push_back(std::move(recorded));
-    } else {
+    if (!refund) {
       // Delivered, or a billing whose reply never came back: there is no id the server could refund.
       generation_run::forget_open_charge(recorded);
+    } else if (auto marked = generation_run::mark_charge_owed(recorded); !marked) {
+      // The entry stays as the run left it: the next start settles it again (the task is already failed).
+      core.diagnostics.record_event("warning", "single_frame_charge_journal_failed", "failed to record the open charge",
+                                    json::sorted_object({{"error", json::from_text(marked.error())},
+                                                         {"task_id", json::from_text(recorded.charge.owner_id)}}));
     }
   }
-  if (to_refund.empty()) return;
-  asio::co_spawn(core.runtime.executor(), refund_interrupted(core, std::move(to_refund)), asio::detached);
 }
 
 }  // namespace marlix::single_frame

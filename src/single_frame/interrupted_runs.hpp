@@ -1,8 +1,9 @@
 #pragma once
 // Set-up's part for single-frame runs that a dying process left billed: each charge its journal still holds is
 // settled once. A run whose candidate row names the charge delivered it, and the bill stands; any other run was
-// interrupted: its task, when still "generating", fails with the interruption text, and the charge is refunded
-// on a connection of its own, off set-up (set-up never waits on the network).
+// interrupted: its task, when still "generating", fails with the interruption text, and a named charge is marked
+// owed. The journal keeps no log-in: the refund waits for the next run command that hands one over (set-up never
+// waits on the network).
 #include "core/core.hpp"
 
 namespace marlix::single_frame {

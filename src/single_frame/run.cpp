@@ -7,6 +7,8 @@
 #include "db/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "generation_client/single_frame_step_log.hpp"
+#include "generation_run/charge_journal.hpp"
+#include "generation_run/owed_refunds.hpp"
 #include "json/builders.hpp"
 #include "net/client.hpp"
 #include "runtime/runtime.hpp"
@@ -154,6 +156,13 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
 }
 
 asio::awaitable<Result<json::Value>> start_single_frame_task(Core& core, SingleFrameTaskInput input) {
+  // A log-in at hand: what a dead process left owed on this server is refunded beside the run.
+  if (input.cloud_server && input.token) {
+    generation_run::start_owed_refunds(
+        {core.runtime, core.http, net::single_frame_profile(), core.diagnostics,
+         generation_run::charge_journal_folder(core.settings.dirs.data), core.settings.direct_timings.refund_timeout},
+        *input.cloud_server, *input.token);
+  }
   // The run races its waits against the forced-stop watcher, and one side's end cancels the other: that hand-over
   // is safe only when both sides run on one strand, which the command's executor (the whole worker pool) is not.
   auto strand = asio::make_strand(core.runtime.executor());

@@ -1,7 +1,8 @@
 // A host killed while billed runs generate (their generation streams held open by the simulator), then started
-// again on the same folders: each charge is given back exactly once, by one path only. A single-frame run's charge
-// is refunded by the start itself and its task fails with the interruption text; a batch item's charge is left to
-// the page's recovery, which lists it; a later start refunds nothing more.
+// again on the same folders: each charge is given back exactly once, by one path only. A single-frame run's task
+// fails with the interruption text at the start, and its charge is refunded at the first run command (a single
+// frame or a batch) that brings the log-in (the journal never holds it); a batch item's charge is left to the page's
+// recovery, which lists it; a later start and run refund nothing more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -66,8 +67,8 @@ std::set<std::string> billed_tasks(Sim& sim) {
   return out;
 }
 
-json::Value single_frame_input(const Sim& sim, const fs::path& image) {
-  return json::Value{{"id", "sf-1"},
+json::Value single_frame_input(const Sim& sim, const fs::path& image, const std::string& id = "sf-1") {
+  return json::Value{{"id", id},
                      {"prompt", "a cat"},
                      {"backend", "xais_async"},
                      {"model", "gpt-image-2"},
@@ -95,6 +96,12 @@ void hold_generations(Sim& sim) {
                   {"times", nullptr}});
 }
 
+// Undoes hold_generations: streams run to their end, without waiting.
+void let_generations_finish(Sim& sim) {
+  sim.control("DELETE", "/__sim/scenarios");
+  sim.config(json::Value{{"xais_task_ms", 0}});
+}
+
 // Starts `command` on a thread of its own; the host dies under it.
 std::thread call_in_background(BrowserHost& host, std::string command, std::string args) {
   return std::thread([&host, command = std::move(command), args = std::move(args)] {
@@ -111,14 +118,31 @@ void kill_host(BrowserHost& host) {
   ASSERT_TRUE(status && WIFSIGNALED(*status));
 }
 
-// After a start that refunds: the journal empties once its refunds have ended.
+// No entry on disk carries the log-in, in any form the bytes could hold it.
+bool journal_holds_token(const fs::path& journal) {
+  std::error_code ec;
+  for (fs::directory_iterator it(journal, ec), end; !ec && it != end; it.increment(ec)) {
+    if (read_text_file(it->path()).find(kToken) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A single-frame run that goes through to its end, bringing the log-in with it.
+void run_to_the_end(BrowserHost& host, Sim& sim, const fs::path& image, const std::string& id) {
+  const auto done =
+      host.call("start_single_frame_task", json::Value{{"input", single_frame_input(sim, image, id)}}.dump());
+  ASSERT_TRUE(done.ok) << done.error;
+  EXPECT_EQ(json::Value::parse(done.value_json)["status"], "completed") << done.value_json;
+}
+
+// After a run command that refunds: the journal empties once its refunds have ended.
 void wait_for_empty_journal(const fs::path& journal) {
   FolderWatch watch;
   ASSERT_TRUE(watch.add(journal, IN_DELETE | IN_MOVED_FROM));
   ASSERT_TRUE(watch.wait_until([&] { return entries_in(journal) == 0; }));
 }
 
-TEST(BilledRunCrash, AKilledDirectSingleFrameRunIsRefundedOnceAtTheNextStart) {
+TEST(BilledRunCrash, AKilledDirectSingleFrameRunIsRefundedOnceByTheFirstRunAfterTheRestart) {
   Sim sim;
   Folders folders(sim);
   hold_generations(sim);
@@ -140,20 +164,28 @@ TEST(BilledRunCrash, AKilledDirectSingleFrameRunIsRefundedOnceAtTheNextStart) {
 
   {
     BrowserHost host(folders.env);
-    // Set-up has settled the task before the first command is answered.
+    // Set-up has settled the task before the first command is answered; the refund waits for a log-in.
     const json::Value row = task_row(host, "sf-1");
     EXPECT_EQ(row["status"], "failed") << row.dump();
     EXPECT_EQ(row["errorMessage"], "应用重启导致任务中断");
-    sim.wait_for({{"route", "generate.refund"}}, 1, 60000);
+    EXPECT_TRUE(refunds_by_task(sim).empty());
+    EXPECT_EQ(entries_in(folders.journal), 1u);
+    EXPECT_FALSE(journal_holds_token(folders.journal));
+
+    // The next run brings the log-in: the charge goes back beside it, and the run's own bill stands.
+    let_generations_finish(sim);
+    run_to_the_end(host, sim, image, "sf-2");
     wait_for_empty_journal(folders.journal);
   }
   EXPECT_EQ(refunds_by_task(sim), (std::map<std::string, int>{{charge, 1}}));
   EXPECT_TRUE(sim.control("GET", "/__sim/tasks/" + charge)["refunded"].get<bool>());
 
-  // A second start finds nothing open: no refund, and the task stays as the first one left it.
+  // A second start finds nothing open, and another run refunds nothing; the task stays as the first one left it.
   {
     BrowserHost host(folders.env);
     EXPECT_EQ(task_row(host, "sf-1")["status"], "failed");
+    EXPECT_EQ(entries_in(folders.journal), 0u);
+    run_to_the_end(host, sim, image, "sf-3");
   }
   EXPECT_EQ(refunds_by_task(sim), (std::map<std::string, int>{{charge, 1}}));
 }
@@ -188,7 +220,15 @@ TEST(BilledRunCrash, ABatchItemAndASingleFrameRunKilledTogetherAreEachRefundedOn
   std::string batch_charge;
   {
     BrowserHost host(folders.env);
-    sim.wait_for({{"route", "generate.refund"}}, 1, 60000);
+    EXPECT_FALSE(journal_holds_token(folders.journal));
+    // A batch start brings the log-in too, whatever it then finds (here: no image, so it ends at once): the
+    // single-frame charge goes back beside it.
+    const fs::path empty = folders.home.path() / "empty";
+    fs::create_directories(empty);
+    (void)host.call("start_processing",
+                    json::Value{{"config", batch_run_config(empty.string(), (folders.home.path() / "out2").string(),
+                                                            sim.url(), kToken)}}
+                        .dump());
     wait_for_empty_journal(folders.journal);
     // The page's recovery lists the batch item's charge, which the start left alone; the page refunds it.
     const auto recovered = host.call("recover_interrupted_batch_items");

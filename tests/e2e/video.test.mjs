@@ -518,7 +518,12 @@ test('a full local storage keeps the stored workspace and says so; the next chan
   await warning.waitFor();
   assert.match(await warning.innerText(), /^本地存储写入失败，最近的修改未能保存：.+/);
   await cards().filter({ hasText: '存不下的卡片' }).waitFor();
-  assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), stored);
+  // Cards of earlier steps may still be running and store a change of the same length meanwhile, so the check is
+  // that the stored workspace is whole, keeps every batch and card it had, and lacks the card that did not fit.
+  const cardIds = (text) => JSON.parse(text).flatMap((batch) => [batch.id, ...batch.cards.map((c) => c.id)]);
+  const after = await page.evaluate((k) => localStorage.getItem(k), key);
+  assert.deepEqual(cardIds(after), cardIds(stored));
+  assert.ok(!after.includes('存不下的卡片'));
 
   await page.evaluate((n) => {
     for (let i = 0; i < n; i++) localStorage.removeItem(`junk-${i}`);

@@ -58,8 +58,8 @@ Status upsert_batch_item(StatementCache& db, const ItemEventRow& event) {
   if (event.output_path) output_path = paths::path_to_text(*event.output_path);
   const std::optional<std::string> result_path = event.status == "completed" ? output_path : std::nullopt;
   return db.run(kUpsertItem, event.item_id, event.batch_run_id, event.index, item_file_name(event),
-                paths::path_to_text(event.original_path), event.input_image_url, output_path, result_path,
-                event.status, event.progress_text, event.error_message, event.retry_count, starts, ends);
+                paths::path_to_text(event.original_path), event.input_image_url, output_path, result_path, event.status,
+                event.progress_text, event.error_message, event.retry_count, starts, ends);
 }
 
 Status upsert_batch_item(const Store& store, const ItemEventRow& event) {

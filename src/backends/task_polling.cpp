@@ -81,9 +81,15 @@ std::string outside_task_error_detail(const json::Value& reply) {
 
 namespace {
 
-asio::awaitable<Result<std::string>> task_result_address(DirectRoute route, DiagnosticsSink& diagnostics,
-                                                         const TaskServiceTexts& service, TaskServiceEndpoint endpoint,
-                                                         OutsideClientRequest request, UploadedAddresses& uploaded) {
+struct SubmittedTask {
+  std::string id;
+  std::string label;  // the file name the log lines give
+};
+
+// Prepares the inputs, posts the task and reads its id from the reply.
+asio::awaitable<Result<SubmittedTask>> submit_task(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                   const TaskServiceTexts& service, const TaskServiceEndpoint& endpoint,
+                                                   const OutsideClientRequest& request, UploadedAddresses& uploaded) {
   const ServiceProfile& profile = service.profile;
   auto prepared = co_await prepare_outside_task(route, diagnostics, profile, request, uploaded);
   if (!prepared) co_return fail(prepared.error());
@@ -110,9 +116,18 @@ asio::awaitable<Result<std::string>> task_result_address(DirectRoute route, Diag
                            json::sorted_object({{"api_origin", json::from_text(endpoint.origin)},
                                                 {"file_name", json::from_text(label)},
                                                 {"task_id", json::from_text(*task_id)}}));
+  SubmittedTask submitted{*task_id, label};
+  co_return submitted;
+}
 
-  const std::string task_url = endpoint.origin + "/v1/videos/" + *task_id;
-  const DirectRouteTimings& timings = route.timings;
+// Polls the task until it ends, or until failures in a row or the deadline run out; answers its result's address.
+asio::awaitable<Result<std::string>> poll_task_result(const DirectRouteTimings& timings, DiagnosticsSink& diagnostics,
+                                                      const TaskServiceTexts& service,
+                                                      const TaskServiceEndpoint& endpoint,
+                                                      const OutsideClientRequest& request, const SubmittedTask& task) {
+  const ServiceProfile& profile = service.profile;
+  const std::string& label = task.label;
+  const std::string task_url = endpoint.origin + "/v1/videos/" + task.id;
   const Clock::time_point deadline = Clock::now() + timings.poll_deadline;
   const Clock::time_point start = Clock::now();
   const std::string limit_seconds = whole_seconds(timings.poll_deadline);
@@ -123,10 +138,10 @@ asio::awaitable<Result<std::string>> task_result_address(DirectRoute route, Diag
   for (;;) {
     if (failures >= kPollFailureLimit) {
       co_return fail(fill(service.failure_limit,
-                          {std::to_string(kPollFailureLimit), whole_seconds(Clock::now() - start), *task_id}));
+                          {std::to_string(kPollFailureLimit), whole_seconds(Clock::now() - start), task.id}));
     }
     if (Clock::now() >= deadline) {
-      co_return fail(fill(service.timed_out, {whole_seconds(Clock::now() - start), limit_seconds, *task_id}));
+      co_return fail(fill(service.timed_out, {whole_seconds(Clock::now() - start), limit_seconds, task.id}));
     }
     pause.expires_after(timings.poll_pause);
     co_await pause.async_wait(asio::use_awaitable);
@@ -177,6 +192,14 @@ asio::awaitable<Result<std::string>> task_result_address(DirectRoute route, Diag
       co_return std::move(*url);
     }
   }
+}
+
+asio::awaitable<Result<std::string>> task_result_address(DirectRoute route, DiagnosticsSink& diagnostics,
+                                                         const TaskServiceTexts& service, TaskServiceEndpoint endpoint,
+                                                         OutsideClientRequest request, UploadedAddresses& uploaded) {
+  auto task = co_await submit_task(route, diagnostics, service, endpoint, request, uploaded);
+  if (!task) co_return fail(std::move(task.error()));
+  co_return co_await poll_task_result(route.timings, diagnostics, service, endpoint, request, *task);
 }
 
 }  // namespace

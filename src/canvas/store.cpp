@@ -262,7 +262,7 @@ Status save_canvas_after_change(CanvasLocks& locks, const fs::path& dir, CanvasD
   const auto slot = locks.slot(own.id);
   std::lock_guard lock(slot->mutex);
   const CanvasDocument* stored = stored_document(slot->cache, dir / (own.id + ".json"));
-  CanvasDocument doc = (stored && stored->id == own.id && usable(*stored)) ? *stored : std::move(own);
+  CanvasDocument doc = (stored && stored->id == own.id && usable(*stored)) ? CanvasDocument(*stored) : std::move(own);
   change(doc);
   auto saved = save_locked(slot->cache, dir, std::move(doc), stored, time, Checked::No);
   if (!saved) return fail(saved.error());

@@ -70,6 +70,7 @@ Command short_command(std::string_view name, F handler, A... args) {
   using Answered = std::invoke_result_t<F, Core&, typename A::type...>;
   Command c{name, Kind::Short, {}, {}, {}, false};
   auto body = [name, handler, args...](Core& core, const Payload& p) -> Answered {
+    static_cast<void>(name);  // read by the argument readers only, and a command may take no arguments
     std::optional<std::string> error;
     std::tuple<typename A::type...> values{detail::take_noting(args, p, name, error)...};
     if (error) return fail(std::move(*error));

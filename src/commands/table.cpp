@@ -1,5 +1,8 @@
 #include "commands/table.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "asset_batch/asset_item.hpp"
 #include "asset_batch/asset_task_import.hpp"
 #include "canvas/commands.hpp"
@@ -21,28 +24,43 @@
 
 namespace marlix::commands {
 
-// A short command whose work grows with its input (a folder walk, a copy, an image, many rows) is marked off_loop:
-// it runs on the command lane, so that a large one never holds up the event loop's other commands.
-std::vector<Command> command_table() {
+namespace {
+
+// Long runs.
+std::vector<Command> long_runs() {
   return {
-      // Long runs.
       long_command("start_processing", processor::start_processing, arg::Record<processor::ProcessConfig>{"config"}),
       long_command("start_single_frame_task", single_frame::start_single_frame_task,
                    arg::Record<single_frame::SingleFrameTaskInput>{"input"}),
       long_command("canvas_run_node", canvas_run::canvas_run_node, arg::Record<canvas::CanvasRunInput>{"input"}),
       long_command("generate_asset_batch_item", asset_batch::generate_asset_batch_item,
                    arg::Record<asset_batch::AssetGenerationInput>{"input"}),
-      // Pickers and counting.
+  };
+}
+
+// Pickers and counting.
+std::vector<Command> pickers_and_counting() {
+  return {
       long_command("select_directory", lib::select_directory),
       long_command("select_image_file", lib::select_image_file),
       long_command("select_image_files", lib::select_image_files),
       off_loop(short_command("count_images", lib::count_images, arg::Text{"dir"})),
       long_command("export_latest_diagnostics", diagnostics::export_latest_diagnostics),
-      // Run control.
+  };
+}
+
+// Run control.
+std::vector<Command> run_control_commands() {
+  return {
       short_command("stop_processing", run_control::stop_processing),
       short_command("force_stop_processing", run_control::force_stop_processing),
       short_command("get_in_flight_cost", run_control::get_in_flight_cost),
-      // Configuration, batch runs and items.
+  };
+}
+
+// Configuration, batch runs and items.
+std::vector<Command> configuration_and_batch_items() {
+  return {
       short_command("get_config", db::handlers::get_config, arg::Text{"key"}),
       short_command("save_config", db::handlers::save_config, arg::Text{"key"}, arg::Text{"value"}),
       off_loop(short_command("get_history", db::handlers::get_history)),
@@ -53,7 +71,12 @@ std::vector<Command> command_table() {
       short_command("set_batch_item_review_status", db::handlers::set_batch_item_review_status, arg::Text{"itemId"},
                     arg::Text{"reviewStatus"}),
       off_loop(short_command("recover_interrupted_batch_items", db::handlers::recover_interrupted_batch_items)),
-      // Staging, versions, previews.
+  };
+}
+
+// Staging, versions, previews.
+std::vector<Command> staging_versions_previews() {
+  return {
       off_loop(short_command("cleanup_staging", staging::handlers::cleanup_staging,
                              arg::Record<staging::StagingCleanupRequest>{"request"})),
       off_loop(short_command("list_staging_usage", staging::handlers::list_staging_usage)),
@@ -74,7 +97,12 @@ std::vector<Command> command_table() {
       off_loop(short_command("preview_viewer_image", previews::preview_viewer_image, arg::Text{"path"})),
       off_loop(short_command("clear_preview_cache", previews::clear_preview_cache)),
       short_command("local_image_file_exists", previews::local_image_file_exists, arg::Text{"path"}),
-      // Single-frame tasks and batch result versions.
+  };
+}
+
+// Single-frame tasks and batch result versions.
+std::vector<Command> single_frame_and_versions() {
+  return {
       off_loop(short_command("get_single_frame_tasks", single_frame::get_single_frame_tasks)),
       short_command("create_single_frame_task", single_frame::create_single_frame_task,
                     arg::Record<single_frame::SingleFrameTaskInput>{"input"}),
@@ -93,7 +121,12 @@ std::vector<Command> command_table() {
                              arg::Text{"versionId"})),
       off_loop(short_command("get_batch_item_versions", single_frame::get_batch_item_versions,
                              arg::OptText{"batchRunId"}, arg::OptText{"batchItemId"}, arg::OptText{"taskId"})),
-      // Canvas.
+  };
+}
+
+// Canvas.
+std::vector<Command> canvas_commands() {
+  return {
       long_command("canvas_save_doc", canvas::handlers::canvas_save_doc, arg::Text{"json"}),
       long_command("canvas_load_doc", canvas::handlers::canvas_load_doc, arg::Text{"id"}),
       long_command("canvas_list_docs", canvas::handlers::canvas_list_docs),
@@ -103,7 +136,12 @@ std::vector<Command> command_table() {
       long_command("canvas_export_doc", canvas::handlers::canvas_export_doc, arg::Text{"id"}, arg::Text{"dir"}),
       long_command("canvas_export_results", canvas::handlers::canvas_export_results, arg::Text{"canvasId"},
                    arg::Text{"dir"}),
-      // Task files and videos.
+  };
+}
+
+// Task files and videos.
+std::vector<Command> task_files_and_videos() {
+  return {
       off_loop(short_command("read_asset_jsonl", asset_batch::read_asset_jsonl, arg::Text{"path"})),
       off_loop(short_command("read_video_jsonl", video_batch::read_video_jsonl, arg::Text{"path"})),
       off_loop(short_command("list_video_versions", video_batch::list_video_versions, arg::Text{"output"})),
@@ -111,6 +149,22 @@ std::vector<Command> command_table() {
       long_command("save_video_result", video_batch::save_video_result, arg::Text{"url"}, arg::Text{"defaultName"}),
       long_command("select_jsonl_file", asset_batch::select_jsonl_file),
   };
+}
+
+}  // namespace
+
+// A short command whose work grows with its input (a folder walk, a copy, an image, many rows) is marked off_loop:
+// it runs on the command lane, so that a large one never holds up the event loop's other commands.
+std::vector<Command> command_table() {
+  using Section = std::vector<Command> (*)();
+  std::vector<Command> table;
+  for (const Section section :
+       {long_runs, pickers_and_counting, run_control_commands, configuration_and_batch_items, staging_versions_previews,
+        single_frame_and_versions, canvas_commands, task_files_and_videos}) {
+    std::vector<Command> part = section();
+    std::move(part.begin(), part.end(), std::back_inserter(table));
+  }
+  return table;
 }
 
 }  // namespace marlix::commands

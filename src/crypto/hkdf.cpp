@@ -26,7 +26,7 @@ Sha256Digest hmac_sha256(ByteView key, ByteView message) {
 }
 
 Bytes hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::size_t length) {
-  if (length > 255 * 32) throw std::length_error("HKDF output too long");
+  if (length > std::size_t{255} * 32) throw std::length_error("HKDF output too long");
   // HMAC pads its key with zeros, so an empty salt already equals 32 zero bytes.
   Sha256Digest prk = hmac_sha256(salt, ikm);
   Bytes out;

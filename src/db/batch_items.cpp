@@ -1,6 +1,7 @@
 #include "db/batch_items.hpp"
 
 #include "db/connection.hpp"
+#include "support/paths.hpp"
 
 namespace marlix::db {
 
@@ -45,14 +46,20 @@ bool ends_item(std::string_view type) {
 
 }  // namespace
 
+std::string item_file_name(const ItemEventRow& event) {
+  if (!event.file_name.empty()) return event.file_name;
+  return paths::file_name_of_text_or(paths::path_to_text(event.original_path), "");
+}
+
 Status upsert_batch_item(StatementCache& db, const ItemEventRow& event) {
   const bool starts = event.type == "item_started";
   const bool ends = ends_item(event.type);
-  const std::optional<std::string> result_path =
-      event.status == "completed" ? event.output_path : std::optional<std::string>();
-  return db.run(kUpsertItem, event.item_id, event.batch_run_id, event.index, event.file_name, event.original_path,
-                event.input_image_url, event.output_path, result_path, event.status, event.progress_text,
-                event.error_message, event.retry_count, starts, ends);
+  std::optional<std::string> output_path;
+  if (event.output_path) output_path = paths::path_to_text(*event.output_path);
+  const std::optional<std::string> result_path = event.status == "completed" ? output_path : std::nullopt;
+  return db.run(kUpsertItem, event.item_id, event.batch_run_id, event.index, item_file_name(event),
+                paths::path_to_text(event.original_path), event.input_image_url, output_path, result_path, event.status,
+                event.progress_text, event.error_message, event.retry_count, starts, ends);
 }
 
 Status upsert_batch_item(const Store& store, const ItemEventRow& event) {

@@ -2,6 +2,7 @@
 // Batch item rows: every item event of the batch processor is recorded by one upsert, billed items get their
 // billing columns, the page lists a run's items and sets their review status.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,21 +26,26 @@ inline constexpr const char* kItemNotFound = "没有找到对应的澜影条目"
 inline constexpr const char* kNegativeItemOffset = "条目起点不能为负数";
 inline constexpr const char* kNegativeItemLimit = "条目数量不能为负数";
 
-// What the upsert reads of one batch item event (the event's `total` is not stored).
+// One report of a batch item: the row the upsert writes and the payload the page is sent (the batch processor's
+// name for it is processor::BatchItemEvent). `total` goes only to the page.
 struct ItemEventRow {
   std::string type;  // "item_started" sets started_at; "item_completed", "item_failed", "item_cancelled" end it
   std::string item_id;
   std::string batch_run_id;
   std::int64_t index = 0;
-  std::string file_name;
-  std::string original_path;
+  std::int64_t total = 0;
+  std::string file_name;  // empty: the last component of original_path
+  std::filesystem::path original_path;
   std::optional<std::string> input_image_url;
-  std::optional<std::string> output_path;  // also the current result when the status is "completed"
+  std::optional<std::filesystem::path> output_path;  // also the current result when the status is "completed"
   std::string status;
   std::string progress_text;
   std::optional<std::string> error_message;
   std::int64_t retry_count = 0;
 };
+
+// The item's file name as stored and sent: its own, or the last component of its original path ("" for none).
+std::string item_file_name(const ItemEventRow& event);
 
 // One statement, so atomic: inserts the item's row, or updates it. On update absent addresses and paths keep the
 // stored ones, "retrying" puts the review back to "unreviewed", an in-progress status clears completed_at, and

@@ -150,6 +150,14 @@ struct AddColumn {
   const char* type;
 };
 
+// Named apart: in the list, a text split over two lines reads like a missing comma.
+constexpr const char* kIndexCandidatesByTask =
+    "CREATE INDEX IF NOT EXISTS idx_single_frame_candidates_task_created "
+    "ON single_frame_candidates(task_id, created_at DESC)";
+constexpr const char* kIndexTasksByUpdate =
+    "CREATE INDEX IF NOT EXISTS idx_single_frame_tasks_updated_created "
+    "ON single_frame_tasks(updated_at DESC, created_at DESC)";
+
 // The schema steps in their order. Each upgrade follows the creation of its table, so a file of any earlier
 // version gains its missing columns before the indexes that may name them are made.
 const std::variant<const char*, AddColumn> kSteps[] = {
@@ -183,10 +191,8 @@ const std::variant<const char*, AddColumn> kSteps[] = {
     "CREATE INDEX IF NOT EXISTS idx_batch_items_run_index ON batch_items(batch_run_id, item_index)",
     "CREATE INDEX IF NOT EXISTS idx_batch_items_run_status ON batch_items(batch_run_id, status)",
     "CREATE INDEX IF NOT EXISTS idx_batch_item_versions_run_item ON batch_item_versions(batch_run_id, batch_item_id)",
-    "CREATE INDEX IF NOT EXISTS idx_single_frame_candidates_task_created "
-    "ON single_frame_candidates(task_id, created_at DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_single_frame_tasks_updated_created "
-    "ON single_frame_tasks(updated_at DESC, created_at DESC)",
+    kIndexCandidatesByTask,
+    kIndexTasksByUpdate,
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace {
 // while callers go on appending behind it.
 class SegmentedText {
  public:
-  static constexpr std::size_t kSegment = 64 * 1024;
+  static constexpr std::size_t kSegment = std::size_t{64} * 1024;
 
   struct Snapshot {
     std::vector<std::shared_ptr<const char[]>> segments;

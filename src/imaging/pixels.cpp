@@ -259,20 +259,20 @@ RgbPixels box_resample(const RgbPixels& in, int width, int height) {
       std::uint32_t* a = acc.data();
       for (std::size_t j = 0; j < in_stride; ++j) a[j] += w * row[j];
     }
-    std::uint8_t* out_row = dst + static_cast<std::size_t>(y) * out_stride;
-    for (int x = 0; x < width; ++x) {
+    std::uint8_t* px = dst + static_cast<std::size_t>(y) * out_stride;
+    for (int x = 0; x < width; ++x, px += 3) {
       const std::uint32_t* wx = cols.weight.data() + cols.offset[x];
       const std::uint32_t* a = acc.data() + static_cast<std::size_t>(cols.first[x]) * 3;
       std::uint32_t r = 0, g = 0, b = 0;
-      for (int k = 0; k < cols.count[x]; ++k) {
-        r += wx[k] * a[3 * k];
-        g += wx[k] * a[3 * k + 1];
-        b += wx[k] * a[3 * k + 2];
+      for (int k = 0; k < cols.count[x]; ++k, a += 3) {
+        r += wx[k] * a[0];
+        g += wx[k] * a[1];
+        b += wx[k] * a[2];
       }
       constexpr std::uint32_t kHalf = 1u << (2 * kWeightBits - 1);
-      out_row[3 * x] = static_cast<std::uint8_t>((r + kHalf) >> (2 * kWeightBits));
-      out_row[3 * x + 1] = static_cast<std::uint8_t>((g + kHalf) >> (2 * kWeightBits));
-      out_row[3 * x + 2] = static_cast<std::uint8_t>((b + kHalf) >> (2 * kWeightBits));
+      px[0] = static_cast<std::uint8_t>((r + kHalf) >> (2 * kWeightBits));
+      px[1] = static_cast<std::uint8_t>((g + kHalf) >> (2 * kWeightBits));
+      px[2] = static_cast<std::uint8_t>((b + kHalf) >> (2 * kWeightBits));
     }
   }
   return out;

@@ -103,8 +103,8 @@ std::string plain_layout(const std::string& digits, int exponent, bool force_fra
       out = digits + std::string(static_cast<std::size_t>(exponent + 1 - n), '0');
       if (force_fraction) out += ".0";
     } else {
-      out = digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
-            digits.substr(static_cast<std::size_t>(exponent + 1));
+      const std::size_t point = static_cast<std::size_t>(exponent) + 1;
+      out = digits.substr(0, point) + "." + digits.substr(point);
     }
   } else {
     out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;

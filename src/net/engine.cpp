@@ -497,7 +497,8 @@ void start_wait(const std::shared_ptr<Transfer>& t, Completion handler) {
           if (taken) post_completion(std::move(*taken), asio::error::operation_aborted, fail("cancelled"));
         });
       }
-      t->waiter.emplace(std::move(w));
+      // Parked: the transfer answers it; `w` is left empty, as the ready path below is not taken.
+      t->waiter.emplace(std::exchange(w, Waiter{}));
     }
   }
   if (ready) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/build_config.hpp"
 #include "db/batch_runs.hpp"
 #include "db/connection.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -28,8 +29,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kClientVersion = "0.0.51";
 
 bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
@@ -149,7 +148,7 @@ std::string generate_batch_run_id(Core& core) {
 json::Value batch_run_summary(const ProcessConfig& c) {
   return json::sorted_object({
       {"schema_version", json::Value(1)},
-      {"client_version", json::from_text(kClientVersion)},
+      {"client_version", json::from_text(build_config::kVersion)},
       {"backend", json::from_text(c.backend)},
       {"model", json::from_text(c.model)},
       {"aspect_ratio", json::from_text(c.aspect_ratio)},

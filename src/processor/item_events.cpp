@@ -19,10 +19,6 @@ namespace marlix::processor {
 
 namespace {
 
-std::string file_name_text(const std::filesystem::path& path) {
-  return paths::file_name_of_text_or(paths::path_to_text(path), "");
-}
-
 json::Value optional_path(const std::optional<std::filesystem::path>& p) {
   return p ? json::Value(paths::path_to_text(*p)) : json::Value();
 }
@@ -56,7 +52,7 @@ json::Value to_json(const BatchItemEvent& e) {
       {"itemId", json::from_text(e.item_id)},
       {"index", json::Value(e.index)},
       {"total", json::Value(e.total)},
-      {"fileName", json::from_text(file_name_text(e.original_path))},
+      {"fileName", json::from_text(db::item_file_name(e))},
       {"originalPath", json::from_text(paths::path_to_text(e.original_path))},
       {"inputImageUrl", json::from_optional_text(e.input_image_url)},
       {"outputPath", optional_path(e.output_path)},
@@ -66,27 +62,6 @@ json::Value to_json(const BatchItemEvent& e) {
       {"retryCount", json::Value(e.retry_count)},
   });
 }
-
-namespace {
-
-db::ItemEventRow row_of(const BatchItemEvent& event) {
-  db::ItemEventRow row;
-  row.type = event.type;
-  row.item_id = event.item_id;
-  row.batch_run_id = event.batch_run_id;
-  row.index = static_cast<std::int64_t>(event.index);
-  row.file_name = file_name_text(event.original_path);
-  row.original_path = paths::path_to_text(event.original_path);
-  row.input_image_url = event.input_image_url;
-  if (event.output_path) row.output_path = paths::path_to_text(*event.output_path);
-  row.status = event.status;
-  row.progress_text = event.progress_text;
-  row.error_message = event.error_message;
-  row.retry_count = event.retry_count;
-  return row;
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event,
                                                RecordWrite along) {
@@ -115,9 +90,7 @@ boost::asio::awaitable<Status> write_with_other_items(Core& core, db::GroupedWri
 
 boost::asio::awaitable<void> record_item_events(Core& core, DiagnosticsSink& diagnostics,
                                                 std::vector<BatchItemEvent> events, RecordWrite along) {
-  std::vector<db::ItemEventRow> rows;
-  rows.reserve(events.size());
-  for (const BatchItemEvent& e : events) rows.push_back(row_of(e));
+  const std::vector<BatchItemEvent>& rows = events;
   std::vector<Status> written(rows.size(), ok());
   // In the transaction of the next group: items that end together share one commit. A refused row (its run deleted
   // meanwhile) undoes only its own statement: the others still go in.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "db/batch_items.hpp"
 #include "db/statement_cache.hpp"
 #include "diagnostics/sink.hpp"
 #include "json/value.hpp"
@@ -19,20 +20,8 @@ namespace marlix::processor {
 
 inline constexpr std::string_view kBatchItemEventName = "batch-item-event";
 
-struct BatchItemEvent {
-  std::string type;
-  std::string batch_run_id;
-  std::string item_id;
-  std::uint64_t index = 0;
-  std::uint64_t total = 0;
-  std::filesystem::path original_path;
-  std::optional<std::string> input_image_url;
-  std::optional<std::filesystem::path> output_path;
-  std::string status;
-  std::string progress_text;
-  std::optional<std::string> error_message;
-  std::uint32_t retry_count = 0;
-};
+// The item's row and the page's payload are one record.
+using BatchItemEvent = db::ItemEventRow;
 
 // The payload: the batch processor's thirteen keys, sorted, absent values as null.
 json::Value to_json(const BatchItemEvent& event);

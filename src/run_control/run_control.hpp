@@ -32,8 +32,7 @@ class RunControl {
   class StopWake {
    public:
     StopWake() = default;
-    StopWake(StopWake&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), entry_(std::move(other.entry_)) {}
+    StopWake(StopWake&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
     StopWake& operator=(StopWake&&) = delete;
     StopWake(const StopWake&) = delete;
     StopWake& operator=(const StopWake&) = delete;

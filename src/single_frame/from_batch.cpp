@@ -90,11 +90,8 @@ Result<OptText> reusable_task(db::Connection& connection, const CheckedPayload& 
   return stmt->optional_text(0);
 }
 
-Result<json::Value> one_payload(Core& core, db::Connection& connection, const SendToSingleFramePayload& p) {
-  auto checked = check(p);
-  if (!checked) return fail(std::move(checked.error()));
-  const CheckedPayload& c = *checked;
-
+// The item's own staging folder below the run's output folder (or the target's folder when the run has none).
+Result<std::string> staging_folder(db::Connection& connection, const CheckedPayload& c) {
   auto output_dir = lookup(connection, "SELECT output_dir FROM batch_runs WHERE id = ?1 LIMIT 1", c.run_id);
   if (!output_dir) return fail(std::move(output_dir.error()));
   fs::path folder;
@@ -113,69 +110,94 @@ Result<json::Value> one_payload(Core& core, db::Connection& connection, const Se
   // The output folder is the user's; nothing below it may be a link, or the staging copies land where it points.
   auto staging_path = owned_folders::make(folder, {".marlix_staging", c.run_id, c.item_id, c.mode});
   if (!staging_path) return fail("创建单帧暂存目录失败: " + staging_path.error());
-  const std::string staging = paths::path_to_text(*staging_path);
+  return paths::path_to_text(*staging_path);
+}
 
-  auto reuse = reusable_task(connection, c, staging);
+// What the mode takes from the item: its image, that image's address, and the result as a reference.
+struct ModeSource {
+  std::string image;
+  OptText url;
+  std::vector<std::string> references;
+};
+
+// A new task: the mode's source and the payload's settings.
+void fill_new_task(SingleFrameTaskInput& in, const SendToSingleFramePayload& p, const CheckedPayload& c,
+                   const ModeSource& mode) {
+  in.source_image_path = mode.image;
+  in.input_image_url = mode.url;
+  in.references = mode.references;
+  in.prompt = p.prompt;
+  in.official_special_id = p.official_special_id;
+  in.official_special_name = p.official_special_name;
+  in.backend = c.backend;
+  in.model = c.model;
+  in.aspect_ratio = c.aspect_ratio;
+  in.image_size = c.image_size;
+  in.marlix_preview_quality = "high";
+  in.marlix_preview_moderation = "low";
+  in.status = "draft";
+}
+
+// The task this item was sent as before keeps its edits; its source follows the mode until it has candidates.
+void fill_reused_task(SingleFrameTaskInput& in, const SingleFrameTaskDto& t, const CheckedPayload& c,
+                      const ModeSource& mode) {
+  in.id = t.id;
+  if (!t.candidates.empty()) {
+    in.source_image_path = t.source_image_path ? t.source_image_path : OptText(mode.image);
+    in.input_image_url = t.input_image_url ? t.input_image_url : mode.url;
+    in.references = t.references;
+  } else {
+    in.source_image_path = mode.image;
+    in.input_image_url = mode.url;
+    in.references = mode.references;
+  }
+  in.current_image_path = t.current_image_path;
+  in.mask_image_url = t.mask_image_url;
+  in.mask_path = t.mask_path;
+  in.prompt = t.prompt;
+  in.official_special_id = t.official_special_id;
+  in.official_special_name = t.official_special_name;
+  in.backend = t.backend;
+  in.model = t.model;
+  in.aspect_ratio = t.aspect_ratio;
+  in.status = t.status;
+  in.error_message = t.error_message;
+  in.image_size = t.image_size ? t.image_size : OptText(c.image_size);
+  in.marlix_preview_quality = t.marlix_preview_quality.value_or("high");
+  in.marlix_preview_moderation = t.marlix_preview_moderation.value_or("low");
+}
+
+Result<json::Value> one_payload(Core& core, db::Connection& connection, const SendToSingleFramePayload& p) {
+  auto checked = check(p);
+  if (!checked) return fail(std::move(checked.error()));
+  const CheckedPayload& c = *checked;
+  auto staging = staging_folder(connection, c);
+  if (!staging) return fail(std::move(staging.error()));
+
+  auto reuse = reusable_task(connection, c, *staging);
   if (!reuse) return fail(std::move(reuse.error()));
   auto item_url = lookup(connection, "SELECT input_image_url FROM batch_items WHERE id = ?1 LIMIT 1", c.item_id);
   if (!item_url) return fail(std::move(item_url.error()));
 
   const bool from_original = c.mode != "result";
-  const std::string mode_source = from_original ? c.original : c.result;
-  const OptText mode_url = from_original ? *item_url : OptText();
-  const std::vector<std::string> mode_references =
-      c.mode == "original_with_result" ? std::vector<std::string>{c.result} : std::vector<std::string>{};
+  ModeSource mode;
+  mode.image = from_original ? c.original : c.result;
+  mode.url = from_original ? *item_url : OptText();
+  if (c.mode == "original_with_result") mode.references = {c.result};
 
   SingleFrameTaskInput in;
   in.source_type = "batch_result_rework";
   in.source_batch_run_id = c.run_id;
   in.source_batch_item_id = c.item_id;
   in.output_target_path = c.target;
-  in.staging_dir = staging;
+  in.staging_dir = *staging;
   if (!*reuse) {
-    in.source_image_path = mode_source;
-    in.input_image_url = mode_url;
-    in.references = mode_references;
-    in.prompt = p.prompt;
-    in.official_special_id = p.official_special_id;
-    in.official_special_name = p.official_special_name;
-    in.backend = c.backend;
-    in.model = c.model;
-    in.aspect_ratio = c.aspect_ratio;
-    in.image_size = c.image_size;
-    in.marlix_preview_quality = "high";
-    in.marlix_preview_moderation = "low";
-    in.status = "draft";
+    fill_new_task(in, p, c, mode);
   } else {
     auto stored = load_single_frame_task(connection, **reuse);
     if (!stored) return fail(std::move(stored.error()));
     if (!*stored) return fail("已有单帧任务读取失败");
-    const SingleFrameTaskDto& t = **stored;
-    const bool has_candidates = !t.candidates.empty();
-    in.id = t.id;
-    if (has_candidates) {
-      in.source_image_path = t.source_image_path ? t.source_image_path : OptText(mode_source);
-      in.input_image_url = t.input_image_url ? t.input_image_url : mode_url;
-      in.references = t.references;
-    } else {
-      in.source_image_path = mode_source;
-      in.input_image_url = mode_url;
-      in.references = mode_references;
-    }
-    in.current_image_path = t.current_image_path;
-    in.mask_image_url = t.mask_image_url;
-    in.mask_path = t.mask_path;
-    in.prompt = t.prompt;
-    in.official_special_id = t.official_special_id;
-    in.official_special_name = t.official_special_name;
-    in.backend = t.backend;
-    in.model = t.model;
-    in.aspect_ratio = t.aspect_ratio;
-    in.status = t.status;
-    in.error_message = t.error_message;
-    in.image_size = t.image_size ? t.image_size : OptText(c.image_size);
-    in.marlix_preview_quality = t.marlix_preview_quality.value_or("high");
-    in.marlix_preview_moderation = t.marlix_preview_moderation.value_or("low");
+    fill_reused_task(in, **stored, c, mode);
   }
   auto id = save_single_frame_task(core, connection, in);
   if (!id) return fail(std::move(id.error()));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/sqlite.hpp"
 #include "json/node.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
@@ -104,5 +105,15 @@ std::vector<upload::ReferenceUploadCache> reference_uploads_from_column(const Op
 json::Value to_json(const SingleFrameCandidateParamsDto& params);
 json::Value to_json(const SingleFrameCandidateDto& candidate);
 json::Value to_json(const SingleFrameTaskDto& task);
+
+// The stored rows: a task's columns (its candidates are rows of their own) and a candidate's, in field order for a
+// SELECT, and the readers of a row so selected. A NULL prompt, backend, model or aspect ratio reads as its default;
+// the JSON text columns read leniently; any other column of the wrong storage class fails the row.
+inline constexpr int kTaskColumnCount = 31;
+inline constexpr int kCandidateColumnCount = 12;
+std::string task_columns();
+std::string candidate_columns();
+Status read_task_row(const db::Statement& row, SingleFrameTaskDto& task);
+Status read_candidate_row(const db::Statement& row, SingleFrameCandidateDto& candidate);
 
 }  // namespace marlix::single_frame

@@ -63,6 +63,36 @@ Result<SingleFrameTaskDto> reload(db::Connection& connection, std::string_view i
   return std::move(**task);
 }
 
+Result<SingleFrameTaskDto> open_and_reload(Core& core, std::string_view id) {
+  auto connection = db::open_database(core.db);
+  if (!connection) return fail(std::move(connection.error()));
+  return reload(*connection, id);
+}
+
+// The page's task as the run starts it ("generating", no error), as stored.
+Result<SingleFrameTaskDto> save_and_reload(Core& core, const SingleFrameTaskInput& to_save) {
+  auto connection = db::open_database(core.db);
+  if (!connection) return fail(std::move(connection.error()));
+  auto saved_id = save_single_frame_task(core, *connection, to_save);
+  if (!saved_id) return fail(std::move(saved_id.error()));
+  return reload(*connection, *saved_id);
+}
+
+// The failed run's task, with the uploads it made kept for the next run.
+Result<SingleFrameTaskDto> store_failure(Core& core, std::string_view task_id, const SingleFrameTaskDto& task,
+                                         const std::string& failure) {
+  auto connection = db::open_database(core.db);
+  if (!connection) return fail(std::move(connection.error()));
+  if (auto marked = mark_single_frame_task_failed(
+          *connection, task_id, failure, task.input_image_url, task.mask_image_url,
+          valid_size(task.input_image_upload_width, task.input_image_upload_height),
+          valid_size(task.mask_image_upload_width, task.mask_image_upload_height), task.upload_cache_version);
+      !marked) {
+    return fail(marked.error());
+  }
+  return reload(*connection, task_id);
+}
+
 }  // namespace
 
 asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, DiagnosticsSink& diagnostics,
@@ -92,13 +122,7 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   to_save.error_message.reset();
   // SQLite blocks: every read and write of the task goes to the blocking pool, so that the workers stay free for
   // the forced-stop watcher and the timers of every other run.
-  auto save_and_load = [&core, &to_save]() -> Result<SingleFrameTaskDto> {
-    auto connection = db::open_database(core.db);
-    if (!connection) return fail(std::move(connection.error()));
-    auto saved_id = save_single_frame_task(core, *connection, to_save);
-    if (!saved_id) return fail(std::move(saved_id.error()));
-    return reload(*connection, *saved_id);
-  };
+  auto save_and_load = [&core, &to_save] { return save_and_reload(core, to_save); };
   auto loaded = co_await runtime::blocking(core.runtime, save_and_load);
   if (!loaded) co_return fail(std::move(loaded.error()));
   SingleFrameTaskDto task = std::move(*loaded);
@@ -117,11 +141,7 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   Status generated = co_await generate_single_frame_candidate(candidate_run, task);
 
   if (generated) {
-    auto load_done = [&core, &task_id]() -> Result<SingleFrameTaskDto> {
-      auto connection = db::open_database(core.db);
-      if (!connection) return fail(std::move(connection.error()));
-      return reload(*connection, task_id);
-    };
+    auto load_done = [&core, &task_id] { return open_and_reload(core, task_id); };
     auto done = co_await runtime::blocking(core.runtime, load_done);
     if (!done) co_return fail(std::move(done.error()));
     log(task_id, "task_completed", "success", "单帧生成完成", json::Value::object());
@@ -133,18 +153,7 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   }
 
   const std::string failure = generated.error();
-  auto mark_failed = [&core, &task_id, &failure, &task]() -> Result<SingleFrameTaskDto> {
-    auto connection = db::open_database(core.db);
-    if (!connection) return fail(std::move(connection.error()));
-    if (auto marked = mark_single_frame_task_failed(
-            *connection, task_id, failure, task.input_image_url, task.mask_image_url,
-            valid_size(task.input_image_upload_width, task.input_image_upload_height),
-            valid_size(task.mask_image_upload_width, task.mask_image_upload_height), task.upload_cache_version);
-        !marked) {
-      return fail(marked.error());
-    }
-    return reload(*connection, task_id);
-  };
+  auto mark_failed = [&core, &task_id, &failure, &task] { return store_failure(core, task_id, task, failure); };
   auto failed = co_await runtime::blocking(core.runtime, mark_failed);
   if (!failed) co_return fail(std::move(failed.error()));
   log(task_id, "task_failed", "error", failure, json::Value::object());

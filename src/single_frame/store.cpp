@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "db/first_error_reader.hpp"
 #include "json/builders.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -12,19 +11,6 @@
 namespace marlix::single_frame {
 
 namespace {
-
-constexpr const char* kTaskRow =
-    "SELECT id, source_type, source_image_path, current_image_path, input_image_url, mask_image_url, "
-    "input_image_upload_width, input_image_upload_height, mask_image_upload_width, mask_image_upload_height, "
-    "upload_cache_version, reference_uploads_json, references_json, mask_path, prompt, official_special_id, "
-    "official_special_name, backend, model, aspect_ratio, image_size, marlix_preview_quality, "
-    "marlix_preview_moderation, status, error_message, source_batch_run_id, source_batch_item_id, "
-    "output_target_path, staging_dir, created_at, updated_at "
-    "FROM single_frame_tasks WHERE id = ?1";
-
-constexpr const char* kCandidateColumns =
-    "SELECT id, task_id, path, prompt, official_special_id, backend, model, params_json, credits_cost, "
-    "cloud_task_id, status, created_at FROM single_frame_candidates ";
 
 constexpr const char* kSaveTask =
     "INSERT INTO single_frame_tasks (id, source_type, source_image_path, current_image_path, input_image_url, "
@@ -77,75 +63,20 @@ constexpr const char* kSaveTask =
 constexpr std::array<std::string_view, 7> kTaskStatuses = {"draft",  "queued",    "generating", "completed",
                                                            "failed", "confirmed", "discarded"};
 
-using Reader = db::FirstErrorReader;
-
 Result<SingleFrameTaskDto> build_single_frame_task_dto(const db::Statement& row) {
   SingleFrameTaskDto t;
-  OptText uploads_column, references_column, prompt, backend, model, aspect_ratio;
-  Reader read;
-  read(uploads_column, row.optional_text(11));
-  read(references_column, row.optional_text(12));
-  read(t.id, row.text(0));
-  read(t.source_type, row.text(1));
-  read(t.source_image_path, row.optional_text(2));
-  read(t.current_image_path, row.optional_text(3));
-  read(t.input_image_url, row.optional_text(4));
-  read(t.mask_image_url, row.optional_text(5));
-  read(t.input_image_upload_width, row.optional_integer(6));
-  read(t.input_image_upload_height, row.optional_integer(7));
-  read(t.mask_image_upload_width, row.optional_integer(8));
-  read(t.mask_image_upload_height, row.optional_integer(9));
-  read(t.upload_cache_version, row.optional_integer(10));
-  read(t.mask_path, row.optional_text(13));
-  read(prompt, row.optional_text(14));
-  read(t.official_special_id, row.optional_text(15));
-  read(t.official_special_name, row.optional_text(16));
-  read(backend, row.optional_text(17));
-  read(model, row.optional_text(18));
-  read(aspect_ratio, row.optional_text(19));
-  read(t.image_size, row.optional_text(20));
-  read(t.marlix_preview_quality, row.optional_text(21));
-  read(t.marlix_preview_moderation, row.optional_text(22));
-  read(t.status, row.text(23));
-  read(t.error_message, row.optional_text(24));
-  read(t.source_batch_run_id, row.optional_text(25));
-  read(t.source_batch_item_id, row.optional_text(26));
-  read(t.output_target_path, row.optional_text(27));
-  read(t.staging_dir, row.optional_text(28));
-  read(t.created_at, row.optional_text(29));
-  read(t.updated_at, row.optional_text(30));
-  if (read.error) return fail(std::move(*read.error));
-  t.reference_uploads = reference_uploads_from_column(uploads_column);
-  t.references = references_from_column(references_column);
-  t.prompt = prompt.value_or("");
-  t.backend = backend.value_or("521.VE");
-  t.model = model.value_or("Banana-pro-4k-1-1");
-  t.aspect_ratio = aspect_ratio.value_or("1:1");
+  if (auto st = read_task_row(row, t); !st) return fail(std::move(st.error()));
   return t;
 }
 
-Result<SingleFrameCandidateDto> read_candidate_row(const db::Statement& row) {
+Result<SingleFrameCandidateDto> read_candidate(const db::Statement& row) {
   SingleFrameCandidateDto c;
-  OptText prompt, backend, model, params;
-  Reader read;
-  read(c.id, row.text(0));
-  read(c.task_id, row.text(1));
-  read(c.path, row.text(2));
-  read(prompt, row.optional_text(3));
-  read(c.official_special_id, row.optional_text(4));
-  read(backend, row.optional_text(5));
-  read(model, row.optional_text(6));
-  read(params, row.optional_text(7));
-  read(c.credits_cost, row.optional_real(8));
-  read(c.cloud_task_id, row.optional_text(9));
-  read(c.status, row.text(10));
-  read(c.created_at, row.optional_text(11));
-  if (read.error) return fail(std::move(*read.error));
-  c.prompt = prompt.value_or("");
-  c.backend = backend.value_or("");
-  c.model = model.value_or("");
-  c.params = parse_candidate_params_json(params);
+  if (auto st = read_candidate_row(row, c); !st) return fail(std::move(st.error()));
   return c;
+}
+
+std::string select_candidates(std::string_view where) {
+  return "SELECT " + candidate_columns() + " FROM single_frame_candidates " + std::string(where);
 }
 
 std::string references_text(const std::optional<std::vector<std::string>>& references) {
@@ -214,7 +145,8 @@ std::string make_timestamped_id(Core& core, std::string_view prefix) {
 Result<std::optional<SingleFrameTaskDto>> load_single_frame_task(db::Connection& connection, std::string_view id) {
   SingleFrameTaskDto task;
   {
-    auto stmt = db::Statement::prepare(connection, kTaskRow);
+    auto stmt =
+        db::Statement::prepare(connection, "SELECT " + task_columns() + " FROM single_frame_tasks WHERE id = ?1");
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto st = stmt->bind(1, id); !st) return fail(std::move(st.error()));
     auto row = stmt->step();
@@ -224,15 +156,14 @@ Result<std::optional<SingleFrameTaskDto>> load_single_frame_task(db::Connection&
     if (!built) return fail(std::move(built.error()));
     task = std::move(*built);
   }
-  auto stmt = db::Statement::prepare(connection,
-                                     std::string(kCandidateColumns) + "WHERE task_id = ?1 ORDER BY created_at DESC");
+  auto stmt = db::Statement::prepare(connection, select_candidates("WHERE task_id = ?1 ORDER BY created_at DESC"));
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind(1, task.id); !st) return fail(std::move(st.error()));
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    auto candidate = read_candidate_row(*stmt);
+    auto candidate = read_candidate(*stmt);
     if (!candidate) return fail(std::move(candidate.error()));
     task.candidates.push_back(std::move(*candidate));
   }
@@ -242,14 +173,13 @@ Result<std::optional<SingleFrameTaskDto>> load_single_frame_task(db::Connection&
 Result<std::optional<SingleFrameCandidateDto>> load_single_frame_candidate(db::Connection& connection,
                                                                            std::string_view candidate_id,
                                                                            std::string_view task_id) {
-  auto stmt =
-      db::Statement::prepare(connection, std::string(kCandidateColumns) + "WHERE id = ?1 AND task_id = ?2 LIMIT 1");
+  auto stmt = db::Statement::prepare(connection, select_candidates("WHERE id = ?1 AND task_id = ?2 LIMIT 1"));
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind_all(candidate_id, task_id); !st) return fail(std::move(st.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<SingleFrameCandidateDto>();
-  auto candidate = read_candidate_row(*stmt);
+  auto candidate = read_candidate(*stmt);
   if (!candidate) return fail(std::move(candidate.error()));
   return std::optional<SingleFrameCandidateDto>(std::move(*candidate));
 }

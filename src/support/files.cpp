@@ -91,7 +91,7 @@ tl::expected<RegularFile, ReadFailure> open_regular_file(const fs::path& path) {
 }
 
 std::string too_large_text(std::uint64_t limit) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
   const std::string amount =
       limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " 字节";
   return "文件过大（超过 " + amount + "）";

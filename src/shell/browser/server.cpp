@@ -48,8 +48,6 @@ constexpr std::chrono::milliseconds kLongestBackoff{1000};
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 4u << 20;
 
-constexpr std::string_view kUnauthorized = R"({"ok":false,"error":"unauthorized"})";
-
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

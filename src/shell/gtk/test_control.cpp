@@ -139,6 +139,53 @@ json::Value describe_chooser(GtkFileChooser* chooser) {
           {"filters", filters}};
 }
 
+// {"paths":[…]} chooses them in the open dialog, anything else cancels it.
+void answer_dialog(Connection* c, const json::Value& request) {
+  const auto choosers = open_file_choosers();
+  if (choosers.empty()) {
+    write_line(c, error_reply("no dialog is open"));
+  } else {
+    GtkFileChooser* chooser = choosers.front();
+    int response = GTK_RESPONSE_CANCEL;
+    if (request.contains("paths")) {
+      for (const auto& p : request["paths"]) {
+        const std::string path = p.get<std::string>();
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+          gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        } else {
+          gtk_file_chooser_select_filename(chooser, path.c_str());
+        }
+      }
+      response = GTK_RESPONSE_ACCEPT;
+    }
+    // The chooser loads the folder it was pointed at asynchronously; answer once it has.
+    struct Pending {
+      GtkDialog* dialog;
+      int response;
+    };
+    g_timeout_add(
+        response == GTK_RESPONSE_ACCEPT ? 500 : 0,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          gtk_dialog_response(p->dialog, p->response);
+          g_object_unref(p->dialog);
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{GTK_DIALOG(g_object_ref(chooser)), response});
+    write_line(c, ok_reply(nullptr));
+  }
+}
+
+void take_screenshot(Connection* c, Shell& shell, const json::Value& request) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell.window()));
+  GdkPixbuf* shot =
+      gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)) : nullptr;
+  const std::string path = request.value("path", "");
+  const bool saved = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  if (shot) g_object_unref(shot);
+  write_line(c, saved ? ok_reply(path) : error_reply("screenshot failed"));
+}
+
 void handle(Connection* c, const std::string& line) {
   Shell& shell = c->control->shell();
   auto request = json::parse_value(line);
@@ -184,48 +231,9 @@ void handle(Connection* c, const std::string& line) {
     for (GtkFileChooser* chooser : open_file_choosers()) list.push_back(describe_chooser(chooser));
     write_line(c, ok_reply(list));
   } else if (op == "answer_dialog") {
-    // {"paths":[…]} chooses them, anything else cancels.
-    const auto choosers = open_file_choosers();
-    if (choosers.empty()) {
-      write_line(c, error_reply("no dialog is open"));
-    } else {
-      GtkFileChooser* chooser = choosers.front();
-      int response = GTK_RESPONSE_CANCEL;
-      if (request->contains("paths")) {
-        for (const auto& p : (*request)["paths"]) {
-          const std::string path = p.get<std::string>();
-          if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-            gtk_file_chooser_set_current_folder(chooser, path.c_str());
-          } else {
-            gtk_file_chooser_select_filename(chooser, path.c_str());
-          }
-        }
-        response = GTK_RESPONSE_ACCEPT;
-      }
-      // The chooser loads the folder it was pointed at asynchronously; answer once it has.
-      struct Pending {
-        GtkDialog* dialog;
-        int response;
-      };
-      g_timeout_add(
-          response == GTK_RESPONSE_ACCEPT ? 500 : 0,
-          [](gpointer data) -> gboolean {
-            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-            gtk_dialog_response(p->dialog, p->response);
-            g_object_unref(p->dialog);
-            return G_SOURCE_REMOVE;
-          },
-          new Pending{GTK_DIALOG(g_object_ref(chooser)), response});
-      write_line(c, ok_reply(nullptr));
-    }
+    answer_dialog(c, *request);
   } else if (op == "screenshot") {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell.window()));
-    GdkPixbuf* shot =
-        gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)) : nullptr;
-    const std::string path = request->value("path", "");
-    const bool saved = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
-    if (shot) g_object_unref(shot);
-    write_line(c, saved ? ok_reply(path) : error_reply("screenshot failed"));
+    take_screenshot(c, shell, *request);
   } else {
     write_line(c, error_reply("unknown op " + op));
   }

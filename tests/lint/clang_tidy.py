@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Runs clang-tidy (the checks of .clang-tidy) over every source file of src/ in the build's compile commands and
+fails on any finding, naming each once (a header's finding is met in every file that includes it).
+
+clang-tidy takes a quarter of a minute of processor time per file here, most of it in the Asio and JSON headers, so
+the files run side by side and each file's result is kept: a file is checked again only when its compile command,
+the checks, or a file it includes (the build's dependency record) changed. A tree without that record checks every
+file every time.
+
+clang_tidy.py SOURCE BUILD [--jobs N]
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+FINDING = re.compile(r"^(?P<file>[^\s:][^:]*):(?P<line>\d+):(?P<col>\d+): (?:warning|error): .*$")
+
+
+def ninja_deps(build):
+    """The object -> included files record of a Ninja build, or {} when there is none."""
+    if not os.path.exists(os.path.join(build, "build.ninja")) or not shutil.which("ninja"):
+        return {}
+    out = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True)
+    if out.returncode != 0:
+        return {}
+    deps, current = {}, None
+    for line in out.stdout.splitlines():
+        if not line.strip():
+            current = None
+        elif not line.startswith(" "):
+            name, _, state = line.partition(":")
+            current = [] if "(VALID)" in state else None
+            if current is not None:
+                deps[os.path.normpath(os.path.join(build, name))] = current
+        elif current is not None:
+            current.append(os.path.normpath(os.path.join(build, line.strip())))
+    return deps
+
+
+class Fingerprints:
+    """The source tree's files by their content (a checkout changes times, not texts); outside files by size and
+    time."""
+
+    def __init__(self, source):
+        self.source = source + os.sep
+        self.known = {}
+
+    def of(self, path):
+        if path not in self.known:
+            try:
+                if path.startswith(self.source):
+                    with open(path, "rb") as f:
+                        self.known[path] = hashlib.sha256(f.read()).hexdigest()
+                else:
+                    st = os.stat(path)
+                    self.known[path] = f"{st.st_size}:{st.st_mtime_ns}"
+            except OSError:
+                self.known[path] = "missing"
+        return self.known[path]
+
+
+def object_of(entry):
+    if "output" in entry:
+        return entry["output"]
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    return args[args.index("-o") + 1] if "-o" in args else ""
+
+
+def run_one(entry, build, key, cache_dir):
+    cached = os.path.join(cache_dir, key + ".txt") if key else None
+    if cached and os.path.exists(cached):
+        with open(cached, encoding="utf-8") as f:
+            return entry["file"], 0, f.read(), True
+    out = subprocess.run(["clang-tidy", "-p", build, "--quiet", entry["file"]], capture_output=True, text=True)
+    text = out.stdout + out.stderr
+    if out.returncode == 0 and cached:
+        tmp = cached + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, cached)
+    return entry["file"], out.returncode, text, False
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("source")
+    parser.add_argument("build")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    args = parser.parse_args()
+    source = os.path.realpath(args.source)
+    build = os.path.realpath(args.build)
+    if not shutil.which("clang-tidy"):
+        print("clang-tidy is not installed (scripts/install-deps installs it): the checks cannot run")
+        return 1
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+        commands = json.load(f)
+    src = os.path.join(source, "src") + os.sep
+    entries = [e for e in commands if os.path.realpath(e["file"]).startswith(src)]
+    if not entries:
+        print(f"no file of {src} in {build}/compile_commands.json")
+        return 1
+
+    version = subprocess.run(["clang-tidy", "--version"], capture_output=True, text=True).stdout
+    with open(os.path.join(source, ".clang-tidy"), encoding="utf-8") as f:
+        config = f.read()
+    deps = ninja_deps(build)
+    prints = Fingerprints(source)
+    cache_dir = os.path.join(build, "clang-tidy-results")
+    os.makedirs(cache_dir, exist_ok=True)
+    keys = {}
+    for e in entries:
+        obj = os.path.normpath(os.path.join(e["directory"], object_of(e)))
+        included = deps.get(obj)
+        if included is None:
+            continue
+        h = hashlib.sha256()
+        for part in (version, config, e.get("command", " ".join(e.get("arguments", [])))):
+            h.update(part.encode())
+        for path in sorted(set(included) | {os.path.realpath(e["file"])}):
+            h.update(f"{path}={prints.of(path)}\n".encode())
+        keys[e["file"]] = h.hexdigest()
+
+    started = time.monotonic()
+    findings, broken, reused = {}, [], 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        jobs = [pool.submit(run_one, e, build, keys.get(e["file"]), cache_dir) for e in entries]
+        for job in concurrent.futures.as_completed(jobs):
+            file, code, text, was_cached = job.result()
+            reused += was_cached
+            if code != 0:
+                broken.append((file, text))
+            lines = text.splitlines()
+            for i, line in enumerate(lines):
+                m = FINDING.match(line)
+                if m and not os.path.realpath(m["file"]).startswith(build + os.sep):
+                    where = os.path.relpath(os.path.realpath(m["file"]), source)
+                    findings.setdefault(f"{where}:{m['line']}:{m['col']}", (line, lines[i + 1 : i + 3]))
+
+    for file, text in broken:
+        print(f"clang-tidy failed on {file}:\n{text}")
+    for where in sorted(findings):
+        line, context = findings[where]
+        print(line)
+        for c in context:
+            print(c)
+    elapsed = time.monotonic() - started
+    print(f"{len(entries)} files ({reused} unchanged since their last check), {len(findings)} findings, "
+          f"{elapsed:.0f} s with {args.jobs} jobs")
+    return 1 if findings or broken else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -23,7 +23,7 @@ constexpr std::string_view kTemporaryPrefix = ".pending-";
 // An owed charge whose refund is under way: no other caller sees it.
 constexpr std::string_view kTakenPrefix = ".refunding-";
 // An entry is a few hundred bytes; anything much larger is not one of ours.
-constexpr std::uintmax_t kLargestEntry = 64 * 1024;
+constexpr std::uintmax_t kLargestEntry = std::uintmax_t{64} * 1024;
 
 class Descriptor {
  public:

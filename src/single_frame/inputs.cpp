@@ -65,70 +65,78 @@ std::map<std::string, upload::ReferenceUploadCache> index_reference_uploads(
   return out;
 }
 
-asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun run, SingleFrameTaskDto& task,
-                                                                       std::optional<fs::path> main_image_path) {
-  auto log = [&](std::string_view step, std::string_view status, std::string_view message, json::Value details) {
+namespace {
+
+// The run's step lines, each naming the task and the run's trace.
+struct StepLog {
+  InputRun& run;
+  const SingleFrameTaskDto& task;
+  void operator()(std::string_view step, std::string_view status, std::string_view message, json::Value details) const {
     log_single_frame_step(run.diagnostics, &run.core.host, task.id, run.trace_id, step, status, message,
                           std::move(details));
-  };
-  PreparedRunInputs out;
-  out.main_image_url = task.input_image_url;
-  out.mask_image_url = task.mask_image_url;
-  out.main_upload_size = trusted_upload_size(task);
-  const json::Value stored_version = optional_number(task.upload_cache_version);
-
-  if (main_image_path) {
-    // A: the file decides the size; the remembered address stays only when it was uploaded at that size.
-    const std::string path_text = paths::path_to_text(*main_image_path);
-    log("main_image_inspect", "start", "正在检查主编辑图上传尺寸", json::sorted_object({{"path", path_text}}));
-    // Reading and decoding block: they go to the blocking pool, so that the workers stay free for the stop watcher.
-    auto read_main = [&run, &main_image_path] {
-      return read_upload_image(run.diagnostics, *main_image_path, "single-main-reference");
-    };
-    auto prepared = co_await runtime::blocking(run.core.runtime, read_main);
-    if (!prepared) co_return fail(std::move(prepared.error()));
-    out.main_upload_size = prepared->dimensions;
-    const bool matches =
-        task.input_image_url && remembered_size_matches(task.input_image_upload_width, task.input_image_upload_height,
-                                                        task.upload_cache_version, prepared->dimensions);
-    log("main_image_inspect", "success", "主编辑图上传尺寸已确认",
-        json::sorted_object({{"cache_matches", matches},
-                             {"cache_version", upload::kUploadCacheVersion},
-                             {"original_path", path_text},
-                             {"upload_bytes", static_cast<std::int64_t>(prepared->bytes.size())},
-                             {"upload_height", size_side(prepared->dimensions, false)},
-                             {"upload_width", size_side(prepared->dimensions, true)}}));
-    if (out.main_image_url && !matches) {
-      log("main_image_cache", "warning", "主图缓存尺寸缺失或不匹配，将重新上传主图并重传蒙版",
-          json::sorted_object({{"stored_height", optional_number(task.input_image_upload_height)},
-                               {"stored_width", optional_number(task.input_image_upload_width)},
-                               {"stored_version", stored_version},
-                               {"target_height", size_side(prepared->dimensions, false)},
-                               {"target_width", size_side(prepared->dimensions, true)}}));
-      out.main_image_url.reset();
-      out.mask_image_url.reset();
-    }
-  } else if (out.main_image_url) {
-    // B: only a remembered address.
-    if (out.main_upload_size) {
-      log("main_image_cache", "success", "复用可信主图图床缓存",
-          json::sorted_object({{"cache_version", stored_version},
-                               {"upload_height", size_side(out.main_upload_size, false)},
-                               {"upload_width", size_side(out.main_upload_size, true)}}));
-    } else {
-      log("main_image_cache", "warning", "仅存在旧图床链接，但缺少上传尺寸元数据",
-          json::sorted_object({{"has_mask_image_url", task.mask_image_url.has_value()},
-                               {"has_mask_path", task.mask_path.has_value()},
-                               {"stored_version", stored_version}}));
-      if (task.mask_path) {
-        co_return fail(
-            "当前主图只有旧图床链接，缺少上传尺寸，无法安全对齐局部修改蒙版；请重新选择主编辑图或移除蒙版后再生成。");
-      }
-    }
   }
+};
 
-  // C: a mask is only usable at the size of the main image it was aligned to.
-  out.has_main_reference = main_image_path.has_value() || out.main_image_url.has_value();
+// The file decides the size; the remembered address stays only when it was uploaded at that size.
+asio::awaitable<Status> inspect_main_image(InputRun& run, const SingleFrameTaskDto& task, const fs::path& main_image,
+                                           PreparedRunInputs& out) {
+  const StepLog log{run, task};
+  const std::string path_text = paths::path_to_text(main_image);
+  log("main_image_inspect", "start", "正在检查主编辑图上传尺寸", json::sorted_object({{"path", path_text}}));
+  // Reading and decoding block: they go to the blocking pool, so that the workers stay free for the stop watcher.
+  auto read_main = [&run, &main_image] {
+    return read_upload_image(run.diagnostics, main_image, "single-main-reference");
+  };
+  auto prepared = co_await runtime::blocking(run.core.runtime, read_main);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  out.main_upload_size = prepared->dimensions;
+  const bool matches =
+      task.input_image_url && remembered_size_matches(task.input_image_upload_width, task.input_image_upload_height,
+                                                      task.upload_cache_version, prepared->dimensions);
+  log("main_image_inspect", "success", "主编辑图上传尺寸已确认",
+      json::sorted_object({{"cache_matches", matches},
+                           {"cache_version", upload::kUploadCacheVersion},
+                           {"original_path", path_text},
+                           {"upload_bytes", static_cast<std::int64_t>(prepared->bytes.size())},
+                           {"upload_height", size_side(prepared->dimensions, false)},
+                           {"upload_width", size_side(prepared->dimensions, true)}}));
+  if (out.main_image_url && !matches) {
+    log("main_image_cache", "warning", "主图缓存尺寸缺失或不匹配，将重新上传主图并重传蒙版",
+        json::sorted_object({{"stored_height", optional_number(task.input_image_upload_height)},
+                             {"stored_width", optional_number(task.input_image_upload_width)},
+                             {"stored_version", optional_number(task.upload_cache_version)},
+                             {"target_height", size_side(prepared->dimensions, false)},
+                             {"target_width", size_side(prepared->dimensions, true)}}));
+    out.main_image_url.reset();
+    out.mask_image_url.reset();
+  }
+  co_return ok();
+}
+
+// Only a remembered address: usable as it is, but a mask cannot be aligned to it without its upload size.
+Status check_remembered_main_image(const StepLog& log, const SingleFrameTaskDto& task, const PreparedRunInputs& out) {
+  const json::Value stored_version = optional_number(task.upload_cache_version);
+  if (out.main_upload_size) {
+    log("main_image_cache", "success", "复用可信主图图床缓存",
+        json::sorted_object({{"cache_version", stored_version},
+                             {"upload_height", size_side(out.main_upload_size, false)},
+                             {"upload_width", size_side(out.main_upload_size, true)}}));
+    return ok();
+  }
+  log("main_image_cache", "warning", "仅存在旧图床链接，但缺少上传尺寸元数据",
+      json::sorted_object({{"has_mask_image_url", task.mask_image_url.has_value()},
+                           {"has_mask_path", task.mask_path.has_value()},
+                           {"stored_version", stored_version}}));
+  if (task.mask_path) {
+    return fail(
+        "当前主图只有旧图床链接，缺少上传尺寸，无法安全对齐局部修改蒙版；请重新选择主编辑图或移除蒙版后再生成。");
+  }
+  return ok();
+}
+
+// A mask is only usable at the size of the main image it was aligned to.
+void align_mask(const StepLog& log, const SingleFrameTaskDto& task, bool has_main_image_path, PreparedRunInputs& out) {
+  out.has_main_reference = has_main_image_path || out.main_image_url.has_value();
   if (out.has_main_reference) out.mask_file = existing_file_path(task.mask_path);
   if (task.mask_path && !out.mask_file) {
     log("mask_missing", "warning", "蒙版文件不存在，本次不使用局部修改蒙版",
@@ -141,15 +149,43 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
     log("mask_cache", "warning", "蒙版缓存尺寸缺失或与主图上传尺寸不一致，将重新上传蒙版",
         json::sorted_object({{"stored_height", optional_number(task.mask_image_upload_height)},
                              {"stored_width", optional_number(task.mask_image_upload_width)},
-                             {"stored_version", stored_version},
+                             {"stored_version", optional_number(task.upload_cache_version)},
                              {"target_height", size_side(out.main_upload_size, false)},
                              {"target_width", size_side(out.main_upload_size, true)},
                              {"target_version", upload::kUploadCacheVersion}}));
     out.mask_image_url.reset();
   }
+}
 
-  // D: references, in order, each reused or uploaded; the new list replaces the stored one.
-  if (task.references.empty()) co_return out;
+// One reference file: its remembered address when it was uploaded at this size, else a new upload.
+asio::awaitable<Result<std::string>> reference_address(
+    InputRun& run, const SingleFrameTaskDto& task, const std::string& entry, const upload::PreparedUpload& prepared,
+    const std::map<std::string, upload::ReferenceUploadCache>& remembered) {
+  const StepLog log{run, task};
+  const auto it = remembered.find(entry);
+  if (it != remembered.end() && upload::is_reusable(it->second, prepared.dimensions)) {
+    log("reference_cache", "success", "复用辅助参考图图床缓存",
+        json::sorted_object({{"reference", entry},
+                             {"upload_height", size_side(prepared.dimensions, false)},
+                             {"upload_width", size_side(prepared.dimensions, true)}}));
+    co_return it->second.url;
+  }
+  log("reference_upload", "start", "正在上传辅助参考图",
+      json::sorted_object({{"reference", entry},
+                           {"upload_bytes", static_cast<std::int64_t>(prepared.bytes.size())},
+                           {"upload_height", size_side(prepared.dimensions, false)},
+                           {"upload_width", size_side(prepared.dimensions, true)}}));
+  auto upload =
+      upload::upload_to_image_hosts(run.core.settings.direct_route.image_hosts, run.client, run.diagnostics, prepared);
+  auto uploaded = co_await unless_forced_stop(run.core.run_control, run.force_stops_seen, std::move(upload));
+  if (!uploaded) co_return fail(kForcedStopText);
+  if (!*uploaded) co_return fail("参考图上传失败: " + uploaded->error());
+  co_return std::move(**uploaded);
+}
+
+// References, in order, each reused or uploaded; the new list replaces the stored one.
+asio::awaitable<Status> prepare_references(InputRun& run, SingleFrameTaskDto& task, PreparedRunInputs& out) {
+  const StepLog log{run, task};
   const auto remembered = index_reference_uploads(task.reference_uploads);
   std::vector<upload::ReferenceUploadCache> uploads;
   for (const std::string& entry : task.references) {
@@ -170,29 +206,10 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
     auto read_reference = [&run, &file, &name] { return read_upload_image(run.diagnostics, *file, name); };
     auto prepared = co_await runtime::blocking(run.core.runtime, read_reference);
     if (!prepared) co_return fail(std::move(prepared.error()));
-    const auto it = remembered.find(entry);
-    std::string address;
-    if (it != remembered.end() && upload::is_reusable(it->second, prepared->dimensions)) {
-      log("reference_cache", "success", "复用辅助参考图图床缓存",
-          json::sorted_object({{"reference", entry},
-                               {"upload_height", size_side(prepared->dimensions, false)},
-                               {"upload_width", size_side(prepared->dimensions, true)}}));
-      address = it->second.url;
-    } else {
-      log("reference_upload", "start", "正在上传辅助参考图",
-          json::sorted_object({{"reference", entry},
-                               {"upload_bytes", static_cast<std::int64_t>(prepared->bytes.size())},
-                               {"upload_height", size_side(prepared->dimensions, false)},
-                               {"upload_width", size_side(prepared->dimensions, true)}}));
-      auto upload = upload::upload_to_image_hosts(run.core.settings.direct_route.image_hosts, run.client,
-                                                  run.diagnostics, *prepared);
-      auto uploaded = co_await unless_forced_stop(run.core.run_control, run.force_stops_seen, std::move(upload));
-      if (!uploaded) co_return fail(kForcedStopText);
-      if (!*uploaded) co_return fail("参考图上传失败: " + uploaded->error());
-      address = std::move(**uploaded);
-    }
-    out.reference_urls.push_back(address);
-    uploads.push_back(upload::remembered_upload(entry, std::move(address), prepared->dimensions));
+    auto address = co_await reference_address(run, task, entry, *prepared, remembered);
+    if (!address) co_return fail(std::move(address.error()));
+    out.reference_urls.push_back(*address);
+    uploads.push_back(upload::remembered_upload(entry, std::move(*address), prepared->dimensions));
   }
   auto save_uploads = [&run, &task, &uploads]() -> Status {
     auto connection = db::open_database(run.core.db);
@@ -206,6 +223,28 @@ asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun 
   log("references_ready", "success", "辅助参考图已准备完成",
       json::sorted_object({{"reference_count", static_cast<std::int64_t>(task.references.size())},
                            {"uploaded_count", static_cast<std::int64_t>(out.reference_urls.size())}}));
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun run, SingleFrameTaskDto& task,
+                                                                       std::optional<fs::path> main_image_path) {
+  const StepLog log{run, task};
+  PreparedRunInputs out;
+  out.main_image_url = task.input_image_url;
+  out.mask_image_url = task.mask_image_url;
+  out.main_upload_size = trusted_upload_size(task);
+  if (main_image_path) {
+    if (const Status inspected = co_await inspect_main_image(run, task, *main_image_path, out); !inspected) {
+      co_return fail(inspected.error());
+    }
+  } else if (out.main_image_url) {
+    if (const Status checked = check_remembered_main_image(log, task, out); !checked) co_return fail(checked.error());
+  }
+  align_mask(log, task, main_image_path.has_value(), out);
+  if (task.references.empty()) co_return out;
+  if (const Status ready = co_await prepare_references(run, task, out); !ready) co_return fail(ready.error());
   co_return out;
 }
 

@@ -5,7 +5,8 @@ fails on any finding, naming each once (a header's finding is met in every file 
 clang-tidy takes a quarter of a minute of processor time per file here, most of it in the Asio and JSON headers, so
 the files run side by side and each file's result is kept: a file is checked again only when its compile command,
 the checks, or a file it includes (the build's dependency record) changed. A tree without that record checks every
-file every time.
+file every time. The results live beside the compiler cache ($MARLIX_TIDY_CACHE, else ~/.cache/marlix-clang-tidy),
+keyed with the checkout's and the build's folders left out, so a fresh clone elsewhere (CI's) finds them too.
 
 clang_tidy.py SOURCE BUILD [--jobs N]
 """
@@ -74,17 +75,35 @@ def object_of(entry):
     return args[args.index("-o") + 1] if "-o" in args else ""
 
 
-def run_one(entry, build, key, cache_dir):
+class Roots:
+    """Writes the checkout's and the build's folders as placeholders, so that keys and kept results hold in any
+    clone, and puts them back."""
+
+    def __init__(self, source, build):
+        self.pairs = [(build + os.sep, "<build>/"), (source + os.sep, "<source>/")]
+
+    def hide(self, text):
+        for real, mark in self.pairs:
+            text = text.replace(real, mark)
+        return text
+
+    def show(self, text):
+        for real, mark in self.pairs:
+            text = text.replace(mark, real)
+        return text
+
+
+def run_one(entry, build, key, cache_dir, roots):
     cached = os.path.join(cache_dir, key + ".txt") if key else None
     if cached and os.path.exists(cached):
         with open(cached, encoding="utf-8") as f:
-            return entry["file"], 0, f.read(), True
+            return entry["file"], 0, roots.show(f.read()), True
     out = subprocess.run(["clang-tidy", "-p", build, "--quiet", entry["file"]], capture_output=True, text=True)
     text = out.stdout + out.stderr
     if out.returncode == 0 and cached:
-        tmp = cached + ".tmp"
+        tmp = f"{cached}.{os.getpid()}.tmp"
         with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
+            f.write(roots.hide(text))
         os.replace(tmp, cached)
     return entry["file"], out.returncode, text, False
 
@@ -113,8 +132,9 @@ def main():
         config = f.read()
     deps = ninja_deps(build)
     prints = Fingerprints(source)
-    cache_dir = os.path.join(build, "clang-tidy-results")
+    cache_dir = os.environ.get("MARLIX_TIDY_CACHE") or os.path.join(os.path.expanduser("~"), ".cache", "marlix-clang-tidy")
     os.makedirs(cache_dir, exist_ok=True)
+    roots = Roots(source, build)
     keys = {}
     for e in entries:
         obj = os.path.normpath(os.path.join(e["directory"], object_of(e)))
@@ -122,16 +142,16 @@ def main():
         if included is None:
             continue
         h = hashlib.sha256()
-        for part in (version, config, e.get("command", " ".join(e.get("arguments", [])))):
+        for part in (version, config, roots.hide(e.get("command", " ".join(e.get("arguments", []))))):
             h.update(part.encode())
         for path in sorted(set(included) | {os.path.realpath(e["file"])}):
-            h.update(f"{path}={prints.of(path)}\n".encode())
+            h.update(f"{roots.hide(path)}={prints.of(path)}\n".encode())
         keys[e["file"]] = h.hexdigest()
 
     started = time.monotonic()
     findings, broken, reused = {}, [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        jobs = [pool.submit(run_one, e, build, keys.get(e["file"]), cache_dir) for e in entries]
+        jobs = [pool.submit(run_one, e, build, keys.get(e["file"]), cache_dir, roots) for e in entries]
         for job in concurrent.futures.as_completed(jobs):
             file, code, text, was_cached = job.result()
             reused += was_cached

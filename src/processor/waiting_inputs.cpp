@@ -12,13 +12,15 @@ std::optional<WaitingInput> WaitingInputs::take() {
   return taken;
 }
 
-std::vector<BatchInput> WaitingInputs::drop_rest() {
+bool WaitingInputs::drop_rest() {
   std::vector<BatchInput> rest;
-  const std::lock_guard lock(mutex_);
-  if (next_ >= inputs_.size()) return rest;
-  rest.swap(inputs_);
-  next_ = 0;
-  return rest;
+  {
+    const std::lock_guard lock(mutex_);
+    if (next_ >= inputs_.size()) return false;
+    rest.swap(inputs_);
+    next_ = 0;
+  }
+  return true;  // the records are freed here, outside the lock
 }
 
 std::size_t WaitingInputs::waiting() const {

@@ -158,12 +158,21 @@ std::optional<std::filesystem::path> inside_folder(const std::filesystem::path& 
 class Connection;
 class EventSocket;
 
+// The server's handlers hold the server, which owns this context: destroying them before the context goes is the
+// only way they let it go (a server in a test process would otherwise outlive its owner with every connection).
+class ServerIo : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys every handler still pending, as the context's destructor would; nothing runs on it afterwards.
+  void discard_pending() { shutdown(); }
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   CommandHandler on_command;
   TestRouteHandler on_test_route;
   std::uint16_t port = 0;  // bound
-  asio::io_context io{1};
+  ServerIo io{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff_timer;
   std::chrono::milliseconds backoff{0};
@@ -791,6 +800,7 @@ Server::Server(ServerOptions options, CommandHandler on_command, TestRouteHandle
 Server::~Server() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->io.discard_pending();
 }
 
 Result<std::uint16_t> Server::start() {

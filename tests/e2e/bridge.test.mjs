@@ -141,8 +141,8 @@ test('credentials are kept in memory, the opener is recorded, window actions ans
 
 test('many long commands pending at once do not stall the page', async () => {
   // More than the browser's six connections per origin, each held by a dialog the user keeps open; a short
-  // command sent after them still answers first.
-  const held = Array.from({ length: 12 }, () => ({ delayMs: 3000 }));
+  // command sent after them still answers while every dialog is open.
+  const held = Array.from({ length: 12 }, () => ({ held: true }));
   await host.testRoute('dialogs', { answers: held });
   await page.evaluate(() => {
     document.querySelector('[data-testid=dialog-result]').textContent = 'pending';
@@ -150,7 +150,8 @@ test('many long commands pending at once do not stall the page', async () => {
   for (let i = 0; i < 12; i++) await page.getByTestId('pick-folder').click();
   assert.deepEqual(await runCommand('count_images', '{"dir":""}'), { ok: false, text: '目录不存在: ' });
   assert.equal(await text('dialog-result'), 'pending');
-  await page.getByTestId('dialog-result').filter({ hasText: 'null' }).waitFor({ timeout: 20000 });
+  await host.testRoute('dialogs/release');
+  await page.getByTestId('dialog-result').filter({ hasText: 'null' }).waitFor();
 });
 
 test('the HTTP route stays for curl-level callers and wants the token', async () => {

@@ -162,6 +162,7 @@ browser_host::TestRouteHandler test_routes(BrowserHost& host, Core& core, browse
       return R"({"ok":true,"value":)" + std::to_string(*n) + "}";
     }
     if (route == "dialogs/seen") return R"({"ok":true,"value":)" + host.dialogs.seen_json() + "}";
+    if (route == "dialogs/release") return R"({"ok":true,"value":)" + std::to_string(host.dialogs.release()) + "}";
     if (route == "emit") {
       // Lets page tests see an event of any name arrive, before the subsystems that emit them exist; "repeat"
       // sends it that many times at once.

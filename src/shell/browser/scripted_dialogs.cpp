@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <thread>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -17,7 +16,7 @@ Result<std::size_t> ScriptedDialogs::script(std::string_view body) {
     return fail("expected {\"answers\":[...]}");
   }
   std::deque<DialogAnswer> answers;
-  std::deque<std::uint64_t> delays;
+  std::deque<bool> held;
   for (const auto& a : (*parsed)["answers"]) {
     DialogAnswer answer;
     if (a.is_string()) {
@@ -28,43 +27,54 @@ Result<std::size_t> ScriptedDialogs::script(std::string_view body) {
         answer.paths.emplace_back(p.get<std::string>());
       }
     } else if (a.is_object()) {
-      // {"nonLocal":true}, or {"delayMs":N} for a user who takes a while and then cancels.
+      // {"nonLocal":true}, or {"held":true} for a user who keeps the dialog open and then cancels.
       const auto non_local = a.find("nonLocal");
       if (non_local != a.end() && !non_local->is_boolean()) return fail("nonLocal must be true or false");
+      const auto hold = a.find("held");
+      if (hold != a.end() && !hold->is_boolean()) return fail("held must be true or false");
       answer.non_local = non_local != a.end() && non_local->get<bool>();
-      const auto delay = a.find("delayMs");
-      const bool has_delay = delay != a.end() && delay->is_number_integer() && delay->get<std::int64_t>() > 0;
-      delays.push_back(has_delay ? static_cast<std::uint64_t>(delay->get<std::int64_t>()) : 0);
+      held.push_back(hold != a.end() && hold->get<bool>());
       answers.push_back(std::move(answer));
       continue;
     } else if (!a.is_null()) {
       return fail("an answer is null, a path, a list of paths or {\"nonLocal\":true}");
     }
     answers.push_back(std::move(answer));
-    delays.push_back(0);
+    held.push_back(false);
   }
   std::lock_guard lock(mutex_);
   answers_ = std::move(answers);
-  delays_ = std::move(delays);
+  held_ = std::move(held);
   seen_.clear();
+  ++script_;
+  released_all_ = false;
+  released_.notify_all();
   return answers_.size();
 }
 
 DialogAnswer ScriptedDialogs::next(const DialogRequest& request) {
-  DialogAnswer a;
-  std::uint64_t delay = 0;
-  {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(request);
-    if (answers_.empty()) return {};
-    a = std::move(answers_.front());
-    answers_.pop_front();
-    delay = delays_.front();
-    delays_.pop_front();
-  }
-  // Called on the blocking pool, as a native dialog would hold it.
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  std::unique_lock lock(mutex_);
+  seen_.push_back(request);
+  if (answers_.empty()) return {};
+  DialogAnswer a = std::move(answers_.front());
+  answers_.pop_front();
+  const bool held = held_.front();
+  held_.pop_front();
+  if (!held) return a;
+  // Called on the blocking pool, as a native dialog would hold it. The bound only keeps a test that never lets go
+  // from holding the host's thread for good.
+  ++holding_;
+  const std::uint64_t script = script_;
+  released_.wait_for(lock, std::chrono::minutes(5), [&] { return released_all_ || script_ != script; });
+  --holding_;
   return a;
+}
+
+std::size_t ScriptedDialogs::release() {
+  std::lock_guard lock(mutex_);
+  released_all_ = true;
+  released_.notify_all();
+  return holding_;
 }
 
 std::string ScriptedDialogs::seen_json() const {

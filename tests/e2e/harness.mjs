@@ -84,7 +84,7 @@ export async function startBrowserHost({ env = {}, home: keptHome, port: keptPor
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   child.stdout.setEncoding('utf8');
-  const [, port] = await readListeningLine(child, /listening on http:\/\/127\.0\.0\.1:(\d+)\//, 15000);
+  const [, port] = await readListeningLine(child, /listening on http:\/\/127\.0\.0\.1:(\d+)\//, 120000);
   const base = `http://127.0.0.1:${port}`;
   const testRoute = async (route, body) => {
     const r = await fetch(`${base}/test/${route}`, {

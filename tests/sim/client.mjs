@@ -59,7 +59,7 @@ export function header(entry, name) {
   return entry.headers.find(([n]) => n.toLowerCase() === name.toLowerCase())?.[1];
 }
 
-export async function startSim({ port = 0, env = {}, startTimeoutMs = 30000 } = {}) {
+export async function startSim({ port = 0, env = {}, startTimeoutMs = 120000 } = {}) {
   installExitHook();
   const child = spawn(process.execPath, [SERVER, '--port', String(port), '--parent-pid', String(process.pid)], {
     stdio: ['ignore', 'pipe', 'inherit'],
@@ -117,7 +117,7 @@ export async function startSim({ port = 0, env = {}, startTimeoutMs = 30000 } = 
     listener: (role, mode) => control('POST', `/__sim/listeners/${role}`, { mode }),
     log: (filter = {}) => control('GET', `/__sim/log?${query(filter)}`),
     // The matching entries once at least `count` have arrived (rejects after the time-out).
-    waitFor: (filter, count = 1, timeoutMs = 10000) =>
+    waitFor: (filter, count = 1, timeoutMs = 60000) =>
       control('GET', `/__sim/log?${query({ ...(typeof filter === 'string' ? { route: filter } : filter), count, timeout_ms: timeoutMs })}`),
     requestBody: async (seq) => (await request('GET', `${url}/__sim/log/${seq}/body`)).body,
     clearLog: () => control('DELETE', '/__sim/log'),

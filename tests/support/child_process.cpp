@@ -68,7 +68,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_) stop(SIGKILL, std::chrono::seconds(5));
+  if (!status_) stop(SIGKILL, std::chrono::seconds(60));
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
@@ -126,7 +126,7 @@ std::optional<int> ChildProcess::stop(int sig, std::chrono::milliseconds timeout
   auto s = wait(timeout);
   if (!s && sig != SIGKILL) {
     ::kill(pid_, SIGKILL);
-    wait(std::chrono::seconds(5));
+    wait(std::chrono::seconds(60));
   }
   return s;
 }

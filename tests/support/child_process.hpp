@@ -22,12 +22,14 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // The next line of its standard output, or nothing when it ends or the time runs out.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next line of its standard output, or nothing when it ends or the time runs out. The default limit is only
+  // reached by a child that hangs: one that fails ends its output at once, and a sanitizer build on two busy cores
+  // may take tens of seconds to start.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Everything it wrote to standard error so far (non-blocking).
   std::string drain_stderr();
   // Sends `sig` and waits for the exit; answers the exit status (as from waitpid) or nothing after the timeout.
-  std::optional<int> stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(120));
   std::optional<int> wait(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
 

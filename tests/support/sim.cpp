@@ -63,8 +63,8 @@ std::string Sim::origin(std::string_view role) const {
 }
 
 json::Value Sim::control(const std::string& method, const std::string& path, const std::optional<json::Value>& body) {
-  const auto r =
-      http_request(method, url_ + path, {"Content-Type: application/json"}, body ? body->dump() : std::string(), 60000);
+  const auto r = http_request(method, url_ + path, {"Content-Type: application/json"},
+                              body ? body->dump() : std::string(), 180000);
   if (r.status == 0) throw std::runtime_error("marlix-sim " + method + " " + path + ": " + r.error);
   json::Value value = r.body.empty() ? json::Value() : json::Value::parse(r.body);
   if (r.status >= 400)

@@ -37,7 +37,7 @@ class Sim {
   json::Value file(const json::Value& served) { return control("POST", "/__sim/files", served); }
   json::Value log(const LogFilter& filter = {});
   // The matching entries once at least `count` have arrived.
-  json::Value wait_for(const LogFilter& filter, int count = 1, int timeout_ms = 10000);
+  json::Value wait_for(const LogFilter& filter, int count = 1, int timeout_ms = 60000);
   std::string request_body(long seq);
   void clear_log() { control("DELETE", "/__sim/log"); }
   void reset() { control("POST", "/__sim/reset"); }

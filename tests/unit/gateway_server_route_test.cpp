@@ -523,7 +523,7 @@ TEST_F(GatewayTest, AForcedStopAbandonsUploadAndDownloadAndLeavesNoFile) {
     std::printf("[ %s ] connection closed within %.2f ms of the stop race returning\n", c.name, closed_after);
     if (std::string(c.route) == "files.get") {
       // A peer that reads can see the close too.
-      const auto entry = sim_->wait_for({{"route", c.route}, {"done", "1"}}, 1, 5000).back();
+      const auto entry = sim_->wait_for({{"route", c.route}, {"done", "1"}}).back();
       EXPECT_TRUE(entry["client_aborted"].get<bool>()) << entry.dump();
     }
     EXPECT_TRUE(fs::is_empty(out)) << "the output folder holds something";

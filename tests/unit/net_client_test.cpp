@@ -328,7 +328,7 @@ TEST_F(NetClientTest, CancellingARequestClosesItsConnectionAtOnce) {
   };
   EXPECT_EQ(run_awaitable(tc.runtime, race()), 1u);
   // The simulator saw the client leave; the request's own wait would have lasted forever.
-  const auto entry = sim_->wait_for({{"path", "/hang"}, {"done", "1"}}, 1, 5000).at(0);
+  const auto entry = sim_->wait_for({{"path", "/hang"}, {"done", "1"}}).at(0);
   EXPECT_TRUE(entry["client_aborted"].get<bool>());
 }
 

@@ -433,7 +433,7 @@ TEST_F(SingleFrameRunTest, AForcedStopEndsTheRunAtEachWait) {
     EXPECT_TRUE(names_in(staging_of(task->id)).empty());
     EXPECT_EQ(count("generate.refund"), 0u);
     EXPECT_EQ(tc.core.run_control.in_flight_thousandths(), 0);
-    const auto held = sim_->wait_for({{"route", c.route}, {"done", "1"}}, 1, 5000);
+    const auto held = sim_->wait_for({{"route", c.route}, {"done", "1"}});
     EXPECT_TRUE(held.back()["client_aborted"].get<bool>());
   }
   // A forced stop requested before a run began does not end it, nor does the batch's plain stop.

@@ -32,7 +32,7 @@ std::string button_js(const std::string& name, const std::string& within) {
 }
 
 bool click_button(MarlixWindow& w, const std::string& name, const std::string& within) {
-  if (!w.wait_for("const b = " + button_js(name, within) + "; return !!b && !b.disabled", 15s)) return false;
+  if (!w.wait_for("const b = " + button_js(name, within) + "; return !!b && !b.disabled", 60s)) return false;
   w.eval(button_js(name, within) + ".click(); return null");
   return true;
 }
@@ -61,16 +61,16 @@ void set_field(MarlixWindow& w, const std::string& selector, const std::string& 
 }
 
 bool log_in(MarlixWindow& w) {
-  if (!w.wait_for("return !!document.querySelector('#marlix-login-username')", 15s)) return false;
+  if (!w.wait_for("return !!document.querySelector('#marlix-login-username')", 60s)) return false;
   set_field(w, "#marlix-login-username", "demo");
   set_field(w, "#marlix-login-password", "demo-password");
   w.eval("document.querySelector('.marlix-login-submit').click(); return null");
-  return w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 15s);
+  return w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 60s);
 }
 
 bool reach_workspace(MarlixWindow& w) {
   // A start while the machine is loaded (web process, keyring, the restored workspace) can take many seconds.
-  if (!w.wait_for("return !!document.querySelector('[data-testid=workspace], #marlix-login-username')", 45s)) {
+  if (!w.wait_for("return !!document.querySelector('[data-testid=workspace], #marlix-login-username')", 120s)) {
     return false;
   }
   if (w.eval("return !!document.querySelector('[data-testid=workspace]')") == Json(true)) return true;

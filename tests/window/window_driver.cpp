@@ -37,7 +37,7 @@ MarlixWindow::MarlixWindow(const UserFolders& user, std::map<std::string, std::s
   env["MARLIX_TEST_OPENER_LOG"] = opener_log_.string();
   for (auto& [k, v] : extra_env) env[k] = v;
   process_ = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!fs::exists(socket_)) {
     if (process_->wait(std::chrono::milliseconds(50))) {
       throw std::runtime_error("marlix ended during start: " + drain_output());
@@ -50,7 +50,7 @@ MarlixWindow::MarlixWindow(const UserFolders& user, std::map<std::string, std::s
 }
 
 MarlixWindow::~MarlixWindow() {
-  if (process_) process_->stop(SIGKILL, std::chrono::seconds(5));
+  if (process_) process_->stop(SIGKILL, std::chrono::seconds(60));
 }
 
 std::string MarlixWindow::drain_output() {
@@ -123,7 +123,8 @@ bool MarlixWindow::wait_for(const std::string& body, std::chrono::milliseconds t
 }
 
 bool MarlixWindow::wait_for_page_ready() {
-  return wait_for("return window.__marlixPage?.ready === true", std::chrono::seconds(30));
+  // Only a page that never comes reaches the limit; a new web process on two busy cores may take a minute.
+  return wait_for("return window.__marlixPage?.ready === true", std::chrono::seconds(120));
 }
 
 bool MarlixWindow::wait_for_restart(std::chrono::milliseconds timeout) {

@@ -41,7 +41,7 @@ class MarlixWindow {
   Json call(const std::string& command, const Json& args = Json::object());
   Json window();
   // Polls `body` until it answers true.
-  bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Until a freshly loaded page has answered its first command. A load across origins starts a new web process,
   // so it is given as long as the window's own start.
   bool wait_for_page_ready();

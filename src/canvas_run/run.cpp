@@ -37,12 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-GenerationOutcome failed(std::string message) {
-  GenerationOutcome o;
-  o.message = std::move(message);
-  return o;
-}
-
 // The address must parse and carry no user name or password: those would go to whoever serves the material.
 Status check_material_url(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -147,7 +141,7 @@ std::optional<std::uint64_t> json_unsigned(const json::Value* v) {
 asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::HttpClient& client, AssetTask task) {
   std::string_view server = task.cloud_server;
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  if (server.empty() || task.token.empty()) co_return failed("请先登录账号后再开始生成");
+  if (server.empty() || task.token.empty()) co_return failed_outcome("请先登录账号后再开始生成");
   const std::string server_text(server);
   GatewayContext ctx{core.runtime, core.diagnostics};
 
@@ -159,7 +153,7 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const bool is_mask = has_mask && i + 1 == sources.size();
     auto material = co_await load_material(core, client, sources[i]);
-    if (!material) co_return failed(material.error());
+    if (!material) co_return failed_outcome(material.error());
 
     // Decoded whole: a material that does not decode would only fail later, on the server.
     const bool want_prepared = !first.has_value();
@@ -178,11 +172,11 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
       return out;
     };
     auto inspected = co_await runtime::blocking(core.runtime, std::move(inspect));
-    if (!inspected) co_return failed(inspected.error());
+    if (!inspected) co_return failed_outcome(inspected.error());
     if (!first) first = *inspected;
     if (is_mask && (media_signature::sniff(material->bytes) != media_signature::Signature::Png ||
                     inspected->width != first->width || inspected->height != first->height)) {
-      co_return failed("蒙版必须是与主图同尺寸的 PNG");
+      co_return failed_outcome("蒙版必须是与主图同尺寸的 PNG");
     }
 
     server_generation::MediaUpload upload{server_text, task.token, is_mask ? "masks" : "originals",
@@ -190,7 +184,7 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
     auto uploaded = co_await server_generation::upload_media_to_server(
         ctx, client, std::move(upload), std::move(material->bytes), std::move(material->file_name),
         std::move(material->content_type));
-    if (!uploaded) co_return failed(uploaded.error());
+    if (!uploaded) co_return failed_outcome(uploaded.error());
     asset_ids.push_back(uploaded->asset_id);
   }
 
@@ -202,13 +196,13 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
   using server_generation::TaskReplyKind;
   switch (sent.kind) {
     case TaskReplyKind::Unreachable:
-    case TaskReplyKind::Cut: co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + sent.detail);
-    case TaskReplyKind::Refused: co_return failed(sent.detail);
-    case TaskReplyKind::Unreadable: co_return failed("任务响应异常，请在作品页核实：" + sent.detail);
+    case TaskReplyKind::Cut: co_return failed_outcome("提交结果未知，请在作品页核实，避免重复扣费：" + sent.detail);
+    case TaskReplyKind::Refused: co_return failed_outcome(sent.detail);
+    case TaskReplyKind::Unreadable: co_return failed_outcome("任务响应异常，请在作品页核实：" + sent.detail);
     case TaskReplyKind::Answered: break;
   }
   const server_generation::GenerateTaskResponse* reply = &sent.response;
-  if (!reply->result_url || reply->result_url->empty()) co_return failed("任务没有返回结果，请在作品页核实");
+  if (!reply->result_url || reply->result_url->empty()) co_return failed_outcome("任务没有返回结果，请在作品页核实");
 
   GenerationOutcome outcome;
   outcome.task_id = reply->task_id;
@@ -328,7 +322,7 @@ asio::awaitable<GenerationOutcome> generate_node(Core& core, const NodeRun& run,
     AssetTask task = asset_task_of(run, input);
     co_return co_await submit_server_asset_task(core, client, std::move(task));
   }
-  if (inputs.image && inputs.image->find('\0') != std::string::npos) co_return failed(std::string(kNulPathText));
+  if (inputs.image && inputs.image->find('\0') != std::string::npos) co_return failed_outcome(std::string(kNulPathText));
   GenerationRequest request;
   request.client = &client;
   request.backend = input.backend;

@@ -360,7 +360,8 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
   request.progress_sink = &core.host;
   request.reference_urls = std::move(reference_urls);
   request.input_path = main_image;
-  const GenerationOutcome outcome = co_await generate_and_save(core, core.diagnostics, std::move(request));
+  const GenerationOutcome outcome =
+      co_await generate_and_save(core.generation_services(), core.diagnostics, std::move(request));
   co_return co_await finish_item(core, input, *folders, outcome);
 }
 

@@ -209,7 +209,8 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
   outcome.result_url = reply->result_url;
   outcome.credits_cost = reply->credits_cost;
   std::string result_url = *reply->result_url;
-  auto saved = co_await download_server_result(core, client, std::move(result_url), task.output_dir, std::nullopt);
+  auto saved = co_await download_server_result(core.generation_services(), client, std::move(result_url),
+                                               task.output_dir, std::nullopt);
   if (!saved) {
     outcome.message = "服务端已完成，保存失败：" + saved.error();
     co_return outcome;
@@ -322,7 +323,8 @@ asio::awaitable<GenerationOutcome> generate_node(Core& core, const NodeRun& run,
     AssetTask task = asset_task_of(run, input);
     co_return co_await submit_server_asset_task(core, client, std::move(task));
   }
-  if (inputs.image && inputs.image->find('\0') != std::string::npos) co_return failed_outcome(std::string(kNulPathText));
+  if (inputs.image && inputs.image->find('\0') != std::string::npos)
+    co_return failed_outcome(std::string(kNulPathText));
   GenerationRequest request;
   request.client = &client;
   request.backend = input.backend;
@@ -335,7 +337,7 @@ asio::awaitable<GenerationOutcome> generate_node(Core& core, const NodeRun& run,
   request.input_path = inputs.image;
   if (const json::Value* q = run.param("quality"); q && q->is_string()) request.quality = q->get<std::string>();
   if (const json::Value* m = run.param("moderation"); m && m->is_string()) request.moderation = m->get<std::string>();
-  co_return co_await generate_and_save(core, core.diagnostics, std::move(request));
+  co_return co_await generate_and_save(core.generation_services(), core.diagnostics, std::move(request));
 }
 
 // Recording: one save whatever the outcome, under the canvas's lock, onto the document as it is stored now.

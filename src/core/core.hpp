@@ -64,8 +64,11 @@ struct Core {
   diagnostics::DiagnosticsLog diagnostics;  // the current run's log
   plugin_core::PluginHub plugins;           // the hook channel to plugin connections
 
-  // The direct route's share of the state, read at the call: tests change the settings between calls.
-  backends::DirectRoute direct_route() { return {runtime, saver, settings.direct_route, settings.direct_timings}; }
+  // What a generation borrows, the direct route's settings read at the call: tests change them between calls.
+  backends::GenerationServices generation_services() {
+    return {runtime, saver, settings.direct_route, settings.direct_timings};
+  }
+  backends::DirectRoute direct_route() { return generation_services().direct_route(); }
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

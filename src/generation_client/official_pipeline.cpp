@@ -82,8 +82,9 @@ asio::awaitable<std::optional<GenerationOutcome>> step_official_preset(const Off
   co_return failed_outcome(failure);  // a preset's last step always returns above
 }
 
-asio::awaitable<GenerationOutcome> run_official_pipeline(Core& core, DiagnosticsSink& diagnostics,
-                                                         const OfficialPipeline& pipeline, OfficialPipelineRun run) {
+asio::awaitable<GenerationOutcome> run_official_pipeline(backends::GenerationServices services,
+                                                         DiagnosticsSink& diagnostics, const OfficialPipeline& pipeline,
+                                                         OfficialPipelineRun run) {
   const std::string failure = std::string(pipeline.name) + "处理失败，请重试或导出诊断包联系支持";
   const json::Value pipeline_id = json::from_text(pipeline.id);
   auto log = [&](std::string_view status, std::string_view message, json::Value details) {
@@ -133,11 +134,11 @@ asio::awaitable<GenerationOutcome> run_official_pipeline(Core& core, Diagnostics
   };
   hooks.step_failed = step_error;
   // No stop race of its own: the caller races the whole preset.
-  hooks.run_step = [&core, &diagnostics](GenerationRequest r) -> asio::awaitable<std::optional<AddressAnswer>> {
-    co_return co_await run_generation_step(core, diagnostics, std::move(r));
+  hooks.run_step = [&services, &diagnostics](GenerationRequest r) -> asio::awaitable<std::optional<AddressAnswer>> {
+    co_return co_await run_generation_step(services, diagnostics, std::move(r));
   };
-  hooks.run_last = [&core, &diagnostics](GenerationRequest r) -> asio::awaitable<std::optional<GenerationOutcome>> {
-    co_return co_await generate_and_save(core, diagnostics, std::move(r));
+  hooks.run_last = [&services, &diagnostics](GenerationRequest r) -> asio::awaitable<std::optional<GenerationOutcome>> {
+    co_return co_await generate_and_save(services, diagnostics, std::move(r));
   };
 
   PresetCarry carry{run.main_image_url, std::nullopt};

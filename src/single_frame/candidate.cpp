@@ -218,7 +218,8 @@ asio::awaitable<std::optional<GenerationOutcome>> generate(CandidateRun& run, co
     pipeline_run.staging_dir = output_dir;
     pipeline_run.input_path = main_path_text;
     pipeline_run.main_image_url = images.main_image_url;
-    auto work = run_official_pipeline(core, run.diagnostics, *prepared.pipeline, std::move(pipeline_run));
+    auto work =
+        run_official_pipeline(core.generation_services(), run.diagnostics, *prepared.pipeline, std::move(pipeline_run));
     co_return co_await unless_forced_stop(core.run_control, run.force_stops_seen, std::move(work));
   }
   GenerationRequest request;
@@ -243,7 +244,7 @@ asio::awaitable<std::optional<GenerationOutcome>> generate(CandidateRun& run, co
   if (images.mask_file) request.mask_path = paths::path_to_text(*images.mask_file);
   request.input_size = images.main_upload_size;
   request.refine = input.is_refine_mode.value_or(false);
-  auto work = generate_and_save(core, run.diagnostics, std::move(request));
+  auto work = generate_and_save(core.generation_services(), run.diagnostics, std::move(request));
   co_return co_await unless_forced_stop(core.run_control, run.force_stops_seen, std::move(work));
 }
 

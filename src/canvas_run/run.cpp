@@ -14,6 +14,7 @@
 #include "gateway/context.hpp"
 #include "gateway/server_backends.hpp"
 #include "generation_client/generate.hpp"
+#include "generation_run/reference_upload.hpp"
 #include "imaging/image.hpp"
 #include "json/builders.hpp"
 #include "net/fetch.hpp"
@@ -138,13 +139,37 @@ std::optional<std::uint64_t> json_unsigned(const json::Value* v) {
   return out;
 }
 
-asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::HttpClient& client, AssetTask task) {
-  std::string_view server = task.cloud_server;
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  if (server.empty() || task.token.empty()) co_return failed_outcome("请先登录账号后再开始生成");
-  const std::string server_text(server);
-  GatewayContext ctx{core.runtime, core.diagnostics};
+namespace {
 
+// The canvas passes the media store's failure texts on as they are; it reads its materials itself.
+std::string as_it_is(std::string_view /*material*/, std::string_view cause) {
+  return std::string(cause);
+}
+constexpr generation_run::ReferenceTexts kMaterialTexts{as_it_is, as_it_is, {}};
+
+struct MediaStore {
+  GatewayContext ctx;
+  net::HttpClient& client;
+  const std::string& server;
+  const std::string& token;
+};
+
+// The channel into the server's media store for one kind of material; a mask is aligned there to `target`.
+generation_run::ReferenceChannel media_store_channel(const MediaStore& store, std::string kind,
+                                                     std::optional<upload::PixelSize> target) {
+  return [&store, kind = std::move(kind),
+          target](upload::PreparedUpload material) -> asio::awaitable<Result<std::string>> {
+    server_generation::MediaUpload upload{store.server, store.token, kind, target};
+    auto uploaded = co_await server_generation::upload_media_to_server(
+        store.ctx, store.client, std::move(upload), std::move(material.bytes), std::move(material.file_name),
+        std::move(material.mime_type));
+    if (!uploaded) co_return fail(std::move(uploaded.error()));
+    co_return std::move(uploaded->asset_id);
+  };
+}
+
+// Every material in turn, the mask last: loaded, checked whole, and uploaded; their asset ids in that order.
+asio::awaitable<Result<json::Value>> upload_materials(Core& core, const MediaStore& store, const AssetTask& task) {
   std::vector<std::string> sources = task.materials;
   if (task.mask) sources.push_back(*task.mask);
   const bool has_mask = task.mask.has_value();
@@ -152,8 +177,8 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
   std::optional<Inspected> first;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const bool is_mask = has_mask && i + 1 == sources.size();
-    auto material = co_await load_material(core, client, sources[i]);
-    if (!material) co_return failed_outcome(material.error());
+    auto material = co_await load_material(core, store.client, sources[i]);
+    if (!material) co_return fail(std::move(material.error()));
 
     // Decoded whole: a material that does not decode would only fail later, on the server.
     const bool want_prepared = !first.has_value();
@@ -172,24 +197,46 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
       return out;
     };
     auto inspected = co_await runtime::blocking(core.runtime, std::move(inspect));
-    if (!inspected) co_return failed_outcome(inspected.error());
+    if (!inspected) co_return fail(std::move(inspected.error()));
     if (!first) first = *inspected;
     if (is_mask && (media_signature::sniff(material->bytes) != media_signature::Signature::Png ||
                     inspected->width != first->width || inspected->height != first->height)) {
-      co_return failed_outcome("蒙版必须是与主图同尺寸的 PNG");
+      co_return fail("蒙版必须是与主图同尺寸的 PNG");
     }
 
-    server_generation::MediaUpload upload{server_text, task.token, is_mask ? "masks" : "originals",
-                                          is_mask ? first->prepared : std::nullopt};
-    auto uploaded = co_await server_generation::upload_media_to_server(
-        ctx, client, std::move(upload), std::move(material->bytes), std::move(material->file_name),
-        std::move(material->content_type));
-    if (!uploaded) co_return failed_outcome(uploaded.error());
-    asset_ids.push_back(uploaded->asset_id);
+    // The bytes go as they were read: the store fits them itself.
+    generation_run::ReferenceUploadStep step{
+        core.runtime,
+        core.diagnostics,
+        media_store_channel(store, is_mask ? "masks" : "originals", is_mask ? first->prepared : std::nullopt),
+        kMaterialTexts,
+        std::nullopt,
+        nullptr,
+        {},
+    };
+    upload::PreparedUpload as_read{std::move(material->bytes), std::move(material->file_name),
+                                   std::move(material->content_type), std::nullopt, false};
+    auto asset_id = co_await generation_run::send_reference(step, sources[i], std::move(as_read));
+    if (!asset_id) co_return fail(std::move(asset_id.error()));
+    asset_ids.push_back(std::move(*asset_id));
   }
+  co_return asset_ids;
+}
+
+}  // namespace
+
+asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::HttpClient& client, AssetTask task) {
+  std::string_view server = task.cloud_server;
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  if (server.empty() || task.token.empty()) co_return failed_outcome("请先登录账号后再开始生成");
+  const std::string server_text(server);
+  const MediaStore store{GatewayContext{core.runtime, core.diagnostics}, client, server_text, task.token};
+  auto asset_ids = co_await upload_materials(core, store, task);
+  if (!asset_ids) co_return failed_outcome(std::move(asset_ids.error()));
+  const bool has_mask = task.mask.has_value();
 
   json::Value body = std::move(task.body);
-  body["input_asset_ids"] = std::move(asset_ids);
+  body["input_asset_ids"] = std::move(*asset_ids);
   server_generation::TaskReply sent =
       co_await server_generation::send_generation_task(client, server_text, task.token, std::move(body), has_mask);
   // The canvas's words: a reply that never came, or came cut off mid-body, leaves the task's fate unknown.

@@ -20,6 +20,7 @@
 #include "support/app_dirs.hpp"
 #include "support/atomic_save.hpp"
 #include "support/increasing_clock.hpp"
+#include "support/timestamped_ids.hpp"
 
 namespace marlix {
 
@@ -52,10 +53,9 @@ struct Core {
   runtime::Runtime& runtime;
   Host& host;
   RunControl run_control;
-  StartGate start_gate;       // spacing of generation request starts across every run
-  IncreasingMillis id_clock;  // the millisecond of "{prefix}-{ms}" identifiers
-  // The n of single-frame "{prefix}-{ms}-{n}" identifiers (tasks, traces, candidates), shared by every thread.
-  std::atomic<std::uint64_t> timestamped_id_counter{0};
+  StartGate start_gate;            // spacing of generation request starts across every run
+  IncreasingMillis id_clock;       // the millisecond of "{prefix}-{ms}" identifiers
+  TimestampedIds timestamped_ids;  // single-frame tasks, traces and candidates
   AtomicSaver saver;
   canvas::CanvasLocks canvas_locks;  // one per canvas id, around each save and delete of it
   db::Store db;                      // the database file's path and the batch runs being processed

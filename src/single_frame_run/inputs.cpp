@@ -1,4 +1,4 @@
-#include "single_frame/inputs.hpp"
+#include "single_frame_run/inputs.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "generation_run/reference_upload.hpp"
 #include "json/builders.hpp"
 #include "runtime/runtime.hpp"
-#include "single_frame/run_support.hpp"
+#include "single_frame_run/run_support.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "upload/image_hosts.hpp"

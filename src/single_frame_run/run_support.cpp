@@ -1,4 +1,4 @@
-#include "single_frame/run_support.hpp"
+#include "single_frame_run/run_support.hpp"
 
 #include <sys/stat.h>
 
@@ -190,20 +190,6 @@ Result<upload::PreparedUpload> read_upload_image(DiagnosticsSink& diagnostics, c
   auto prepared = generation_run::read_local_upload(diagnostics, path, fallback_name);
   if (!prepared) return fail("读取图片失败: " + prepared.error());
   return prepared;
-}
-
-void emit_single_frame_event(Core& core, std::string_view type, const SingleFrameTaskDto& task,
-                             std::string_view message) {
-  const json::Value event = json::sorted_object({{"errorMessage", json::from_optional_text(task.error_message)},
-                                                 {"message", json::from_text(message)},
-                                                 {"status", json::from_text(task.status)},
-                                                 {"taskId", json::from_text(task.id)},
-                                                 {"type", json::from_text(type)}});
-  try {
-    emit_event(core, kSingleFrameEvent, event);
-  } catch (...) {
-    // A page that misses the event still finds the task as stored.
-  }
 }
 
 }  // namespace marlix::single_frame

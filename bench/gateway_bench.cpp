@@ -99,7 +99,8 @@ void bench_request(testing::TestCore& tc) {
     r.aspect_ratio = "1:1";
     r.input_path = input.string();
     auto t = Clock::now();
-    const auto outcome = testing::run_awaitable(tc.runtime, generate_and_save(tc.core, diagnostics, std::move(r)));
+    const auto outcome =
+        testing::run_awaitable(tc.runtime, generate_and_save(tc.core.generation_services(), diagnostics, std::move(r)));
     ours.push_back(ms_since(t));
     if (!outcome.saved) std::printf("  failed: %s\n", outcome.message.c_str());
 

@@ -19,7 +19,7 @@
 #include "run_control/start_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "sim.hpp"
-#include "single_frame/run.hpp"
+#include "single_frame_run/run.hpp"
 #include "temp_dir.hpp"
 #include "test_core.hpp"
 #include "timing.hpp"

@@ -7,6 +7,7 @@
 #include "core/core.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "generation_client/generate.hpp"
+#include "generation_run/reference_upload.hpp"
 #include "imaging/image.hpp"
 #include "json/builders.hpp"
 #include "json/record.hpp"
@@ -15,7 +16,6 @@
 #include "run_control/start_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "support/files.hpp"
-#include "support/media_types.hpp"
 #include "support/os_error.hpp"
 #include "support/owned_folders.hpp"
 #include "support/page_paths.hpp"
@@ -206,28 +206,16 @@ Status save_asset_result(Core& core, const fs::path& source, const fs::path& out
 
 namespace {
 
-// The whole reference is read into memory before it is fitted for upload; no image a user means to send comes near
-// it.
-constexpr std::uint64_t kReferenceReadLimit = 512ull * 1024 * 1024;
-
-// Failures of one reference beyond the first: the read or the upload.
-asio::awaitable<Result<std::string>> upload_reference(Core& core, net::HttpClient& client, const std::string& path) {
-  auto read = [&path] { return files::read_file_bytes(fs::path(path), kReferenceReadLimit); };
-  auto bytes = co_await runtime::blocking(core.runtime, read);
-  if (!bytes) co_return fail("读取参考图失败 " + path + ": " + bytes.error());
-  const fs::path p(path);
-  const std::string name = paths::file_name_or(p, "reference.png");
-  const std::string type = media_types::for_path(p);
-  std::string content = std::move(*bytes);
-  auto prepare = [&core, &content, &name, &type] {
-    return upload::prepare_upload_image(std::move(content), name, type, core.diagnostics);
-  };
-  const upload::PreparedUpload prepared = co_await runtime::blocking(core.runtime, prepare);
-  auto uploaded = co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client,
-                                                         core.diagnostics, prepared);
-  if (!uploaded) co_return fail("上传参考图失败 " + path + ": " + uploaded.error());
-  co_return std::move(*uploaded);
-}
+// An item's words for a further reference that could not be sent: each names the path.
+constexpr generation_run::ReferenceTexts kReferenceTexts{
+    [](std::string_view path, std::string_view cause) {
+      return "读取参考图失败 " + std::string(path) + ": " + std::string(cause);
+    },
+    [](std::string_view path, std::string_view cause) {
+      return "上传参考图失败 " + std::string(path) + ": " + std::string(cause);
+    },
+    {},
+};
 
 // The item's output and its working folder beside it.
 struct ItemFolders {
@@ -333,15 +321,28 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
   if (!references) co_return fail(std::move(references.error()));
 
   net::HttpClient client(core.http, net::asset_item_profile());
-  // The first reference is the main image; the others go to the image hosts.
+  // The first reference is the main image; the others go to the image hosts, with no cache and no stop.
+  generation_run::ReferenceUploadStep step{
+      core.runtime,
+      core.diagnostics,
+      [&core, &client](upload::PreparedUpload prepared) -> asio::awaitable<Result<std::string>> {
+        co_return co_await upload::upload_to_image_hosts(core.settings.direct_route.image_hosts, client,
+                                                         core.diagnostics, prepared);
+      },
+      kReferenceTexts,
+      std::nullopt,
+      nullptr,
+      {},
+  };
   std::optional<std::string> main_image;
   std::vector<std::string> reference_urls;
   for (std::size_t i = 0; i < references->size(); ++i) {
+    const std::string& path = (*references)[i];
     if (i == 0) {
-      main_image = (*references)[0];
+      main_image = path;
       continue;
     }
-    auto url = co_await upload_reference(core, client, (*references)[i]);
+    auto url = co_await generation_run::send_local_reference(step, path, fs::path(path), "reference.png");
     if (!url) co_return fail(url.error());
     reference_urls.push_back(std::move(*url));
   }
@@ -360,7 +361,8 @@ asio::awaitable<Result<json::Value>> generate_asset_batch_item(Core& core, Asset
   request.progress_sink = &core.host;
   request.reference_urls = std::move(reference_urls);
   request.input_path = main_image;
-  const GenerationOutcome outcome = co_await generate_and_save(core, core.diagnostics, std::move(request));
+  const GenerationOutcome outcome =
+      co_await generate_and_save(core.generation_services(), core.diagnostics, std::move(request));
   co_return co_await finish_item(core, input, *folders, outcome);
 }
 

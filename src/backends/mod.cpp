@@ -60,12 +60,6 @@ constexpr DispatchTexts kXaisDispatch{run_xais_generation, "xais_detail", true};
 constexpr DispatchTexts kAi521Dispatch{run_ai521_generation, "ai521_detail", false};
 constexpr DispatchTexts kDbgocDispatch{run_dbgoc_generation, "dbgoc_detail", false};
 
-GenerationOutcome failed(std::string message) {
-  GenerationOutcome outcome;
-  outcome.message = std::move(message);
-  return outcome;
-}
-
 // The direct route's words for the step of the download that failed.
 std::string download_failure_text(const DispatchTexts& service, const ResultDownloadFailure& failure,
                                   const std::string& address) {
@@ -101,7 +95,7 @@ asio::awaitable<GenerationOutcome> save_result(DirectRoute route, DiagnosticsSin
   download.timeout = std::chrono::seconds(300);
   download.naming = direct_result_naming(service.xais);
   auto saved = co_await download_and_save_result(*request.client, route.runtime, route.saver, std::move(download));
-  if (!saved) co_return failed(download_failure_text(service, saved.error(), address));
+  if (!saved) co_return failed_outcome(download_failure_text(service, saved.error(), address));
   const std::string name = paths::file_name_or(saved->path, "");
   const double kib = static_cast<double>(saved->size) / 1024.0;
   diagnostics.record_event("info", service.detail_event, fill("💾 {} 已保存 ({}KB)", {name, no_decimals(kib)}),
@@ -120,7 +114,7 @@ asio::awaitable<GenerationOutcome> dispatch(DirectRoute route, DiagnosticsSink& 
   if (answer.address) {
     outcome = co_await save_result(route, diagnostics, service, request, *answer.address);
   } else {
-    outcome = failed(answer.address.error());
+    outcome = failed_outcome(answer.address.error());
   }
   outcome.uploaded = std::move(answer.uploaded);
   co_return outcome;

@@ -52,6 +52,18 @@ struct DirectRoute {
   const DirectRouteTimings& timings;
 };
 
+// What the generation gateway borrows of the process for as long as a generation runs: the blocking pool and the
+// saver of result files (either route), and the direct route's settings and waits as they are at the call (tests
+// change them between calls). The runs hand it over; nothing below them sees the whole core.
+struct GenerationServices {
+  runtime::Runtime& runtime;
+  AtomicSaver& saver;
+  const DirectRouteSettings& direct_settings;
+  const DirectRouteTimings& direct_timings;
+
+  DirectRoute direct_route() const { return {runtime, saver, direct_settings, direct_timings}; }
+};
+
 inline constexpr std::string_view kDirectRouteSettingsFileName = "direct-route.json";
 
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;

@@ -14,6 +14,7 @@
 #include "gateway/context.hpp"
 #include "gateway/server_backends.hpp"
 #include "generation_client/generate.hpp"
+#include "generation_run/reference_upload.hpp"
 #include "imaging/image.hpp"
 #include "json/builders.hpp"
 #include "net/fetch.hpp"
@@ -36,12 +37,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-GenerationOutcome failed(std::string message) {
-  GenerationOutcome o;
-  o.message = std::move(message);
-  return o;
-}
 
 // The address must parse and carry no user name or password: those would go to whoever serves the material.
 Status check_material_url(const std::string& url) {
@@ -144,13 +139,37 @@ std::optional<std::uint64_t> json_unsigned(const json::Value* v) {
   return out;
 }
 
-asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::HttpClient& client, AssetTask task) {
-  std::string_view server = task.cloud_server;
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  if (server.empty() || task.token.empty()) co_return failed("请先登录账号后再开始生成");
-  const std::string server_text(server);
-  GatewayContext ctx{core.runtime, core.diagnostics};
+namespace {
 
+// The canvas passes the media store's failure texts on as they are; it reads its materials itself.
+std::string as_it_is(std::string_view /*material*/, std::string_view cause) {
+  return std::string(cause);
+}
+constexpr generation_run::ReferenceTexts kMaterialTexts{as_it_is, as_it_is, {}};
+
+struct MediaStore {
+  GatewayContext ctx;
+  net::HttpClient& client;
+  const std::string& server;
+  const std::string& token;
+};
+
+// The channel into the server's media store for one kind of material; a mask is aligned there to `target`.
+generation_run::ReferenceChannel media_store_channel(const MediaStore& store, std::string kind,
+                                                     std::optional<upload::PixelSize> target) {
+  return [&store, kind = std::move(kind),
+          target](upload::PreparedUpload material) -> asio::awaitable<Result<std::string>> {
+    server_generation::MediaUpload upload{store.server, store.token, kind, target};
+    auto uploaded = co_await server_generation::upload_media_to_server(
+        store.ctx, store.client, std::move(upload), std::move(material.bytes), std::move(material.file_name),
+        std::move(material.mime_type));
+    if (!uploaded) co_return fail(std::move(uploaded.error()));
+    co_return std::move(uploaded->asset_id);
+  };
+}
+
+// Every material in turn, the mask last: loaded, checked whole, and uploaded; their asset ids in that order.
+asio::awaitable<Result<json::Value>> upload_materials(Core& core, const MediaStore& store, const AssetTask& task) {
   std::vector<std::string> sources = task.materials;
   if (task.mask) sources.push_back(*task.mask);
   const bool has_mask = task.mask.has_value();
@@ -158,8 +177,8 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
   std::optional<Inspected> first;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const bool is_mask = has_mask && i + 1 == sources.size();
-    auto material = co_await load_material(core, client, sources[i]);
-    if (!material) co_return failed(material.error());
+    auto material = co_await load_material(core, store.client, sources[i]);
+    if (!material) co_return fail(std::move(material.error()));
 
     // Decoded whole: a material that does not decode would only fail later, on the server.
     const bool want_prepared = !first.has_value();
@@ -178,44 +197,67 @@ asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::Htt
       return out;
     };
     auto inspected = co_await runtime::blocking(core.runtime, std::move(inspect));
-    if (!inspected) co_return failed(inspected.error());
+    if (!inspected) co_return fail(std::move(inspected.error()));
     if (!first) first = *inspected;
     if (is_mask && (media_signature::sniff(material->bytes) != media_signature::Signature::Png ||
                     inspected->width != first->width || inspected->height != first->height)) {
-      co_return failed("蒙版必须是与主图同尺寸的 PNG");
+      co_return fail("蒙版必须是与主图同尺寸的 PNG");
     }
 
-    server_generation::MediaUpload upload{server_text, task.token, is_mask ? "masks" : "originals",
-                                          is_mask ? first->prepared : std::nullopt};
-    auto uploaded = co_await server_generation::upload_media_to_server(
-        ctx, client, std::move(upload), std::move(material->bytes), std::move(material->file_name),
-        std::move(material->content_type));
-    if (!uploaded) co_return failed(uploaded.error());
-    asset_ids.push_back(uploaded->asset_id);
+    // The bytes go as they were read: the store fits them itself.
+    generation_run::ReferenceUploadStep step{
+        core.runtime,
+        core.diagnostics,
+        media_store_channel(store, is_mask ? "masks" : "originals", is_mask ? first->prepared : std::nullopt),
+        kMaterialTexts,
+        std::nullopt,
+        nullptr,
+        {},
+    };
+    upload::PreparedUpload as_read{std::move(material->bytes), std::move(material->file_name),
+                                   std::move(material->content_type), std::nullopt, false};
+    auto asset_id = co_await generation_run::send_reference(step, sources[i], std::move(as_read));
+    if (!asset_id) co_return fail(std::move(asset_id.error()));
+    asset_ids.push_back(std::move(*asset_id));
   }
+  co_return asset_ids;
+}
+
+}  // namespace
+
+asio::awaitable<GenerationOutcome> submit_server_asset_task(Core& core, net::HttpClient& client, AssetTask task) {
+  std::string_view server = task.cloud_server;
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  if (server.empty() || task.token.empty()) co_return failed_outcome("请先登录账号后再开始生成");
+  const std::string server_text(server);
+  const MediaStore store{GatewayContext{core.runtime, core.diagnostics}, client, server_text, task.token};
+  auto asset_ids = co_await upload_materials(core, store, task);
+  if (!asset_ids) co_return failed_outcome(std::move(asset_ids.error()));
+  const bool has_mask = task.mask.has_value();
 
   json::Value body = std::move(task.body);
-  body["input_asset_ids"] = std::move(asset_ids);
+  body["input_asset_ids"] = std::move(*asset_ids);
   server_generation::TaskReply sent =
       co_await server_generation::send_generation_task(client, server_text, task.token, std::move(body), has_mask);
   // The canvas's words: a reply that never came, or came cut off mid-body, leaves the task's fate unknown.
   using server_generation::TaskReplyKind;
   switch (sent.kind) {
     case TaskReplyKind::Unreachable:
-    case TaskReplyKind::Cut: co_return failed("提交结果未知，请在作品页核实，避免重复扣费：" + sent.detail);
-    case TaskReplyKind::Refused: co_return failed(sent.detail);
-    case TaskReplyKind::Unreadable: co_return failed("任务响应异常，请在作品页核实：" + sent.detail);
+    case TaskReplyKind::Cut: co_return failed_outcome("提交结果未知，请在作品页核实，避免重复扣费：" + sent.detail);
+    case TaskReplyKind::Refused: co_return failed_outcome(sent.detail);
+    case TaskReplyKind::Unreadable: co_return failed_outcome("任务响应异常，请在作品页核实：" + sent.detail);
     case TaskReplyKind::Answered: break;
   }
   const server_generation::GenerateTaskResponse* reply = &sent.response;
-  if (!reply->result_url || reply->result_url->empty()) co_return failed("任务没有返回结果，请在作品页核实");
+  if (!reply->result_url || reply->result_url->empty()) co_return failed_outcome("任务没有返回结果，请在作品页核实");
 
   GenerationOutcome outcome;
   outcome.task_id = reply->task_id;
   outcome.result_url = reply->result_url;
   outcome.credits_cost = reply->credits_cost;
   std::string result_url = *reply->result_url;
-  auto saved = co_await download_server_result(core, client, std::move(result_url), task.output_dir, std::nullopt);
+  auto saved = co_await download_server_result(core.generation_services(), client, std::move(result_url),
+                                               task.output_dir, std::nullopt);
   if (!saved) {
     outcome.message = "服务端已完成，保存失败：" + saved.error();
     co_return outcome;
@@ -328,7 +370,8 @@ asio::awaitable<GenerationOutcome> generate_node(Core& core, const NodeRun& run,
     AssetTask task = asset_task_of(run, input);
     co_return co_await submit_server_asset_task(core, client, std::move(task));
   }
-  if (inputs.image && inputs.image->find('\0') != std::string::npos) co_return failed(std::string(kNulPathText));
+  if (inputs.image && inputs.image->find('\0') != std::string::npos)
+    co_return failed_outcome(std::string(kNulPathText));
   GenerationRequest request;
   request.client = &client;
   request.backend = input.backend;
@@ -341,7 +384,7 @@ asio::awaitable<GenerationOutcome> generate_node(Core& core, const NodeRun& run,
   request.input_path = inputs.image;
   if (const json::Value* q = run.param("quality"); q && q->is_string()) request.quality = q->get<std::string>();
   if (const json::Value* m = run.param("moderation"); m && m->is_string()) request.moderation = m->get<std::string>();
-  co_return co_await generate_and_save(core, core.diagnostics, std::move(request));
+  co_return co_await generate_and_save(core.generation_services(), core.diagnostics, std::move(request));
 }
 
 // Recording: one save whatever the outcome, under the canvas's lock, onto the document as it is stored now.

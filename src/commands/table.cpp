@@ -17,7 +17,7 @@
 #include "processor/batch_run.hpp"
 #include "run_control/commands.hpp"
 #include "single_frame/commands.hpp"
-#include "single_frame/run.hpp"
+#include "single_frame_run/run.hpp"
 #include "staging/cleanup.hpp"
 #include "video_batch/video_results.hpp"
 #include "video_batch/video_task_import.hpp"

@@ -20,6 +20,7 @@
 #include "support/app_dirs.hpp"
 #include "support/atomic_save.hpp"
 #include "support/increasing_clock.hpp"
+#include "support/timestamped_ids.hpp"
 
 namespace marlix {
 
@@ -52,10 +53,9 @@ struct Core {
   runtime::Runtime& runtime;
   Host& host;
   RunControl run_control;
-  StartGate start_gate;       // spacing of generation request starts across every run
-  IncreasingMillis id_clock;  // the millisecond of "{prefix}-{ms}" identifiers
-  // The n of single-frame "{prefix}-{ms}-{n}" identifiers (tasks, traces, candidates), shared by every thread.
-  std::atomic<std::uint64_t> timestamped_id_counter{0};
+  StartGate start_gate;            // spacing of generation request starts across every run
+  IncreasingMillis id_clock;       // the millisecond of "{prefix}-{ms}" identifiers
+  TimestampedIds timestamped_ids;  // single-frame tasks, traces and candidates
   AtomicSaver saver;
   canvas::CanvasLocks canvas_locks;  // one per canvas id, around each save and delete of it
   db::Store db;                      // the database file's path and the batch runs being processed
@@ -64,8 +64,11 @@ struct Core {
   diagnostics::DiagnosticsLog diagnostics;  // the current run's log
   plugin_core::PluginHub plugins;           // the hook channel to plugin connections
 
-  // The direct route's share of the state, read at the call: tests change the settings between calls.
-  backends::DirectRoute direct_route() { return {runtime, saver, settings.direct_route, settings.direct_timings}; }
+  // What a generation borrows, the direct route's settings read at the call: tests change them between calls.
+  backends::GenerationServices generation_services() {
+    return {runtime, saver, settings.direct_route, settings.direct_timings};
+  }
+  backends::DirectRoute direct_route() { return generation_services().direct_route(); }
 };
 
 // Writes the payload as JSON text (keys in the value's own order) and hands it to the host.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/event_sink.hpp"
@@ -65,5 +66,12 @@ struct GenerationOutcome {
   UploadedAddresses uploaded;
   bool saved = false;
 };
+
+// An outcome that ended before anything was generated: only its failure text.
+inline GenerationOutcome failed_outcome(std::string message) {
+  GenerationOutcome outcome;
+  outcome.message = std::move(message);
+  return outcome;
+}
 
 }  // namespace marlix

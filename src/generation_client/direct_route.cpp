@@ -22,9 +22,7 @@ boost::asio::awaitable<GenerationOutcome> run_outside_generation(backends::Direc
   for (const OutsideBackend& b : outside_backends()) {
     if (b.backend == request.backend) co_return co_await b.run(route, diagnostics, std::move(request));
   }
-  GenerationOutcome outcome;
-  outcome.message = "未知生图后端: " + request.backend;
-  co_return outcome;
+  co_return failed_outcome("未知生图后端: " + request.backend);
 }
 
 }  // namespace marlix

@@ -22,8 +22,9 @@ std::string result_file_extension(std::string_view bytes, std::string_view conte
   return result_extension(bytes, content_type, kServerResultNaming);
 }
 
-asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core, net::HttpClient& client,
-                                                                      std::string result_url, std::string output_dir,
+asio::awaitable<Result<std::filesystem::path>> download_server_result(backends::GenerationServices services,
+                                                                      net::HttpClient& client, std::string result_url,
+                                                                      std::string output_dir,
                                                                       std::optional<std::string> input_path) {
   ResultDownload download;
   download.address = std::move(result_url);
@@ -31,7 +32,7 @@ asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core
   download.input_path = std::move(input_path);
   download.any_success_status = true;
   download.naming = kServerResultNaming;
-  auto saved = co_await download_and_save_result(client, core.runtime, core.saver, std::move(download));
+  auto saved = co_await download_and_save_result(client, services.runtime, services.saver, std::move(download));
   if (saved) co_return std::move(saved->path);
   using Step = ResultDownloadFailure::Step;
   const ResultDownloadFailure& failure = saved.error();
@@ -44,12 +45,12 @@ asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core
   co_return fail(failure.detail);
 }
 
-asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink& diagnostics,
-                                                     GenerationRequest request) {
+asio::awaitable<GenerationOutcome> generate_and_save(backends::GenerationServices services,
+                                                     DiagnosticsSink& diagnostics, GenerationRequest request) {
   if (!is_server_backend(request.backend)) {
-    co_return co_await run_outside_generation(core.direct_route(), diagnostics, std::move(request));
+    co_return co_await run_outside_generation(services.direct_route(), diagnostics, std::move(request));
   }
-  GatewayContext ctx{core.runtime, diagnostics};
+  GatewayContext ctx{services.runtime, diagnostics};
   EventSink* const sink = request.progress_sink;
   net::HttpClient* const client = request.client;
   std::string output_dir = request.output_dir;
@@ -69,7 +70,7 @@ asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink
   sidecar::emit_sidecar_info(sink, submitted->label + " 正在保存成品");
 
   std::string result_url = submitted->result_url;
-  auto saved = co_await download_server_result(core, *client, std::move(result_url), std::move(output_dir),
+  auto saved = co_await download_server_result(services, *client, std::move(result_url), std::move(output_dir),
                                                std::move(input_path));
   if (saved) {
     outcome.message = "已保存: " + paths::file_name_or(*saved, "");

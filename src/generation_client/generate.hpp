@@ -7,23 +7,25 @@
 #include <string>
 #include <string_view>
 
-#include "core/core.hpp"
+#include "backends/settings.hpp"
 #include "diagnostics/sink.hpp"
 #include "gateway/request.hpp"
 #include "gateway/result_format.hpp"
 #include "gateway/server_backends.hpp"
+#include "net/client.hpp"
 #include "support/result.hpp"
 
 namespace marlix {
 
 // Reports every failure through the outcome. May be abandoned at any wait: nothing is undone, and the result
 // file exists whole or not at all.
-boost::asio::awaitable<GenerationOutcome> generate_and_save(Core& core, DiagnosticsSink& diagnostics,
-                                                            GenerationRequest request);
+boost::asio::awaitable<GenerationOutcome> generate_and_save(backends::GenerationServices services,
+                                                            DiagnosticsSink& diagnostics, GenerationRequest request);
 
 // GET the result, sniff its extension, save it atomically as {output_dir}/{stem}{ext} (stem of the main image,
 // else "text-to-image"); answers the saved path or the error text.
-boost::asio::awaitable<Result<std::filesystem::path>> download_server_result(Core& core, net::HttpClient& client,
+boost::asio::awaitable<Result<std::filesystem::path>> download_server_result(backends::GenerationServices services,
+                                                                             net::HttpClient& client,
                                                                              std::string result_url,
                                                                              std::string output_dir,
                                                                              std::optional<std::string> input_path);

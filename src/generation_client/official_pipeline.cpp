@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::string_view kStepName = "official_pipeline_step";
 
-GenerationOutcome failure_outcome(std::string message) {
-  GenerationOutcome outcome;
-  outcome.message = std::move(message);
-  return outcome;
-}
-
 GenerationRequest step_request(const PresetStepHooks& hooks, const PresetStepView& view, const PresetCarry& carry,
                                const std::optional<std::string>& previous_result,
                                const std::optional<std::string>& mask_url) {
@@ -47,7 +41,7 @@ asio::awaitable<std::optional<GenerationOutcome>> step_official_preset(const Off
                                                                        std::string_view selected_backend,
                                                                        PresetCarry& carry,
                                                                        const PresetStepHooks& hooks) {
-  if (pipeline.steps.empty()) co_return failure_outcome("官方特调管线没有可执行步骤");
+  if (pipeline.steps.empty()) co_return failed_outcome("官方特调管线没有可执行步骤");
   const std::string failure = std::string(pipeline.name) + "处理失败，请重试或导出诊断包联系支持";
   const std::size_t n = pipeline.steps.size();
   std::optional<std::string> previous_result;
@@ -61,7 +55,7 @@ asio::awaitable<std::optional<GenerationOutcome>> step_official_preset(const Off
     auto resolved = resolve_step_backend(pipeline, *view.step, selected_backend);
     if (!resolved) {
       hooks.resolve_failed(view, resolved.error());
-      co_return failure_outcome(failure);
+      co_return failed_outcome(failure);
     }
     view.resolved = &*resolved;
     co_await hooks.step_started(view);
@@ -71,7 +65,7 @@ asio::awaitable<std::optional<GenerationOutcome>> step_official_preset(const Off
       std::optional<GenerationOutcome> outcome = co_await hooks.run_last(std::move(request));
       if (!outcome || outcome->saved) co_return outcome;
       hooks.step_failed(view, outcome->message);
-      co_return failure_outcome(failure);
+      co_return failed_outcome(failure);
     }
     std::optional<AddressAnswer> answer = co_await hooks.run_step(std::move(request));
     if (!answer) co_return std::nullopt;
@@ -79,17 +73,18 @@ asio::awaitable<std::optional<GenerationOutcome>> step_official_preset(const Off
     if (hooks.carry_mask && answer->uploaded.mask_url) mask_url = answer->uploaded.mask_url;
     if (!answer->address) {
       hooks.step_failed(view, answer->address.error());
-      co_return failure_outcome(failure);
+      co_return failed_outcome(failure);
     }
     if (!hooks.keep_upload_of_failed_step) remember_upload(*resolved, answer->uploaded, carry);
     previous_result = std::move(*answer->address);
     hooks.step_done(view);
   }
-  co_return failure_outcome(failure);  // a preset's last step always returns above
+  co_return failed_outcome(failure);  // a preset's last step always returns above
 }
 
-asio::awaitable<GenerationOutcome> run_official_pipeline(Core& core, DiagnosticsSink& diagnostics,
-                                                         const OfficialPipeline& pipeline, OfficialPipelineRun run) {
+asio::awaitable<GenerationOutcome> run_official_pipeline(backends::GenerationServices services,
+                                                         DiagnosticsSink& diagnostics, const OfficialPipeline& pipeline,
+                                                         OfficialPipelineRun run) {
   const std::string failure = std::string(pipeline.name) + "处理失败，请重试或导出诊断包联系支持";
   const json::Value pipeline_id = json::from_text(pipeline.id);
   auto log = [&](std::string_view status, std::string_view message, json::Value details) {
@@ -139,17 +134,17 @@ asio::awaitable<GenerationOutcome> run_official_pipeline(Core& core, Diagnostics
   };
   hooks.step_failed = step_error;
   // No stop race of its own: the caller races the whole preset.
-  hooks.run_step = [&core, &diagnostics](GenerationRequest r) -> asio::awaitable<std::optional<AddressAnswer>> {
-    co_return co_await run_generation_step(core, diagnostics, std::move(r));
+  hooks.run_step = [&services, &diagnostics](GenerationRequest r) -> asio::awaitable<std::optional<AddressAnswer>> {
+    co_return co_await run_generation_step(services, diagnostics, std::move(r));
   };
-  hooks.run_last = [&core, &diagnostics](GenerationRequest r) -> asio::awaitable<std::optional<GenerationOutcome>> {
-    co_return co_await generate_and_save(core, diagnostics, std::move(r));
+  hooks.run_last = [&services, &diagnostics](GenerationRequest r) -> asio::awaitable<std::optional<GenerationOutcome>> {
+    co_return co_await generate_and_save(services, diagnostics, std::move(r));
   };
 
   PresetCarry carry{run.main_image_url, std::nullopt};
   std::optional<GenerationOutcome> outcome =
       co_await step_official_preset(pipeline, run.selected_backend, carry, hooks);
-  GenerationOutcome result = outcome ? std::move(*outcome) : failure_outcome(failure);
+  GenerationOutcome result = outcome ? std::move(*outcome) : failed_outcome(failure);
   // The run reports the upload of its photo an earlier step made, as the run's remembered address; the last
   // step's uploads serve that step alone.
   result.uploaded = UploadedAddresses{carry.main_image_upload, std::nullopt};

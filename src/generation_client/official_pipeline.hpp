@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/core.hpp"
+#include "backends/settings.hpp"
 #include "diagnostics/sink.hpp"
 #include "gateway/request.hpp"
 #include "generation_client/official_presets.hpp"
+#include "support/event_sink.hpp"
 
 namespace marlix {
 
@@ -75,7 +76,8 @@ struct OfficialPipelineRun {
 // Any failure: `message` "{name}处理失败，请重试或导出诊断包联系支持", every other field absent but `uploaded`; the
 // cause goes to the step log. Success: the last step's outcome, but for `uploaded`. Either way `uploaded.input_url`
 // is the fresh upload of the run's main image an earlier step made, for the caller to remember.
-boost::asio::awaitable<GenerationOutcome> run_official_pipeline(Core& core, DiagnosticsSink& diagnostics,
+boost::asio::awaitable<GenerationOutcome> run_official_pipeline(backends::GenerationServices services,
+                                                                DiagnosticsSink& diagnostics,
                                                                 const OfficialPipeline& pipeline,
                                                                 OfficialPipelineRun run);
 

@@ -113,10 +113,10 @@ Result<ResolvedPipelineStep> resolve_step_backend(const OfficialPipeline& pipeli
   return out;
 }
 
-boost::asio::awaitable<AddressAnswer> run_generation_step(Core& core, DiagnosticsSink& diagnostics,
-                                                          GenerationRequest request) {
+boost::asio::awaitable<AddressAnswer> run_generation_step(backends::GenerationServices services,
+                                                          DiagnosticsSink& diagnostics, GenerationRequest request) {
   if (is_server_backend(request.backend)) {
-    GatewayContext ctx{core.runtime, diagnostics};
+    GatewayContext ctx{services.runtime, diagnostics};
     auto submission = co_await server_generation::submit_server_generation(ctx, std::move(request));
     AddressAnswer answer;
     answer.uploaded = std::move(submission.uploaded);
@@ -133,7 +133,7 @@ boost::asio::awaitable<AddressAnswer> run_generation_step(Core& core, Diagnostic
     unknown.address = fail("未知生图后端: " + request.backend);
     co_return unknown;
   }
-  co_return co_await client(core.direct_route(), diagnostics, backends::outside_request_from(request));
+  co_return co_await client(services.direct_route(), diagnostics, backends::outside_request_from(request));
 }
 
 }  // namespace marlix

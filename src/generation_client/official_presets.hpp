@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/core.hpp"
+#include "backends/settings.hpp"
 #include "diagnostics/sink.hpp"
 #include "gateway/request.hpp"
 #include "support/result.hpp"
@@ -50,7 +50,7 @@ Result<ResolvedPipelineStep> resolve_step_backend(const OfficialPipeline& pipeli
 // A step that is not the last: the server route submits and keeps the trimmed result address (nothing is
 // downloaded); the direct route runs the client of the exact identifier. Errors come back unchanged, with the
 // uploads made either way.
-boost::asio::awaitable<AddressAnswer> run_generation_step(Core& core, DiagnosticsSink& diagnostics,
-                                                          GenerationRequest request);
+boost::asio::awaitable<AddressAnswer> run_generation_step(backends::GenerationServices services,
+                                                          DiagnosticsSink& diagnostics, GenerationRequest request);
 
 }  // namespace marlix

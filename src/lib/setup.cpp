@@ -8,7 +8,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "plugin_core/server.hpp"
 #include "single_frame/commands.hpp"
-#include "single_frame/interrupted_runs.hpp"
+#include "single_frame_run/interrupted_runs.hpp"
 
 namespace marlix::lib {
 

@@ -39,7 +39,8 @@ class PlainItemStages final : public ItemStages {
   asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubject& item) override {
     if (ctx.core.run_control.stop_requested()) co_return ItemCancelled{item.retry_count};
     GenerationRequest request = plain_request(ctx, item);
-    GenerationOutcome outcome = co_await generate_and_save(ctx.core, ctx.diagnostics, std::move(request));
+    GenerationOutcome outcome =
+        co_await generate_and_save(ctx.core.generation_services(), ctx.diagnostics, std::move(request));
     // Kept even when the attempt failed: the next attempt reuses the upload.
     if (outcome.uploaded.input_url) ctx.input_image_url = std::move(outcome.uploaded.input_url);
     if (!outcome.saved) {

@@ -25,13 +25,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
 
 asio::awaitable<OrStopped<GenerationOutcome>> generate_and_save_or_stop(Core& core, DiagnosticsSink& diagnostics,
                                                                         GenerationRequest request) {
-  asio::awaitable<GenerationOutcome> work = generate_and_save(core, diagnostics, std::move(request));
+  asio::awaitable<GenerationOutcome> work =
+      generate_and_save(core.generation_services(), diagnostics, std::move(request));
   co_return co_await race_forced_stop(std::move(work), core.run_control);
 }
 
 asio::awaitable<OrStopped<AddressAnswer>> run_generation_step_or_stop(Core& core, DiagnosticsSink& diagnostics,
                                                                       GenerationRequest request) {
-  asio::awaitable<AddressAnswer> work = ::marlix::run_generation_step(core, diagnostics, std::move(request));
+  asio::awaitable<AddressAnswer> work =
+      ::marlix::run_generation_step(core.generation_services(), diagnostics, std::move(request));
   co_return co_await race_forced_stop(std::move(work), core.run_control);
 }
 

@@ -199,7 +199,7 @@ Result<json::Value> one_payload(Core& core, db::Connection& connection, const Se
     if (!*stored) return fail("已有单帧任务读取失败");
     fill_reused_task(in, **stored, c, mode);
   }
-  auto id = save_single_frame_task(core, connection, in);
+  auto id = save_single_frame_task(core.timestamped_ids, connection, in);
   if (!id) return fail(std::move(id.error()));
   auto task = load_single_frame_task(connection, *id);
   if (!task) return fail(std::move(task.error()));

@@ -137,11 +137,6 @@ OptText non_empty_trimmed(const OptText& value) {
   return non_empty_trimmed(std::string_view(*value));
 }
 
-std::string make_timestamped_id(Core& core, std::string_view prefix) {
-  const std::uint64_t n = core.timestamped_id_counter.fetch_add(1);
-  return std::string(prefix) + "-" + std::to_string(files::unix_millis_now()) + "-" + std::to_string(n);
-}
-
 Result<std::optional<SingleFrameTaskDto>> load_single_frame_task(db::Connection& connection, std::string_view id) {
   SingleFrameTaskDto task;
   {
@@ -184,9 +179,10 @@ Result<std::optional<SingleFrameCandidateDto>> load_single_frame_candidate(db::C
   return std::optional<SingleFrameCandidateDto>(std::move(*candidate));
 }
 
-Result<std::string> save_single_frame_task(Core& core, db::Connection& connection, const SingleFrameTaskInput& in) {
+Result<std::string> save_single_frame_task(TimestampedIds& ids, db::Connection& connection,
+                                           const SingleFrameTaskInput& in) {
   const std::string id = non_empty_trimmed(in.id).value_or("");
-  const std::string task_id = id.empty() ? make_timestamped_id(core, "single-task") : id;
+  const std::string task_id = id.empty() ? ids.next("single-task") : id;
   const OptText source_image = non_empty_trimmed(in.source_image_path);
   const std::string source_type = non_empty_trimmed(in.source_type).value_or(source_image ? "local_image" : "blank");
   std::string status = non_empty_trimmed(in.status).value_or("draft");

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.hpp"
 #include "db/sqlite.hpp"
 #include "json/node.hpp"
 #include "single_frame/records.hpp"
 #include "support/result.hpp"
+#include "support/timestamped_ids.hpp"
 
 namespace marlix::single_frame {
 
@@ -57,9 +57,6 @@ Status read_record(const json::Node& node, SingleFrameTaskInput& out);
 OptText non_empty_trimmed(const OptText& text);
 OptText non_empty_trimmed(std::string_view text);
 
-// "{prefix}-{unix ms}-{n}", n from the core's process-wide counter (fetch-then-add, first value 0).
-std::string make_timestamped_id(Core& core, std::string_view prefix);
-
 // The task with all its candidates (newest first), none when no row has the id, or the database error; no partial
 // task is answered.
 Result<std::optional<SingleFrameTaskDto>> load_single_frame_task(db::Connection& connection, std::string_view id);
@@ -70,7 +67,9 @@ Result<std::optional<SingleFrameCandidateDto>> load_single_frame_candidate(db::C
 
 // One upsert of the 29 stored columns; answers the id written. On an existing row it keeps the creation time and
 // the remembered reference uploads, and keeps an upload size only while its image address is unchanged.
-Result<std::string> save_single_frame_task(Core& core, db::Connection& connection, const SingleFrameTaskInput& input);
+// A blank id takes a new "single-task-…" one from `ids`.
+Result<std::string> save_single_frame_task(TimestampedIds& ids, db::Connection& connection,
+                                           const SingleFrameTaskInput& input);
 
 // True for a text that may be used as one folder name: not empty, not "." or "..", no "/" and no control
 // character (NUL included).

@@ -30,7 +30,7 @@ Result<json::Value> task_reply(db::Connection& connection, std::string_view id, 
 Result<json::Value> save_and_answer(Core& core, const SingleFrameTaskInput& input, const char* not_found) {
   auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
-  auto id = save_single_frame_task(core, *connection, input);
+  auto id = save_single_frame_task(core.timestamped_ids, *connection, input);
   if (!id) return fail(std::move(id.error()));
   return task_reply(*connection, *id, not_found);
 }

@@ -8,8 +8,8 @@
 #include "json/builders.hpp"
 #include "json/reader.hpp"
 #include "single_frame/commands.hpp"
+#include "single_frame/events.hpp"
 #include "single_frame/replacement.hpp"
-#include "single_frame/run_support.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -281,7 +281,7 @@ Result<json::Value> answer_after_commit(Core& core, db::Connection& connection, 
   auto item = db::load_batch_item_event(connection, version.batch_item_id);
   if (!item) return fail(std::move(item.error()));
   if (*item) emit_batch_item_event(core, **item, progress_text);
-  if (confirmation) emit_single_frame_event(core, "task_completed", **task, "候选图已确认并写回澜影");
+  if (confirmation) emit_single_frame_event(core.host, "task_completed", **task, "候选图已确认并写回澜影");
   return replace_result(**task, *item, version);
 }
 

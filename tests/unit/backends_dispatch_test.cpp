@@ -69,7 +69,9 @@ class OutsideDispatchTest : public testing::DirectRouteTest {
     r.progress_sink = &tc.host;
     return r;
   }
-  GenerationOutcome generate(GenerationRequest r) { return run(generate_and_save(tc.core, diagnostics, std::move(r))); }
+  GenerationOutcome generate(GenerationRequest r) {
+    return run(generate_and_save(tc.core.generation_services(), diagnostics, std::move(r)));
+  }
   // The service's result address answers with what the case serves.
   void serve_result(const std::string& backend, const std::string& address) {
     if (backend == "xais_async") {
@@ -319,7 +321,7 @@ TEST_F(OutsideDispatchTest, AForcedStopAbandonsTheCallAtEveryWait) {
       watcher_fired = std::chrono::steady_clock::now();
     };
     auto race = [&]() -> asio::awaitable<bool> {
-      auto winner = co_await (generate_and_save(tc.core, diagnostics, std::move(r)) || watcher());
+      auto winner = co_await (generate_and_save(tc.core.generation_services(), diagnostics, std::move(r)) || watcher());
       co_return winner.index() == 0;
     };
     const bool finished = run(race());

@@ -102,7 +102,7 @@ TEST_F(TaskPollingTest, BothServicesFromRequestToSavedFile) {
     r.prompt = "a cat";
     r.aspect_ratio = "1:1";
     r.progress_sink = &tc.host;
-    const auto outcome = run(generate_and_save(tc.core, diagnostics, std::move(r)));
+    const auto outcome = run(generate_and_save(tc.core.generation_services(), diagnostics, std::move(r)));
     ASSERT_TRUE(outcome.saved) << outcome.message;
     EXPECT_EQ(outcome.message, "已保存: text-to-image.png");
 

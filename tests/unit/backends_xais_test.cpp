@@ -110,7 +110,7 @@ TEST_F(XaisTest, TheDirectRouteFromRequestToSavedFile) {
   r.prompt = "a cat";
   r.aspect_ratio = "";
   r.progress_sink = &tc.host;
-  const GenerationOutcome outcome = run(generate_and_save(tc.core, diagnostics, std::move(r)));
+  const GenerationOutcome outcome = run(generate_and_save(tc.core.generation_services(), diagnostics, std::move(r)));
   ASSERT_TRUE(outcome.saved) << outcome.message;
   EXPECT_EQ(outcome.message, "已保存: text-to-image.jpg");
   EXPECT_EQ(outcome.saved_path, out / "text-to-image.jpg");

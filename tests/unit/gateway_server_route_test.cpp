@@ -65,7 +65,8 @@ class GatewayTest : public ::testing::Test {
   GenerationOutcome generate(GenerationRequest r) {
     r.input_url = input_url;
     r.mask_url = mask_url;
-    auto outcome = run_awaitable(tc.runtime, generate_and_save(tc.core, diagnostics, std::move(r)));
+    auto outcome =
+        run_awaitable(tc.runtime, generate_and_save(tc.core.generation_services(), diagnostics, std::move(r)));
     if (outcome.uploaded.input_url) input_url = outcome.uploaded.input_url;
     if (outcome.uploaded.mask_url) mask_url = outcome.uploaded.mask_url;
     return outcome;
@@ -502,8 +503,8 @@ TEST_F(GatewayTest, AForcedStopAbandonsUploadAndDownloadAndLeavesNoFile) {
       tc.core.run_control.request_force_stop();
     });
     auto race = [&]() -> asio::awaitable<bool> {
-      auto winner =
-          co_await (generate_and_save(tc.core, diagnostics, std::move(r)) || watch_forced_stop(tc.core.run_control));
+      auto winner = co_await (generate_and_save(tc.core.generation_services(), diagnostics, std::move(r)) ||
+                              watch_forced_stop(tc.core.run_control));
       co_return winner.index() == 0;
     };
     const bool finished = run_awaitable(tc.runtime, race());

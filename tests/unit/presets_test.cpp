@@ -176,7 +176,8 @@ class OfficialPipelineTest : public testing::DirectRouteTest {
   // As the single-frame run does: the remembered address goes in, a fresh upload is remembered.
   GenerationOutcome pipeline(OfficialPipelineRun r) {
     r.main_image_url = main_image_url;
-    auto outcome = run(run_official_pipeline(tc.core, diagnostics, official_pipelines()[0], std::move(r)));
+    auto outcome =
+        run(run_official_pipeline(tc.core.generation_services(), diagnostics, official_pipelines()[0], std::move(r)));
     if (outcome.uploaded.input_url) main_image_url = outcome.uploaded.input_url;
     return outcome;
   }
@@ -307,7 +308,7 @@ TEST_F(OfficialPipelineTest, FailuresEndThePipelineWithOneTextAndLogTheCause) {
   EXPECT_EQ(sim_->log({{"route", "generate.sync"}}).size(), 2u);
 
   const OfficialPipeline empty{"x", "空", {}};
-  EXPECT_EQ(run(run_official_pipeline(tc.core, diagnostics, empty, run_of("521.VE"))).message,
+  EXPECT_EQ(run(run_official_pipeline(tc.core.generation_services(), diagnostics, empty, run_of("521.VE"))).message,
             "官方特调管线没有可执行步骤");
 }
 

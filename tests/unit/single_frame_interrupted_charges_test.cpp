@@ -8,9 +8,9 @@
 #include "generation_run/charge_journal.hpp"
 #include "generation_run/owed_refunds.hpp"
 #include "http_client.hpp"
-#include "single_frame/billing.hpp"
-#include "single_frame/interrupted_runs.hpp"
-#include "single_frame/run_support.hpp"
+#include "single_frame_run/billing.hpp"
+#include "single_frame_run/interrupted_runs.hpp"
+#include "single_frame_run/run_support.hpp"
 #include "single_frame_run_fixture.hpp"
 
 namespace marlix::testing {

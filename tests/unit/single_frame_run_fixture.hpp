@@ -18,7 +18,7 @@
 #include "image_fixtures.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "single_frame/run.hpp"
+#include "single_frame_run/run.hpp"
 
 namespace marlix::testing {
 

@@ -7,10 +7,11 @@
 #include "json/writer.hpp"
 
 #include "single_frame/commands.hpp"
+#include "single_frame/events.hpp"
 #include "single_frame/records.hpp"
-#include "single_frame/run_support.hpp"
 #include "single_frame/store.hpp"
 #include "single_frame_fixture.hpp"
+#include "single_frame_run/run_support.hpp"
 #include "support/base64.hpp"
 
 namespace marlix::testing {
@@ -631,7 +632,7 @@ TEST_F(SingleFrameStore, RunSupportPlacesCandidatesAndTrustsOnlyCurrentSizes) {
   EXPECT_TRUE(sf::parse_candidate_params(*params).has_value());
 
   // The lifecycle event: keys sorted, absent error as null.
-  sf::emit_single_frame_event(core(), "task_failed", **loaded, "失败");
+  sf::emit_single_frame_event(core().host, "task_failed", **loaded, "失败");
   const auto events = static_cast<RecordingHost&>(core().host).events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second,

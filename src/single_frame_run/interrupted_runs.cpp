@@ -1,4 +1,4 @@
-#include "single_frame/interrupted_runs.hpp"
+#include "single_frame_run/interrupted_runs.hpp"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "db/sqlite.hpp"
 #include "generation_run/charge_journal.hpp"
 #include "json/builders.hpp"
-#include "single_frame/billing.hpp"
+#include "single_frame_run/billing.hpp"
 
 namespace marlix::single_frame {
 

@@ -1,4 +1,4 @@
-#include "single_frame/run.hpp"
+#include "single_frame_run/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,8 +12,9 @@
 #include "json/builders.hpp"
 #include "net/client.hpp"
 #include "runtime/runtime.hpp"
-#include "single_frame/candidate.hpp"
-#include "single_frame/run_support.hpp"
+#include "single_frame/events.hpp"
+#include "single_frame_run/candidate.hpp"
+#include "single_frame_run/run_support.hpp"
 #include "support/text.hpp"
 
 namespace marlix::single_frame {
@@ -73,7 +74,7 @@ Result<SingleFrameTaskDto> open_and_reload(Core& core, std::string_view id) {
 Result<SingleFrameTaskDto> save_and_reload(Core& core, const SingleFrameTaskInput& to_save) {
   auto connection = db::open_database(core.db);
   if (!connection) return fail(std::move(connection.error()));
-  auto saved_id = save_single_frame_task(core, *connection, to_save);
+  auto saved_id = save_single_frame_task(core.timestamped_ids, *connection, to_save);
   if (!saved_id) return fail(std::move(saved_id.error()));
   return reload(*connection, *saved_id);
 }
@@ -102,7 +103,7 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   // Only a forced stop requested from here on reaches this run.
   const std::uint64_t force_stops_seen = core.run_control.force_stop_count();
 
-  const std::string trace_id = has_text(input.trace_id) ? *input.trace_id : make_timestamped_id(core, "single-trace");
+  const std::string trace_id = has_text(input.trace_id) ? *input.trace_id : core.timestamped_ids.next("single-trace");
   // Starting the run's log trims the older ones on disk.
   auto start_log = [&core, summary = run_summary(input, trace_id)]() mutable {
     diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs, std::move(summary));
@@ -133,7 +134,7 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
                            {"has_input_image_url", task.input_image_url.has_value()},
                            {"reference_count", static_cast<std::int64_t>(task.references.size())},
                            {"has_mask", task.mask_path.has_value() || task.mask_image_url.has_value()}}));
-  emit_single_frame_event(core, "task_started", task, "正在生成候选图");
+  emit_single_frame_event(core.host, "task_started", task, "正在生成候选图");
 
   // A step that throws fails the run like any other failure (see candidate.hpp): the task never stays
   // "generating".
@@ -145,7 +146,7 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
     auto done = co_await runtime::blocking(core.runtime, load_done);
     if (!done) co_return fail(std::move(done.error()));
     log(task_id, "task_completed", "success", "单帧生成完成", json::Value::object());
-    emit_single_frame_event(core, "task_completed", *done, "候选图已生成");
+    emit_single_frame_event(core.host, "task_completed", *done, "候选图已生成");
     diagnostics.record_event(
         "info", "run_finished", "batch finished",
         json::sorted_object({{"trace_id", trace_id}, {"task_id", task_id}, {"status", "completed"}}));
@@ -157,7 +158,7 @@ asio::awaitable<Result<SingleFrameTaskDto>> run_single_frame_task(Core& core, Di
   auto failed = co_await runtime::blocking(core.runtime, mark_failed);
   if (!failed) co_return fail(std::move(failed.error()));
   log(task_id, "task_failed", "error", failure, json::Value::object());
-  emit_single_frame_event(core, "task_failed", *failed, failure);
+  emit_single_frame_event(core.host, "task_failed", *failed, failure);
   diagnostics.record_event(
       "info", "run_finished", "batch finished",
       json::sorted_object({{"trace_id", trace_id}, {"task_id", task_id}, {"status", "failed"}, {"error", failure}}));

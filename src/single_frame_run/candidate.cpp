@@ -1,4 +1,4 @@
-#include "single_frame/candidate.hpp"
+#include "single_frame_run/candidate.hpp"
 
 #include <sys/stat.h>
 
@@ -17,9 +17,9 @@
 #include "json/builders.hpp"
 #include "run_control/start_gate.hpp"
 #include "runtime/runtime.hpp"
-#include "single_frame/billing.hpp"
-#include "single_frame/inputs.hpp"
-#include "single_frame/run_support.hpp"
+#include "single_frame_run/billing.hpp"
+#include "single_frame_run/inputs.hpp"
+#include "single_frame_run/run_support.hpp"
 #include "support/os_error.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -48,7 +48,7 @@ class RunFolder {
   // Created exclusively, never from a name the page chose, so two runs can never share one.
   Status create(Core& core, const fs::path& staging) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate = staging / make_timestamped_id(core, kRunFolderPrefix);
+      fs::path candidate = staging / core.timestamped_ids.next(kRunFolderPrefix);
       if (::mkdir(candidate.c_str(), 0700) == 0) {
         path_ = std::move(candidate);
         return ok();
@@ -218,7 +218,8 @@ asio::awaitable<std::optional<GenerationOutcome>> generate(CandidateRun& run, co
     pipeline_run.staging_dir = output_dir;
     pipeline_run.input_path = main_path_text;
     pipeline_run.main_image_url = images.main_image_url;
-    auto work = run_official_pipeline(core, run.diagnostics, *prepared.pipeline, std::move(pipeline_run));
+    auto work =
+        run_official_pipeline(core.generation_services(), run.diagnostics, *prepared.pipeline, std::move(pipeline_run));
     co_return co_await unless_forced_stop(core.run_control, run.force_stops_seen, std::move(work));
   }
   GenerationRequest request;
@@ -243,7 +244,7 @@ asio::awaitable<std::optional<GenerationOutcome>> generate(CandidateRun& run, co
   if (images.mask_file) request.mask_path = paths::path_to_text(*images.mask_file);
   request.input_size = images.main_upload_size;
   request.refine = input.is_refine_mode.value_or(false);
-  auto work = generate_and_save(core, run.diagnostics, std::move(request));
+  auto work = generate_and_save(core.generation_services(), run.diagnostics, std::move(request));
   co_return co_await unless_forced_stop(core.run_control, run.force_stops_seen, std::move(work));
 }
 
@@ -284,7 +285,7 @@ asio::awaitable<Status> place_candidate(CandidateRun& run, const SingleFrameTask
     if (!connection) return fail(std::move(connection.error()));
     NewCandidateRow row;
     auto given_id = non_empty_trimmed(input.candidate_id);
-    row.id = given_id ? std::move(*given_id) : make_timestamped_id(core, "single-candidate");
+    row.id = given_id ? std::move(*given_id) : core.timestamped_ids.next("single-candidate");
     row.task_id = task.id;
     row.path = paths::path_to_text(*moved);
     row.prompt = task.prompt;

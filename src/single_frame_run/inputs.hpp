@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +36,6 @@ struct PreparedRunInputs {
 // The path when it names a regular file (links followed), else none; no trimming, no error. A FIFO or a device
 // named as an image would block the run on its first read.
 std::optional<fs::path> existing_file_path(const OptText& path);
-
-// Each entry under its own `source`; a later entry of the same source replaces the earlier.
-std::map<std::string, upload::ReferenceUploadCache> index_reference_uploads(
-    const std::vector<upload::ReferenceUploadCache>& uploads);
 
 struct InputRun {
   Core& core;

@@ -1,13 +1,14 @@
-#include "single_frame/inputs.hpp"
+#include "single_frame_run/inputs.hpp"
 
 #include <sys/stat.h>
 
 #include "db/connection.hpp"
 #include "generation_client/single_frame_step_log.hpp"
 #include "generation_client/stop_watch.hpp"
+#include "generation_run/reference_upload.hpp"
 #include "json/builders.hpp"
 #include "runtime/runtime.hpp"
-#include "single_frame/run_support.hpp"
+#include "single_frame_run/run_support.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "upload/image_hosts.hpp"
@@ -56,13 +57,6 @@ std::optional<fs::path> existing_file_path(const OptText& path) {
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return fs::path(*path);
-}
-
-std::map<std::string, upload::ReferenceUploadCache> index_reference_uploads(
-    const std::vector<upload::ReferenceUploadCache>& uploads) {
-  std::map<std::string, upload::ReferenceUploadCache> out;
-  for (const auto& entry : uploads) out.insert_or_assign(entry.source, entry);
-  return out;
 }
 
 namespace {
@@ -157,42 +151,52 @@ void align_mask(const StepLog& log, const SingleFrameTaskDto& task, bool has_mai
   }
 }
 
-// One reference file: its remembered address when it was uploaded at this size, else a new upload.
-asio::awaitable<Result<std::string>> reference_address(
-    InputRun& run, const SingleFrameTaskDto& task, const std::string& entry, const upload::PreparedUpload& prepared,
-    const std::map<std::string, upload::ReferenceUploadCache>& remembered) {
-  const StepLog log{run, task};
-  const auto it = remembered.find(entry);
-  if (it != remembered.end() && upload::is_reusable(it->second, prepared.dimensions)) {
+// The run's words for its references: a read failure is the image reader's, an upload failure says so.
+constexpr generation_run::ReferenceTexts kReferenceTexts{
+    [](std::string_view, std::string_view cause) { return "读取图片失败: " + std::string(cause); },
+    [](std::string_view, std::string_view cause) { return "参考图上传失败: " + std::string(cause); },
+    kForcedStopText,
+};
+
+generation_run::ReferenceHooks reference_lines(const StepLog& log) {
+  generation_run::ReferenceHooks hooks;
+  hooks.reused = [log](const std::string& entry, const upload::PreparedUpload& prepared) {
     log("reference_cache", "success", "复用辅助参考图图床缓存",
         json::sorted_object({{"reference", entry},
                              {"upload_height", size_side(prepared.dimensions, false)},
                              {"upload_width", size_side(prepared.dimensions, true)}}));
-    co_return it->second.url;
-  }
-  log("reference_upload", "start", "正在上传辅助参考图",
-      json::sorted_object({{"reference", entry},
-                           {"upload_bytes", static_cast<std::int64_t>(prepared.bytes.size())},
-                           {"upload_height", size_side(prepared.dimensions, false)},
-                           {"upload_width", size_side(prepared.dimensions, true)}}));
-  auto upload =
-      upload::upload_to_image_hosts(run.core.settings.direct_route.image_hosts, run.client, run.diagnostics, prepared);
-  auto uploaded = co_await unless_forced_stop(run.core.run_control, run.force_stops_seen, std::move(upload));
-  if (!uploaded) co_return fail(kForcedStopText);
-  if (!*uploaded) co_return fail("参考图上传失败: " + uploaded->error());
-  co_return std::move(**uploaded);
+  };
+  hooks.uploading = [log](const std::string& entry, const upload::PreparedUpload& prepared) {
+    log("reference_upload", "start", "正在上传辅助参考图",
+        json::sorted_object({{"reference", entry},
+                             {"upload_bytes", static_cast<std::int64_t>(prepared.bytes.size())},
+                             {"upload_height", size_side(prepared.dimensions, false)},
+                             {"upload_width", size_side(prepared.dimensions, true)}}));
+  };
+  return hooks;
 }
 
 // References, in order, each reused or uploaded; the new list replaces the stored one.
 asio::awaitable<Status> prepare_references(InputRun& run, SingleFrameTaskDto& task, PreparedRunInputs& out) {
   const StepLog log{run, task};
-  const auto remembered = index_reference_uploads(task.reference_uploads);
-  std::vector<upload::ReferenceUploadCache> uploads;
+  generation_run::RememberedUploads remembered(task.reference_uploads);
+  generation_run::ReferenceUploadStep step{
+      run.core.runtime,
+      run.diagnostics,
+      [&run](upload::PreparedUpload prepared) -> asio::awaitable<Result<std::string>> {
+        co_return co_await upload::upload_to_image_hosts(run.core.settings.direct_route.image_hosts, run.client,
+                                                         run.diagnostics, prepared);
+      },
+      kReferenceTexts,
+      ForcedStops::since(run.core.run_control, run.force_stops_seen),
+      &remembered,
+      reference_lines(log),
+  };
   for (const std::string& entry : task.references) {
     if (text::is_blank(entry)) continue;
     if (is_web_address(entry)) {
       out.reference_urls.push_back(entry);
-      uploads.push_back(upload::remembered_upload(entry, entry, std::nullopt));
+      remembered.remember(upload::remembered_upload(entry, entry, std::nullopt));
       continue;
     }
     const auto file = existing_file_path(entry);
@@ -202,15 +206,11 @@ asio::awaitable<Status> prepare_references(InputRun& run, SingleFrameTaskDto& ta
                                    json::sorted_object({{"reference", entry}}));
       continue;
     }
-    const std::string name = paths::file_name_or(*file, "reference.png");
-    auto read_reference = [&run, &file, &name] { return read_upload_image(run.diagnostics, *file, name); };
-    auto prepared = co_await runtime::blocking(run.core.runtime, read_reference);
-    if (!prepared) co_return fail(std::move(prepared.error()));
-    auto address = co_await reference_address(run, task, entry, *prepared, remembered);
+    auto address = co_await generation_run::send_local_reference(step, entry, *file, "reference.png");
     if (!address) co_return fail(std::move(address.error()));
-    out.reference_urls.push_back(*address);
-    uploads.push_back(upload::remembered_upload(entry, std::move(*address), prepared->dimensions));
+    out.reference_urls.push_back(std::move(*address));
   }
+  std::vector<upload::ReferenceUploadCache> uploads = remembered.take_written();
   auto save_uploads = [&run, &task, &uploads]() -> Status {
     auto connection = db::open_database(run.core.db);
     if (!connection) return fail(std::move(connection.error()));

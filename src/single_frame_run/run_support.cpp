@@ -1,15 +1,15 @@
-#include "single_frame/run_support.hpp"
+#include "single_frame_run/run_support.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "generation_run/reference_upload.hpp"
 #include "json/builders.hpp"
 #include "json/writer.hpp"
 #include "single_frame/file_ops.hpp"
 #include "single_frame/store.hpp"
 #include "support/files.hpp"
-#include "support/media_types.hpp"
 #include "support/os_error.hpp"
 #include "support/owned_folders.hpp"
 #include "support/page_paths.hpp"
@@ -19,9 +19,6 @@
 namespace marlix::single_frame {
 
 namespace {
-
-// The whole file is read into memory before it is fitted for upload; no image a user means to send comes near it.
-constexpr std::uint64_t kUploadReadLimit = 512ull * 1024 * 1024;
 
 std::optional<std::int64_t> side(std::optional<upload::PixelSize> size, bool width) {
   if (!size) return std::nullopt;
@@ -190,30 +187,9 @@ std::optional<upload::PixelSize> trusted_upload_size(const SingleFrameTaskDto& t
 
 Result<upload::PreparedUpload> read_upload_image(DiagnosticsSink& diagnostics, const fs::path& path,
                                                  std::string_view fallback_name) {
-  // Only a regular file: a FIFO named as an image would block the run forever.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("读取图片失败: " + last_os_error_text());
-  if (S_ISDIR(st.st_mode)) return fail("读取图片失败: " + os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("读取图片失败: " + os_error_text(EINVAL));
-  auto bytes = files::read_file_bytes(path, kUploadReadLimit);
-  if (!bytes) return fail("读取图片失败: " + bytes.error());
-  const std::string mime = media_types::for_path(path);
-  const std::string name = paths::file_name_or(path, fallback_name);
-  return upload::prepare_upload_image(std::move(*bytes), name, mime, diagnostics);
-}
-
-void emit_single_frame_event(Core& core, std::string_view type, const SingleFrameTaskDto& task,
-                             std::string_view message) {
-  const json::Value event = json::sorted_object({{"errorMessage", json::from_optional_text(task.error_message)},
-                                                 {"message", json::from_text(message)},
-                                                 {"status", json::from_text(task.status)},
-                                                 {"taskId", json::from_text(task.id)},
-                                                 {"type", json::from_text(type)}});
-  try {
-    emit_event(core, kSingleFrameEvent, event);
-  } catch (...) {
-    // A page that misses the event still finds the task as stored.
-  }
+  auto prepared = generation_run::read_local_upload(diagnostics, path, fallback_name);
+  if (!prepared) return fail("读取图片失败: " + prepared.error());
+  return prepared;
 }
 
 }  // namespace marlix::single_frame

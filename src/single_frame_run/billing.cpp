@@ -1,4 +1,4 @@
-#include "single_frame/billing.hpp"
+#include "single_frame_run/billing.hpp"
 
 #include <chrono>
 

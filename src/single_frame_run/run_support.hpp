@@ -1,7 +1,7 @@
 #pragma once
 // What a single-frame run uses to record its work: the candidate and task row writers, the staging folder, the
-// placement of a generated file as a candidate, the trust rule for a remembered upload size, the reading of a
-// local image for upload, and the "single-frame-event" lifecycle events.
+// placement of a generated file as a candidate, the trust rule for a remembered upload size, the reading of a local
+// image for upload.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +22,6 @@
 namespace marlix::single_frame {
 
 namespace fs = std::filesystem;
-
-inline constexpr std::string_view kSingleFrameEvent = "single-frame-event";
 
 struct NewCandidateRow {
   std::string id;
@@ -82,9 +80,5 @@ std::optional<upload::PixelSize> trusted_upload_size(const SingleFrameTaskDto& t
 // The whole file (a regular file only) prepared for upload; "读取图片失败: {e}".
 Result<upload::PreparedUpload> read_upload_image(DiagnosticsSink& diagnostics, const fs::path& path,
                                                  std::string_view fallback_name);
-
-// A lifecycle "single-frame-event" (keys sorted); a page that cannot be reached is ignored.
-void emit_single_frame_event(Core& core, std::string_view type, const SingleFrameTaskDto& task,
-                             std::string_view message);
 
 }  // namespace marlix::single_frame

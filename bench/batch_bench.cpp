@@ -6,7 +6,7 @@
 //    every one at least 500 ms, median at most 505) and as the simulator saw them (reported);
 // 2. the core's own time per item: from its start report to its completion report, less the simulator's time
 //    answering its requests, with the store on disk (its durable writes included, reported) and the same run with
-//    the store in memory (target under 5 ms);
+//    the store and the saved results in memory (target under 5 ms);
 // 3. a 100,000-input run at concurrency 20 whose items generate against a server that never answers: the growth
 //    of the host's resident memory while the inputs wait (target under 150 MB) and the run's answer after a forced
 //    stop (target under 250 ms);
@@ -180,6 +180,7 @@ struct RunFigures {
   double cpu_ms_per_item = 0;
   std::vector<double> gate_gaps;
   std::vector<double> simulator_gaps;
+  std::vector<double> grant_to_start;  // from each grant to its item's start report (paired in order)
   std::map<std::string, std::pair<double, int>> by_route;  // total ms and count
   std::string reply;
 };
@@ -187,7 +188,9 @@ struct RunFigures {
 RunFigures measured_run(testing::Sim& sim, int items, const fs::path& data) {
   Bench b(data);
   const fs::path in = images(b.dir.path() / "in", items);
-  auto cfg = json::read_from_value<processor::ProcessConfig>(config(in, b.dir.path() / "out", sim));
+  // Without durable writes the results go to memory too: saving one flushes the file and its folder to disk.
+  const fs::path out = (data.empty() ? b.dir.path() : data) / "out";
+  auto cfg = json::read_from_value<processor::ProcessConfig>(config(in, out, sim));
   DiscardDiagnostics diagnostics;
   std::vector<Clock::time_point> grants;  // appended under the gate's lock
   b.core.start_gate.observe_grants([&grants](Clock::time_point t) { grants.push_back(t); });
@@ -215,6 +218,12 @@ RunFigures measured_run(testing::Sim& sim, int items, const fs::path& data) {
     total += ms;
     ++n;
   }
+  std::vector<Clock::time_point> starts;
+  for (const auto& [id, t] : b.host.times()) starts.push_back(t.first);
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t k = 0; k < std::min(starts.size(), grants.size()); ++k) {
+    f.grant_to_start.push_back(std::chrono::duration<double, std::milli>(starts[k] - grants[k]).count());
+  }
   double reported_ms = 0;
   int measured = 0;
   for (const auto& [id, t] : b.host.times()) {
@@ -230,11 +239,10 @@ RunFigures measured_run(testing::Sim& sim, int items, const fs::path& data) {
   return f;
 }
 
-void print_gaps(const char* where, const std::vector<double>& gaps) {
+void print_spread(const char* what, const std::vector<double>& gaps) {
   if (gaps.empty()) return;
-  std::printf("  start gaps %s: min %.1f, median %.1f, max %.1f ms\n", where,
-              *std::min_element(gaps.begin(), gaps.end()), bench::median(gaps),
-              *std::max_element(gaps.begin(), gaps.end()));
+  std::printf("  %s: min %.1f, median %.1f, max %.1f ms\n", what, *std::min_element(gaps.begin(), gaps.end()),
+              bench::median(gaps), *std::max_element(gaps.begin(), gaps.end()));
 }
 
 void bench_run(testing::Sim& sim) {
@@ -244,8 +252,10 @@ void bench_run(testing::Sim& sim) {
   const double ratio = f.wall_ms / (500.0 * (kItems - 1));
   std::printf("  wall %.0f ms, ratio wall / (0.5 s x %d) %.4f (target <= 1.01)\n", f.wall_ms, kItems - 1, ratio);
   row("batch 200 items: wall / (0.5 s x 199)", ratio, 1.01, "%.4f");
-  print_gaps("as the gate granted them (target: every one >= 500, median <= 505)", f.gate_gaps);
-  print_gaps("as the simulator saw them (reported)", f.simulator_gaps);
+  print_spread("start gaps as the gate granted them (target: every one >= 500, median <= 505)", f.gate_gaps);
+  print_spread("start gaps as the simulator saw them (reported)", f.simulator_gaps);
+  // What spreads the simulator's gaps: an item's first request leaves after its start report is written.
+  print_spread("from a grant to its item's start report, written", f.grant_to_start);
   if (!f.gate_gaps.empty()) {
     row("batch start gap at the gate, shortest (ms)", *std::min_element(f.gate_gaps.begin(), f.gate_gaps.end()), 500,
         "%.2f", true);
@@ -277,7 +287,7 @@ void bench_core_without_durable_writes(testing::Sim& sim) {
     return;
   }
   const RunFigures f = measured_run(sim, kItems, memory.path());
-  std::printf("batch run, %d items, the store in memory (its writes cost no flush to disk): %s\n", kItems,
+  std::printf("batch run, %d items, the store and the results in memory (no flush to disk): %s\n", kItems,
               f.reply.c_str());
   std::printf(
       "  the core's own time per item: %.2f ms (start to completion report %.2f ms, simulator %.2f ms; "
@@ -322,16 +332,25 @@ void bench_forced_stop(testing::Sim& sim, int items, int concurrency, const std:
 
 }  // namespace
 
-int main() {
+// With an argument, only that part runs ("run", "memory" or "stop"), e.g. to profile it alone.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&only](const char* part) { return only.empty() || only == part; };
   testing::Sim sim;
-  sim.config(json::Value{{"generation_ms", 0}});
-  bench_run(sim);
-  sim.reset();
-  sim.config(json::Value{{"generation_ms", 0}});
-  bench_core_without_durable_writes(sim);
-  sim.reset();
-  bench_forced_stop(sim, 20, 20, "20 items generating");
-  sim.reset();
-  bench_forced_stop(sim, 100000, 20, "100,000 inputs");
+  if (wanted("run")) {
+    sim.config(json::Value{{"generation_ms", 0}});
+    bench_run(sim);
+    sim.reset();
+  }
+  if (wanted("memory")) {
+    sim.config(json::Value{{"generation_ms", 0}});
+    bench_core_without_durable_writes(sim);
+    sim.reset();
+  }
+  if (wanted("stop")) {
+    bench_forced_stop(sim, 20, 20, "20 items generating");
+    sim.reset();
+    bench_forced_stop(sim, 100000, 20, "100,000 inputs");
+  }
   return 0;
 }

@@ -43,7 +43,7 @@ StartGate::Answer StartGate::look(Clock::time_point now, Clock::duration early, 
   }
   // With someone else approaching, `next_` is theirs: this waiter's turn is the one after.
   if (someone_else) return Answer{false, *next_ + kRequestStartInterval, false};
-  // An approach ends when the turn moved away again (a start counted from later than its grant).
+  // No one approaches yet: this waiter does once its turn is close.
   approached_ = *next_ - now <= early;
   return Answer{false, *next_, approached_};
 }
@@ -57,12 +57,6 @@ std::optional<StartGate::Clock::duration> StartGate::try_take(Clock::time_point 
   const Answer a = look(now, Clock::duration::zero(), false);
   if (a.granted) return std::nullopt;
   return a.turn - now;
-}
-
-void StartGate::count_next_from(Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  const Clock::time_point next = now + kRequestStartInterval;
-  if (!next_ || *next_ < next) next_ = next;
 }
 
 void StartGate::observe_grants(std::function<void(Clock::time_point)> observer) {

@@ -1,10 +1,10 @@
 #include "run_control/start_gate.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 #include <utility>
 
 namespace marlix {
@@ -75,9 +75,10 @@ boost::asio::awaitable<bool> wait_request_start_interval(StartGate& gate, std::f
     approach.held = answer.approaching;
     if (answer.granted) co_return true;
     if (answer.approaching) {
-      // The last stretch before the turn: back into the executor's queue rather than onto a timer, so the start
-      // is granted at its instant and not whenever a busy machine gets round to the timer.
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      // The last stretch before the turn is slept out on this thread: a timer that a busy machine fires late would
+      // push this start, and every later one, back by as much. Only the one waiter that holds the approach does
+      // so, for at most the early wake, and it looks at the gate again once, at its turn.
+      std::this_thread::sleep_until(answer.turn);
       continue;
     }
     StartGate::Clock::duration slice = answer.turn - kStartEarlyWake - now;

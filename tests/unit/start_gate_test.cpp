@@ -83,6 +83,26 @@ TEST(StartGate, AnApproachEndsWhenItsWaiterLeaves) {
   EXPECT_EQ(gate.try_take(t0 + 500ms), std::nullopt) << "the turn went back to the gate";
 }
 
+// A waiter whose turn is half a second away sleeps until it instead of looking again and again: it looks at its
+// stop request once per slice of its timer, once more when close to its turn and once at it (a slow machine only
+// makes fewer looks), and is granted no earlier than its turn.
+TEST(StartGate, AWaiterSleepsUntilItsTurnWithoutPolling) {
+  runtime::Runtime rt(2, 1);
+  StartGate gate;
+  std::vector<Clock::time_point> grants;  // appended under the gate's lock
+  gate.observe_grants([&grants](Clock::time_point t) { grants.push_back(t); });
+  ASSERT_FALSE(gate.try_take(Clock::now()));
+  int looks = 0;  // the waiter's frame runs on one thread at a time
+  EXPECT_TRUE(testing::run_awaitable(rt, wait_request_start_interval(gate, [&looks] {
+                                       ++looks;
+                                       return false;
+                                     })));
+  gate.observe_grants(nullptr);
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_GE(grants[1] - grants[0], kRequestStartInterval);
+  EXPECT_LE(looks, 500 / 50 + 4) << "a look per 50 ms slice, the approach and the grant";
+}
+
 // Waiters started together on several threads: the gate's own record of its grants (the instants it granted at,
 // read on the steady clock inside the gate) lies at least the spacing apart, and a waiter that stops while it
 // approaches lets the turn go.

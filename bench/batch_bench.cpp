@@ -6,11 +6,13 @@
 //    every one at least 500 ms, median at most 505) and as the simulator saw them (reported);
 // 2. the core's own time per item: from its start report to its completion report, less the simulator's time
 //    answering its requests, with the store on disk (its durable writes included, reported) and the same run with
-//    the store in memory (target under 5 ms);
+//    the store and the saved results in memory (target under 5 ms);
 // 3. a 100,000-input run at concurrency 20 whose items generate against a server that never answers: the growth
 //    of the host's resident memory while the inputs wait (target under 150 MB) and the run's answer after a forced
 //    stop (target under 250 ms);
 // 4. the same answer for a run of 20 items, all generating (target under 250 ms).
+// The reference of both answers, measured in the same run: the same twenty generations against the same server,
+// each raced against the stop watch alone, without an item around it; the time from the stop until all ended.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -25,10 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+
 #include "await.hpp"
 #include "db/schema.hpp"
+#include "generation_client/generate.hpp"
+#include "generation_client/stop_watch.hpp"
 #include "image_fixtures.hpp"
 #include "json/reader.hpp"
+#include "net/client.hpp"
 #include "processor/batch_run.hpp"
 #include "processor/item_stages.hpp"
 #include "runtime/runtime.hpp"
@@ -40,6 +49,7 @@
 namespace fs = std::filesystem;
 using namespace marlix;
 using bench::Clock;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -153,6 +163,10 @@ struct Bench {
   explicit Bench(const fs::path& data = {}) : runtime(2, 2), core(settings_in(dir, data), runtime, host) {
     if (!db::init_database(core.db, core.settings.dirs)) std::printf("database set-up failed\n");
   }
+  // The workers and the blocking pool go before the core: a group of writes may still be closing on the pool.
+  ~Bench() { runtime.stop(); }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
   testing::TempDir dir;
   runtime::Runtime runtime;
   TimingHost host;
@@ -180,6 +194,7 @@ struct RunFigures {
   double cpu_ms_per_item = 0;
   std::vector<double> gate_gaps;
   std::vector<double> simulator_gaps;
+  std::vector<double> grant_to_start;  // from each grant to its item's start report (paired in order)
   std::map<std::string, std::pair<double, int>> by_route;  // total ms and count
   std::string reply;
 };
@@ -187,7 +202,9 @@ struct RunFigures {
 RunFigures measured_run(testing::Sim& sim, int items, const fs::path& data) {
   Bench b(data);
   const fs::path in = images(b.dir.path() / "in", items);
-  auto cfg = json::read_from_value<processor::ProcessConfig>(config(in, b.dir.path() / "out", sim));
+  // Without durable writes the results go to memory too: saving one flushes the file and its folder to disk.
+  const fs::path out = (data.empty() ? b.dir.path() : data) / "out";
+  auto cfg = json::read_from_value<processor::ProcessConfig>(config(in, out, sim));
   DiscardDiagnostics diagnostics;
   std::vector<Clock::time_point> grants;  // appended under the gate's lock
   b.core.start_gate.observe_grants([&grants](Clock::time_point t) { grants.push_back(t); });
@@ -215,6 +232,12 @@ RunFigures measured_run(testing::Sim& sim, int items, const fs::path& data) {
     total += ms;
     ++n;
   }
+  std::vector<Clock::time_point> starts;
+  for (const auto& [id, t] : b.host.times()) starts.push_back(t.first);
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t k = 0; k < std::min(starts.size(), grants.size()); ++k) {
+    f.grant_to_start.push_back(std::chrono::duration<double, std::milli>(starts[k] - grants[k]).count());
+  }
   double reported_ms = 0;
   int measured = 0;
   for (const auto& [id, t] : b.host.times()) {
@@ -230,22 +253,27 @@ RunFigures measured_run(testing::Sim& sim, int items, const fs::path& data) {
   return f;
 }
 
-void print_gaps(const char* where, const std::vector<double>& gaps) {
+void print_spread(const char* what, const std::vector<double>& gaps) {
   if (gaps.empty()) return;
-  std::printf("  start gaps %s: min %.1f, median %.1f, max %.1f ms\n", where,
-              *std::min_element(gaps.begin(), gaps.end()), bench::median(gaps),
-              *std::max_element(gaps.begin(), gaps.end()));
+  std::printf("  %s: min %.1f, median %.1f, max %.1f ms\n", what, *std::min_element(gaps.begin(), gaps.end()),
+              bench::median(gaps), *std::max_element(gaps.begin(), gaps.end()));
 }
 
-void bench_run(testing::Sim& sim) {
+// Answers the core's own time per item, its durable writes included.
+double bench_run(testing::Sim& sim) {
   constexpr int kItems = 200;
   const RunFigures f = measured_run(sim, kItems, {});
   std::printf("batch run, %d items, concurrency 3, the simulator answering at once: %s\n", kItems, f.reply.c_str());
   const double ratio = f.wall_ms / (500.0 * (kItems - 1));
   std::printf("  wall %.0f ms, ratio wall / (0.5 s x %d) %.4f (target <= 1.01)\n", f.wall_ms, kItems - 1, ratio);
   row("batch 200 items: wall / (0.5 s x 199)", ratio, 1.01, "%.4f");
-  print_gaps("as the gate granted them (target: every one >= 500, median <= 505)", f.gate_gaps);
-  print_gaps("as the simulator saw them (reported)", f.simulator_gaps);
+  print_spread("start gaps as the gate granted them (target: every one >= 500, median <= 505)", f.gate_gaps);
+  print_spread("start gaps as the simulator saw them (reported)", f.simulator_gaps);
+  // What spreads the simulator's gaps: an item's first request leaves after its start report is written.
+  print_spread("from a grant to its item's start report, written", f.grant_to_start);
+  if (!f.grant_to_start.empty()) {
+    row("batch from a grant to its item's start report, median (ms)", bench::median(f.grant_to_start), 0);
+  }
   if (!f.gate_gaps.empty()) {
     row("batch start gap at the gate, shortest (ms)", *std::min_element(f.gate_gaps.begin(), f.gate_gaps.end()), 500,
         "%.2f", true);
@@ -267,28 +295,77 @@ void bench_run(testing::Sim& sim) {
   std::printf("\n");
   std::printf("  the core's processor time per item: %.2f ms (user + system of the whole process)\n",
               f.cpu_ms_per_item);
+  return f.core_ms_per_item;
 }
 
-void bench_core_without_durable_writes(testing::Sim& sim) {
+// Answers the core's own time per item without durable writes; -1 when there is no folder in memory.
+double bench_core_without_durable_writes(testing::Sim& sim) {
   constexpr int kItems = 40;
   const MemoryDir memory;
   if (memory.path().empty()) {
     std::printf("no folder in /dev/shm: the run without durable writes is left out\n");
-    return;
+    return -1;
   }
   const RunFigures f = measured_run(sim, kItems, memory.path());
-  std::printf("batch run, %d items, the store in memory (its writes cost no flush to disk): %s\n", kItems,
+  std::printf("batch run, %d items, the store and the results in memory (no flush to disk): %s\n", kItems,
               f.reply.c_str());
   std::printf(
       "  the core's own time per item: %.2f ms (start to completion report %.2f ms, simulator %.2f ms; "
       "target < 5)\n",
       f.core_ms_per_item, f.reported_ms_per_item, f.simulator_ms_per_item);
   row("batch core time per item, without durable writes (ms)", f.core_ms_per_item, 5);
+  return f.core_ms_per_item;
+}
+
+// The request an item of `config` makes for `input`.
+GenerationRequest generation_of(const processor::ProcessConfig& c, net::HttpClient& client, const fs::path& input) {
+  GenerationRequest r;
+  r.client = &client;
+  r.backend = c.backend;
+  r.cloud_server = c.cloud_server;
+  r.token = c.token;
+  r.output_dir = c.output_dir;
+  r.prompt = c.prompt;
+  r.model = c.model;
+  r.aspect_ratio = c.aspect_ratio;
+  r.input_path = input.string();
+  return r;
+}
+
+// `count` generations that the server never answers, each raced against the stop watch on a strand of its own as an
+// item's is, with nothing else around them: the time from the forced stop until the last one ended.
+double bare_forced_stop_ms(testing::Sim& sim, int count) {
+  Bench b;
+  const fs::path in = images(b.dir.path() / "in", 1);
+  auto cfg = json::read_from_value<processor::ProcessConfig>(config(in, b.dir.path() / "out", sim));
+  sim.script(json::Value{{"route", "generate.sync"}, {"fault", "hang_no_answer"}, {"times", nullptr}});
+  net::HttpClient client(b.core.http, net::batch_run_profile());
+  DiscardDiagnostics diagnostics;
+  std::atomic<int> left{count};
+  std::promise<void> all_ended;
+  for (int k = 0; k < count; ++k) {
+    asio::awaitable<GenerationOutcome> work =
+        generate_and_save(b.core, diagnostics, generation_of(*cfg, client, in / "img0.png"));
+    asio::co_spawn(asio::make_strand(b.runtime.executor()),
+                   unless_forced_stop(ForcedStops::batch_flag(b.core.run_control), std::move(work)),
+                   [&left, &all_ended](std::exception_ptr, const std::optional<GenerationOutcome>&) {
+                     if (--left == 0) all_ended.set_value();
+                   });
+  }
+  sim.wait_for({{"route", "generate.sync"}}, count, 120000);
+  const auto stopped_at = Clock::now();
+  b.core.run_control.request_force_stop();
+  all_ended.get_future().wait();
+  const double ms = bench::ms_since(stopped_at);
+  sim.reset();
+  return ms;
 }
 
 // A run of `items` inputs at `concurrency`, every generation left unanswered; once `concurrency` of them wait for
-// their answers, the memory grown since before the run and the time the run takes to answer a forced stop.
+// their answers, the memory grown since before the run and the time the run takes to answer a forced stop, beside
+// the reference's time.
 void bench_forced_stop(testing::Sim& sim, int items, int concurrency, const std::string& name) {
+  const double reference_ms = bare_forced_stop_ms(sim, concurrency);
   Bench b;
   const fs::path in = images(b.dir.path() / "in", items);
   json::Value c = config(in, b.dir.path() / "out", sim);
@@ -314,24 +391,45 @@ void bench_forced_stop(testing::Sim& sim, int items, int concurrency, const std:
               concurrency, reply ? reply->dump().c_str() : "failed");
   std::printf("  resident memory with %d generating and the rest waiting: +%.1f MB (%.1f MB before the run)\n",
               concurrency, growth_mb, before / 1024.0);
-  std::printf("  answered %.0f ms after the forced stop (target < 250; the stop watch looks every 200 ms)\n",
-              answer_ms);
+  std::printf(
+      "  answered %.0f ms after the forced stop (target < 250); the same %d generations raced against the stop "
+      "watch alone ended %.0f ms after it\n",
+      answer_ms, concurrency, reference_ms);
   if (items > concurrency) row("batch " + name + ": host RSS growth (MB)", growth_mb, 150);
   row("batch " + name + ": forced stop reply (ms)", answer_ms, 250);
+  row("batch " + name + ": the same generations under the bare stop watch, all ended (ms)", reference_ms, 0);
+  row("batch " + name + ": forced stop reply / the bare stop watch", answer_ms / reference_ms, 0);
 }
 
 }  // namespace
 
-int main() {
+// With an argument, only that part runs ("run", "memory" or "stop"), e.g. to profile it alone.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&only](const char* part) { return only.empty() || only == part; };
   testing::Sim sim;
-  sim.config(json::Value{{"generation_ms", 0}});
-  bench_run(sim);
-  sim.reset();
-  sim.config(json::Value{{"generation_ms", 0}});
-  bench_core_without_durable_writes(sim);
-  sim.reset();
-  bench_forced_stop(sim, 20, 20, "20 items generating");
-  sim.reset();
-  bench_forced_stop(sim, 100000, 20, "100,000 inputs");
+  double durable_ms = -1;
+  double memory_ms = -1;
+  if (wanted("run")) {
+    sim.config(json::Value{{"generation_ms", 0}});
+    durable_ms = bench_run(sim);
+    sim.reset();
+  }
+  if (wanted("memory")) {
+    sim.config(json::Value{{"generation_ms", 0}});
+    memory_ms = bench_core_without_durable_writes(sim);
+    sim.reset();
+  }
+  // The store's own cost, apart from the core's: its connection settings are fixed, so each commit flushes to disk.
+  if (durable_ms >= 0 && memory_ms >= 0) {
+    std::printf("the store's durable writes per item: %.2f ms (the first run less the second)\n",
+                durable_ms - memory_ms);
+    row("batch store's durable writes per item (ms)", durable_ms - memory_ms, 0);
+  }
+  if (wanted("stop")) {
+    bench_forced_stop(sim, 20, 20, "20 items generating");
+    sim.reset();
+    bench_forced_stop(sim, 100000, 20, "100,000 inputs");
+  }
   return 0;
 }

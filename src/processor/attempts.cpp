@@ -10,7 +10,6 @@
 #include "processor/item_events.hpp"
 #include "processor/item_generation.hpp"
 #include "processor/stop_race.hpp"
-#include "runtime/runtime.hpp"
 
 namespace marlix::processor {
 
@@ -31,8 +30,10 @@ void progress_error(ItemContext& ctx, const ItemSubject& item, std::string_view 
 asio::awaitable<void> mark_task_failed(ItemContext& ctx, const ItemSubject& item) {
   Core& core = ctx.core;
   const std::string& id = item.item_id;
-  auto write = [&core, &id] { return db::update_task_status(core.db, id, "failed", "", ""); };
-  (void)co_await runtime::blocking(core.runtime, write);  // the legacy log is informational
+  db::GroupedWrites::Write write = [&id](db::StatementCache& db) {
+    return db::update_task_status(db, id, "failed", "", "");
+  };
+  (void)co_await write_with_other_items(core, std::move(write));  // the legacy log is informational
 }
 
 // The refund of a task the item will not use, then the release; nothing when no task is held.

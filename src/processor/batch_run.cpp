@@ -105,7 +105,13 @@ asio::awaitable<void> run_worker(std::shared_ptr<RunShared> run) {
   RunControl& control = run->core.run_control;
   for (;;) {
     if (control.stop_requested()) {
-      if (run->waiting.drop_rest()) emit_sidecar_message(run->core, run->diagnostics, "warning", kStopRequestedLine);
+      std::vector<BatchInput> rest = run->waiting.drop_rest();
+      if (!rest.empty()) {
+        emit_sidecar_message(run->core, run->diagnostics, "warning", kStopRequestedLine);
+        // Freed on the blocking pool: on this thread, a hundred thousand records would hold up the stopping items
+        // that share it.
+        asio::post(run->core.runtime.blocking_pool(), [rest = std::move(rest)]() mutable { rest.clear(); });
+      }
       co_return;
     }
     std::optional<WaitingInput> next = run->waiting.take();

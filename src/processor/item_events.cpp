@@ -1,6 +1,11 @@
 #include "processor/item_events.hpp"
 
 #include <array>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 #include "db/batch_items.hpp"
 #include "db/sqlite.hpp"
@@ -65,26 +70,36 @@ boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diag
   co_await record_item_events(core, diagnostics, std::move(events), std::move(along));
 }
 
+boost::asio::awaitable<Status> write_with_other_items(Core& core, db::GroupedWrites::Write write) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(
+      [&core](auto handler, db::GroupedWrites::Write w) {
+        // The group's committer calls every writer's `done` on its own thread: each resumes on its own executor.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto done = [shared](Status st) {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::dispatch(ex, [shared, st = std::move(st)]() mutable { std::move (*shared)(std::move(st)); });
+        };
+        if (core.db.grouped_writes.queue(std::move(w), std::move(done))) {
+          asio::post(core.runtime.blocking_pool(),
+                     [&core] { core.db.grouped_writes.commit_queued(core.db.batch_writes, core.db.database_path); });
+        }
+      },
+      asio::use_awaitable, std::move(write));
+}
+
 boost::asio::awaitable<void> record_item_events(Core& core, DiagnosticsSink& diagnostics,
                                                 std::vector<BatchItemEvent> events, RecordWrite along) {
   const std::vector<BatchItemEvent>& rows = events;
   std::vector<Status> written(rows.size(), ok());
-  // SQLite blocks: the write goes to the blocking pool, and the item resumes on its own strand afterwards.
-  auto write = [&core, &rows, &along, &written] {
-    return core.db.batch_writes.use(core.db.database_path, [&](db::StatementCache& db) -> Status {
-      if (!along && rows.size() == 1) {
-        written[0] = db::upsert_batch_item(db, rows[0]);
-        return ok();
-      }
-      auto transaction = db::Transaction::begin_immediate(db.connection());
-      if (!transaction) return fail(std::move(transaction.error()));
-      // A refused row (its run deleted meanwhile) undoes only its own statement: the others still go in.
-      for (std::size_t i = 0; i < rows.size(); ++i) written[i] = db::upsert_batch_item(db, rows[i]);
-      if (along) along(db);
-      return transaction->commit();
-    });
+  // In the transaction of the next group: items that end together share one commit. A refused row (its run deleted
+  // meanwhile) undoes only its own statement: the others still go in.
+  db::GroupedWrites::Write write = [&rows, &along, &written](db::StatementCache& db) -> Status {
+    for (std::size_t i = 0; i < rows.size(); ++i) written[i] = db::upsert_batch_item(db, rows[i]);
+    if (along) along(db);
+    return ok();
   };
-  const Status committed = co_await runtime::blocking(core.runtime, write);
+  const Status committed = co_await write_with_other_items(core, std::move(write));
   for (std::size_t i = 0; i < events.size(); ++i) {
     const BatchItemEvent& event = events[i];
     const Status& st = committed ? written[i] : committed;

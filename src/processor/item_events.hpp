@@ -35,6 +35,10 @@ using RecordWrite = std::function<void(db::StatementCache&)>;
 boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event,
                                                RecordWrite along = {});
 
+// Runs `write` in the next group of item writes (see db::GroupedWrites) and resumes the caller once that group is
+// committed, with the write's own result or the group's failure. The caller's thread never blocks.
+boost::asio::awaitable<Status> write_with_other_items(Core& core, db::GroupedWrites::Write write);
+
 // Reports that follow one another with nothing in between: their rows in order and `along` in one transaction, then
 // the events in order. Each event still goes only once its row (or a later state of it) is stored.
 boost::asio::awaitable<void> record_item_events(Core& core, DiagnosticsSink& diagnostics,

@@ -7,7 +7,6 @@
 #include "generation_client/official_pipeline.hpp"
 #include "json/builders.hpp"
 #include "processor/item_events.hpp"
-#include "runtime/runtime.hpp"
 
 namespace marlix::processor {
 
@@ -160,9 +159,11 @@ asio::awaitable<void> let_go_of_item_task(ItemContext& ctx, const ItemSubject& i
   ctx.cloud_task_id.reset();
   Core& core = ctx.core;
   const std::string& id = item.item_id;
-  auto write = [&core, &id] { return db::set_batch_item_billing(core.db, id, std::nullopt, std::nullopt); };
+  db::GroupedWrites::Write write = [&id](db::StatementCache& db) {
+    return db::set_batch_item_billing(db, id, std::nullopt, std::nullopt);
+  };
   // The row is only a record for the recovery; the item goes on whatever it says.
-  (void)co_await runtime::blocking(core.runtime, write);
+  (void)co_await write_with_other_items(core, std::move(write));
 }
 
 void log_backend_result(const ItemContext& ctx, std::string_view file_name, std::string_view message, bool success) {

@@ -117,8 +117,6 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
   reports.push_back(std::move(started));
   if (auto first = run->stages.report_with_start(ctx, item)) reports.push_back(std::move(*first));
   co_await record_item_events(core, run->diagnostics, std::move(reports), std::move(records));
-  // The spacing is between requests: the time the start took to write does not come off the next item's wait.
-  core.start_gate.count_next_from(StartGate::Clock::now());
   fire_before_upload_hook(core, item.item_id, item.path);
 
   const ItemOutcome outcome = co_await run->stages.run_item_attempts(ctx, item);

@@ -12,15 +12,13 @@ std::optional<WaitingInput> WaitingInputs::take() {
   return taken;
 }
 
-bool WaitingInputs::drop_rest() {
+std::vector<BatchInput> WaitingInputs::drop_rest() {
   std::vector<BatchInput> rest;
-  {
-    const std::lock_guard lock(mutex_);
-    if (next_ >= inputs_.size()) return false;
-    rest.swap(inputs_);
-    next_ = 0;
-  }
-  return true;  // the records are freed here, outside the lock
+  const std::lock_guard lock(mutex_);
+  if (next_ >= inputs_.size()) return rest;
+  rest.swap(inputs_);
+  next_ = 0;
+  return rest;
 }
 
 std::size_t WaitingInputs::waiting() const {

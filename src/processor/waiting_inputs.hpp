@@ -24,8 +24,9 @@ class WaitingInputs {
 
   // The next input in order; none once every one was taken or the rest was dropped.
   std::optional<WaitingInput> take();
-  // Lets go of every input not taken yet. True for the call that found some still waiting.
-  bool drop_rest();
+  // Lets go of every input not taken yet and hands their records over, for the caller to free where freeing a
+  // hundred thousand of them holds nothing up. Empty unless this call found some still waiting.
+  std::vector<BatchInput> drop_rest();
   std::size_t waiting() const;
 
  private:

@@ -1,10 +1,10 @@
 #include "run_control/start_gate.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 #include <utility>
 
 namespace marlix {
@@ -43,7 +43,7 @@ StartGate::Answer StartGate::look(Clock::time_point now, Clock::duration early, 
   }
   // With someone else approaching, `next_` is theirs: this waiter's turn is the one after.
   if (someone_else) return Answer{false, *next_ + kRequestStartInterval, false};
-  // An approach ends when the turn moved away again (a start counted from later than its grant).
+  // No one approaches yet: this waiter does once its turn is close.
   approached_ = *next_ - now <= early;
   return Answer{false, *next_, approached_};
 }
@@ -57,12 +57,6 @@ std::optional<StartGate::Clock::duration> StartGate::try_take(Clock::time_point 
   const Answer a = look(now, Clock::duration::zero(), false);
   if (a.granted) return std::nullopt;
   return a.turn - now;
-}
-
-void StartGate::count_next_from(Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  const Clock::time_point next = now + kRequestStartInterval;
-  if (!next_ || *next_ < next) next_ = next;
 }
 
 void StartGate::observe_grants(std::function<void(Clock::time_point)> observer) {
@@ -81,9 +75,10 @@ boost::asio::awaitable<bool> wait_request_start_interval(StartGate& gate, std::f
     approach.held = answer.approaching;
     if (answer.granted) co_return true;
     if (answer.approaching) {
-      // The last stretch before the turn: back into the executor's queue rather than onto a timer, so the start
-      // is granted at its instant and not whenever a busy machine gets round to the timer.
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      // The last stretch before the turn is slept out on this thread: a timer that a busy machine fires late would
+      // push this start, and every later one, back by as much. Only the one waiter that holds the approach does
+      // so, for at most the early wake, and it looks at the gate again once, at its turn.
+      std::this_thread::sleep_until(answer.turn);
       continue;
     }
     StartGate::Clock::duration slice = answer.turn - kStartEarlyWake - now;

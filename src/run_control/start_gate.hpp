@@ -35,11 +35,6 @@ class StartGate {
   // A single look without approaching: none when granted at `now`, else how long to wait before asking again.
   std::optional<Clock::duration> try_take(Clock::time_point now);
 
-  // The granted start's first request only leaves at `now`, after work that had to follow the grant (its start
-  // written and reported): the next start counts from here, so the spacing holds between the requests themselves
-  // and the time that work took does not shorten it.
-  void count_next_from(Clock::time_point now);
-
   // Told each grant's instant, under the gate's lock (so in order); for measurements.
   void observe_grants(std::function<void(Clock::time_point)> observer);
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backends_fixture.hpp"
@@ -334,6 +335,47 @@ TEST_F(BatchAttempts, AForcedStopEndsEveryWaitWithoutRefund) {
     EXPECT_EQ(last_item_event()["errorMessage"], "任务被强制中止");
     EXPECT_EQ(column("SELECT COALESCE(cloud_task_id, 'NULL') FROM batch_items WHERE status = 'failed'").back(), "NULL");
   }
+}
+
+// Items generating together when a forced stop comes end at once, their ends stored together: each item still
+// reports its own end after its start, and each row holds that item's own end.
+TEST_F(BatchAttempts, ItemsStoppedTogetherEachEndWithTheirOwnRowAndReport) {
+  for (const char* name : {"b.png", "c.png"}) std::ofstream(in / name, std::ios::binary) << flat_png(32, 24, 3);
+  sim.script(json::Value::array({scenario("generate.sync", {{"fault", "hang_no_answer"}, {"times", nullptr}})}));
+  json::Value cfg = direct_config("xais");
+  cfg["concurrency"] = 3;
+  cfg["move_processed_inputs"] = false;
+  auto done = start(cfg, fast);
+  ASSERT_EQ(sim.wait_for({{"route", "generate.sync"}}, 3).size(), 3u);
+  core().run_control.request_force_stop();
+  const auto r = done.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"failed":3,"succeeded":0})");
+
+  std::map<std::string, std::vector<json::Value>> by_item;
+  for (const auto& e : events("batch-item-event")) by_item[e["fileName"].get<std::string>()].push_back(e);
+  ASSERT_EQ(by_item.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& [name, reports] : by_item) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reports.front()["type"], "item_started");
+    const json::Value& end = reports.back();
+    EXPECT_EQ(end["type"], "item_failed");
+    EXPECT_EQ(end["status"], "failed");
+    EXPECT_EQ(end["progressText"], "处理失败");
+    EXPECT_EQ(end["errorMessage"], "任务被强制中止");
+    for (const auto& e : reports) EXPECT_EQ(e["itemId"], end["itemId"]);
+    ids.insert(end["itemId"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(
+      column("SELECT file_name || ' ' || status || ' ' || progress_text || ' ' || error_message || ' ' || "
+             "(completed_at IS NOT NULL) FROM batch_items ORDER BY file_name"),
+      (std::vector<std::string>{"a.png failed 处理失败 任务被强制中止 1", "b.png failed 处理失败 任务被强制中止 1",
+                                "c.png failed 处理失败 任务被强制中止 1"}));
+  EXPECT_EQ(column("SELECT status || ' ' || succeeded_count || ' ' || failed_count FROM batch_runs"),
+            std::vector<std::string>{"cancelled 0 3"});
+  EXPECT_TRUE(diagnostics.named("batch_item_persist_failed").empty());
 }
 
 TEST_F(BatchAttempts, AForcedStopCutsTheRetryWaitShort) {

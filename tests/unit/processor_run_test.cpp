@@ -1,6 +1,9 @@
 // Batch runs with scripted item stages: what each item reports and writes, re-runs of chosen items, stops while
 // items wait, a concurrency of 0, an item that throws, and two runs at once. Every run must answer.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
@@ -321,6 +324,50 @@ TEST_F(ProcessorTest, AFailedRowWriteIsLoggedAndTheEventStillSent) {
   EXPECT_EQ(warned[0].level, "warning");
   EXPECT_EQ(keys_of(warned[0].details), (std::vector<std::string>{"batch_run_id", "error", "event_type", "item_id"}));
   EXPECT_NE(warned[0].details["error"].get<std::string>().find("FOREIGN KEY"), std::string::npos);
+}
+
+// An item's write in small: a frame that writes with the other items and hands an outcome to the frame above it.
+boost::asio::awaitable<processor::ItemOutcome> outcome_after_write(Core& core, int writer, std::uint32_t round) {
+  db::GroupedWrites::Write write = [writer, round](db::StatementCache&) -> Status {
+    if ((writer + round) % 3 == 0) return fail("refused " + std::to_string(writer));
+    return ok();
+  };
+  const Status written = co_await processor::write_with_other_items(core, std::move(write));
+  ItemFailed told{written ? "stored " + std::to_string(writer) : written.error(), round, std::nullopt};
+  co_return told;
+}
+
+// One writer's rounds on its strand: what each round heard, and where it resumed.
+boost::asio::awaitable<std::vector<std::string>> rounds_of(
+    Core& core, int writer, std::uint32_t rounds, boost::asio::strand<boost::asio::io_context::executor_type> on) {
+  std::vector<std::string> heard;
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    const processor::ItemOutcome outcome = co_await outcome_after_write(core, writer, round);
+    if (!on.running_in_this_thread()) heard.push_back("resumed off its strand");
+    const auto* told = std::get_if<ItemFailed>(&outcome);
+    heard.push_back(told ? told->message + " #" + std::to_string(told->retry_count) : "no outcome");
+  }
+  co_return heard;
+}
+
+// Many items writing at once share the groups in whatever way they form: each writer resumes once per write, on
+// its own strand, with its own write's result, and the outcome it then returns reaches the frame above it whole.
+TEST_F(ProcessorTest, WritesSharedByManyItemsResumeEachItemOnItsStrandWithItsOwnResult) {
+  constexpr int kWriters = 12;
+  constexpr std::uint32_t kRounds = 6;
+  std::vector<std::future<std::vector<std::string>>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    auto strand = boost::asio::make_strand(t.runtime.executor());
+    writers.push_back(boost::asio::co_spawn(strand, rounds_of(core(), w, kRounds, strand), boost::asio::use_future));
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    std::vector<std::string> expected;
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+      const bool refused = (w + round) % 3 == 0;
+      expected.push_back((refused ? "refused " : "stored ") + std::to_string(w) + " #" + std::to_string(round));
+    }
+    EXPECT_EQ(writers[static_cast<std::size_t>(w)].get(), expected) << "writer " << w;
+  }
 }
 
 }  // namespace

@@ -31,18 +31,6 @@ TEST(StartGate, SpacesStartsFiveHundredMillisecondsApart) {
   EXPECT_FALSE(gate.try_take(t0 + 60s)) << "after a quiet spell, at once";
 }
 
-TEST(StartGate, TheNextStartCountsFromWhenTheGrantedRequestLeft) {
-  StartGate gate;
-  const Clock::time_point t0{1000s};
-  EXPECT_FALSE(gate.try_take(t0));
-  gate.count_next_from(t0 + 3ms);  // the start took 3 ms to write before its request left
-  EXPECT_EQ(gate.try_take(t0 + 500ms), Clock::duration(3ms));
-  EXPECT_FALSE(gate.try_take(t0 + 503ms));
-  // A late count never pulls the gate back before a start already granted.
-  gate.count_next_from(t0 + 100ms);
-  EXPECT_EQ(gate.try_take(t0 + 600ms), Clock::duration(403ms));
-}
-
 TEST(StartGate, AStopRequestEndsTheWaitWithoutTakingAStart) {
   runtime::Runtime rt(2, 1);
   StartGate gate;
@@ -86,20 +74,33 @@ TEST(StartGate, TheWaiterCloseToItsTurnHoldsItAndIsGrantedNoEarlier) {
   EXPECT_EQ(gate.try_take(t0 + 1000ms), std::nullopt) << "the next turn is free for anyone";
 }
 
-TEST(StartGate, AnApproachEndsWhenItsWaiterLeavesOrItsTurnMovesAway) {
+TEST(StartGate, AnApproachEndsWhenItsWaiterLeaves) {
   StartGate gate;
   const Clock::time_point t0{1000s};
   ASSERT_TRUE(gate.look(t0, kStartEarlyWake, false).granted);
   ASSERT_TRUE(gate.look(t0 + 490ms, kStartEarlyWake, false).approaching);
   gate.leave_approach();
   EXPECT_EQ(gate.try_take(t0 + 500ms), std::nullopt) << "the turn went back to the gate";
+}
 
-  ASSERT_TRUE(gate.look(t0 + 990ms, kStartEarlyWake, false).approaching);
-  gate.count_next_from(t0 + 800ms);  // the last start's request left late: the turn is 1300 ms now
-  const auto moved = gate.look(t0 + 991ms, kStartEarlyWake, true);
-  EXPECT_FALSE(moved.approaching) << "300 ms away again: back to a timer";
-  EXPECT_EQ(moved.turn, t0 + 1300ms);
-  EXPECT_EQ(gate.look(t0 + 1000ms, kStartEarlyWake, false).turn, t0 + 1300ms) << "nobody holds it";
+// A waiter whose turn is half a second away sleeps until it instead of looking again and again: it looks at its
+// stop request once per slice of its timer, once more when close to its turn and once at it (a slow machine only
+// makes fewer looks), and is granted no earlier than its turn.
+TEST(StartGate, AWaiterSleepsUntilItsTurnWithoutPolling) {
+  runtime::Runtime rt(2, 1);
+  StartGate gate;
+  std::vector<Clock::time_point> grants;  // appended under the gate's lock
+  gate.observe_grants([&grants](Clock::time_point t) { grants.push_back(t); });
+  ASSERT_FALSE(gate.try_take(Clock::now()));
+  int looks = 0;  // the waiter's frame runs on one thread at a time
+  EXPECT_TRUE(testing::run_awaitable(rt, wait_request_start_interval(gate, [&looks] {
+                                       ++looks;
+                                       return false;
+                                     })));
+  gate.observe_grants(nullptr);
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_GE(grants[1] - grants[0], kRequestStartInterval);
+  EXPECT_LE(looks, 500 / 50 + 4) << "a look per 50 ms slice, the approach and the grant";
 }
 
 // Waiters started together on several threads: the gate's own record of its grants (the instants it granted at,

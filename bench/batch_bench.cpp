@@ -345,7 +345,7 @@ double bare_forced_stop_ms(testing::Sim& sim, int count) {
   std::promise<void> all_ended;
   for (int k = 0; k < count; ++k) {
     asio::awaitable<GenerationOutcome> work =
-        generate_and_save(b.core, diagnostics, generation_of(*cfg, client, in / "img0.png"));
+        generate_and_save(b.core.generation_services(), diagnostics, generation_of(*cfg, client, in / "img0.png"));
     asio::co_spawn(asio::make_strand(b.runtime.executor()),
                    unless_forced_stop(ForcedStops::batch_flag(b.core.run_control), std::move(work)),
                    [&left, &all_ended](std::exception_ptr, const std::optional<GenerationOutcome>&) {

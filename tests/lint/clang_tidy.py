@@ -112,7 +112,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("source")
     parser.add_argument("build")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    # The cores this process may run on (a CI container's or a taskset's), not the machine's.
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     args = parser.parse_args()
     source = os.path.realpath(args.source)
     build = os.path.realpath(args.build)

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "browser_host.hpp"
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "db/batch_runs.hpp"
 #include "db/commands.hpp"
 #include "db/connection.hpp"

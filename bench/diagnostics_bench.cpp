@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "crypto/age.hpp"
 #include "crypto/bech32.hpp"
 #include "diagnostics/diagnostics.hpp"

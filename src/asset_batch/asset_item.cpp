@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "generation_client/generate.hpp"
 #include "generation_run/reference_upload.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 

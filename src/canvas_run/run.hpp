@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "canvas/run_input.hpp"
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "gateway/request.hpp"
 #include "json/value.hpp"
 #include "net/client.hpp"

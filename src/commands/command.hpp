@@ -13,7 +13,7 @@
 
 #include "commands/args.hpp"
 #include "commands/call.hpp"
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "json/object_writer.hpp"
 
 namespace marlix::commands {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "json/object_writer.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"

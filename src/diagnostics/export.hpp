@@ -2,7 +2,7 @@
 // The page's command `export_latest_diagnostics`: copies the newest bundle, unchanged, to a place the user picks.
 #include <boost/asio/awaitable.hpp>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 

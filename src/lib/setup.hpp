@@ -1,6 +1,6 @@
 #pragma once
 // The set-up both hosts run at start, before the first command: database, legacy logs folder, plugin server.
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "support/result.hpp"
 
 namespace marlix::lib {

@@ -3,7 +3,7 @@
 // sources, both small JPEG copies kept in the cache folder; emptying the cache; and whether a path is a file.
 #include <string>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "core/build_config.hpp"
+#include "core_state/build_config.hpp"
 #include "db/batch_runs.hpp"
 #include "db/connection.hpp"
 #include "diagnostics/diagnostics.hpp"

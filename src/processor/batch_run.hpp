@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/sink.hpp"
 #include "json/value.hpp"
 #include "processor/config.hpp"

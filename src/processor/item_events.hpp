@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "db/batch_items.hpp"
 #include "db/statement_cache.hpp"
 #include "diagnostics/sink.hpp"

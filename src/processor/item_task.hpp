@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/sink.hpp"
 #include "net/client.hpp"
 #include "processor/inputs.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/sink.hpp"
 #include "gateway/request.hpp"
 #include "generation_client/stop_watch.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 

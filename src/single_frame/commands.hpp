@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "json/value.hpp"
 #include "single_frame/from_batch.hpp"
 #include "single_frame/store.hpp"

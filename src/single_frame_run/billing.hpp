@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/sink.hpp"
 #include "net/client.hpp"
 #include "single_frame/records.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/sink.hpp"
 #include "net/client.hpp"
 #include "single_frame/records.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/sink.hpp"
 #include "net/client.hpp"
 #include "single_frame/records.hpp"

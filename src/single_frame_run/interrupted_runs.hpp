@@ -4,7 +4,7 @@
 // interrupted: its task, when still "generating", fails with the interruption text, and a named charge is marked
 // owed. The journal keeps no log-in: the refund waits for the next run command that hands one over (set-up never
 // waits on the network).
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 
 namespace marlix::single_frame {
 

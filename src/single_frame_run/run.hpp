@@ -5,7 +5,7 @@
 // database frame around it answers with an error text.
 #include <boost/asio/awaitable.hpp>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/sink.hpp"
 #include "json/value.hpp"
 #include "single_frame/store.hpp"

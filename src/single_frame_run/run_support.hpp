@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "db/sqlite.hpp"
 #include "diagnostics/sink.hpp"
 #include "single_frame/records.hpp"

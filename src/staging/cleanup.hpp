@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "db/store.hpp"
 #include "json/node.hpp"
 #include "json/value.hpp"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "lib/file_pickers.hpp"
 #include "net/client.hpp"
 #include "net/fetch.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "db/batch_items.hpp"
 #include "db/batch_runs.hpp"
 #include "db/schema.hpp"

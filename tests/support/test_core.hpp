@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "age_cli.hpp"
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "runtime/runtime.hpp"
 #include "support/files.hpp"

@@ -19,8 +19,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
-#include "core/build_config.hpp"
-#include "core/core.hpp"
+#include "core_state/build_config.hpp"
+#include "core_state/core.hpp"
 #include "db/batch_items.hpp"
 #include "db/batch_runs.hpp"
 #include "json/reader.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/host.hpp"
+#include "core_state/host.hpp"
 #include "support/result.hpp"
 
 namespace marlix::browser_host {

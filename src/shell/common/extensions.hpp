@@ -8,7 +8,7 @@
 
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 

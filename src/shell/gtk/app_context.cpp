@@ -8,7 +8,7 @@
 #include <exception>
 #include <optional>
 
-#include "core/build_config.hpp"
+#include "core_state/build_config.hpp"
 #include "shell/common/permissions.hpp"
 
 namespace marlix::gtk_shell {

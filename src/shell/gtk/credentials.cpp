@@ -2,7 +2,7 @@
 // GTK main context. There is no clear-text fallback: without a Secret Service a store simply fails.
 #include <libsecret/secret.h>
 
-#include "core/build_config.hpp"
+#include "core_state/build_config.hpp"
 #include "json/writer.hpp"
 #include "shell/gtk/shell.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
-#include "core/build_config.hpp"
-#include "core/core.hpp"
+#include "core_state/build_config.hpp"
+#include "core_state/core.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/common/process_memory.hpp"
 #include "shell/gtk/app_context.hpp"

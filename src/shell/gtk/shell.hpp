@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 #include "shell/common/extensions.hpp"
 #include "shell/common/updater.hpp"
 #include "shell/gtk/app_context.hpp"

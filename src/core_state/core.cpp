@@ -1,10 +1,10 @@
-#include "core/core.hpp"
+#include "core_state/core.hpp"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/build_config.hpp"
+#include "core_state/build_config.hpp"
 #include "json/writer.hpp"
 
 namespace marlix {

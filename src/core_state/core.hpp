@@ -8,7 +8,7 @@
 
 #include "backends/settings.hpp"
 #include "canvas/locks.hpp"
-#include "core/host.hpp"
+#include "core_state/host.hpp"
 #include "db/store.hpp"
 #include "diagnostics/log.hpp"
 #include "imaging/vips_session.hpp"

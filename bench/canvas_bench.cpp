@@ -1,27 +1,38 @@
-// The canvas autosave with a full history of twenty stored versions, at 200, 2,000 and 20,000 nodes:
-// - a save that appends a version, against writing the same bytes (the document and the history file) each to a
-//   new file and renaming it over the old one, in the same run;
-// - a save that adds no version, against the same for the document alone;
-// - the first save after a start (nothing of the canvas remembered) against a later one;
+// The canvas autosave with a full history of twenty stored versions, at 200, 2,000 and 20,000 nodes, each save
+// timed against its reference in turn (the medians of the pairs):
+// - a save after an edit (one node dragged), which appends a version, against writing the bytes that save wrote
+//   (the document and the history file) each to a new file in the same folder and renaming it over the old one;
+// - a save that adds no version (a variable changed), against the same for the document alone;
+// - the first save after a start (nothing of the canvas remembered: a new process) after an edit, against a later
+//   save after an edit;
 // and, at 2,000 nodes through the command dispatcher, the longest time any canvas command holds the calling
 // thread, which in the program is the event-loop thread that every other command waits for.
+//
+// The texts are the page's: the compact text it writes of a document it loaded, with the records' keys in the
+// order it read them (the store's), params as it read them, and coordinates and sizes as plain numbers (240, where
+// the file holds 240.0). Every text is made before any timing, as the page sends it ready.
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "canvas/history_text.hpp"
+#include "canvas/layout.hpp"
+#include "canvas/layout_reader.hpp"
 #include "canvas/store.hpp"
-#include "canvas/validation.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
+#include "shell/common/process_memory.hpp"
 #include "support/files.hpp"
 #include "temp_dir.hpp"
 #include "test_core.hpp"
@@ -34,104 +45,152 @@ namespace fs = std::filesystem;
 
 const std::string kTime = "2026-01-01T00:00:00Z";
 
-std::string document(int nodes, const std::string& title) {
-  json::Value doc{{"v", "marlix-canvas.v0"}, {"id", "bench"}, {"title", title}};
-  doc["nodes"] = json::Value::array();
-  doc["edges"] = json::Value::array();
+// A number as the page writes it: JavaScript's shortest form, whole numbers without a fraction.
+std::string js_number(double v) {
+  if (std::trunc(v) == v && std::fabs(v) < 1e21) return std::to_string(static_cast<long long>(v));
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// The page's text of the bench document: `title`, each node dragged to the right by its `moved` (when given), and a
+// variable whose default is `variable`.
+std::string page_text(int nodes, const std::string& title, const std::vector<double>& moved = {}, int variable = 0) {
+  std::string out = R"({"v":"marlix-canvas.v0","id":"bench","title":)" + json::quote(title) + R"(,"nodes":[)";
+  std::string edges;
   for (int i = 0; i < nodes; ++i) {
     const bool text = i % 2 == 0;
-    json::Value params =
-        text ? json::Value{{"text", "一段提示词 " + std::to_string(i) + " with some words in it"}}
-             : json::Value{{"prompt", "生成第 " + std::to_string(i) + " 张图"},
-                           {"quality", "high"},
-                           {"run_status", "succeeded"},
-                           {"result_path", "/home/user/.local/share/canvases/results/bench/" +
-                                               std::to_string(1700000000000000000LL + i) + "/text-to-image.png"}};
-    doc["nodes"].push_back({{"id", "n" + std::to_string(i)},
-                            {"kind", text ? "text" : "text_to_image"},
-                            {"params", params},
-                            {"position", {{"x", i * 1.5}, {"y", i % 37 * 20.25}}},
-                            {"size", {{"width", 240}, {"height", 160}}}});
-    if (!text) {
-      doc["edges"].push_back({{"id", "e" + std::to_string(i)},
-                              {"from", {{"node", "n" + std::to_string(i - 1)}, {"port", "text"}}},
-                              {"to", {{"node", "n" + std::to_string(i)}, {"port", "prompt"}}}});
+    const std::string n = std::to_string(i);
+    if (i > 0) out += ',';
+    out += R"({"id":"n)" + n + R"(","kind":")" + (text ? "text" : "text_to_image") + R"(","params":)";
+    if (text) {
+      out += R"({"text":"一段提示词 )" + n + R"( with some words in it"})";
+    } else {
+      out += R"({"prompt":"生成第 )" + n +
+             R"( 张图","quality":"high","result_path":"/home/user/.local/share/canvases/results/bench/)" +
+             std::to_string(1700000000000000000LL + i) + R"(/text-to-image.png","run_status":"succeeded"})";
+      if (!edges.empty()) edges += ',';
+      edges += R"({"id":"e)" + n + R"(","from":{"node":"n)" + std::to_string(i - 1) +
+               R"(","port":"text"},"to":{"node":"n)" + n + R"(","port":"prompt"}})";
     }
+    const double x = i * 1.5 + (moved.empty() ? 0 : moved[static_cast<std::size_t>(i)]);
+    out += R"(,"position":{"x":)" + js_number(x) + R"(,"y":)" + js_number(i % 37 * 20.25) +
+           R"(},"size":{"width":240,"height":160}})";
   }
-  return doc.dump();
+  out += R"(],"edges":[)" + edges + R"(],"assets":[],"variables":[{"name":"seed","default":)" +
+         std::to_string(variable) + R"(}],"created_at":")" + kTime + R"(","updated_at":")" + kTime + R"("})";
+  return out;
 }
 
-template <class F>
-double median_ms(int repetitions, F f) {
-  std::vector<double> times;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto t = bench::Clock::now();
-    f(i);
-    times.push_back(bench::ms_since(t));
-  }
-  return bench::median(times);
-}
-
-void save_or_say(canvas::CanvasLocks& locks, const fs::path& dir, const std::string& text) {
-  auto r = canvas::save_canvas_document(locks, dir, text, kTime);
+void save_or_say(canvas::CanvasLocks& locks, const fs::path& dir, std::string text) {
+  auto r = canvas::save_canvas_document(locks, dir, std::move(text), kTime);
   if (!r) std::fprintf(stderr, "save failed: %s\n", r.error().c_str());
 }
 
-// The reference: the same bytes to a new file, renamed over the old one.
+// The reference: the same bytes to a new file in the same folder, renamed over the old one.
 void write_and_rename(const fs::path& dir, const std::string& name, const std::string& bytes) {
   if (!files::write_file_bytes(dir / (name + ".new"), bytes)) std::fprintf(stderr, "reference write failed\n");
   fs::rename(dir / (name + ".new"), dir / name);
 }
 
+struct Pair {
+  std::vector<double> ours, reference;
+  void add(double a, double b) {
+    ours.push_back(a);
+    reference.push_back(b);
+  }
+  double ratio() const { return bench::median(ours) / bench::median(reference); }
+};
+
+template <class F>
+double time_ms(F f) {
+  const auto t = bench::Clock::now();
+  f();
+  return bench::ms_since(t);
+}
+
 void bench_saves(int nodes, int repetitions) {
   testing::TempDir tmp;
   const fs::path dir = tmp.path();
+  const fs::path versions = dir / "versions";
   canvas::CanvasLocks locks;
-  for (int i = 0; i <= 20; ++i) save_or_say(locks, dir, document(nodes, "v" + std::to_string(i)));
-  // Every text is made before any timing: the page sends it ready.
-  const std::string same = document(nodes, "v20");
-  std::vector<std::string> later, first;
-  for (int i = 0; i < repetitions; ++i) later.push_back(document(nodes, "w" + std::to_string(i)));
-  for (int i = 0; i < repetitions; ++i) first.push_back(document(nodes, "x" + std::to_string(i)));
-  const std::string doc_bytes = files::read_file_bytes(dir / "bench.json").value_or("");
-  const std::string history_bytes = files::read_file_bytes(dir / "versions" / "bench.json").value_or("");
+  for (int i = 0; i <= 20; ++i) save_or_say(locks, dir, page_text(nodes, "v" + std::to_string(i)));
+  // Texts made ahead: one node more dragged in each (an edit), then a variable changed in each (no version).
+  std::vector<std::string> edited, unversioned;
+  std::vector<double> moved(static_cast<std::size_t>(nodes), 0.0);
+  for (int i = 0; i < 2 * repetitions + 1; ++i) {
+    moved[static_cast<std::size_t>((i * 7919 + 13) % nodes)] += 10;
+    edited.push_back(page_text(nodes, "v20", moved));
+  }
+  for (int i = 0; i < repetitions + 1; ++i) unversioned.push_back(page_text(nodes, "v20", moved, i + 1));
+  const auto stored_bytes = [&] { return files::read_file_bytes(dir / "bench.json").value_or(""); };
+  const auto history_bytes = [&] { return files::read_file_bytes(versions / "bench.json").value_or(""); };
+  // Each save is followed by its reference, so that both replace files of the same age.
+  const auto reference_both = [&] {
+    const std::string doc = stored_bytes(), history = history_bytes();
+    // In the save's order: the history first.
+    return time_ms([&] {
+      write_and_rename(versions, "ref.json", history);
+      write_and_rename(dir, "ref.json", doc);
+    });
+  };
+  const auto reference_doc = [&] {
+    const std::string doc = stored_bytes();
+    return time_ms([&] { write_and_rename(dir, "ref.json", doc); });
+  };
 
-  const double no_entry = median_ms(repetitions, [&](int) { save_or_say(locks, dir, same); });
-  const double appending =
-      median_ms(repetitions, [&](int i) { save_or_say(locks, dir, later[static_cast<std::size_t>(i)]); });
-  const double after_start = median_ms(repetitions, [&](int i) {
-    canvas::CanvasLocks fresh;  // what a new process knows of the canvas: nothing
-    save_or_say(fresh, dir, first[static_cast<std::size_t>(i)]);
-  });
-  // Where a save's time goes: reading and checking the text, and writing the document's text.
-  auto parsed = canvas::parse_canvas_document(same);
-  const double parse_ms = median_ms(repetitions, [&](int) { (void)canvas::parse_canvas_document(same); });
-  const double write_ms = median_ms(repetitions, [&](int) { (void)canvas::write_canvas_document(*parsed); });
-  // What only the first save after a start does besides: the stored history read and taken apart.
-  const double history_ms = median_ms(repetitions, [&](int) {
-    const auto bytes = files::read_file_bytes(dir / "versions" / "bench.json");
-    if (bytes) (void)canvas::canonical_history_entries(*bytes);
-  });
-  const double ref_doc = median_ms(repetitions, [&](int) { write_and_rename(dir, "ref.json", doc_bytes); });
-  const double ref_both = median_ms(repetitions, [&](int) {
-    write_and_rename(dir, "ref.json", doc_bytes);
-    write_and_rename(dir, "ref-history.json", history_bytes);
-  });
+  // Warm: one of each, untimed. Then in turns: the first save after a start (a process that knows nothing of the
+  // canvas yet), and a later save of that same process.
+  save_or_say(locks, dir, edited[0]);
+  reference_both();
+  Pair appending, first_vs_later, unchanged;
+  std::vector<double> firsts;
+  for (int i = 0; i < repetitions; ++i) {
+    auto process = std::make_unique<canvas::CanvasLocks>();
+    firsts.push_back(time_ms([&] { save_or_say(*process, dir, edited[static_cast<std::size_t>(2 * i + 1)]); }));
+    reference_both();
+    appending.add(time_ms([&] { save_or_say(*process, dir, edited[static_cast<std::size_t>(2 * i + 2)]); }),
+                  reference_both());
+  }
+  for (const double f : firsts) first_vs_later.add(f, bench::median(appending.ours));
+  save_or_say(locks, dir, unversioned[0]);
+  for (int i = 1; i <= repetitions; ++i) {
+    unchanged.add(time_ms([&] { save_or_say(locks, dir, unversioned[static_cast<std::size_t>(i)]); }), reference_doc());
+  }
+
+  // Where a save's time goes: the page's text read into records with the stored ones known, the stored version's
+  // compact text (the history entry), and what the first save after a start does besides: the stored file taken
+  // apart.
+  auto stored_text = std::make_shared<const std::string>(stored_bytes());
+  const auto stored = canvas::read_store_layout(stored_text);
+  std::vector<double> read_known, read_unknown, entry, taken_apart;
+  for (int i = 0; i < repetitions; ++i) {
+    auto text = std::make_shared<const std::string>(edited[static_cast<std::size_t>(i)]);
+    read_known.push_back(time_ms([&] { (void)canvas::read_page_layout(text, stored ? &*stored : nullptr); }));
+    read_unknown.push_back(time_ms([&] { (void)canvas::read_page_layout(text, nullptr); }));
+    if (stored) entry.push_back(time_ms([&] { (void)canvas::compact_text(*stored); }));
+    taken_apart.push_back(time_ms([&] {
+      auto bytes = std::make_shared<const std::string>(stored_bytes());
+      (void)canvas::read_store_layout(bytes);
+    }));
+  }
 
   const std::string at = std::to_string(nodes) + " nodes";
-  std::printf("%d nodes: document %zu bytes, history %zu bytes, %d repetitions (medians)\n", nodes, doc_bytes.size(),
-              history_bytes.size(), repetitions);
-  std::printf("  history in the store's own form (taken apart without parsing): %s\n",
-              canvas::canonical_history_entries(history_bytes) ? "yes" : "no");
-  std::printf("  write+rename document %.2f ms, document and history %.2f ms\n", ref_doc, ref_both);
-  std::printf("  save adding no version %.2f ms, appending %.2f ms, first after a start %.2f ms\n", no_entry, appending,
-              after_start);
-  std::printf("  of a save: reading and checking the text %.2f ms, writing the document's text %.2f ms\n", parse_ms,
-              write_ms);
-  std::printf("  of the first save after a start: reading the history file and taking it apart %.2f ms\n", history_ms);
-  bench::ratio_line("canvas save appending a version / write+rename of its bytes, " + at, appending / ref_both, 1.5);
-  bench::ratio_line("canvas save adding no version / write+rename of its bytes, " + at, no_entry / ref_doc, 1.5);
-  bench::ratio_line("canvas first save after a start / a later save, " + at, after_start / appending, 1.5);
+  std::printf("%d nodes: document %zu bytes, history %zu bytes, %d repetitions (medians)\n", nodes, stored_text->size(),
+              history_bytes().size(), repetitions);
+  std::printf("  save after an edit %.2f ms (write+rename of its bytes %.2f ms), first after a start %.2f ms\n",
+              bench::median(appending.ours), bench::median(appending.reference), bench::median(first_vs_later.ours));
+  std::printf("  save adding no version %.2f ms (write+rename of its bytes %.2f ms)\n", bench::median(unchanged.ours),
+              bench::median(unchanged.reference));
+  std::printf(
+      "  of a save: the page's text read with the stored records known %.2f ms (none known %.2f ms), the "
+      "history entry written %.2f ms\n",
+      bench::median(read_known), bench::median(read_unknown), entry.empty() ? 0.0 : bench::median(entry));
+  std::printf("  of the first save after a start besides: the stored file read and taken apart %.2f ms\n",
+              bench::median(taken_apart));
+  bench::ratio_line("canvas save appending a version / write+rename of its bytes, " + at, appending.ratio(), 1.5);
+  bench::ratio_line("canvas save adding no version / write+rename of its bytes, " + at, unchanged.ratio(), 1.5);
+  bench::ratio_line("canvas first save after a start / a later save, " + at, first_vs_later.ratio(), 1.5);
 }
 
 // How long dispatching each canvas command holds the caller, the reply awaited before the next call.
@@ -157,7 +216,6 @@ class Caller {
     longest_ = std::max(longest_, held);
     return held;
   }
-  double longest() const { return longest_; }
 
  private:
   Core& core_;
@@ -182,7 +240,7 @@ void bench_event_loop_hold() {
     }
   };
   std::vector<std::string> texts;
-  for (int i = 0; i < 24; ++i) texts.push_back(document(kNodes, "v" + std::to_string(i)));
+  for (int i = 0; i < 24; ++i) texts.push_back(page_text(kNodes, "v" + std::to_string(i)));
   {
     Core core(testing::TestCore::make_settings(tmp), rt, host);
     Caller c(core);
@@ -206,9 +264,12 @@ void bench_event_loop_hold() {
 }  // namespace
 
 int main() {
-  bench_saves(200, 15);
-  bench_saves(2000, 9);
-  bench_saves(20000, 3);
+  // As the program's processes do (the window's and the browser host's main).
+  shell::keep_large_buffers();
+  // Many pairs: on a busy disk a file replaced waits now and then for the freeing of the old one's blocks.
+  bench_saves(200, 41);
+  bench_saves(2000, 21);
+  bench_saves(20000, 7);
   bench_event_loop_hold();
   return 0;
 }

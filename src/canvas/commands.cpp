@@ -2,6 +2,7 @@
 
 #include "canvas/exports.hpp"
 #include "canvas/ids.hpp"
+#include "canvas/layout.hpp"
 #include "canvas/store.hpp"
 #include "canvas/validation.hpp"
 #include "runtime/runtime.hpp"
@@ -9,14 +10,15 @@
 namespace marlix::canvas::handlers {
 namespace {
 
-Result<json::Value> canvas_save_doc_now(Core& core, std::string json) {
+Result<json::Written> canvas_save_doc_now(Core& core, std::string json) {
   auto dir = canvas_data_dir(core.settings.dirs);
   if (!dir) return fail(dir.error());
   // Taken once, so a new document gets the same text in created_at and updated_at.
   const std::string now = canvas_timestamp_now();
-  auto saved = save_canvas_document(core.canvas_locks, *dir, json, now);
+  auto saved = save_canvas_document(core.canvas_locks, *dir, std::move(json), now);
   if (!saved) return fail(saved.error());
-  return canvas_document_to_value(*saved);
+  // The saved document as the JSON writer writes it, from the records' texts the save holds.
+  return json::Written{compact_text(**saved)};
 }
 
 Result<json::Value> canvas_load_doc_now(Core& core, std::string id) {
@@ -93,7 +95,7 @@ Result<json::Value> canvas_export_results_now(Core& core, const std::string& can
 // Two saves of one canvas are whole against each other (the canvas's lock) and land in the order they take it; the
 // page sends its saves one at a time, each after the previous one answered, so its last save is always the one
 // stored.
-Answer canvas_save_doc(Core& core, std::string json) {
+TextAnswer canvas_save_doc(Core& core, std::string json) {
   auto work = [&core, &json] { return canvas_save_doc_now(core, std::move(json)); };
   co_return co_await runtime::blocking(core.runtime, std::move(work));
 }

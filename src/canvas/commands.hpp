@@ -6,14 +6,17 @@
 #include <string>
 
 #include "core_state/core.hpp"
+#include "json/object_writer.hpp"
 #include "json/value.hpp"
 #include "support/result.hpp"
 
 namespace marlix::canvas::handlers {
 
 using Answer = boost::asio::awaitable<Result<json::Value>>;
+// A reply written as text already.
+using TextAnswer = boost::asio::awaitable<Result<json::Written>>;
 
-Answer canvas_save_doc(Core& core, std::string json);
+TextAnswer canvas_save_doc(Core& core, std::string json);
 Answer canvas_load_doc(Core& core, std::string id);
 Answer canvas_list_docs(Core& core);
 Answer canvas_delete_doc(Core& core, std::string id);

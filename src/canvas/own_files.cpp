@@ -35,14 +35,21 @@ Result<FolderHandle> open_data_folder(const fs::path& dir) {
 }
 
 Result<FolderHandle> open_own_folder(const FolderHandle& parent, std::string_view name) {
-  const std::string n(name);
-  if (::mkdirat(parent.fd(), n.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error_text());
-  const int fd = ::openat(parent.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (::mkdirat(parent.fd(), std::string(name).c_str(), 0777) != 0 && errno != EEXIST) {
+    return fail(last_os_error_text());
+  }
+  return open_folder(parent, name);
+}
+
+Result<FolderHandle> open_folder(const FolderHandle& parent, std::string_view name) {
+  const int fd = ::openat(parent.fd(), std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
   return FolderHandle(fd);
 }
 
 namespace {
+
+constexpr std::size_t kGatherBytes = 256u << 10;
 
 Status write_pieces(int fd, std::vector<iovec>& pieces) {
   std::size_t next = 0;
@@ -67,7 +74,7 @@ Status write_pieces(int fd, std::vector<iovec>& pieces) {
 
 }  // namespace
 
-Status write_new_file(const FolderHandle& folder, std::string_view name, const std::vector<std::string_view>& pieces) {
+Result<NewFile> NewFile::create(const FolderHandle& folder, std::string_view name) {
   const std::string n(name);
   // Unlinking a link removes the link only; a folder in the way stays and makes the exclusive create fail.
   if (::unlinkat(folder.fd(), n.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
@@ -75,36 +82,119 @@ Status write_new_file(const FolderHandle& folder, std::string_view name, const s
   }
   const int fd = ::openat(folder.fd(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error_text());
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (const auto piece : pieces) {
-    if (!piece.empty()) iov.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  return NewFile(fd);
+}
+
+void NewFile::add(std::string_view text) {
+  if (!status_) return;
+  if (buffer_.size() + text.size() > kGatherBytes) flush();
+  if (text.size() >= kGatherBytes) {
+    std::vector<iovec> iov{iovec{const_cast<char*>(text.data()), text.size()}};
+    status_ = write_pieces(fd_.fd(), iov);
+    return;
   }
-  Status st = write_pieces(fd, iov);
-  if (::close(fd) != 0 && st) st = fail(last_os_error_text());
-  return st;
+  if (buffer_.capacity() == 0) buffer_.reserve(kGatherBytes);
+  buffer_ += text;
+}
+
+void NewFile::flush() {
+  if (status_ && !buffer_.empty()) {
+    std::vector<iovec> iov{iovec{buffer_.data(), buffer_.size()}};
+    status_ = write_pieces(fd_.fd(), iov);
+  }
+  buffer_.clear();
+}
+
+void NewFile::copy(int from, std::uint64_t offset, std::uint64_t length) {
+  flush();
+  auto at = static_cast<off_t>(offset);
+  while (status_ && length > 0) {
+    const ssize_t n = ::copy_file_range(from, &at, fd_.fd(), nullptr, length, 0);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      status_ = fail("failed to write whole buffer");
+    } else if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      status_ = fail(last_os_error_text());
+    } else {
+      // Where the system copies no ranges between these files: through a buffer.
+      std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kGatherBytes)), '\0');
+      while (status_ && length > 0) {
+        const ssize_t got = ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          status_ = fail(got < 0 ? last_os_error_text() : std::string("failed to write whole buffer"));
+          break;
+        }
+        add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        flush();
+        at += got;
+        length -= static_cast<std::uint64_t>(got);
+      }
+    }
+  }
+}
+
+Status NewFile::close() {
+  flush();
+  const int fd = fd_.release();
+  if (fd >= 0 && ::close(fd) != 0 && status_) status_ = fail(last_os_error_text());
+  return status_;
+}
+
+Status write_new_file(const FolderHandle& folder, std::string_view name, const std::vector<std::string_view>& pieces) {
+  auto file = NewFile::create(folder, name);
+  if (!file) return fail(file.error());
+  for (const auto piece : pieces) file->add(piece);
+  return file->close();
 }
 
 void remove_in(const FolderHandle& folder, std::string_view name) {
   ::unlinkat(folder.fd(), std::string(name).c_str(), 0);
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+Result<OpenFile> open_whole_file(const fs::path& path) {
   // Non-blocking open: a FIFO in the file's place fails at once instead of waiting for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(last_os_error_text());
-  const FolderHandle closing(fd);  // any descriptor: closed on every return
+  OpenFile file{FolderHandle(fd), {}};  // any descriptor: closed on every return
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  file.stamp = stamp_from(st);
+  return file;
+}
+
+Result<std::string> read_open_file(const OpenFile& file) {
+  std::string out(static_cast<std::size_t>(file.stamp.size), '\0');
   std::size_t done = 0;
   char more[1 << 12];  // past the size it had: whatever it grew by
   for (;;) {
     const bool within = done < out.size();
-    const ssize_t n = within ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, more, sizeof more);
+    const ssize_t n = within ? ::pread(file.fd.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done))
+                             : ::pread(file.fd.fd(), more, sizeof more, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
@@ -115,6 +205,12 @@ Result<std::string> read_whole_file(const fs::path& path) {
   }
   out.resize(done);
   return out;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  auto file = open_whole_file(path);
+  if (!file) return fail(file.error());
+  return read_open_file(*file);
 }
 
 Status rename_in(const FolderHandle& folder, std::string_view from, std::string_view to) {

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <system_error>
 
+#include "canvas/canvas_index.hpp"
 #include "canvas/document_text.hpp"
+#include "canvas/file_cache.hpp"
+#include "canvas/history_file.hpp"
 #include "canvas/history_text.hpp"
 #include "canvas/ids.hpp"
+#include "canvas/layout_reader.hpp"
 #include "canvas/own_files.hpp"
 #include "canvas/validation.hpp"
 #include "json/record.hpp"
-#include "support/files.hpp"
 #include "support/os_error.hpp"
 #include "support/sorting.hpp"
 #include "support/text.hpp"
@@ -27,15 +30,6 @@ bool attributes_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::optional<FileStamp> stamp_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
 // The whole file as UTF-8 text; the bare system text (or the UTF-8 text) on failure.
 Result<std::string> read_utf8_file(const fs::path& p) {
   auto bytes = read_whole_file(p);
@@ -44,180 +38,192 @@ Result<std::string> read_utf8_file(const fs::path& p) {
   return bytes;
 }
 
-// JSON values compared by content: objects by their keys and values whatever their order.
-bool same_json(const json::Value& a, const json::Value& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      const auto other = b.find(it.key());
-      if (other == b.end() || !same_json(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_json(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
-bool same_node(const CanvasNode& a, const CanvasNode& b) {
-  if (a.id != b.id || a.kind != b.kind) return false;
-  if (a.position.x != b.position.x || a.position.y != b.position.y) return false;
-  if (a.size.has_value() != b.size.has_value()) return false;
-  if (a.size && (a.size->width != b.size->width || a.size->height != b.size->height)) return false;
-  return same_json(a.params, b.params);
-}
-
-bool same_edge(const CanvasEdge& a, const CanvasEdge& b) {
-  return a.id == b.id && a.from.node == b.from.node && a.from.port == b.from.port && a.to.node == b.to.node &&
-         a.to.port == b.to.port;
-}
-
 fs::path history_path(const fs::path& dir, std::string_view id) {
   return dir / "versions" / (std::string(id) + ".json");
 }
 
-// The stored document as this save finds it: through the cache when the file still holds the bytes this process
-// wrote, else read and parsed. None when there is no readable, valid stored document.
-const CanvasDocument* stored_document(CanvasFileCache& cache, const fs::path& path) {
-  const auto stamp = stamp_of(path);
-  if (!stamp) return nullptr;
-  if (cache.doc && cache.doc_text && cache.doc_stamp == stamp) return &*cache.doc;
-  auto text = read_utf8_file(path);
+CanvasFileCache& cache_of(CanvasSlot& slot) {
+  if (!slot.cache) slot.cache = std::make_shared<CanvasFileCache>();
+  return *slot.cache;
+}
+
+// The index of the canvas's files, read once after a start.
+const CanvasIndex* known_index(CanvasFileCache& cache, const fs::path& dir, std::string_view id) {
+  if (!cache.index_read) {
+    cache.index_read = true;
+    auto data = open_data_folder(dir);
+    auto versions = data ? open_folder(*data, "versions") : fail(data.error());
+    if (versions) cache.index = read_canvas_index(*versions, id);
+  }
+  return cache.index ? &*cache.index : nullptr;
+}
+
+// The stored document as this save finds it: from the cache while the file is the one this process last wrote or
+// read; a file this store wrote taken apart; any other read and checked. None when there is no readable, valid
+// stored document.
+std::shared_ptr<const CanvasLayout> stored_layout(CanvasFileCache& cache, const fs::path& dir, std::string_view id) {
+  auto file = open_whole_file(dir / (std::string(id) + ".json"));
+  if (file && cache.stored && cache.stored_stamp == file->stamp) return cache.stored;
+  cache.stored.reset();
+  cache.stored_stamp.reset();
+  if (!file) return nullptr;
+  auto text = read_open_file(*file);
   if (!text) return nullptr;
-  if (cache.doc_text && cache.doc && *cache.doc_text == *text) {
-    cache.doc_stamp = stamp;
-    return &*cache.doc;
+  auto owned = std::make_shared<const std::string>(std::move(*text));
+  std::optional<CanvasLayout> layout;
+  const CanvasIndex* index = known_index(cache, dir, id);
+  if (index && index->document == identity_of(file->stamp)) layout = read_store_layout(owned);
+  if (!layout) {
+    if (!text::is_valid_utf8(*owned)) return nullptr;
+    auto doc = parse_canvas_document(*owned);
+    if (!doc) return nullptr;
+    layout = layout_of(std::move(*doc));
   }
-  auto doc = parse_canvas_document(*text);
-  if (!doc) {
-    cache.doc_text.reset();
-    cache.doc.reset();
-    cache.doc_stamp.reset();
-    return nullptr;
-  }
-  cache.doc_text = std::move(*text);
-  cache.doc = std::move(*doc);
-  cache.doc_stamp = stamp;
-  return &*cache.doc;
+  cache.stored = std::make_shared<const CanvasLayout>(std::move(*layout));
+  cache.stored_stamp = file->stamp;
+  return cache.stored;
 }
 
-// Whether `text` is exactly the history file made of these entries.
-bool is_joined(const std::deque<HistoryEntryText>& entries, std::string_view text) {
-  if (text.empty() || text.front() != '[') return false;
-  std::size_t at = 1;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) {
-      if (at >= text.size() || text[at] != ',') return false;
-      ++at;
-    }
-    const std::string_view entry = entries[i].text;
-    if (text.substr(at, entry.size()) != entry) return false;
-    at += entry.size();
-  }
-  return text.substr(at) == "]";
-}
-
-// The history step: appends the stored version when the new document changes its nodes, edges or title.
+// The history step: the stored version appended to the history file. The entries kept come from the old file as
+// they stand in it when this store wrote it (the cache or the canvas's index says where they lie), else from its text
+// read and checked: taken apart when in the store's own form, else read and written afresh.
 Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, const fs::path& dir, std::string_view id,
-                             const CanvasDocument* stored, const CanvasDocument& doc) {
-  if (!stored || same_canvas_content(*stored, doc)) return ok();
-
-  // The entries as texts; the file this process wrote last is neither read nor parsed again, and a file in the
-  // form this store writes is only taken apart.
+                             const CanvasLayout& stored) {
   const fs::path path = history_path(dir, id);
-  std::deque<HistoryEntryText> entries;
-  std::optional<std::deque<HistoryEntryText>> cached = std::move(cache.history);
-  cache.history.reset();
-  if (const auto stamp = stamp_of(path); stamp && cached && cache.history_stamp == stamp) {
-    entries = std::move(*cached);
-  } else if (stamp) {
-    // The two quick ways check the UTF-8 on their way: the bytes this process wrote, or the store's own form,
-    // whose entries stay stretches of the text read.
-    auto read = read_whole_file(path);
-    if (!read) return fail(read.error());
-    const auto text = std::make_shared<const std::string>(std::move(*read));
-    if (cached && is_joined(*cached, *text)) {
-      entries = std::move(*cached);
-    } else if (const auto taken = canonical_history_entries(*text)) {
-      for (const auto entry : *taken) entries.push_back({text, entry});
+  std::optional<OpenFile> old;
+  std::optional<HistoryIndex> index;
+  std::string text;
+  std::vector<std::string> rewritten;
+  KeptEntries kept;
+  if (attributes_readable(path)) {
+    auto file = open_whole_file(path);
+    if (!file) return fail(file.error());
+    old = std::move(*file);
+    const CanvasIndex* known = known_index(cache, dir, id);
+    if (cache.history && cache.history_stamp == old->stamp) {
+      index = cache.history;
+    } else if (known && known->history == identity_of(old->stamp) &&
+               known->entries.fits(static_cast<std::uint64_t>(old->stamp.size))) {
+      index = known->entries;
+    }
+    if (index) {
+      kept.file = &*old;
+      kept.index = &*index;
     } else {
-      if (!text::is_valid_utf8(*text)) return fail(std::string(kNotUtf8));
-      auto list = json::read_whole<std::vector<CanvasDocument>>(*text);
-      if (!list) return fail("读取画布历史失败: " + list.error());
-      for (const auto& entry : *list) entries.push_back(HistoryEntryText::own(canvas_history_entry_text(entry)));
+      auto read = read_open_file(*old);
+      if (!read) return fail(read.error());
+      text = std::move(*read);
+      // The store's own form is checked (its UTF-8 too) as it is taken apart.
+      if (auto taken = canonical_history_entries(text)) {
+        kept.texts.assign(taken->begin(), taken->end());
+      } else {
+        if (!text::is_valid_utf8(text)) return fail(std::string(kNotUtf8));
+        auto list = json::read_whole<std::vector<CanvasDocument>>(text);
+        if (!list) return fail("读取画布历史失败: " + list.error());
+        // Written afresh, not compacted: a file written by hand or by an older build may hold unknown keys,
+        // another key order or other number forms, which the history never does.
+        for (const auto& entry : *list) rewritten.push_back(canvas_history_entry_text(entry));
+        kept.texts.assign(rewritten.begin(), rewritten.end());
+      }
     }
   }
-  // The stored version written afresh, not its file's text compacted: a file that was written by hand or by an
-  // older build may hold unknown keys, another key order or other number forms, which the history never does.
-  entries.push_back(HistoryEntryText::own(canvas_history_entry_text(*stored)));
-  while (entries.size() > kCanvasHistoryLimit) entries.pop_front();
+  cache.history.reset();
+  cache.history_stamp.reset();
 
   auto versions = open_own_folder(data, "versions");
   if (!versions) return fail(versions.error());
   if (auto st = check_canvas_id(id); !st) return st;
-  // "[" + the entries joined by "," + "]", written piece by piece: the text is never put together in memory.
-  std::vector<std::string_view> pieces;
-  pieces.reserve(entries.size() * 2 + 1);
-  pieces.emplace_back("[");
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) pieces.emplace_back(",");
-    pieces.emplace_back(entries[i].text);
-  }
-  pieces.emplace_back("]");
   const std::string name = std::string(id) + ".json";
   const std::string temporary = name + ".tmp";
-  Status written = write_new_file(*versions, temporary, pieces);
-  if (written) written = rename_in(*versions, temporary, name);
-  if (!written) {
+  const auto entry = [&stored](const TextSink& sink) { write_compact_text(stored, sink); };
+  auto written = write_history_file(*versions, temporary, kept, entry, kCanvasHistoryLimit);
+  Status st = written ? rename_in(*versions, temporary, name) : fail(written.error());
+  if (!st) {
     remove_in(*versions, temporary);
-    return fail("保存历史版本失败: " + written.error());
+    return fail("保存历史版本失败: " + st.error());
   }
-  cache.history = std::move(entries);
+  cache.history = std::move(*written);
   cache.history_stamp = stamp_of(path);
   return ok();
 }
 
-// Whether the document handed to a save has passed the checks already: the stamping changes nothing they look at.
-enum class Checked { Yes, No };
+// ID.json through ID.pending.
+Status write_document_file(const FolderHandle& data, const std::string& id, const CanvasLayout& layout) {
+  const std::string pending = id + ".pending";
+  DocumentFrame frame;
+  const auto pieces = pretty_pieces(layout, frame);
+  auto file = NewFile::create(data, pending);
+  if (!file) return fail("写入画布文档失败: " + file.error());
+  for (const auto piece : pieces) file->add(piece);
+  if (auto st = file->close(); !st) return fail("写入画布文档失败: " + st.error());
+  if (auto renamed = rename_in(data, pending, id + ".json"); !renamed)
+    return fail("保存画布文档失败: " + renamed.error());
+  return ok();
+}
 
-// Steps from the stamping on, with the canvas's lock held and `stored` read under it.
-Result<CanvasDocument> save_locked(CanvasFileCache& cache, const fs::path& dir, CanvasDocument doc,
-                                   const CanvasDocument* stored, std::string_view time, Checked checked) {
-  if (auto st = check_canvas_id(doc.id); !st) return fail(st.error());
-  if (text::is_blank(doc.created_at)) doc.created_at = std::string(time);
-  doc.updated_at = std::string(time);
-  auto text = checked == Checked::Yes ? write_canvas_document(doc) : serialize_canvas_document(doc);
-  if (!text) return fail(text.error());
+// The index updated after a save: the document file as written, the history as last written. It stays beside the
+// history, so a canvas without one has none.
+void note_in_index(CanvasFileCache& cache, const FolderHandle& data, std::string_view id) {
+  auto versions = open_folder(data, "versions");
+  if (!versions) return;
+  CanvasIndex index = cache.index.value_or(CanvasIndex{});
+  index.document.reset();
+  if (cache.stored_stamp) index.document = identity_of(*cache.stored_stamp);
+  if (cache.history && cache.history_stamp) {
+    index.history = identity_of(*cache.history_stamp);
+    index.entries = *cache.history;
+  }
+  write_canvas_index(*versions, id, index);
+  cache.index = std::move(index);
+  cache.index_read = true;
+}
+
+// The steps from the stamping on, with the canvas's lock held, `layout` checked and `stored` read under the lock.
+Result<SavedCanvas> store_layout(CanvasFileCache& cache, const fs::path& dir, CanvasLayout layout,
+                                 const std::shared_ptr<const CanvasLayout>& stored, std::string_view time) {
+  CanvasDocument& head = layout.head;
+  if (auto st = check_canvas_id(head.id); !st) return fail(st.error());
+  if (text::is_blank(head.created_at)) head.created_at = std::string(time);
+  head.updated_at = std::string(time);
   auto data = open_data_folder(dir);
   if (!data) return fail("写入画布文档失败: " + data.error());
-  const fs::path path = dir / (doc.id + ".json");
-  if (auto st = append_canvas_history(cache, *data, dir, doc.id, stored, doc); !st) return fail(st.error());
-  const std::string pending = doc.id + ".pending";
-  if (auto st = write_new_file(*data, pending, {*text}); !st) return fail("写入画布文档失败: " + st.error());
-  if (auto st = rename_in(*data, pending, doc.id + ".json"); !st) return fail("保存画布文档失败: " + st.error());
-  cache.doc_text = std::move(*text);
-  cache.doc = doc;
-  cache.doc_stamp = stamp_of(path);
-  return doc;
+  if (stored && !(stored->head.title == head.title && same_records(*stored, layout))) {
+    if (auto st = append_canvas_history(cache, *data, dir, head.id, *stored); !st) return fail(st.error());
+  }
+  const std::string id = head.id;
+  auto saved = std::make_shared<const CanvasLayout>(std::move(layout));
+  if (auto st = write_document_file(*data, id, *saved); !st) return fail(st.error());
+  cache.stored = saved;
+  cache.stored_stamp = stamp_of(dir / (id + ".json"));
+  note_in_index(cache, *data, id);
+  return saved;
+}
+
+// Whether `layout` holds exactly the records of `stored`, which passed the checks, in the same order: then only its
+// own fields are left to check.
+bool holds_stored_records(const CanvasLayout& layout, const CanvasLayout& stored) {
+  const auto same = [](const auto& a, const auto& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.stored == y.stored; });
+  };
+  return same(layout.nodes, stored.nodes) && same(layout.edges, stored.edges);
+}
+
+// The save of a text whose id is not found among its first keys: read and checked first, then saved under its
+// canvas's lock.
+Result<SavedCanvas> save_read_document(CanvasLocks& locks, const fs::path& dir, const std::string& text,
+                                       std::string_view time) {
+  auto doc = parse_canvas_document(text);
+  if (!doc) return fail(doc.error());
+  if (auto st = check_canvas_id(doc->id); !st) return fail(st.error());
+  const auto slot = locks.slot(doc->id);
+  std::lock_guard lock(slot->mutex);
+  CanvasFileCache& cache = cache_of(*slot);
+  const auto stored = stored_layout(cache, dir, doc->id);
+  return store_layout(cache, dir, layout_of(std::move(*doc)), stored, time);
 }
 
 }  // namespace
-
-bool same_canvas_content(const CanvasDocument& a, const CanvasDocument& b) {
-  if (a.nodes.size() != b.nodes.size() || a.edges.size() != b.edges.size()) return false;
-  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-    if (!same_node(a.nodes[i], b.nodes[i])) return false;
-  }
-  for (std::size_t i = 0; i < a.edges.size(); ++i) {
-    if (!same_edge(a.edges[i], b.edges[i])) return false;
-  }
-  return a.title == b.title;
-}
 
 std::string canvas_history_entry_text(const CanvasDocument& doc) {
   return write_canvas_document_text(doc, false);
@@ -243,16 +249,33 @@ Result<std::vector<CanvasDocument>> read_canvas_history(const fs::path& dir, std
   return list;
 }
 
-Result<CanvasDocument> save_canvas_document(CanvasLocks& locks, const fs::path& dir, std::string_view text,
-                                            std::string_view time) {
-  auto doc = parse_canvas_document(text);
-  if (!doc) return fail(doc.error());
-  if (auto st = check_canvas_id(doc->id); !st) return fail(st.error());
-  const auto slot = locks.slot(doc->id);
-  std::lock_guard lock(slot->mutex);
-  // `stored` may point into the cache; save_locked replaces the cache only after its last use.
-  const CanvasDocument* stored = stored_document(slot->cache, dir / (doc->id + ".json"));
-  return save_locked(slot->cache, dir, std::move(*doc), stored, time, Checked::Yes);
+Result<SavedCanvas> save_canvas_document(CanvasLocks& locks, const fs::path& dir, std::string text,
+                                         std::string_view time) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  // The lock is taken before the text is read, so that the records of the stored version are met again as it is
+  // read; the id is taken from among the first keys, where the page and this store write it.
+  const auto id = leading_canvas_id(*owned);
+  if (!id || !check_canvas_id(*id)) return save_read_document(locks, dir, *owned, time);
+  const auto slot = locks.slot(*id);
+  std::unique_lock lock(slot->mutex);
+  CanvasFileCache& cache = cache_of(*slot);
+  const auto stored = stored_layout(cache, dir, *id);
+  auto layout = read_page_layout(owned, stored.get());
+  if (!layout) {
+    // The full reader's fault, or the document it reads.
+    auto doc = parse_canvas_document(*owned);
+    if (!doc) return fail(doc.error());
+    layout = layout_of(std::move(*doc));
+  } else if (stored && holds_stored_records(*layout, *stored)) {
+    if (auto st = validate_canvas_parts(layout->head.v, layout->head.id, {}, {}); !st) return fail(st.error());
+  } else if (auto st = validate_layout(*layout); !st) {
+    return fail(st.error());
+  }
+  if (layout->head.id != *id) {
+    lock.unlock();
+    return save_read_document(locks, dir, *owned, time);
+  }
+  return store_layout(cache, dir, std::move(*layout), stored, time);
 }
 
 Status save_canvas_after_change(CanvasLocks& locks, const fs::path& dir, CanvasDocument own,
@@ -261,10 +284,17 @@ Status save_canvas_after_change(CanvasLocks& locks, const fs::path& dir, CanvasD
   if (auto st = check_canvas_id(own.id); !st) return fail(st.error());
   const auto slot = locks.slot(own.id);
   std::lock_guard lock(slot->mutex);
-  const CanvasDocument* stored = stored_document(slot->cache, dir / (own.id + ".json"));
-  CanvasDocument doc = (stored && stored->id == own.id && usable(*stored)) ? CanvasDocument(*stored) : std::move(own);
+  CanvasFileCache& cache = cache_of(*slot);
+  const auto stored = stored_layout(cache, dir, own.id);
+  std::optional<CanvasDocument> stored_doc;
+  if (stored) {
+    if (auto doc = document_of(*stored)) stored_doc = std::move(*doc);
+  }
+  CanvasDocument doc =
+      (stored_doc && stored_doc->id == own.id && usable(*stored_doc)) ? std::move(*stored_doc) : std::move(own);
   change(doc);
-  auto saved = save_locked(slot->cache, dir, std::move(doc), stored, time, Checked::No);
+  if (auto st = validate_canvas_document(doc); !st) return fail(st.error());
+  auto saved = store_layout(cache, dir, layout_of(std::move(doc)), stored, time);
   if (!saved) return fail(saved.error());
   return ok();
 }
@@ -300,9 +330,10 @@ Status delete_canvas_doc(CanvasLocks& locks, const fs::path& dir, std::string_vi
   std::lock_guard lock(slot->mutex);
   if (!attributes_readable(*path)) return fail("画布文档不存在: " + std::string(id));
   if (::unlink(path->c_str()) != 0) return fail("删除画布文档失败 " + std::string(id) + ": " + last_os_error_text());
-  slot->cache.doc_text.reset();
-  slot->cache.doc.reset();
-  slot->cache.doc_stamp.reset();
+  if (slot->cache) {
+    slot->cache->stored.reset();
+    slot->cache->stored_stamp.reset();
+  }
   return ok();
 }
 

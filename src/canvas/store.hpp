@@ -4,11 +4,13 @@
 // the canvas's lock.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "canvas/document.hpp"
+#include "canvas/layout.hpp"
 #include "canvas/locks.hpp"
 #include "support/result.hpp"
 
@@ -31,11 +33,14 @@ Result<std::string> read_canvas_doc_text(const fs::path& dir, std::string_view i
 // The save history of a canvas, oldest first, unvalidated; no file is an empty list.
 Result<std::vector<CanvasDocument>> read_canvas_history(const fs::path& dir, std::string_view id);
 
+// A document as a save stored it; it stays as it is (the next save keeps a layout of its own).
+using SavedCanvas = std::shared_ptr<const CanvasLayout>;
+
 // Parses and checks `text`, stamps it with `time` (created_at only when blank), snapshots the stored version into
 // the history when nodes, edges or title changed, then replaces ID.json through ID.pending. Answers the saved
-// document.
-Result<CanvasDocument> save_canvas_document(CanvasLocks& locks, const fs::path& dir, std::string_view text,
-                                            std::string_view time);
+// document (compact_text gives it as the reply's JSON text, document_of as records).
+Result<SavedCanvas> save_canvas_document(CanvasLocks& locks, const fs::path& dir, std::string text,
+                                         std::string_view time);
 
 // The save at the end of a node run. Under the canvas's lock it re-reads the stored document and, when that still
 // parses and `usable` accepts it, applies `change` to it, so a page save made while the run was under way is kept;
@@ -49,9 +54,6 @@ Result<std::vector<CanvasDocSummary>> list_canvas_docs(const fs::path& dir);
 
 // Removes ID.json only; history, masks and results stay.
 Status delete_canvas_doc(CanvasLocks& locks, const fs::path& dir, std::string_view id);
-
-// The comparison that decides whether a save needs a history entry: nodes, edges and title.
-bool same_canvas_content(const CanvasDocument& a, const CanvasDocument& b);
 
 // The compact JSON text of one history entry.
 std::string canvas_history_entry_text(const CanvasDocument& doc);

@@ -60,33 +60,40 @@ std::optional<std::size_t> check_canvas_cycles(const std::vector<std::vector<std
   return std::nullopt;
 }
 
-Status validate_canvas_document(const CanvasDocument& doc) {
-  if (doc.v != kCanvasFormatTag) {
-    return fail(concat({"不支持的画布文档版本: ", doc.v, "（当前支持 ", kCanvasFormatTag, "）"}));
+namespace {
+
+// The checks over what they read: `node_at(i)` and `edge_at(i)` give the i-th node (its id, kind, position and size)
+// and edge in document order.
+template <class NodeAt, class EdgeAt>
+Status check_parts(std::string_view v, std::string_view id, std::size_t node_count, NodeAt node_at,
+                   std::size_t edge_count, EdgeAt edge_at) {
+  if (v != kCanvasFormatTag) {
+    return fail(concat({"不支持的画布文档版本: ", v, "（当前支持 ", kCanvasFormatTag, "）"}));
   }
-  if (text::is_blank(doc.id)) return fail("画布文档 id 不能为空");
+  if (text::is_blank(id)) return fail("画布文档 id 不能为空");
 
   std::unordered_map<std::string_view, NodeEntry> nodes;
-  nodes.reserve(doc.nodes.size());
-  for (std::size_t i = 0; i < doc.nodes.size(); ++i) {
-    const CanvasNode& node = doc.nodes[i];
+  nodes.reserve(node_count);
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const auto& node = node_at(i);
     if (!std::isfinite(node.position.x) || !std::isfinite(node.position.y)) return fail("节点位置无效");
     if (node.size && (!positive_finite(node.size->width) || !positive_finite(node.size->height))) {
       return fail("节点尺寸无效");
     }
     if (text::is_blank(node.id)) return fail("节点 id 不能为空");
     const NodeKindPorts* kind = find_node_kind(node.kind);
-    if (!kind) return fail("未知节点类型: " + node.kind);
-    if (!nodes.try_emplace(node.id, NodeEntry{i, kind}).second) return fail("节点 id 重复: " + node.id);
+    if (!kind) return fail("未知节点类型: " + std::string(node.kind));
+    if (!nodes.try_emplace(node.id, NodeEntry{i, kind}).second) return fail("节点 id 重复: " + std::string(node.id));
   }
 
   std::unordered_set<std::string_view> edge_ids;
-  edge_ids.reserve(doc.edges.size());
+  edge_ids.reserve(edge_count);
   // An input is its node's index and the port's place among the node's inputs (one place for a result node).
   std::unordered_set<std::uint64_t> taken_inputs;
-  taken_inputs.reserve(doc.edges.size());
-  std::vector<std::vector<std::size_t>> successors(doc.nodes.size());
-  for (const CanvasEdge& edge : doc.edges) {
+  taken_inputs.reserve(edge_count);
+  std::vector<std::vector<std::size_t>> successors(node_count);
+  for (std::size_t e = 0; e < edge_count; ++e) {
+    const CanvasEdge& edge = edge_at(e);
     if (text::is_blank(edge.id)) return fail("连线 id 不能为空");
     if (!edge_ids.insert(edge.id).second) return fail("连线 id 重复: " + edge.id);
     const auto from = nodes.find(edge.from.node);
@@ -115,9 +122,24 @@ Status validate_canvas_document(const CanvasDocument& doc) {
   }
 
   if (const auto start = check_canvas_cycles(successors)) {
-    return fail("画布连线存在环（以节点 " + doc.nodes[*start].id + " 为起点）");
+    return fail("画布连线存在环（以节点 " + std::string(node_at(*start).id) + " 为起点）");
   }
   return ok();
+}
+
+}  // namespace
+
+Status validate_canvas_document(const CanvasDocument& doc) {
+  return check_parts(
+      doc.v, doc.id, doc.nodes.size(), [&](std::size_t i) -> const CanvasNode& { return doc.nodes[i]; },
+      doc.edges.size(), [&](std::size_t i) -> const CanvasEdge& { return doc.edges[i]; });
+}
+
+Status validate_canvas_parts(std::string_view v, std::string_view id, const std::vector<const NodeFacts*>& nodes,
+                             const std::vector<const CanvasEdge*>& edges) {
+  return check_parts(
+      v, id, nodes.size(), [&](std::size_t i) -> const NodeFacts& { return *nodes[i]; }, edges.size(),
+      [&](std::size_t i) -> const CanvasEdge& { return *edges[i]; });
 }
 
 Result<CanvasDocument> parse_canvas_document(std::string_view text) {

@@ -15,6 +15,18 @@ namespace marlix::canvas {
 // Runs the checks in their fixed order and gives the message of the first that fails. Changes nothing.
 Status validate_canvas_document(const CanvasDocument& doc);
 
+// What the checks read of a node: all of it but its params.
+struct NodeFacts {
+  std::string id;
+  std::string kind;
+  CanvasPoint position;
+  std::optional<CanvasSize> size;
+};
+
+// The same checks over the parts they read: the format tag, the id, and the nodes and edges in document order.
+Status validate_canvas_parts(std::string_view v, std::string_view id, const std::vector<const NodeFacts*>& nodes,
+                             const std::vector<const CanvasEdge*>& edges);
+
 // Reads, then checks. A reading fault reads "画布文档解析失败: {fault}"; a failed check gives its bare message.
 Result<CanvasDocument> parse_canvas_document(std::string_view text);
 

@@ -25,7 +25,9 @@ enum class Kind { Short, Long };
 using ShortBody = std::function<Result<json::Value>(Core&, const Payload&)>;
 // A short command whose handler writes its reply's JSON text itself (listings of thousands of rows).
 using ShortTextBody = std::function<Result<json::Written>(Core&, const Payload&)>;
-using LongBody = std::function<asio::awaitable<Result<json::Value>>(Core&, Payload)>;
+// A long command answers written text too: its handler gives a value or, for a large reply it has as text already, the
+// text itself.
+using LongBody = std::function<asio::awaitable<Result<json::Written>>(Core&, Payload)>;
 
 struct Command {
   std::string_view name;
@@ -55,12 +57,18 @@ typename A::type take_noting(const A& a, const Payload& p, std::string_view comm
 }
 
 template <class F, class... A>
-asio::awaitable<Result<json::Value>> run_long(Core& core, Payload p, std::string_view name, F handler, A... args) {
+asio::awaitable<Result<json::Written>> run_long(Core& core, Payload p, std::string_view name, F handler, A... args) {
   std::optional<std::string> error;
   std::tuple<typename A::type...> values{take_noting(args, p, name, error)...};
   if (error) co_return fail(std::move(*error));
   auto work = std::apply([&](auto&&... v) { return handler(core, std::move(v)...); }, std::move(values));
-  co_return co_await std::move(work);
+  auto result = co_await std::move(work);
+  if constexpr (std::is_same_v<decltype(result), Result<json::Written>>) {
+    co_return result;
+  } else {
+    if (!result) co_return fail(std::move(result.error()));
+    co_return json::Written{json::write(*result)};
+  }
 }
 
 }  // namespace detail

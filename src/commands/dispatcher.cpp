@@ -12,14 +12,6 @@
 namespace marlix::commands {
 namespace {
 
-void answer(Reply& reply, const Result<json::Value>& result) {
-  if (result) {
-    reply.succeed(json::write(*result));
-  } else {
-    reply.fail(result.error());
-  }
-}
-
 // Runs a short command's handler where it is called and answers the call.
 void run_short(const Command& command, Core& core, const Call& call) {
   Result<json::Written> written = fail("");
@@ -88,7 +80,7 @@ Dispatched Dispatcher::dispatch(Core& core, Call call) const {
   auto reply = call.reply;
   std::string name = call.name;
   asio::co_spawn(core.runtime.executor(), command->long_body(core, std::move(call.args)),
-                 [reply, name](std::exception_ptr e, Result<json::Value> result) {
+                 [reply, name](std::exception_ptr e, Result<json::Written> result) {
                    if (e) {
                      runtime::report_fault(name, e);
                      std::string what = "unknown error";
@@ -101,7 +93,11 @@ Dispatched Dispatcher::dispatch(Core& core, Call call) const {
                      reply->fail(name + " failed: " + what);
                      return;
                    }
-                   answer(*reply, result);
+                   if (result) {
+                     reply->succeed(std::move(result->text));
+                   } else {
+                     reply->fail(std::move(result.error()));
+                   }
                  });
   return Dispatched::Handled;
 }

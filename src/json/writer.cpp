@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "support/text.hpp"
@@ -126,17 +128,45 @@ std::string write_pretty(const Value& value) {
   return out;
 }
 
-void append_string(std::string& out, std::string_view raw) {
-  const std::string owned = text::is_valid_utf8(raw) ? std::string() : text::lossy_utf8(raw);
-  const std::string_view s = owned.empty() ? raw : std::string_view(owned);
+void append_string(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
   out += '"';
-  // Runs of bytes that need no escape are appended whole: row listings write megabytes of plain text.
+  // One pass that checks the UTF-8 and escapes; runs of bytes that need neither are appended whole, eight plain
+  // ASCII bytes looked at together: row listings write megabytes of such text.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto has_byte = [](std::uint64_t x, unsigned char b) {
+    const std::uint64_t y = x ^ (ones * b);
+    return ((y - ones) & ~y & highs) != 0;
+  };
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (s.size() - i >= 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, s.data() + i, 8);
+      const bool below_space = ((x - ones * 0x20) & ~x & highs) != 0;
+      if ((x & highs) != 0 || below_space || has_byte(x, '"') || has_byte(x, '\\')) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      const std::size_t n = text::utf8_sequence_length(s, i);
+      if (n == 0) {
+        // Invalid UTF-8: written again from its replaced form, which is valid.
+        out.resize(start);
+        append_string(out, text::lossy_utf8(s));
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <cstring>
+
 namespace marlix::text {
 namespace {
 
@@ -66,6 +68,14 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: the texts of rows and documents are mostly that.
+    while (bytes.size() - i >= 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, bytes.data() + i, 8);
+      if ((x & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::size_t bad = 0;
     const std::size_t n = sequence_length(bytes, i, bad);
     if (n == 0) return false;

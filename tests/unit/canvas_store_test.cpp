@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <set>
 
+#include "canvas/content.hpp"
+#include "canvas/document_text.hpp"
 #include "canvas/exports.hpp"
+#include "canvas/layout.hpp"
 #include "canvas/node_inputs.hpp"
 #include "canvas/store.hpp"
 #include "canvas/validation.hpp"
@@ -34,7 +37,9 @@ struct Store {
   fs::path dir() const { return tmp.path(); }
   fs::path history() const { return tmp.path() / "versions" / "c1.json"; }
   Result<CanvasDocument> save(const std::string& text, const std::string& time = "2026-01-01T00:00:00Z") {
-    return save_canvas_document(locks, dir(), text, time);
+    auto saved = save_canvas_document(locks, dir(), text, time);
+    if (!saved) return fail(saved.error());
+    return document_of(**saved);
   }
 };
 
@@ -78,6 +83,94 @@ TEST(CanvasStore, AStoredFileWrittenElsewhereEntersTheHistoryInTheStoresOwnForm)
   EXPECT_EQ(read_text_file(s.history()),
             R"([{"v":"marlix-canvas.v0","id":"c1","title":"hand","nodes":[{"id":"n1","kind":"text_to_image",)"
             R"("params":{"a":"x","z":100.0},"position":{"x":0.0,"y":0.0}}],"edges":[],"assets":[],"variables":[]}])");
+}
+
+// The page's text of a canvas of five sized nodes after `step` edits: one node more dragged at every third step, the
+// title at the steps after those, a variable (no version) at the others. Coordinates and sizes are plain numbers, as
+// the page writes them where the file holds 300.0.
+std::string page_doc(int step) {
+  int x[5] = {0, 300, 600, 900, 1200};
+  int title = 0;
+  for (int s = 1; s <= step; ++s) {
+    if (s % 3 == 0) x[(s / 3) % 5] += 10;
+    if (s % 3 == 1) ++title;
+  }
+  std::string nodes;
+  for (int i = 0; i < 5; ++i) {
+    nodes += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) +
+             R"(","kind":"text_to_image","params":{"prompt":"第 )" + std::to_string(i) + R"( 张","seed":7},)" +
+             R"("position":{"x":)" + std::to_string(x[i]) + R"(,"y":1.5},"size":{"width":240,"height":160}})";
+  }
+  return R"({"v":"marlix-canvas.v0","id":"c1","title":"t)" + std::to_string(title) + R"(","nodes":[)" + nodes +
+         R"(],"edges":[],"variables":[{"name":"v","default":)" + std::to_string(step) + "}]}";
+}
+
+std::string time_of(int step) {
+  return "2026-01-01T00:00:" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "Z";
+}
+
+TEST(CanvasStore, TheFirstSaveAfterAStartWritesWhatALaterSaveWrites) {
+  // One process for all saves, and a new start before each; and the history each must hold, from the stored
+  // documents themselves.
+  Store kept, restarted;
+  std::vector<std::string> expected;
+  for (int step = 0; step < 33; ++step) {
+    SCOPED_TRACE(step);
+    const std::string text = page_doc(step);
+    if (step > 0) {
+      const auto before = parse_canvas_document(read_text_file(kept.dir() / "c1.json"));
+      ASSERT_TRUE(before.has_value());
+      const auto next = parse_canvas_document(text);
+      if (!same_canvas_content(*before, *next)) expected.push_back(canvas_history_entry_text(*before));
+    }
+    const auto a = save_canvas_document(kept.locks, kept.dir(), text, time_of(step));
+    CanvasLocks fresh;
+    const auto b = save_canvas_document(fresh, restarted.dir(), text, time_of(step));
+    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(b.has_value()) << b.error();
+    EXPECT_EQ(compact_text(**a), compact_text(**b));
+    EXPECT_EQ(compact_text(**a), json::write(canvas_document_to_value(*document_of(**a))));
+    EXPECT_EQ(read_text_file(restarted.dir() / "c1.json"), read_text_file(kept.dir() / "c1.json"));
+    EXPECT_EQ(read_text_file(kept.dir() / "c1.json"), json::write_pretty(canvas_document_to_value(*document_of(**a))));
+    if (expected.size() > kCanvasHistoryLimit) expected.erase(expected.begin());
+    std::string history = "[";
+    for (std::size_t i = 0; i < expected.size(); ++i) history += (i ? "," : "") + expected[i];
+    history += "]";
+    if (!expected.empty()) {
+      EXPECT_EQ(read_text_file(kept.history()), history);
+      EXPECT_EQ(read_text_file(restarted.history()), history);
+    }
+  }
+  EXPECT_EQ(expected.size(), kCanvasHistoryLimit);
+}
+
+TEST(CanvasStore, AFileChangedSinceTheStoreWroteItIsReadAndCheckedAgainAfterAStart) {
+  Store s;
+  for (int step = 0; step < 7; step += 3) ASSERT_TRUE(s.save(page_doc(step), time_of(step)));
+  ASSERT_EQ(read_canvas_history(s.dir(), "c1")->size(), 2u);
+  // Each changed in place, its size kept: the history holds a number in a form the store never writes, the stored
+  // document a node kind that does not exist. The change time is set apart from the store's own writing.
+  const auto change_in_place = [](const fs::path& p, const std::string& from, const std::string& to) {
+    std::string text = read_text_file(p);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    write_text_file(p, text.replace(at, from.size(), to));
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24));
+  };
+  change_in_place(s.history(), R"("y":1.5)", R"("y":15e-1)");
+  change_in_place(s.dir() / "c1.json", R"("kind": "text_to_image")", R"("kind": "text_to_imagf")");
+
+  // After a start: the invalid stored document goes without an entry, and the next entry finds the history read
+  // and written in the store's form.
+  CanvasLocks fresh;
+  auto saved = save_canvas_document(fresh, s.dir(), page_doc(9), time_of(9));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(read_canvas_history(s.dir(), "c1")->size(), 2u);
+  EXPECT_NE(read_text_file(s.history()).find("15e-1"), std::string::npos);
+  saved = save_canvas_document(fresh, s.dir(), page_doc(12), time_of(12));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(read_canvas_history(s.dir(), "c1")->size(), 3u);
+  EXPECT_EQ(read_text_file(s.history()).find("15e-1"), std::string::npos);
 }
 
 TEST(CanvasStore, TheSaveAfterARunKeepsAPageSaveMadeMeanwhile) {

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "json/builders.hpp"
 #include "json/reader.hpp"
+#include "support/text.hpp"
 
 namespace marlix::json {
 namespace {
@@ -59,6 +62,21 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(quote("a\nb\"c中文/\x7F"), "\"a\\nb\\\"c中文/\x7F\"");
   EXPECT_EQ(quote(std::string("\b\t\f\r\\\x01\x1f", 7)), "\"\\b\\t\\f\\r\\\\\\u0001\\u001f\"");
   EXPECT_EQ(quote("bad\xFF"), "\"bad\uFFFD\"");
+
+  // Wherever an escape, a character of several bytes or a bad byte falls among runs of plain text (the writer looks
+  // at eight bytes together), the text reads back as it was, bad bytes replaced.
+  const std::vector<std::string> specials = {"\"",       "\\",          "\n", std::string(1, '\0'), "\x1f",
+                                             "\x7f",     "é",           "中", "\xF0\x9F\x90\x88",   "\xFF",
+                                             "\xE4\xB8", "\xED\xA0\x80"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b') + special;
+      SCOPED_TRACE(testing::PrintToString(text));
+      const auto back = parse_value(quote(text));
+      ASSERT_TRUE(back.has_value()) << back.error();
+      EXPECT_EQ(back->get<std::string>(), text::lossy_utf8(text));
+    }
+  }
 }
 
 TEST(JsonWriter, MapObjectsSortByBytesAndRecordsKeepTheirOrder) {

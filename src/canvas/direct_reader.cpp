@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/escapes.hpp"
 #include "support/text.hpp"
 
 namespace marlix::canvas {
@@ -313,33 +314,22 @@ bool DirectReader::string(std::string& out) {
     }
     out.append(s_.data() + run, i_ - run);
     if (++i_ >= s_.size()) return false;
-    switch (s_[i_++]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        if (s_.size() - i_ < 4) return false;
-        char32_t cp = 0;
-        for (int k = 0; k < 4; ++k) {
-          const char h = s_[i_++];
-          const int v = (h >= '0' && h <= '9')   ? h - '0'
-                        : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                        : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                                 : -1;
-          if (v < 0) return false;
-          cp = (cp << 4) | static_cast<char32_t>(v);
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        text::append_utf8(out, cp);
-        break;
-      }
-      default: return false;
+    const char letter = s_[i_++];
+    if (const auto plain = json::short_escape(letter)) {
+      out += *plain;
+      run = i_;
+      continue;
     }
+    // A surrogate pair, like anything else this reader does not take, goes to the full reader.
+    if (letter != 'u' || s_.size() - i_ < 4) return false;
+    char32_t cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int v = json::hex_digit(s_[i_++]);
+      if (v < 0) return false;
+      cp = (cp << 4) | static_cast<char32_t>(v);
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    text::append_utf8(out, cp);
     run = i_;
   }
 }

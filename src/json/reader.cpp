@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "json/escapes.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
 
@@ -166,18 +167,11 @@ class Parser {
     return n;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   Result<char32_t> hex4() {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (at_end()) return error_last("EOF while parsing a string");
-      const int h = hex(peek());
+      const int h = hex_digit(peek());
       if (h < 0) return error_here("invalid escape");
       v = (v << 4) | static_cast<char32_t>(h);
       ++i_;
@@ -199,15 +193,11 @@ class Parser {
         if (at_end()) return error_last("EOF while parsing a string");
         const char e = peek();
         ++i_;
+        if (const auto plain = short_escape(e)) {
+          out += *plain;
+          continue;
+        }
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
           case 'u': {
             auto first = hex4();
             if (!first) return fail(first.error());

@@ -1,8 +1,8 @@
 #include "canvas/history_text.hpp"
 
 #include <cstdint>
-#include <cstring>
 
+#include "json/escapes.hpp"
 #include "json/reader.hpp"
 
 namespace marlix::canvas {
@@ -59,7 +59,7 @@ class Scan {
     if (!take('"')) return false;
     if (plain) *plain = true;
     for (;;) {
-      skip_plain_ascii();
+      i_ = json::skip_plain_words(s_, i_);
       if (i_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') return true;
@@ -80,21 +80,6 @@ class Scan {
       const int code = (h - '0') * 16 + low;
       if (code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C || code == 0x0D) return false;
       i_ += 4;
-    }
-  }
-  // Eight bytes at a time over text that needs no look: ASCII from the space on, neither '"' nor '\\'.
-  void skip_plain_ascii() {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    const auto has_byte = [](std::uint64_t x, unsigned char b) {
-      const std::uint64_t y = x ^ (ones * b);
-      return ((y - ones) & ~y & highs) != 0;
-    };
-    while (s_.size() - i_ >= 8) {
-      std::uint64_t x = 0;
-      std::memcpy(&x, s_.data() + i_, 8);
-      const bool below_space = ((x - ones * 0x20) & ~x & highs) != 0;
-      if ((x & highs) != 0 || below_space || has_byte(x, '"') || has_byte(x, '\\')) return;
-      i_ += 8;
     }
   }
   // The continuation bytes of a sequence that starts with `lead`: no overlong form, no surrogate, nothing past

@@ -2,11 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "json/escapes.hpp"
 #include "support/text.hpp"
 
 namespace marlix::json {
@@ -133,21 +132,10 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
   // One pass that checks the UTF-8 and escapes; runs of bytes that need neither are appended whole, eight plain
   // ASCII bytes looked at together: row listings write megabytes of such text.
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  const auto has_byte = [](std::uint64_t x, unsigned char b) {
-    const std::uint64_t y = x ^ (ones * b);
-    return ((y - ones) & ~y & highs) != 0;
-  };
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (s.size() - i >= 8) {
-      std::uint64_t x = 0;
-      std::memcpy(&x, s.data() + i, 8);
-      const bool below_space = ((x - ones * 0x20) & ~x & highs) != 0;
-      if ((x & highs) != 0 || below_space || has_byte(x, '"') || has_byte(x, '\\')) break;
-      i += 8;
-    }
+    i = skip_plain_words(s, i);
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {

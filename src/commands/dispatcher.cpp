@@ -12,6 +12,14 @@
 namespace marlix::commands {
 namespace {
 
+void answer(Reply& reply, Result<json::Written> written) {
+  if (written) {
+    reply.succeed(std::move(written->text));
+  } else {
+    reply.fail(std::move(written.error()));
+  }
+}
+
 // Runs a short command's handler where it is called and answers the call.
 void run_short(const Command& command, Core& core, const Call& call) {
   Result<json::Written> written = fail("");
@@ -28,11 +36,7 @@ void run_short(const Command& command, Core& core, const Call& call) {
     runtime::report_fault(call.name, std::current_exception());
     written = fail(std::string(call.name) + " failed: " + e.what());
   }
-  if (written) {
-    call.reply->succeed(std::move(written->text));
-  } else {
-    call.reply->fail(std::move(written.error()));
-  }
+  answer(*call.reply, std::move(written));
 }
 
 }  // namespace
@@ -93,11 +97,7 @@ Dispatched Dispatcher::dispatch(Core& core, Call call) const {
                      reply->fail(name + " failed: " + what);
                      return;
                    }
-                   if (result) {
-                     reply->succeed(std::move(result->text));
-                   } else {
-                     reply->fail(std::move(result.error()));
-                   }
+                   answer(*reply, std::move(result));
                  });
   return Dispatched::Handled;
 }

@@ -2,7 +2,8 @@
 // again on the same folders: each charge is given back exactly once, by one path only. A single-frame run's task
 // fails with the interruption text at the start, and its charge is refunded at the first run command (a single
 // frame or a batch) that brings the log-in (the journal never holds it); a batch item's charge is left to the page's
-// recovery, which lists it; a later start and run refund nothing more.
+// recovery, which lists it; a later start and run refund nothing more. A run that holds no charge of ours fails
+// its task at the start too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -188,6 +189,31 @@ TEST(BilledRunCrash, AKilledDirectSingleFrameRunIsRefundedOnceByTheFirstRunAfter
     run_to_the_end(host, sim, image, "sf-3");
   }
   EXPECT_EQ(refunds_by_task(sim), (std::map<std::string, int>{{charge, 1}}));
+}
+
+// A run on the server route holds no charge of ours (the server bills on its side): killed while the server
+// generates, its task fails with the interruption text at the next start all the same, and nothing is refunded.
+TEST(BilledRunCrash, AKilledServerRouteSingleFrameRunFailsItsTaskAtTheRestart) {
+  Sim sim;
+  Folders folders(sim);
+  sim.script(json::Value{{"route", "generate.sync"}, {"fault", "hang_no_answer"}, {"times", nullptr}});
+  const fs::path image = folders.home.path() / "main.png";
+  write_text_file(image, flat_png(32, 24, 3));
+  json::Value input = single_frame_input(sim, image);
+  input["backend"] = "xais";
+  {
+    BrowserHost host(folders.env);
+    std::thread run = call_in_background(host, "start_single_frame_task", json::Value{{"input", input}}.dump());
+    sim.wait_for({{"route", "generate.sync"}}, 1, 60000);
+    kill_host(host);
+    run.join();
+  }
+  BrowserHost host(folders.env);
+  const json::Value row = task_row(host, "sf-1");
+  EXPECT_EQ(row["status"], "failed") << row.dump();
+  EXPECT_EQ(row["errorMessage"], "应用重启导致任务中断");
+  EXPECT_TRUE(refunds_by_task(sim).empty());
+  EXPECT_EQ(entries_in(folders.journal), 0u);
 }
 
 TEST(BilledRunCrash, ABatchItemAndASingleFrameRunKilledTogetherAreEachRefundedOnceByTheirOwnPath) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "json/escapes.hpp"
+#include "support/percent_encoding.hpp"
 #include "support/text.hpp"
 
 namespace marlix::canvas {
@@ -324,7 +325,7 @@ bool DirectReader::string(std::string& out) {
     if (letter != 'u' || s_.size() - i_ < 4) return false;
     char32_t cp = 0;
     for (int k = 0; k < 4; ++k) {
-      const int v = json::hex_digit(s_[i_++]);
+      const int v = text::hex_value(s_[i_++]);
       if (v < 0) return false;
       cp = (cp << 4) | static_cast<char32_t>(v);
     }

@@ -46,6 +46,8 @@ class BilledTask {
   const std::optional<std::string>& cloud_task_id() const { return cloud_task_id_; }
   const std::optional<double>& credits_cost() const { return credits_cost_; }
   bool settled() const { return settled_; }
+  // A charge was opened and is not settled yet.
+  bool open() const { return runtime_ != nullptr && !settled_; }
 
   // The generation has ended: the cost leaves the running cost (settling does it too, after any refund).
   void end_generation() { held_.release(); }

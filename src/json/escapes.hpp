@@ -24,14 +24,6 @@ constexpr std::optional<char> short_escape(char letter) {
   }
 }
 
-// The value of one hexadecimal digit of a "\u" escape, or -1.
-constexpr int hex_digit(char h) {
-  if (h >= '0' && h <= '9') return h - '0';
-  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-  return -1;
-}
-
 // Where the bytes of `s` from `i` stop being whole eight-byte words that a JSON string holds as they are (ASCII from
 // the space on, neither '"' nor '\\'): the stretch a reader or writer steps over without looking at each byte.
 inline std::size_t skip_plain_words(std::string_view s, std::size_t i) {

@@ -12,6 +12,7 @@
 
 #include "json/escapes.hpp"
 #include "json/writer.hpp"
+#include "support/percent_encoding.hpp"
 #include "support/text.hpp"
 
 namespace marlix::json {
@@ -171,7 +172,7 @@ class Parser {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (at_end()) return error_last("EOF while parsing a string");
-      const int h = hex_digit(peek());
+      const int h = text::hex_value(peek());
       if (h < 0) return error_here("invalid escape");
       v = (v << 4) | static_cast<char32_t>(h);
       ++i_;

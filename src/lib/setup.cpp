@@ -35,6 +35,7 @@ Status setup_core(Core& core) {
   single_frame::recover_interrupted_replacements(core);
   // Before the first command too: a billed single-frame run the process died in is failed and its charge refunded.
   single_frame::recover_interrupted_billed_runs(core);
+  single_frame::fail_interrupted_tasks(core);
   remove_legacy_logs_dir(core);
   // Detached: set-up does not wait for the server, and a port already taken only costs the hooks.
   plugin_core::start_plugin_server(core.runtime, core.plugins, core.settings.plugin_port);

@@ -38,8 +38,7 @@ asio::awaitable<void> mark_task_failed(ItemContext& ctx, const ItemSubject& item
 
 // The refund of a task the item will not use, then the release; nothing when no task is held.
 asio::awaitable<void> refund_and_let_go(ItemContext& ctx, const ItemSubject& item) {
-  co_await refund_item_task(ctx, kRefundStoppedOrFailed);
-  co_await let_go_of_item_task(ctx, item);
+  co_await settle_item_charge(ctx, item, generation_run::Settlement::Undelivered);
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ asio::awaitable<bool> wait_before_retry(ItemContext& ctx, const ItemSubject& ite
     emit_sidecar_message(ctx.core, ctx.diagnostics, "warning", line);
     if (co_await sleep_or_stop(ctx.core.run_control, w * timings.retry_second)) co_return true;
     progress_error(ctx, item, kRetryStoppedText);
-    co_await let_go_of_item_task(ctx, item);  // a forced stop refunds nothing
+    co_await settle_item_charge(ctx, item, generation_run::Settlement::Abandoned);  // a forced stop refunds nothing
     co_return false;
   }
   const std::string text = std::to_string(m) +
@@ -137,9 +136,12 @@ asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubje
 
     if (outcome.saved) {
       ItemCompleted done;
-      if (ctx.running_cost.counted() && ctx.running_cost.amount() > 0) {
-        done.credits_cost = static_cast<double>(ctx.running_cost.amount()) / 1000.0;
-        done.cloud_task_id = ctx.cloud_task_id;
+      // The billed cost as the running cost counted it, to the thousandth; one that rounds to nothing is the
+      // generation's own figure.
+      const std::int64_t billed = ctx.charge.open() ? credits_to_thousandths(ctx.charge.credits_cost().value_or(0)) : 0;
+      if (billed > 0) {
+        done.credits_cost = static_cast<double>(billed) / 1000.0;
+        done.cloud_task_id = ctx.charge.cloud_task_id();
       } else {
         done.credits_cost = outcome.credits_cost;
         done.cloud_task_id = outcome.task_id;
@@ -148,7 +150,7 @@ asio::awaitable<ItemOutcome> run_item_attempts(ItemContext& ctx, const ItemSubje
       done.saved_output_path = std::move(outcome.saved_path);
       done.retry_count = shown;
       done.report_before = std::move(ready);
-      ctx.running_cost.release();  // used: the row keeps naming it, the completion writes it
+      co_await settle_item_charge(ctx, item, generation_run::Settlement::Delivered);
       co_return done;
     }
     if (outcome.message.find(kFatalMarker) != std::string::npos) {

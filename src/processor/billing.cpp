@@ -40,6 +40,22 @@ Result<BilledChoice> billed_choice(const ItemTemplate& t) {
   return BilledChoice{resolved->backend, resolved->model, resolved->aspect_ratio};
 }
 
+// The batch keeps its open charges on its rows, where the page's recovery lists them after a crash: the charge
+// has no journal entry of its own, which would refund it a second time.
+generation_run::BilledTask open_item_charge(ItemContext& ctx, const std::string& task_id, double credits_cost) {
+  DiagnosticsSink& diagnostics = ctx.diagnostics;
+  net::HttpClient& client = ctx.client;
+  const ItemTemplate& t = ctx.item_template;
+  generation_run::RefundRequest refund = [&diagnostics, &client, server = t.cloud_server,
+                                          token = t.token](std::optional<std::string> id) -> asio::awaitable<void> {
+    RefundRequest r{std::move(id), server, token, std::string(kRefundStoppedOrFailed)};
+    co_await request_batch_refund(diagnostics, client, std::move(r));
+  };
+  RunControl::CostReservation held = ctx.core.run_control.reserve_cost(credits_cost);
+  return generation_run::BilledTask(ctx.core.runtime, task_id, credits_cost, std::move(held),
+                                    generation_run::JournalEntry(), std::move(refund));
+}
+
 }  // namespace
 
 // The batch's words for each reading, and whether another attempt may bill again.
@@ -111,12 +127,6 @@ asio::awaitable<void> request_batch_refund(DiagnosticsSink& diagnostics, net::Ht
                                                 {"status", json::Value(reply->status)}}));
 }
 
-asio::awaitable<void> refund_item_task(ItemContext& ctx, std::string_view reason) {
-  if (!ctx.running_cost.counted()) co_return;
-  RefundRequest r{ctx.cloud_task_id, ctx.item_template.cloud_server, ctx.item_template.token, std::string(reason)};
-  co_await request_batch_refund(ctx.diagnostics, ctx.client, std::move(r));
-}
-
 asio::awaitable<BillingStep> create_batch_billing_task(ItemContext& ctx, const ItemSubject& item, std::uint32_t attempt,
                                                        std::uint32_t retry_count) {
   BatchItemEvent e = make_item_event(ctx, item, "item_progress", "billing", "正在创建生成请求", retry_count);
@@ -164,8 +174,7 @@ asio::awaitable<BillingStep> create_batch_billing_task(ItemContext& ctx, const I
                                json::sorted_object({{"cloud_task_id", json::from_text(d.task_id)},
                                                     {"credits_cost", json::Value(d.credits_cost)},
                                                     {"file_name", file_name}}));
-  ctx.running_cost = ctx.core.run_control.reserve_cost(d.credits_cost);
-  ctx.cloud_task_id = d.task_id;
+  ctx.charge = open_item_charge(ctx, d.task_id, d.credits_cost);
   Core& core = ctx.core;
   const std::string& item_id = item.item_id;
   const std::optional<std::string> task = d.task_id;

@@ -39,9 +39,6 @@ struct RefundRequest {
 boost::asio::awaitable<void> request_batch_refund(DiagnosticsSink& diagnostics, net::HttpClient& client,
                                                   RefundRequest request);
 
-// Refunds the task the item holds, if it holds one; the caller lets go of it afterwards.
-boost::asio::awaitable<void> refund_item_task(ItemContext& context, std::string_view reason);
-
 enum class BillingEnd { Billed, Retryable, Final, Stopped };
 
 // What a billing reply means for the item, decided before anything is counted or refunded.
@@ -59,8 +56,9 @@ struct BillingStep {
   std::string text;  // empty when billed
 };
 
-// Billed: the item holds the task (its row names it) and its cost is counted in the running cost. A forced stop
-// abandons the request (its connection is closed) and the item holds nothing.
+// Billed: the item holds the task as its charge (its row names it, its cost counts in the running cost; asked
+// back, it is refunded as "task_stopped_or_failed"). A forced stop abandons the request (its connection is closed)
+// and the item holds nothing.
 boost::asio::awaitable<BillingStep> create_batch_billing_task(ItemContext& context, const ItemSubject& item,
                                                               std::uint32_t attempt, std::uint32_t retry_count);
 

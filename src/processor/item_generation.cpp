@@ -42,7 +42,7 @@ asio::awaitable<void> report_generating(ItemContext& ctx, const ItemSubject& ite
 asio::awaitable<Stopped> forced_stop(ItemContext& ctx, const ItemSubject& item) {
   emit_file_progress(ctx.core, ctx.diagnostics, item.position + 1, item.count, item.file_name, "error",
                      kForcedStopText);
-  co_await let_go_of_item_task(ctx, item);
+  co_await settle_item_charge(ctx, item, generation_run::Settlement::Abandoned);
   co_return Stopped{};
 }
 
@@ -153,10 +153,10 @@ asio::awaitable<OrStopped<GenerationOutcome>> generate_item_result(ItemContext& 
   co_return co_await plain_generation(ctx, item, input_url_slot, retry_count);
 }
 
-asio::awaitable<void> let_go_of_item_task(ItemContext& ctx, const ItemSubject& item) {
-  if (!ctx.running_cost.counted()) co_return;
-  ctx.running_cost.release();
-  ctx.cloud_task_id.reset();
+asio::awaitable<void> settle_item_charge(ItemContext& ctx, const ItemSubject& item, generation_run::Settlement how) {
+  if (!ctx.charge.open()) co_return;
+  co_await ctx.charge.settle(how);
+  if (how == generation_run::Settlement::Delivered) co_return;
   Core& core = ctx.core;
   const std::string& id = item.item_id;
   db::GroupedWrites::Write write = [&id](db::StatementCache& db) {

@@ -29,9 +29,11 @@ boost::asio::awaitable<OrStopped<GenerationOutcome>> generate_item_result(ItemCo
 // attempt does not report it again; none otherwise.
 std::optional<BatchItemEvent> report_with_start(ItemContext& context, const ItemSubject& item);
 
-// Lets the item's billed task go unused: the running cost drops its share and the item's row no longer names the
-// task (so a recovery after a crash does not list it for a refund). Nothing when nothing is held.
-boost::asio::awaitable<void> let_go_of_item_task(ItemContext& context, const ItemSubject& item);
+// Settles the item's billed task; nothing when none is held. Delivered, the row keeps naming it (the completion
+// writes it); asked back or abandoned (a forced stop refunds nothing), the item's row no longer names it, so that a
+// recovery after a crash does not list it for a refund.
+boost::asio::awaitable<void> settle_item_charge(ItemContext& context, const ItemSubject& item,
+                                                generation_run::Settlement how);
 
 void log_backend_result(const ItemContext& context, std::string_view file_name, std::string_view message, bool success);
 

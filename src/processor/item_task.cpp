@@ -95,7 +95,7 @@ asio::awaitable<void> process_batch_item(std::shared_ptr<RunShared> run, BatchIn
   auto [may_start, prepared] = co_await (std::move(turn) && std::move(photo));
   if (!may_start || core.run_control.stop_requested()) co_return;
 
-  ItemContext ctx{core, run->diagnostics, run->item_template, run->client, {}, {}, {}, {}};
+  ItemContext ctx{core, run->diagnostics, run->item_template, run->client, {}, {}, {}};
   ctx.input_image_url = input.input_image_url;
   ctx.prepared_input = std::move(prepared);
 

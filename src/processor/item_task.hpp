@@ -15,6 +15,7 @@
 
 #include "core_state/core.hpp"
 #include "diagnostics/sink.hpp"
+#include "generation_run/billed_task.hpp"
 #include "net/client.hpp"
 #include "processor/inputs.hpp"
 #include "processor/item_events.hpp"
@@ -80,9 +81,9 @@ struct ItemContext {
   DiagnosticsSink& diagnostics;
   ItemTemplate item_template;
   net::HttpClient& client;
-  std::optional<std::string> cloud_task_id;
-  // The item's billed share of the running cost; released on every path out of the item at the latest.
-  RunControl::CostReservation running_cost;
+  // The task the item's billing opened (direct route): its share of the running cost, settled once on every path
+  // out of the attempt that billed it, released with the item at the latest.
+  generation_run::BilledTask charge;
   std::optional<std::string> input_image_url;  // the item's current input address
   std::optional<std::string> error_message;
   // The item's photo, read and fitted for the upload while the item waited for its start; the first request that

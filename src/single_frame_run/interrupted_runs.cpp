@@ -71,4 +71,18 @@ void recover_interrupted_billed_runs(Core& core) {
   }
 }
 
+void fail_interrupted_tasks(Core& core) {
+  auto connection = db::open_database(core.db);
+  if (!connection) return;
+  const Status failed = db::run_statement(*connection,
+                                          "UPDATE single_frame_tasks SET status = 'failed', error_message = ?1, "
+                                          "updated_at = CURRENT_TIMESTAMP WHERE status = 'generating'",
+                                          kInterruptedRunText);
+  if (!failed) {
+    core.diagnostics.record_event("warning", "single_frame_interrupted_tasks_failed",
+                                  "failed to fail the single frame tasks of interrupted runs",
+                                  json::sorted_object({{"error", json::from_text(failed.error())}}));
+  }
+}
+
 }  // namespace marlix::single_frame

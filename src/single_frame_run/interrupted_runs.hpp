@@ -13,4 +13,9 @@ inline constexpr const char* kInterruptedRunText = "应用重启导致任务中�
 // Never fails: an entry whose task cannot be settled now stays for the next start.
 void recover_interrupted_billed_runs(Core& core);
 
+// After the charges: every task still "generating" had its run die with the process (one on the server route, which
+// bills on the server's side, or one killed before its billing): it fails with the interruption text too. Never
+// fails: a task the store cannot change now is failed by the next start.
+void fail_interrupted_tasks(Core& core);
+
 }  // namespace marlix::single_frame

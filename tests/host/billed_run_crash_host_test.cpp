@@ -2,7 +2,8 @@
 // again on the same folders: each charge is given back exactly once, by one path only. A single-frame run's task
 // fails with the interruption text at the start, and its charge is refunded at the first run command (a single
 // frame or a batch) that brings the log-in (the journal never holds it); a batch item's charge is left to the page's
-// recovery, which lists it; a later start and run refund nothing more.
+// recovery, which lists it; a later start and run refund nothing more. A run that holds no charge of ours fails
+// its task at the start too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -118,6 +119,22 @@ void kill_host(BrowserHost& host) {
   ASSERT_TRUE(status && WIFSIGNALED(*status));
 }
 
+// Starts a single-frame run and kills the host once the simulator has seen the run's request on `route`.
+void kill_single_frame_run_at(const Folders& folders, Sim& sim, const json::Value& input, const std::string& route) {
+  BrowserHost host(folders.env);
+  std::thread run = call_in_background(host, "start_single_frame_task", json::Value{{"input", input}}.dump());
+  sim.wait_for({{"route", route}}, 1, 60000);
+  kill_host(host);
+  run.join();
+}
+
+// The task as the start after the kill left it.
+void expect_interrupted(BrowserHost& host, const std::string& id) {
+  const json::Value row = task_row(host, id);
+  EXPECT_EQ(row["status"], "failed") << row.dump();
+  EXPECT_EQ(row["errorMessage"], "应用重启导致任务中断");
+}
+
 // No entry on disk carries the log-in, in any form the bytes could hold it.
 bool journal_holds_token(const fs::path& journal) {
   std::error_code ec;
@@ -148,14 +165,7 @@ TEST(BilledRunCrash, AKilledDirectSingleFrameRunIsRefundedOnceByTheFirstRunAfter
   hold_generations(sim);
   const fs::path image = folders.home.path() / "main.png";
   write_text_file(image, flat_png(32, 24, 3));
-  {
-    BrowserHost host(folders.env);
-    std::thread run = call_in_background(host, "start_single_frame_task",
-                                         json::Value{{"input", single_frame_input(sim, image)}}.dump());
-    sim.wait_for({{"route", "xais.wait"}}, 1, 60000);
-    kill_host(host);
-    run.join();
-  }
+  kill_single_frame_run_at(folders, sim, single_frame_input(sim, image), "xais.wait");
   const std::set<std::string> billed = billed_tasks(sim);
   ASSERT_EQ(billed.size(), 1u);
   const std::string charge = *billed.begin();
@@ -165,9 +175,7 @@ TEST(BilledRunCrash, AKilledDirectSingleFrameRunIsRefundedOnceByTheFirstRunAfter
   {
     BrowserHost host(folders.env);
     // Set-up has settled the task before the first command is answered; the refund waits for a log-in.
-    const json::Value row = task_row(host, "sf-1");
-    EXPECT_EQ(row["status"], "failed") << row.dump();
-    EXPECT_EQ(row["errorMessage"], "应用重启导致任务中断");
+    expect_interrupted(host, "sf-1");
     EXPECT_TRUE(refunds_by_task(sim).empty());
     EXPECT_EQ(entries_in(folders.journal), 1u);
     EXPECT_FALSE(journal_holds_token(folders.journal));
@@ -188,6 +196,23 @@ TEST(BilledRunCrash, AKilledDirectSingleFrameRunIsRefundedOnceByTheFirstRunAfter
     run_to_the_end(host, sim, image, "sf-3");
   }
   EXPECT_EQ(refunds_by_task(sim), (std::map<std::string, int>{{charge, 1}}));
+}
+
+// A run on the server route holds no charge of ours (the server bills on its side): killed while the server
+// generates, its task fails with the interruption text at the next start all the same, and nothing is refunded.
+TEST(BilledRunCrash, AKilledServerRouteSingleFrameRunFailsItsTaskAtTheRestart) {
+  Sim sim;
+  Folders folders(sim);
+  sim.script(json::Value{{"route", "generate.sync"}, {"fault", "hang_no_answer"}, {"times", nullptr}});
+  const fs::path image = folders.home.path() / "main.png";
+  write_text_file(image, flat_png(32, 24, 3));
+  json::Value input = single_frame_input(sim, image);
+  input["backend"] = "xais";
+  kill_single_frame_run_at(folders, sim, input, "generate.sync");
+  BrowserHost host(folders.env);
+  expect_interrupted(host, "sf-1");
+  EXPECT_TRUE(refunds_by_task(sim).empty());
+  EXPECT_EQ(entries_in(folders.journal), 0u);
 }
 
 TEST(BilledRunCrash, ABatchItemAndASingleFrameRunKilledTogetherAreEachRefundedOnceByTheirOwnPath) {

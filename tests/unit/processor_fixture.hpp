@@ -76,7 +76,7 @@ class ScriptedStages final : public processor::ItemStages {
       if (now > max_parallel_) max_parallel_ = now;
     }
     cv_.notify_all();
-    if (s.reserve_credits > 0) ctx.running_cost = ctx.core.run_control.reserve_cost(s.reserve_credits);
+    if (s.reserve_credits > 0) bill(ctx, s.reserve_credits);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (s.hold && !is_released(item.file_name)) {
       timer.expires_after(std::chrono::milliseconds(5));
@@ -99,6 +99,12 @@ class ScriptedStages final : public processor::ItemStages {
   }
 
  private:
+  // Out of the coroutine: g++ 12 reads the charge's move inside the coroutine's frame as a mismatched delete.
+  [[gnu::noinline]] static void bill(processor::ItemContext& ctx, double credits) {
+    ctx.charge = generation_run::BilledTask(ctx.core.runtime, std::nullopt, credits,
+                                            ctx.core.run_control.reserve_cost(credits), {}, {});
+  }
+
   bool is_released(const std::string& name) {
     std::lock_guard lock(mutex_);
     return released_[name];

@@ -23,6 +23,7 @@
 #include "shell/common/page_files.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/percent_encoding.hpp"
 #include "support/text.hpp"
 
 namespace marlix::browser_host {
@@ -79,13 +80,7 @@ std::string decode_component(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const auto hex = [](char c) {
-        return c >= '0' && c <= '9'   ? c - '0'
-               : c >= 'a' && c <= 'f' ? c - 'a' + 10
-               : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                      : -1;
-      };
-      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      const int hi = text::hex_value(s[i + 1]), lo = text::hex_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

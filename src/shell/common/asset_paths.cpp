@@ -2,19 +2,14 @@
 
 #include <charconv>
 
+#include "support/percent_encoding.hpp"
+
 namespace marlix::shell {
 namespace {
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::uint64_t> read_number(std::string_view s) {
@@ -44,20 +39,9 @@ std::string encode_asset_path(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> decode_asset_path(std::string_view url_path) {
   url_path = url_path.substr(0, url_path.find_first_of("?#"));
-  std::string out;
-  out.reserve(url_path.size());
-  for (std::size_t i = 0; i < url_path.size(); ++i) {
-    if (url_path[i] != '%') {
-      out += url_path[i];
-      continue;
-    }
-    if (i + 2 >= url_path.size()) return fail("invalid asset address");
-    const int hi = hex_value(url_path[i + 1]);
-    const int lo = hex_value(url_path[i + 2]);
-    if (hi < 0 || lo < 0) return fail("invalid asset address");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  std::optional<std::string> decoded = text::percent_decoded(url_path);
+  if (!decoded) return fail("invalid asset address");
+  const std::string& out = *decoded;
   if (out.empty() || out.front() != '/' || out.find('\0') != std::string::npos) return fail("invalid asset address");
   return std::filesystem::path(out);
 }

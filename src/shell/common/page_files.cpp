@@ -1,33 +1,15 @@
 #include "shell/common/page_files.hpp"
 
+#include "support/percent_encoding.hpp"
 #include "support/text.hpp"
 
 namespace marlix::shell {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> page_file_path(std::string_view request_path) {
   const std::string_view raw = request_path.substr(0, request_path.find_first_of("?#"));
-  std::string path;
-  path.reserve(raw.size() + 1);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size() || hex_value(raw[i + 1]) < 0 || hex_value(raw[i + 2]) < 0) return std::nullopt;
-    path += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-    i += 2;
-  }
+  std::optional<std::string> decoded = text::percent_decoded(raw);
+  if (!decoded) return std::nullopt;
+  std::string& path = *decoded;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return std::nullopt;
   // Components between the leading "/" and an optional trailing "/": none may be empty (which would make the

@@ -58,12 +58,12 @@ TEST_F(BatchWindow, AFolderRunFromThePageEndsInItsGrid) {
   // The folders through the paths dialog, the prompt in the form, then the start.
   ASSERT_TRUE(click_button(w, "设置路径", kBatchMode));
   ASSERT_TRUE(w.wait_for("return !!document.querySelector('[data-testid=path-settings]')"));
-  set_field(w, "[data-testid=path-settings] [placeholder=\"选择图片所在文件夹\"]", input.string());
-  set_field(w, "[data-testid=path-settings] [placeholder=\"选择输出目录\"]", output.string());
+  ASSERT_TRUE(set_field(w, "[data-testid=path-settings] [placeholder=\"选择图片所在文件夹\"]", input.string()));
+  ASSERT_TRUE(set_field(w, "[data-testid=path-settings] [placeholder=\"选择输出目录\"]", output.string()));
   ASSERT_TRUE(click_button(w, "应用路径", "[data-testid=path-settings]"));
   ASSERT_TRUE(w.wait_for("return document.querySelector('[data-testid=batch-input-dir]')?.textContent.includes(" +
                          js(input.string()) + ")"));
-  set_field(w, "textarea[aria-label=\"Prompt\"]", "把背景换成浅灰");
+  ASSERT_TRUE(set_field(w, "textarea[aria-label=\"Prompt\"]", "把背景换成浅灰"));
   ASSERT_TRUE(click_button(w, "开始处理", kBatchMode));
 
   const auto status_and_log = [&] {

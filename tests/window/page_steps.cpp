@@ -49,7 +49,8 @@ bool choose_option(MarlixWindow& w, const std::string& menu, const std::string& 
   return w.wait_for("return " + button_js(menu, within) + ".textContent === " + js(option));
 }
 
-void set_field(MarlixWindow& w, const std::string& selector, const std::string& value) {
+bool set_field(MarlixWindow& w, const std::string& selector, const std::string& value) {
+  if (!w.wait_for("return !!document.querySelector(" + js(selector) + ")", 60s)) return false;
   w.eval("const field = document.querySelector(" + js(selector) +
          ");"
          "const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : "
@@ -58,12 +59,14 @@ void set_field(MarlixWindow& w, const std::string& selector, const std::string& 
          js(value) +
          ");"
          "field.dispatchEvent(new Event('input', { bubbles: true })); return null");
+  return true;
 }
 
 bool log_in(MarlixWindow& w) {
   if (!w.wait_for("return !!document.querySelector('#marlix-login-username')", 60s)) return false;
-  set_field(w, "#marlix-login-username", "demo");
-  set_field(w, "#marlix-login-password", "demo-password");
+  if (!set_field(w, "#marlix-login-username", "demo") || !set_field(w, "#marlix-login-password", "demo-password")) {
+    return false;
+  }
   w.eval("document.querySelector('.marlix-login-submit').click(); return null");
   return w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 60s);
 }

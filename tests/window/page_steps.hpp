@@ -34,8 +34,9 @@ bool click_button(MarlixWindow& w, const std::string& name, const std::string& w
 bool choose_option(MarlixWindow& w, const std::string& menu, const std::string& option,
                    const std::string& within = "body");
 
-// Sets an input or text area as typing would.
-void set_field(MarlixWindow& w, const std::string& selector, const std::string& value);
+// Sets an input or text area as typing would, once it is there (a mode may show its frame before its fields);
+// false when it did not come within the wait.
+[[nodiscard]] bool set_field(MarlixWindow& w, const std::string& selector, const std::string& value);
 
 // Logs in as the simulator's demo user through the form; false when the workspace did not open.
 bool log_in(MarlixWindow& w);

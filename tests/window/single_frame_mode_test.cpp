@@ -59,7 +59,7 @@ TEST_F(SingleFrameWindow, OneRunEndsCompletedWithItsCandidate) {
   ASSERT_TRUE(open_single_frame_mode(w)) << w.drain_output();
   ASSERT_TRUE(click_button(w, "新建", kMode));
   ASSERT_TRUE(w.wait_for("return " + in_mode("[data-testid=sf-status]") + ".textContent.includes('已创建单帧任务')"));
-  set_field(w, kMode + " textarea[aria-label=Prompt]", prompt);
+  ASSERT_TRUE(set_field(w, kMode + " textarea[aria-label=Prompt]", prompt));
   // The run's events as the page hears them, the trace of its steps among them.
   w.eval(
       "window.__events = []; await window.__marlix.listen('single-frame-event', (e) => "

@@ -26,10 +26,18 @@ std::string card_js(const std::string& prompt) {
 
 class VideoWindow : public PageWindowTest {
  protected:
-  // From a fresh start to the video mode, logging in when the page asks for it.
+  // From a fresh start to the video mode, logging in when the page asks for it; a failed step says which it was
+  // and what the page showed.
   static bool open_video_mode(MarlixWindow& w) {
-    return reach_workspace(w) && click_button(w, "切换到视频") &&
-           w.wait_for("return !!document.querySelector('[data-testid=video-mode]')");
+    const char* failed = !reach_workspace(w)              ? "the workspace did not open"
+                         : !click_button(w, "切换到视频") ? "the video mode's button did not come"
+                         : !w.wait_for("return !!document.querySelector('[data-testid=video-mode]')")
+                             ? "the video mode did not open"
+                             : nullptr;
+    if (failed == nullptr) return true;
+    ADD_FAILURE() << failed
+                  << "; the page showed: " << w.eval("return document.body?.innerText.slice(0, 600) ?? null").dump();
+    return false;
   }
 
   // The native dialog the page opened; null when none came up within the wait (a loaded machine may take seconds).
@@ -116,16 +124,16 @@ TEST_F(VideoWindow, TheWorkspaceSettingsAndARunningCardComeThroughARestart) {
   {
     MarlixWindow w(user);
     ASSERT_TRUE(open_video_mode(w)) << w.drain_output();
-    set_field(w, prompt_box, "重启前的草稿");
+    ASSERT_TRUE(set_field(w, prompt_box, "重启前的草稿"));
     ASSERT_TRUE(click_button(w, "创建卡片", kMode));
     ASSERT_TRUE(choose_option(w, "并发数", "2", kMode));
     ASSERT_TRUE(click_button(w, "死磕模式", kMode));
 
-    set_field(w, prompt_box, "重启时在生成");
+    ASSERT_TRUE(set_field(w, prompt_box, "重启时在生成"));
     ASSERT_TRUE(click_button(w, "生成当前", kMode));
     sim->wait_for({{"route", "generate.video"}, {"done", "1"}});
     task_id = sim->control("GET", "/__sim/tasks").back()["id"].get<std::string>();
-    set_field(w, output_box, output.string());
+    ASSERT_TRUE(set_field(w, output_box, output.string()));
     // Written to local storage with the card before the window goes.
     ASSERT_TRUE(w.wait_for("return (localStorage.getItem('marlix.videoWorkspace.v1') ?? '').includes(" + js(task_id) +
                            ") && localStorage.getItem('marlix.videoWorkspace.v1').includes(" + js(output.string()) +

@@ -63,12 +63,23 @@ bool set_field(MarlixWindow& w, const std::string& selector, const std::string& 
 }
 
 bool log_in(MarlixWindow& w) {
-  if (!w.wait_for("return !!document.querySelector('#marlix-login-username')", 60s)) return false;
-  if (!set_field(w, "#marlix-login-username", "demo") || !set_field(w, "#marlix-login-password", "demo-password")) {
+  // The form checks a kept log-in while it shows and may open the workspace on its own at any step of this one:
+  // each step gives way to it.
+  const std::string workspace = "!!document.querySelector('[data-testid=workspace]')";
+  if (!w.wait_for("return " + workspace + " || !!document.querySelector('#marlix-login-username')", 60s)) return false;
+  const Json filled = w.eval(
+      "const set = (selector, value) => { const f = document.querySelector(selector); if (!f) return false; "
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, value); "
+      "f.dispatchEvent(new Event('input', { bubbles: true })); return true; };"
+      "return set('#marlix-login-username', 'demo') && set('#marlix-login-password', 'demo-password')");
+  if (filled != Json(true)) return w.wait_for("return " + workspace, 60s);
+  if (!w.wait_for("return " + workspace + " || document.querySelector('.marlix-login-submit')?.disabled === false",
+                  60s)) {
     return false;
   }
-  w.eval("document.querySelector('.marlix-login-submit').click(); return null");
-  return w.wait_for("return !!document.querySelector('[data-testid=workspace]')", 60s);
+  w.eval("document.querySelector('.marlix-login-submit')?.click(); return null");
+  // The log-in, the kept one's check and the catalogues on two loaded cores: the limit is that of a hang.
+  return w.wait_for("return " + workspace, 120s);
 }
 
 bool reach_workspace(MarlixWindow& w) {

@@ -13,6 +13,7 @@ targets=("$@")
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$src" && pwd)}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 cmake -S "$src" -B "$dir" -G Ninja -DMARLIX_SANITIZE="$sanitizer" -DMARLIX_SANITIZER_RUN=OFF -DMARLIX_BUILD_WINDOW=OFF \
   -DMARLIX_BUILD_PAGE=OFF \
   -DMARLIX_WERROR=ON >/dev/null

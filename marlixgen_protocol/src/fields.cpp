@@ -1,8 +1,10 @@
 #include "marlixgen_protocol/fields.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "json/writer.hpp"
+#include "messages.hpp"
 #include "support/text.hpp"
 
 namespace marlix::marlixgen {
@@ -31,6 +33,12 @@ std::optional<std::string> value_as_string(const json::Value& value) {
 std::optional<std::string> value_field_as_string(const json::Value& object, std::string_view key) {
   const json::Value* v = find_member(object, key);
   return v ? value_as_string(*v) : std::nullopt;
+}
+
+Result<std::string> required_text(const json::Value& object, std::string_view key, std::uint64_t line) {
+  auto value = value_field_as_string(object, key);
+  if (!value) return fail(messages::missing_text(line, key));
+  return std::move(*value);
 }
 
 namespace {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "marlixgen_protocol/fields.hpp"
-#include "messages.hpp"
 #include "support/text.hpp"
 
 namespace marlix::marlixgen {
@@ -16,12 +15,6 @@ constexpr std::string_view kVideoLineNote = "使用旧版视频 JSONL 字段，�
 std::string text_or(const json::Value& object, std::string_view key, std::string_view fallback) {
   auto value = value_field_as_string(object, key);
   return value ? std::move(*value) : std::string(fallback);
-}
-
-Result<std::string> required_text(const json::Value& object, std::string_view key, std::uint64_t line) {
-  auto value = value_field_as_string(object, key);
-  if (!value) return fail(messages::missing_text(line, key));
-  return std::move(*value);
 }
 
 // Every non-blank text of `references` is one image, numbered among those texts.

@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-Result<std::string> required_text(const json::Value& object, std::string_view key, std::uint64_t line) {
-  auto value = value_field_as_string(object, key);
-  if (!value) return fail(messages::missing_text(line, key));
-  return std::move(*value);
-}
-
 Result<ProtocolRef> read_protocol_ref(const json::Value& element, std::size_t index, std::uint64_t line) {
   if (!element.is_object()) {
     return fail(messages::at_line(line, " refs[" + std::to_string(index) + "] 必须是对象"));

@@ -63,16 +63,6 @@ class RunFolder {
   fs::path path_;
 };
 
-json::Value size_side(const std::optional<upload::PixelSize>& size, bool width) {
-  if (!size) return json::Value();
-  return json::Value(static_cast<std::int64_t>(width ? size->width : size->height));
-}
-
-std::optional<std::int64_t> side(const std::optional<upload::PixelSize>& size, bool width) {
-  if (!size) return std::nullopt;
-  return static_cast<std::int64_t>(width ? size->width : size->height);
-}
-
 // A size is kept only beside the address it was uploaded as.
 std::optional<upload::PixelSize> uploaded_size(const OptText& url, const std::optional<upload::PixelSize>& size) {
   if (!url || !size) return std::nullopt;

@@ -25,11 +25,6 @@ bool valid_size(const std::optional<std::int64_t>& w, const std::optional<std::i
   return w && h && *w >= 1 && *w <= kLargestSide && *h >= 1 && *h <= kLargestSide;
 }
 
-json::Value size_side(const std::optional<upload::PixelSize>& size, bool width) {
-  if (!size) return json::Value();
-  return json::Value(static_cast<std::int64_t>(width ? size->width : size->height));
-}
-
 json::Value optional_number(const std::optional<std::int64_t>& n) {
   return n ? json::Value(*n) : json::Value();
 }
@@ -62,7 +57,7 @@ std::optional<fs::path> existing_file_path(const OptText& path) {
 namespace {
 
 // The run's step lines, each naming the task and the run's trace.
-struct StepLog {
+struct InputStepLog {
   InputRun& run;
   const SingleFrameTaskDto& task;
   void operator()(std::string_view step, std::string_view status, std::string_view message, json::Value details) const {
@@ -74,7 +69,7 @@ struct StepLog {
 // The file decides the size; the remembered address stays only when it was uploaded at that size.
 asio::awaitable<Status> inspect_main_image(InputRun& run, const SingleFrameTaskDto& task, const fs::path& main_image,
                                            PreparedRunInputs& out) {
-  const StepLog log{run, task};
+  const InputStepLog log{run, task};
   const std::string path_text = paths::path_to_text(main_image);
   log("main_image_inspect", "start", "正在检查主编辑图上传尺寸", json::sorted_object({{"path", path_text}}));
   // Reading and decoding block: they go to the blocking pool, so that the workers stay free for the stop watcher.
@@ -108,7 +103,8 @@ asio::awaitable<Status> inspect_main_image(InputRun& run, const SingleFrameTaskD
 }
 
 // Only a remembered address: usable as it is, but a mask cannot be aligned to it without its upload size.
-Status check_remembered_main_image(const StepLog& log, const SingleFrameTaskDto& task, const PreparedRunInputs& out) {
+Status check_remembered_main_image(const InputStepLog& log, const SingleFrameTaskDto& task,
+                                   const PreparedRunInputs& out) {
   const json::Value stored_version = optional_number(task.upload_cache_version);
   if (out.main_upload_size) {
     log("main_image_cache", "success", "复用可信主图图床缓存",
@@ -129,7 +125,8 @@ Status check_remembered_main_image(const StepLog& log, const SingleFrameTaskDto&
 }
 
 // A mask is only usable at the size of the main image it was aligned to.
-void align_mask(const StepLog& log, const SingleFrameTaskDto& task, bool has_main_image_path, PreparedRunInputs& out) {
+void align_mask(const InputStepLog& log, const SingleFrameTaskDto& task, bool has_main_image_path,
+                PreparedRunInputs& out) {
   out.has_main_reference = has_main_image_path || out.main_image_url.has_value();
   if (out.has_main_reference) out.mask_file = existing_file_path(task.mask_path);
   if (task.mask_path && !out.mask_file) {
@@ -158,7 +155,7 @@ constexpr generation_run::ReferenceTexts kReferenceTexts{
     kForcedStopText,
 };
 
-generation_run::ReferenceHooks reference_lines(const StepLog& log) {
+generation_run::ReferenceHooks reference_lines(const InputStepLog& log) {
   generation_run::ReferenceHooks hooks;
   hooks.reused = [log](const std::string& entry, const upload::PreparedUpload& prepared) {
     log("reference_cache", "success", "复用辅助参考图图床缓存",
@@ -178,7 +175,7 @@ generation_run::ReferenceHooks reference_lines(const StepLog& log) {
 
 // References, in order, each reused or uploaded; the new list replaces the stored one.
 asio::awaitable<Status> prepare_references(InputRun& run, SingleFrameTaskDto& task, PreparedRunInputs& out) {
-  const StepLog log{run, task};
+  const InputStepLog log{run, task};
   generation_run::RememberedUploads remembered(task.reference_uploads);
   generation_run::ReferenceUploadStep step{
       run.core.runtime,
@@ -230,7 +227,7 @@ asio::awaitable<Status> prepare_references(InputRun& run, SingleFrameTaskDto& ta
 
 asio::awaitable<Result<PreparedRunInputs>> prepare_single_frame_inputs(InputRun run, SingleFrameTaskDto& task,
                                                                        std::optional<fs::path> main_image_path) {
-  const StepLog log{run, task};
+  const InputStepLog log{run, task};
   PreparedRunInputs out;
   out.main_image_url = task.input_image_url;
   out.mask_image_url = task.mask_image_url;

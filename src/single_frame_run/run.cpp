@@ -50,8 +50,8 @@ json::Value run_summary(const SingleFrameTaskInput& in, const std::string& trace
 }
 
 // A stored size only when both sides are valid; otherwise both are written empty.
-std::optional<upload::PixelSize> valid_size(const std::optional<std::int64_t>& w,
-                                            const std::optional<std::int64_t>& h) {
+std::optional<upload::PixelSize> stored_size(const std::optional<std::int64_t>& w,
+                                             const std::optional<std::int64_t>& h) {
   constexpr std::int64_t kLargest = 4'294'967'295;
   if (!w || !h || *w < 1 || *w > kLargest || *h < 1 || *h > kLargest) return std::nullopt;
   return upload::PixelSize{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
@@ -86,8 +86,8 @@ Result<SingleFrameTaskDto> store_failure(Core& core, std::string_view task_id, c
   if (!connection) return fail(std::move(connection.error()));
   if (auto marked = mark_single_frame_task_failed(
           *connection, task_id, failure, task.input_image_url, task.mask_image_url,
-          valid_size(task.input_image_upload_width, task.input_image_upload_height),
-          valid_size(task.mask_image_upload_width, task.mask_image_upload_height), task.upload_cache_version);
+          stored_size(task.input_image_upload_width, task.input_image_upload_height),
+          stored_size(task.mask_image_upload_width, task.mask_image_upload_height), task.upload_cache_version);
       !marked) {
     return fail(marked.error());
   }

@@ -18,14 +18,15 @@
 
 namespace marlix::single_frame {
 
-namespace {
-
-std::optional<std::int64_t> side(std::optional<upload::PixelSize> size, bool width) {
+std::optional<std::int64_t> side(const std::optional<upload::PixelSize>& size, bool width) {
   if (!size) return std::nullopt;
   return static_cast<std::int64_t>(width ? size->width : size->height);
 }
 
-}  // namespace
+json::Value size_side(const std::optional<upload::PixelSize>& size, bool width) {
+  if (!size) return json::Value();
+  return json::Value(static_cast<std::int64_t>(width ? size->width : size->height));
+}
 
 Status insert_single_frame_candidate(db::Connection& connection, const NewCandidateRow& r) {
   return db::run_statement(connection,

@@ -13,6 +13,7 @@
 #include "core_state/core.hpp"
 #include "db/sqlite.hpp"
 #include "diagnostics/sink.hpp"
+#include "json/value.hpp"
 #include "single_frame/records.hpp"
 #include "support/files.hpp"
 #include "support/result.hpp"
@@ -22,6 +23,10 @@
 namespace marlix::single_frame {
 
 namespace fs = std::filesystem;
+
+// A size's width (or height): absent without a size; as a step line's JSON number, null without one.
+std::optional<std::int64_t> side(const std::optional<upload::PixelSize>& size, bool width);
+json::Value size_side(const std::optional<upload::PixelSize>& size, bool width);
 
 struct NewCandidateRow {
   std::string id;

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 std::string noise(std::size_t n) {
   std::mt19937 gen(11);
   std::string s(n, '\0');
@@ -93,7 +91,7 @@ TEST_F(AssetVideoHost, AssetItemsReplyOnTheServerRouteAndEachDirectBackend) {
                       {"base_url", ""},
                       {"api_key", ""},
                       {"cloud_server", sim_->url()},
-                      {"token", kToken}};
+                      {"token", kDemoToken}};
     const auto r = host->call("generate_asset_batch_item", json::write(json::Value{{"input", input}}));
     ASSERT_TRUE(r.ok) << r.error;
     const auto reply = json::Value::parse(r.value_json);

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
 constexpr int kItems = 30;
 
 std::string read_bytes(const fs::path& p) {
@@ -78,7 +77,7 @@ TEST(BatchCrash, AKilledDirectRunLosesNoFileAndListsEveryUnusedBilledTask) {
     if (key != "cloud_server") env[environment_name(key)] = value.get<std::string>();
   }
   const fs::path database = home.path() / "data" / MARLIX_APP_IDENTIFIER / "marlix.db";
-  json::Value config = batch_run_config(in.string(), out.string(), sim.url(), kToken);
+  json::Value config = batch_run_config(in.string(), out.string(), sim.url(), kDemoToken);
   config["backend"] = "ai521_async";
   config["concurrency"] = 6;
 

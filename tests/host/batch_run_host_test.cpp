@@ -31,8 +31,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 // The page's event socket: every frame, as text, in arrival order, handed to `on_frame` on the reader thread.
 class EventSocket {
  public:
@@ -115,7 +113,7 @@ TEST(BatchRunHost, TwelveImagesUnderConcurrencyThreeThroughTheHost) {
     arrived.notify_all();
   });
 
-  json::Value config = batch_run_config(in.string(), out.string(), sim.url(), kToken);
+  json::Value config = batch_run_config(in.string(), out.string(), sim.url(), kDemoToken);
   config["image_size"] = "2K";
   config["move_processed_inputs"] = false;
   config["trace_id"] = "trace-1";

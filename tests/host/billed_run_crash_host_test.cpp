@@ -30,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 struct Folders {
   TempDir home;
   std::map<std::string, std::string> env;
@@ -76,7 +74,7 @@ json::Value single_frame_input(const Sim& sim, const fs::path& image, const std:
                      {"aspectRatio", "1:1"},
                      {"sourceImagePath", image.string()},
                      {"cloudServer", sim.url()},
-                     {"token", kToken}};
+                     {"token", kDemoToken}};
 }
 
 json::Value task_row(BrowserHost& host, const std::string& id) {
@@ -139,7 +137,7 @@ void expect_interrupted(BrowserHost& host, const std::string& id) {
 bool journal_holds_token(const fs::path& journal) {
   std::error_code ec;
   for (fs::directory_iterator it(journal, ec), end; !ec && it != end; it.increment(ec)) {
-    if (read_text_file(it->path()).find(kToken) != std::string::npos) return true;
+    if (read_text_file(it->path()).find(kDemoToken) != std::string::npos) return true;
   }
   return false;
 }
@@ -225,7 +223,7 @@ TEST(BilledRunCrash, ABatchItemAndASingleFrameRunKilledTogetherAreEachRefundedOn
   write_text_file(in / "item.png", flat_png(32, 24, 3));
   const fs::path image = folders.home.path() / "main.png";
   write_text_file(image, flat_png(32, 24, 3));
-  json::Value config = batch_run_config(in.string(), out.string(), sim.url(), kToken);
+  json::Value config = batch_run_config(in.string(), out.string(), sim.url(), kDemoToken);
   config["backend"] = "xais_async";
   config["concurrency"] = 1;
   {
@@ -252,7 +250,7 @@ TEST(BilledRunCrash, ABatchItemAndASingleFrameRunKilledTogetherAreEachRefundedOn
     fs::create_directories(empty);
     (void)host.call("start_processing",
                     json::Value{{"config", batch_run_config(empty.string(), (folders.home.path() / "out2").string(),
-                                                            sim.url(), kToken)}}
+                                                            sim.url(), kDemoToken)}}
                         .dump());
     wait_for_empty_journal(folders.journal);
     // The page's recovery lists the batch item's charge, which the start left alone; the page refunds it.
@@ -265,9 +263,10 @@ TEST(BilledRunCrash, ABatchItemAndASingleFrameRunKilledTogetherAreEachRefundedOn
     EXPECT_EQ(refunds_by_task(sim).count(batch_charge), 0u) << "the start refunded the batch item's charge too";
     EXPECT_EQ(task_row(host, "sf-1")["status"], "failed");
   }
-  const auto refunded = http_request("POST", sim.url() + "/api/generate/refund",
-                                     {std::string("Authorization: Bearer ") + kToken, "Content-Type: application/json"},
-                                     json::Value{{"task_id", batch_charge}}.dump());
+  const auto refunded =
+      http_request("POST", sim.url() + "/api/generate/refund",
+                   {std::string("Authorization: Bearer ") + kDemoToken, "Content-Type: application/json"},
+                   json::Value{{"task_id", batch_charge}}.dump());
   ASSERT_EQ(refunded.status, 200) << refunded.body;
 
   {

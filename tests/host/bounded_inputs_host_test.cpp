@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
 constexpr const char* kTooLarge = "文件过大（超过 512 MiB）";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -69,7 +68,7 @@ TEST(BoundedInputsHost, AGigabyteMainImageIsRefusedUnreadOnEveryRoute) {
   for (const char* backend : {"xais", "ai521_async"}) {
     SCOPED_TRACE(backend);
     sim.clear_log();
-    json::Value config = batch_run_config(in.string(), (work.path() / "out").string(), sim.url(), kToken);
+    json::Value config = batch_run_config(in.string(), (work.path() / "out").string(), sim.url(), kDemoToken);
     config["backend"] = backend;
     config["move_processed_inputs"] = false;
     const auto run = host.call("start_processing", json::Value{{"config", config}}.dump());
@@ -95,7 +94,7 @@ TEST(BoundedInputsHost, AGigabyteMainImageIsRefusedUnreadOnEveryRoute) {
                      {"aspectRatio", "1:1"},
                      {"sourceImagePath", big.string()},
                      {"cloudServer", sim.url()},
-                     {"token", kToken},
+                     {"token", kDemoToken},
                      {"traceId", "trace-big"}};
   const auto frame = host.call("start_single_frame_task", json::Value{{"input", single}}.dump());
   const std::string frame_text = frame.ok ? frame.value_json : frame.error;

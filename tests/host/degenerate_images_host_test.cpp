@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 struct Shape {
   int width, height;
 };
@@ -98,7 +96,7 @@ TEST(DegenerateImagesHost, EveryCommandAnswersAndTheHostLives) {
   // A batch run over all ten: each upload is prepared (decoded for its size), and each result the simulator makes
   // in its input's size is saved.
   json::Value config =
-      batch_run_config((work.path() / "in").string(), (work.path() / "out").string(), sim.url(), kToken);
+      batch_run_config((work.path() / "in").string(), (work.path() / "out").string(), sim.url(), kDemoToken);
   config["move_processed_inputs"] = false;
   config["concurrency"] = 4;
   const auto run = host.call("start_processing", json::Value{{"config", config}}.dump());
@@ -130,7 +128,7 @@ TEST(DegenerateImagesHost, EveryCommandAnswersAndTheHostLives) {
                         {"base_url", ""},
                         {"api_key", ""},
                         {"cloud_server", sim.url()},
-                        {"token", kToken}};
+                        {"token", kDemoToken}};
       const auto item = host.call("generate_asset_batch_item", json::Value{{"input", input}}.dump());
       ASSERT_TRUE(item.ok) << item.error;
       EXPECT_EQ(json::Value::parse(item.value_json)["status"], "completed") << item.value_json;

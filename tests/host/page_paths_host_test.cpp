@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 
 using namespace std::string_literals;
 
-struct Case {
+struct PathCase {
   std::string command;
   std::string args;
   bool ok;
   std::string answer;  // the value's JSON when ok, else the error text
 };
 
-void expect_cases(BrowserHost& host, const std::vector<Case>& cases) {
+void expect_cases(BrowserHost& host, const std::vector<PathCase>& cases) {
   for (const auto& c : cases) {
     const auto r = host.call(c.command, c.args);
     EXPECT_EQ(r.ok, c.ok) << c.command << " " << c.args << ": " << r.error << r.value_json;
@@ -108,7 +108,7 @@ TEST(PagePaths, ReadsTakeRegularFilesOfBoundedSize) {
   fs::resize_file(big_image, (512ull << 20) + 1);
   fs::create_symlink("/dev/zero", host.home() / "zero.jsonl");
 
-  std::vector<Case> cases;
+  std::vector<PathCase> cases;
   for (const char* command : {"read_asset_jsonl", "read_video_jsonl"}) {
     for (const auto& [path, error] : std::vector<std::pair<fs::path, std::string>>{
              {fifo, "读取 JSONL 失败: not a regular file"},

@@ -92,7 +92,7 @@ struct Home {
   }
 };
 
-Value value_of(BrowserHost& host, const std::string& command, const std::string& args) {
+Value parsed_value_of(BrowserHost& host, const std::string& command, const std::string& args) {
   const auto r = host.call(command, args);
   EXPECT_TRUE(r.ok) << command << " " << args << ": " << r.error;
   return r.ok ? Value::parse(r.value_json) : Value();
@@ -103,17 +103,18 @@ TEST(SingleFrameHost, ConfirmAndRestoreAreByteExactAndMatchTheStoredRows) {
   BrowserHost host(home.env());
   home.plant();
 
-  const Value confirmed = value_of(host, "confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c1"})");
+  const Value confirmed =
+      parsed_value_of(host, "confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c1"})");
   EXPECT_EQ(read_text_file(home.target()), std::string("new\0bytes\xff", 10));
   const fs::path backup = std::string(confirmed["version"]["backupPath"]);
   EXPECT_EQ(backup.parent_path(), home.out() / ".marlix_versions" / "r" / "i");
   EXPECT_TRUE(backup.filename().string().starts_with("before_rework_"));
   EXPECT_EQ(read_text_file(backup), std::string("old\0output", 10));
   // The reply's version is the stored row, byte for byte.
-  const Value listed = value_of(host, "get_batch_item_versions", R"({"batchRunId":"r","batchItemId":"i"})");
+  const Value listed = parsed_value_of(host, "get_batch_item_versions", R"({"batchRunId":"r","batchItemId":"i"})");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(json::write(listed[0]), json::write(confirmed["version"]));
-  EXPECT_EQ(json::write(confirmed["task"]), json::write(value_of(host, "get_single_frame_tasks", "{}")[0]));
+  EXPECT_EQ(json::write(confirmed["task"]), json::write(parsed_value_of(host, "get_single_frame_tasks", "{}")[0]));
   EXPECT_EQ(confirmed["batchItem"]["status"], "reworked");
   EXPECT_FALSE(confirmed["batchItem"].contains("creditsCost"));
   EXPECT_EQ(home.dump().find("failed"), std::string::npos);  // the run was recounted as completed
@@ -122,7 +123,7 @@ TEST(SingleFrameHost, ConfirmAndRestoreAreByteExactAndMatchTheStoredRows) {
   write_text_file(home.dir.path() / "c2.png", std::string("second\0", 7));
   home.sql("INSERT INTO single_frame_candidates (id, task_id, path, status) VALUES ('c2', 't', '" +
            (home.dir.path() / "c2.png").string() + "', 'generated')");
-  const Value second = value_of(host, "confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c2"})");
+  const Value second = parsed_value_of(host, "confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c2"})");
   EXPECT_EQ(read_text_file(home.target()), std::string("second\0", 7));
   EXPECT_EQ(read_text_file(std::string(second["version"]["backupPath"])), std::string("new\0bytes\xff", 10));
   EXPECT_NE(second["version"]["id"], confirmed["version"]["id"]);
@@ -130,10 +131,11 @@ TEST(SingleFrameHost, ConfirmAndRestoreAreByteExactAndMatchTheStoredRows) {
   // The first version restored twice: the original bytes each time, and the stored row is the reply's.
   const std::string version_id = confirmed["version"]["id"];
   for (int round = 0; round < 2; ++round) {
-    const Value restored = value_of(host, "restore_batch_item_version", R"({"versionId":")" + version_id + R"("})");
+    const Value restored =
+        parsed_value_of(host, "restore_batch_item_version", R"({"versionId":")" + version_id + R"("})");
     EXPECT_EQ(read_text_file(home.target()), std::string("old\0output", 10));
     Value stored;
-    for (const auto& v : value_of(host, "get_batch_item_versions", R"({"taskId":"t"})")) {
+    for (const auto& v : parsed_value_of(host, "get_batch_item_versions", R"({"taskId":"t"})")) {
       if (v["id"] == version_id) stored = v;
     }
     EXPECT_EQ(json::write(restored["version"]), json::write(stored));
@@ -270,7 +272,7 @@ TEST(SingleFrameHost, AHostKilledWhileAConfirmationWaitsIsUndoneAtTheNextStart) 
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
   // And the confirmation works once the lock is free.
-  value_of(again, "confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c1"})");
+  parsed_value_of(again, "confirm_single_frame_candidate", R"({"taskId":"t","candidateId":"c1"})");
   EXPECT_EQ(read_text_file(home.target()), std::string("new\0bytes\xff", 10));
 }
 

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 // The events of one run among the page's single-frame events: its step log by the run's trace id, its lifecycle by
 // its task. The reply and the socket are separate connections, so the previous run's last events may still arrive
 // after its reply.
@@ -86,7 +84,7 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
                    {"maskPath", mask.string()},
                    {"references", json::Value::array({ref.string()})},
                    {"cloudServer", sim.url()},
-                   {"token", kToken},
+                   {"token", kDemoToken},
                    {"traceId", std::string("trace-") + c.backend + (c.preset ? "-preset" : "")}};
     if (c.preset) in["officialSpecialId"] = c.preset;
     const auto reply = host.call("start_single_frame_task", json::Value{{"input", in}}.dump());
@@ -162,7 +160,7 @@ TEST(SingleFrameRunHost, RunsOnBothRoutesAndTheirSecondRunReusesTrustedUploads) 
     json::Value again = task;
     again.erase("candidates");
     again["cloudServer"] = sim.url();
-    again["token"] = kToken;
+    again["token"] = kDemoToken;
     const auto second = host.call("start_single_frame_task", json::Value{{"input", again}}.dump());
     ASSERT_TRUE(second.ok) << second.error;
     const json::Value second_task = json::Value::parse(second.value_json);

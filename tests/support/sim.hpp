@@ -13,6 +13,9 @@
 
 namespace marlix::testing {
 
+// The token of the simulator's demo account.
+inline constexpr const char* kDemoToken = "simtok-demo-00000000000000000000";
+
 using LogFilter = std::map<std::string, std::string>;  // route, role, method, path, since, done
 
 class Sim {

@@ -16,6 +16,7 @@
 #include "imaging/image.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "json_keys.hpp"
 
 namespace marlix {
 namespace {
@@ -25,19 +26,11 @@ using asset_batch::AssetGenerationInput;
 using testing::read_text_file;
 using testing::write_text_file;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 const std::vector<std::string> kEventKeys = {
     "assetType",        "batchRunId",   "creditsCost", "currentResultPath", "errorMessage",
     "fileName",         "index",        "itemId",      "originalPath",      "outputPath",
     "outputTargetPath", "progressText", "quality",     "retryCount",        "source",
     "status",           "total",        "type"};
-
-std::vector<std::string> keys_of(const json::Value& v) {
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : v.items()) keys.push_back(k);
-  return keys;
-}
 
 TEST(AssetItemFolder, NamesAreOnePlainComponent) {
   struct Case {
@@ -125,7 +118,7 @@ class AssetItems : public testing::DirectRouteTest {
     in.output = (out / "hero.png").string();
     in.backend = std::move(backend);
     in.cloud_server = sim_->url();
-    in.token = kToken;
+    in.token = testing::kDemoToken;
     return in;
   }
   Result<json::Value> generate(AssetGenerationInput in) {
@@ -167,8 +160,8 @@ TEST_F(AssetItems, CompletesOnEveryRouteWithItsEventsAndReply) {
     ASSERT_TRUE(reply.has_value()) << reply.error();
 
     const std::string output = (out / backend / "hero.JPG").string();
-    EXPECT_EQ(keys_of(*reply), (std::vector<std::string>{"itemId", "outputPath", "creditsCost", "cloudTaskId",
-                                                         "serverResultUrl", "status", "errorMessage"}));
+    EXPECT_EQ(testing::keys_of(*reply), (std::vector<std::string>{"itemId", "outputPath", "creditsCost", "cloudTaskId",
+                                                                  "serverResultUrl", "status", "errorMessage"}));
     EXPECT_EQ((*reply)["itemId"], "item-1");
     EXPECT_EQ((*reply)["outputPath"], output);
     EXPECT_EQ((*reply)["status"], "completed");
@@ -184,7 +177,7 @@ TEST_F(AssetItems, CompletesOnEveryRouteWithItsEventsAndReply) {
     const auto events = item_events();
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events) {
-      EXPECT_EQ(keys_of(e), kEventKeys);
+      EXPECT_EQ(testing::keys_of(e), kEventKeys);
       EXPECT_EQ(e["retryCount"], 0);
       EXPECT_EQ(e["originalPath"], ref1.string());
       EXPECT_EQ(e["outputTargetPath"], in.output);

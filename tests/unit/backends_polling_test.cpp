@@ -64,27 +64,29 @@ TEST(TaskReplies, TaskIdResultAddressAndFailureDetail) {
   EXPECT_EQ(backends::task_submission_body("p", "m", "", {}).dump(), R"({"aspect_ratio":"","model":"m","prompt":"p"})");
 }
 
-struct Service {
+struct PolledService {
   const char* name;
   const char* backend;
   const char* poll_route;
   const char* prefix;  // "521AI " in the ai521 texts
   backends::OutsideClient client;
 };
-const Service kServices[] = {
+const PolledService kPolledServices[] = {
     {"ai521", "ai521_async", "ai521.poll", "521AI ", backends::run_ai521_generation},
     {"dbgoc", "dbgoc_async", "dbgoc.poll", "", backends::run_dbgoc_generation},
 };
 
 class TaskPollingTest : public testing::DirectRouteTest {
  protected:
-  Result<std::string> call(const Service& s) {
+  Result<std::string> call(const PolledService& s) {
     return run(s.client(tc.core.direct_route(), diagnostics, client_request())).address;
   }
-  std::vector<std::string> steps(const Service& s) const { return messages_of(std::string(s.name) + "_detail"); }
-  std::vector<std::string> progress(const Service& s) const { return messages_of(std::string(s.name) + "_progress"); }
-  std::string task_id(const Service& s) { return std::string(s.name) + "-1"; }
-  std::string text(const Service& s, const std::string& tpl) {
+  std::vector<std::string> steps(const PolledService& s) const { return messages_of(std::string(s.name) + "_detail"); }
+  std::vector<std::string> progress(const PolledService& s) const {
+    return messages_of(std::string(s.name) + "_progress");
+  }
+  std::string task_id(const PolledService& s) { return std::string(s.name) + "-1"; }
+  std::string text(const PolledService& s, const std::string& tpl) {
     std::string filled = tpl;
     const auto at = filled.find("{P}");
     if (at != std::string::npos) filled.replace(at, 3, s.prefix);
@@ -93,7 +95,7 @@ class TaskPollingTest : public testing::DirectRouteTest {
 };
 
 TEST_F(TaskPollingTest, BothServicesFromRequestToSavedFile) {
-  for (const Service& s : kServices) {
+  for (const PolledService& s : kPolledServices) {
     SCOPED_TRACE(s.name);
     GenerationRequest r;
     r.client = &client;
@@ -136,7 +138,7 @@ TEST_F(TaskPollingTest, BothServicesFromRequestToSavedFile) {
 }
 
 TEST_F(TaskPollingTest, ProgressLinesOnRisesAndEveryFifthPoll) {
-  for (const Service& s : kServices) {
+  for (const PolledService& s : kPolledServices) {
     SCOPED_TRACE(s.name);
     reset_sim();
     const std::string route = s.poll_route;
@@ -175,7 +177,7 @@ TEST_F(TaskPollingTest, ProgressLinesOnRisesAndEveryFifthPoll) {
 }
 
 TEST_F(TaskPollingTest, SixtyFailedPollsInARowEndTheCallAndA200ResetsTheCount) {
-  for (const Service& s : kServices) {
+  for (const PolledService& s : kPolledServices) {
     SCOPED_TRACE(s.name);
     reset_sim();
     sim_->script(json::Value{{"route", s.poll_route}, {"status", 502}, {"text", "bad"}, {"times", nullptr}});
@@ -206,7 +208,7 @@ TEST_F(TaskPollingTest, SixtyFailedPollsInARowEndTheCallAndA200ResetsTheCount) {
 
 TEST_F(TaskPollingTest, TheWaitLimitEndsATaskThatNeverFinishes) {
   tc.core.settings.direct_timings.poll_deadline = std::chrono::milliseconds(1200);
-  for (const Service& s : kServices) {
+  for (const PolledService& s : kPolledServices) {
     SCOPED_TRACE(s.name);
     reset_sim();
     // Replies that are not JSON never count as failures: only the wait limit ends the call.
@@ -239,7 +241,7 @@ TEST_F(TaskPollingTest, SubmissionRepliesFailuresAndAddresslessCompletion) {
       {R"({"route":"{S}.poll","json":{"status":"completed","video_url":null,"url":"u"}})",
        R"(任务完成但无 video_url/url 字段，响应: {"status":"completed","url":"u","video_url":null})"},
   };
-  for (const Service& s : kServices) {
+  for (const PolledService& s : kPolledServices) {
     for (const auto& c : cases) {
       reset_sim();
       std::string scripts = c.scripts;

@@ -8,7 +8,7 @@
 namespace marlix::canvas {
 namespace {
 
-Result<CanvasRunInput> read(const std::string& input_json) {
+Result<CanvasRunInput> read_input(const std::string& input_json) {
   const auto args = json::parse_value(R"({"input":)" + input_json + "}");
   EXPECT_TRUE(args.has_value()) << input_json;
   return commands::take(commands::arg::Record<CanvasRunInput>{"input"}, commands::Payload::of(*args),
@@ -19,24 +19,24 @@ constexpr const char* kAll = R"("canvasId":"c","nodeId":"n","backend":"xais","mo
                              R"("cloudServer":"http://s","token":"t")";
 
 TEST(CanvasRunInput, ReadsObjectsAndArraysInFieldOrder) {
-  auto r = read(std::string("{") + kAll + R"(,"extra":[1,{"x":null}]})");
+  auto r = read_input(std::string("{") + kAll + R"(,"extra":[1,{"x":null}]})");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->canvas_id, "c");
   EXPECT_EQ(r->token, "t");
   EXPECT_FALSE(r->prompt_override.has_value());
 
-  r = read(std::string("{") + kAll + R"(,"promptOverride":"  a b  "})");
+  r = read_input(std::string("{") + kAll + R"(,"promptOverride":"  a b  "})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r->prompt_override, "  a b  ");
-  r = read(std::string("{") + kAll + R"(,"promptOverride":null})");
+  r = read_input(std::string("{") + kAll + R"(,"promptOverride":null})");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->prompt_override.has_value());
 
-  r = read(R"(["c","n","b","m","r","s","t",null])");
+  r = read_input(R"(["c","n","b","m","r","s","t",null])");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->node_id, "n");
   EXPECT_EQ(r->aspect_ratio, "r");
-  r = read(R"({"canvasId":"","nodeId":"","backend":"","model":"","aspectRatio":"","cloudServer":"","token":""})");
+  r = read_input(R"({"canvasId":"","nodeId":"","backend":"","model":"","aspectRatio":"","cloudServer":"","token":""})");
   EXPECT_TRUE(r.has_value()) << "empty texts are read; the run checks them";
 }
 
@@ -56,7 +56,7 @@ TEST(CanvasRunInput, RefusesWithTheReadersTexts) {
       {R"("text")", "invalid type: string \"text\", expected struct CanvasRunInput"},
   };
   for (const auto& c : cases) {
-    const auto r = read(c.input);
+    const auto r = read_input(c.input);
     ASSERT_FALSE(r.has_value()) << c.input;
     EXPECT_EQ(r.error(), prefix + c.reason) << c.input;
   }

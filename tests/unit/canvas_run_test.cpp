@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 using testing::read_text_file;
 using testing::write_text_file;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 struct N {
   std::string id;
   std::string kind;
@@ -78,7 +76,8 @@ class CanvasRunTest : public ::testing::Test {
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
   canvas::CanvasRunInput input(const std::string& canvas, const std::string& node, std::string backend = "xais") {
-    return {canvas, node, std::move(backend), "gpt-image-2", "1:1", sim_->url() + "///", kToken, std::nullopt};
+    return {canvas,      node, std::move(backend), "gpt-image-2", "1:1", sim_->url() + "///", testing::kDemoToken,
+            std::nullopt};
   }
   Result<json::Value> run(canvas::CanvasRunInput in) {
     return testing::run_awaitable(tc.runtime, canvas_run_node(tc.core, std::move(in)));
@@ -133,7 +132,7 @@ TEST_F(CanvasRunTest, APlainTextToImageNodeGoesThroughTheGatewayRoute) {
   EXPECT_EQ(body["quality"], "high");
   EXPECT_EQ(body["input_asset_ids"], json::Value::array());
   EXPECT_EQ(testing::log_header(sim_->log({{"route", "generate.sync"}})[0], "authorization"),
-            std::string("Bearer ") + kToken);
+            std::string("Bearer ") + testing::kDemoToken);
 
   const auto p = stored_node("gw", "g");
   EXPECT_EQ(p["run_status"], "succeeded");
@@ -142,7 +141,7 @@ TEST_F(CanvasRunTest, APlainTextToImageNodeGoesThroughTheGatewayRoute) {
   EXPECT_EQ(p["result_history"].size(), 1u);
   EXPECT_EQ(stored_node("gw", "r")["source_node_id"], "g");
   const auto text = read_text_file(dir / "gw.json");
-  EXPECT_EQ(text.find(kToken), std::string::npos) << "the token never reaches the document";
+  EXPECT_EQ(text.find(testing::kDemoToken), std::string::npos) << "the token never reaches the document";
 }
 
 TEST_F(CanvasRunTest, TheAssetRouteUploadsMaterialsMaskLastAndSendsOneTask) {

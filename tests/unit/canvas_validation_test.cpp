@@ -12,7 +12,7 @@ namespace marlix::canvas {
 namespace {
 
 // A document from its nodes and edges written compactly: nodes as "id:kind", edges as "id:from.port>to.port".
-CanvasDocument doc_of(const std::vector<std::string>& nodes, const std::vector<std::string>& edges) {
+CanvasDocument compact_doc(const std::vector<std::string>& nodes, const std::vector<std::string>& edges) {
   CanvasDocument doc;
   doc.v = std::string(kCanvasFormatTag);
   doc.id = "c1";
@@ -45,7 +45,7 @@ TEST(CanvasValidation, DocumentAndNodeChecksInTheirOrder) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const auto with = [](auto change) {
-    CanvasDocument d = doc_of({"a:text"}, {});
+    CanvasDocument d = compact_doc({"a:text"}, {});
     change(d);
     return d;
   };
@@ -54,7 +54,7 @@ TEST(CanvasValidation, DocumentAndNodeChecksInTheirOrder) {
     CanvasDocument doc;
     std::string message;
   } cases[] = {
-      {"empty document", doc_of({}, {}), "ok"},
+      {"empty document", compact_doc({}, {}), "ok"},
       {"next version", with([](auto& d) { d.v = "marlix-canvas.v1"; }),
        "不支持的画布文档版本: marlix-canvas.v1（当前支持 marlix-canvas.v0）"},
       {"tag and a space", with([](auto& d) { d.v = "marlix-canvas.v0 "; }),
@@ -106,16 +106,16 @@ TEST(CanvasValidation, DocumentAndNodeChecksInTheirOrder) {
          d.nodes[0].size = CanvasSize{};
        }),
        "节点尺寸无效"},
-      {"blank id and unknown kind", doc_of({" \t\n:Nope"}, {}), "节点 id 不能为空"},
-      {"capital kind", doc_of({"a:Text"}, {}), "未知节点类型: Text"},
-      {"duplicate id", doc_of({"a:text", "b:text", "a:result"}, {}), "节点 id 重复: a"},
-      {"duplicate with unknown kind", doc_of({"a:text", "a:bogus"}, {}), "未知节点类型: bogus"},
-      {"earlier node's fault first", doc_of({"a:bogus", "a:text"}, {}), "未知节点类型: bogus"},
-      {"ids compared with their spaces", doc_of({"a:text", " a:text", "a :text"}, {}), "ok"},
+      {"blank id and unknown kind", compact_doc({" \t\n:Nope"}, {}), "节点 id 不能为空"},
+      {"capital kind", compact_doc({"a:Text"}, {}), "未知节点类型: Text"},
+      {"duplicate id", compact_doc({"a:text", "b:text", "a:result"}, {}), "节点 id 重复: a"},
+      {"duplicate with unknown kind", compact_doc({"a:text", "a:bogus"}, {}), "未知节点类型: bogus"},
+      {"earlier node's fault first", compact_doc({"a:bogus", "a:text"}, {}), "未知节点类型: bogus"},
+      {"ids compared with their spaces", compact_doc({"a:text", " a:text", "a :text"}, {}), "ok"},
       {"all nine kinds",
-       doc_of({"1:text", "2:image_input", "3:mask_input", "4:text_to_image", "5:image_to_image", "6:inpaint",
-               "7:official_special", "8:video_generation", "9:result"},
-              {}),
+       compact_doc({"1:text", "2:image_input", "3:mask_input", "4:text_to_image", "5:image_to_image", "6:inpaint",
+                    "7:official_special", "8:video_generation", "9:result"},
+                   {}),
        "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(c.doc), c.message) << c.what;
@@ -168,7 +168,7 @@ TEST(CanvasValidation, EdgeChecksInTheirOrder) {
        {"a:t.text>t2i.prompt", "b:x.text>t2i.prompt", " :t.text>t2i.prompt"},
        "连线 b 起点节点不存在: x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of(doc_of(nodes, c.edges)), c.message) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(message_of(compact_doc(nodes, c.edges)), c.message) << c.what;
 }
 
 TEST(CanvasValidation, OneOutputFeedsTenNodes) {
@@ -178,7 +178,7 @@ TEST(CanvasValidation, OneOutputFeedsTenNodes) {
     nodes.push_back("n" + std::to_string(i) + ":image_to_image");
     edges.push_back("e" + std::to_string(i) + ":src.image>n" + std::to_string(i) + ".image");
   }
-  EXPECT_EQ(message_of(doc_of(nodes, edges)), "ok");
+  EXPECT_EQ(message_of(compact_doc(nodes, edges)), "ok");
 }
 
 TEST(CanvasValidation, CycleMessageNamesTheFirstNodeThatReachesACycle) {
@@ -205,7 +205,7 @@ TEST(CanvasValidation, CycleMessageNamesTheFirstNodeThatReachesACycle) {
        {"a:s.image>l.image", "b:s.image>r.image", "c:l.image>j.image", "d:r.image>j.reference_1"},
        "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of(doc_of(c.nodes, c.edges)), c.message) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(message_of(compact_doc(c.nodes, c.edges)), c.message) << c.what;
 }
 
 TEST(CanvasValidation, CycleSearchCopesWithAChainAsLongAsTheNodeList) {
@@ -224,9 +224,9 @@ TEST(CanvasValidation, CycleSearchCopesWithAChainAsLongAsTheNodeList) {
   for (int i = 0; i + 1 < count; ++i) {
     edges.push_back("e" + std::to_string(i) + ":n" + std::to_string(i) + ".image>n" + std::to_string(i + 1) + ".image");
   }
-  EXPECT_EQ(message_of(doc_of(nodes, edges)), "ok");
+  EXPECT_EQ(message_of(compact_doc(nodes, edges)), "ok");
   edges.push_back("back:n" + std::to_string(count - 1) + ".image>n0.image");
-  EXPECT_EQ(message_of(doc_of(nodes, edges)), "画布连线存在环（以节点 n0 为起点）");
+  EXPECT_EQ(message_of(compact_doc(nodes, edges)), "画布连线存在环（以节点 n0 为起点）");
 }
 
 TEST(CanvasValidation, PortTable) {
@@ -270,7 +270,7 @@ TEST(CanvasValidation, CheckedEntryPointsRefuseFaultyDocuments) {
   EXPECT_EQ(readable_but_invalid.error(), "未知节点类型: Text");
   EXPECT_EQ(parse_canvas_document("{").error().rfind("画布文档解析失败: EOF while parsing an object", 0), 0u);
 
-  CanvasDocument doc = doc_of({"a:text"}, {});
+  CanvasDocument doc = compact_doc({"a:text"}, {});
   doc.nodes[0].position.x = std::numeric_limits<double>::infinity();
   EXPECT_EQ(serialize_canvas_document(doc).error(), "节点位置无效");
   doc.nodes[0].position.x = 1;

@@ -29,8 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 using testing::log_header;
 using testing::run_awaitable;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 using testing::open_connections_to;
 using testing::port_of;
 
@@ -53,7 +51,7 @@ class GatewayTest : public ::testing::Test {
     r.client = &client;
     r.backend = std::move(backend);
     r.cloud_server = sim_->url();
-    r.token = kToken;
+    r.token = testing::kDemoToken;
     r.output_dir = out.string();
     r.prompt = "a cat";
     r.model = "gpt-image-2";
@@ -164,7 +162,7 @@ TEST(GatewayRouting, TaskRepliesAreStrictRecords) {
 TEST_F(GatewayTest, TextToImageSavesTheResultAndSendsTheExactBody) {
   GenerationRequest r = request(" xais ");
   r.cloud_server = "  " + sim_->url() + "///  ";
-  r.token = "  " + std::string(kToken) + "\n";
+  r.token = "  " + std::string(testing::kDemoToken) + "\n";
   r.moderation = "";
   const GenerationOutcome outcome = generate(std::move(r));
   ASSERT_TRUE(outcome.saved) << outcome.message;
@@ -178,7 +176,7 @@ TEST_F(GatewayTest, TextToImageSavesTheResultAndSendsTheExactBody) {
 
   const auto entry = task_entry();
   EXPECT_EQ(entry["target"], "/api/generate/task");
-  EXPECT_EQ(log_header(entry, "authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(log_header(entry, "authorization"), std::string("Bearer ") + testing::kDemoToken);
   EXPECT_EQ(log_header(entry, "content-type"), "application/json");
   EXPECT_EQ(entry["body_text"],
             R"({"aspect_ratio":"1:1","backend":" xais ","execute":true,"input_asset_ids":[],"model":"gpt-image-2",)"
@@ -225,7 +223,7 @@ TEST_F(GatewayTest, MainImageReferencesAndMaskGoUpInOrder) {
     EXPECT_EQ(parts[1]["name"], "file");
     EXPECT_EQ(parts[1]["filename"], expected[i].filename);
     EXPECT_EQ(parts[1]["content_type"], expected[i].type);
-    EXPECT_EQ(log_header(uploads[i], "authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(log_header(uploads[i], "authorization"), std::string("Bearer ") + testing::kDemoToken);
   }
   // References are fetched without credentials.
   for (const auto& get : sim_->log({{"route", "files.get"}})) EXPECT_EQ(log_header(get, "authorization"), std::nullopt);
@@ -289,7 +287,8 @@ TEST_F(GatewayTest, ARememberedAddressIsReuploadedInsteadOfTheLocalFile) {
 }
 
 TEST_F(GatewayTest, NotLoggedInSendsNothing) {
-  for (auto [server, token] : {std::pair<std::string, std::string>{"///", kToken}, {sim_->url(), " \u3000 "}}) {
+  for (auto [server, token] :
+       {std::pair<std::string, std::string>{"///", testing::kDemoToken}, {sim_->url(), " \u3000 "}}) {
     GenerationRequest r = request();
     r.cloud_server = server;
     r.token = token;

@@ -71,7 +71,7 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   for (const auto& special : specials) {
     for (std::size_t at = 0; at < 18; ++at) {
       const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b') + special;
-      SCOPED_TRACE(testing::PrintToString(text));
+      SCOPED_TRACE(::testing::PrintToString(text));
       const auto back = parse_value(quote(text));
       ASSERT_TRUE(back.has_value()) << back.error();
       EXPECT_EQ(back->get<std::string>(), text::lossy_utf8(text));

@@ -63,7 +63,7 @@ TEST(MediaSignature, EveryCallerReadsTheSameSignatures) {
       {"", std::nullopt, std::nullopt, std::nullopt, ".jpg", ".jpg"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     EXPECT_EQ(media_signature::sniff(c.bytes), c.signature);
     EXPECT_EQ(imaging::sniff_format(c.bytes), c.decodable);
     EXPECT_EQ(imaging::kind_from_signature(c.bytes), c.kind);

@@ -25,11 +25,11 @@ std::set<std::string> tree(const fs::path& folder) {
   return out;
 }
 
-struct Fixture {
+struct Folders {
   TempDir dir;
   fs::path base = dir / "base";
   fs::path outside = dir / "outside";
-  Fixture() {
+  Folders() {
     fs::create_directories(base);
     fs::create_directories(outside / "item");
     write_text_file(outside / "item" / "keep.txt", "keep");
@@ -37,7 +37,7 @@ struct Fixture {
 };
 
 TEST(OwnedFolders, MakesRealFoldersAndRefusesALinkAtAnyDepth) {
-  Fixture f;
+  Folders f;
   const auto made = owned_folders::make(f.dir / "new" / "base", {".work", "item"});
   ASSERT_TRUE(made.has_value()) << made.error();
   EXPECT_EQ(*made, f.dir / "new" / "base" / ".work" / "item");
@@ -61,7 +61,7 @@ TEST(OwnedFolders, MakesRealFoldersAndRefusesALinkAtAnyDepth) {
 }
 
 TEST(OwnedFolders, RemovalNeverFollowsALink) {
-  Fixture f;
+  Folders f;
   // Inside the folder: links go as links.
   const fs::path work = f.base / ".work" / "item";
   fs::create_directories(work / "deep");

@@ -14,7 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::log_header;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
 const std::string kFailure = "澜影特调-服装精修Pro处理失败，请重试或导出诊断包联系支持";
 
 std::uint64_t fnv1a64(std::string_view bytes) {
@@ -168,7 +167,7 @@ class OfficialPipelineTest : public testing::DirectRouteTest {
     r.trace_id = "trace-1";
     r.selected_backend = std::move(backend);
     r.cloud_server = sim_->url();
-    r.token = kToken;
+    r.token = testing::kDemoToken;
     r.staging_dir = out.string();
     r.input_path = photo.string();
     return r;

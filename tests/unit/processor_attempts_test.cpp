@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr const char* kToken = "simtok-demo-00000000000000000000";
-
 json::Value scenario(const char* route, json::Value more) {
   json::Value s = std::move(more);
   s["route"] = route;
@@ -54,7 +52,7 @@ class BatchAttempts : public ProcessorTest {
     cfg["backend"] = backend;
     cfg["model"] = "gpt-image-2";
     cfg["cloud_server"] = sim.url();
-    cfg["token"] = kToken;
+    cfg["token"] = kDemoToken;
     cfg["concurrency"] = 1;
     return cfg;
   }

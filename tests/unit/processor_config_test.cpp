@@ -214,28 +214,28 @@ TEST_F(ProcessorTest, ChosenInputsAreSortedAndDedupedUnlessTheyCarryAnIdentity) 
     json::Value items;
     std::vector<std::string> expected;
   };
-  using V = json::Value;
+  using J = json::Value;
   const std::vector<Case> cases = {
       {"path order, a doubled separator is the same path, an address keeps a missing file",
-       V::array({V{{"path", b}}, V{{"path", doubled}}, V{{"path", a}},
-                 V{{"path", gone}, {"input_image_url", "https://h/x"}},
-                 V{{"path", a}, {"input_image_url", "http://h/a"}}}),
+       J::array({J{{"path", b}}, J{{"path", doubled}}, J{{"path", a}},
+                 J{{"path", gone}, {"input_image_url", "https://h/x"}},
+                 J{{"path", a}, {"input_image_url", "http://h/a"}}}),
        {"a.png", "a.png http://h/a", "b.png", "gone.png https://h/x"}},
       {"another scheme is no address",
-       V::array({V{{"path", gone}, {"input_image_url", "ftp://h/x"}}, V{{"path", a}}}),
+       J::array({J{{"path", gone}, {"input_image_url", "ftp://h/x"}}, J{{"path", a}}}),
        {"a.png"}},
       {"ids keep the given order and nothing is dropped",
-       V::array({V{{"path", b}, {"item_id", "3"}}, V{{"path", a}, {"item_id", "1"}}, V{{"path", a}, {"item_id", "1"}}}),
+       J::array({J{{"path", b}, {"item_id", "3"}}, J{{"path", a}, {"item_id", "1"}}, J{{"path", a}, {"item_id", "1"}}}),
        {"b.png #3", "a.png #1", "a.png #1"}},
       {"a blank id is no id but still keeps the order; a negative index is none",
-       V::array(
-           {V{{"path", b}, {"item_id", "  "}}, V{{"path", a}, {"item_index", -1}}, V{{"path", a}, {"item_index", 4}}}),
+       J::array(
+           {J{{"path", b}, {"item_id", "  "}}, J{{"path", a}, {"item_index", -1}}, J{{"path", a}, {"item_index", 4}}}),
        {"b.png", "a.png", "a.png @4"}},
   };
   for (const auto& c : cases) {
     json::Value cfg = config();
     cfg["input_items"] = c.items;
-    cfg["input_paths"] = V::array({b});  // ignored beside items
+    cfg["input_paths"] = J::array({b});  // ignored beside items
     auto r = processor::collect_input_images(diagnostics, read(cfg));
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(texts_of(*r), c.expected) << c.what;
@@ -246,7 +246,7 @@ TEST_F(ProcessorTest, ChosenInputsAreSortedAndDedupedUnlessTheyCarryAnIdentity) 
             json::Value({{"has_input_image_url", true}, {"input_dir", in.string()}, {"path", gone}}).dump());
 
   json::Value paths = config();
-  paths["input_paths"] = V::array({b, a, doubled});
+  paths["input_paths"] = J::array({b, a, doubled});
   auto r = processor::collect_input_images(diagnostics, read(paths));
   ASSERT_TRUE(r);
   EXPECT_EQ(texts_of(*r), (std::vector<std::string>{"a.png", "b.png"}));

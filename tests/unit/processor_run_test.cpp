@@ -10,6 +10,7 @@
 #include "db/batch_runs.hpp"
 #include "db/legacy_tasks.hpp"
 #include "image_fixtures.hpp"
+#include "json_keys.hpp"
 #include "processor_fixture.hpp"
 #include "sim.hpp"
 
@@ -19,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using processor::ItemCancelled;
 using processor::ItemFailed;
-
-std::vector<std::string> keys_of(const json::Value& v) {
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : v.items()) keys.push_back(k);
-  return keys;
-}
 
 // item id -> types of its events, in order
 std::map<std::string, std::vector<std::string>> event_types(const std::vector<json::Value>& events) {

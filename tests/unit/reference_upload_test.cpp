@@ -59,15 +59,15 @@ struct StepFixture : ::testing::Test {
 using ReferenceUploadStep = StepFixture;
 
 TEST_F(ReferenceUploadStep, ARememberedUploadStandsInOnlyAtItsSize) {
-  using Size = std::optional<upload::PixelSize>;
-  const Size small = upload::PixelSize{1024, 768};
-  const Size large = upload::PixelSize{2048, 1536};
+  using MaybeSize = std::optional<upload::PixelSize>;
+  const MaybeSize small = upload::PixelSize{1024, 768};
+  const MaybeSize large = upload::PixelSize{2048, 1536};
   struct Case {
     const char* name;
     std::optional<std::int64_t> width, height;
     std::int64_t version;
     const char* url;
-    Size prepared;
+    MaybeSize prepared;
     bool reused;
   };
   const Case cases[] = {

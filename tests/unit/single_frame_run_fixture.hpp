@@ -22,8 +22,6 @@
 
 namespace marlix::testing {
 
-inline constexpr const char* kDemoToken = "simtok-demo-00000000000000000000";
-
 class SingleFrameRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sim_ = new Sim(); }

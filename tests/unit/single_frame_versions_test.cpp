@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "json/writer.hpp"
+#include "json_keys.hpp"
 #include "single_frame/commands.hpp"
 #include "single_frame/replacement.hpp"
 #include "single_frame_fixture.hpp"
@@ -67,12 +68,6 @@ class Versions : public SingleFrameTest {
 std::vector<std::pair<std::string, std::string>> Versions::host_events() {
   // The recording host of the fixture's core.
   return static_cast<RecordingHost&>(core().host).events();
-}
-
-std::vector<std::string> keys_of(const Value& v) {
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  return keys;
 }
 
 TEST_F(Versions, ConfirmationReplacesTheOutputByteExactAndRecordsEverything) {

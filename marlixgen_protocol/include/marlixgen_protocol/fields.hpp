@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "support/result.hpp"
 
 namespace marlix::marlixgen {
 
@@ -14,6 +15,8 @@ namespace marlix::marlixgen {
 // the JSON writer prints it ("16", "-3", "2.5", "2.0"); absent for null, arrays, objects and missing keys.
 std::optional<std::string> value_as_string(const json::Value& value);
 std::optional<std::string> value_field_as_string(const json::Value& object, std::string_view key);
+// The field's text as value_field_as_string reads it; its absence is the error naming the line and the key.
+Result<std::string> required_text(const json::Value& object, std::string_view key, std::uint64_t line);
 
 // A JSON integer in the signed 64-bit range, or a trimmed text of an optional sign and the digits 0-9 only that
 // fits it ("+5" → 5, "007" → 7); absent for anything else.

@@ -3,10 +3,12 @@
 fails on any finding, naming each once (a header's finding is met in every file that includes it).
 
 clang-tidy takes a quarter of a minute of processor time per file here, most of it in the Asio and JSON headers, so
-the files run side by side and each file's result is kept: a file is checked again only when its compile command,
-the checks, or a file it includes (the build's dependency record) changed. A tree without that record checks every
-file every time. The results live beside the compiler cache ($MARLIX_TIDY_CACHE, else ~/.cache/marlix-clang-tidy),
-keyed with the checkout's and the build's folders left out, so a fresh clone elsewhere (CI's) finds them too.
+it runs over the build's translation units: in a unity build (MARLIX_UNITY_BUILD) each unity file checks the sources
+it includes in one pass over the headers they share, and their findings name the sources. The units run side by
+side and each unit's result is kept: a unit is checked again only when its compile command, the checks, or a file it
+includes (the build's dependency record) changed. A tree without that record checks every unit every time. The
+results live beside the compiler cache ($MARLIX_TIDY_CACHE, else ~/.cache/marlix-clang-tidy), keyed with the
+checkout's and the build's folders left out, so a fresh clone elsewhere (CI's) finds them too.
 
 clang_tidy.py SOURCE BUILD [--jobs N]
 """
@@ -23,6 +25,29 @@ import sys
 import time
 
 FINDING = re.compile(r"^(?P<file>[^\s:][^:]*):(?P<line>\d+):(?P<col>\d+): (?:warning|error): .*$")
+# Where a diagnostic line names a file (findings and their notes).
+LOCATION = re.compile(r"^(?P<file>[^\s:][^:]*)(?=:\d+:\d+: )", re.M)
+# The first line of a unity file of marlix_unity (CMakeLists.txt) and its includes of the sources it compiles.
+UNITY_MARK = "// Unity translation unit (marlix_unity"
+UNITY_SOURCE = re.compile(r'^#include "(?P<path>[^"]+\.cpp)"', re.M)
+
+
+def unity_sources(path):
+    """The sources a unity file compiles (real paths), or None when the file is no unity file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return None
+    if not text.startswith(UNITY_MARK):
+        return None
+    here = os.path.dirname(path)
+    return [os.path.realpath(os.path.join(here, m["path"])) for m in UNITY_SOURCE.finditer(text)]
+
+
+def real_locations(text):
+    """Diagnostics with each file named by its real path: a unity file names its sources relative to itself."""
+    return LOCATION.sub(lambda m: os.path.realpath(m["file"]) if os.path.isabs(m["file"]) else m["file"], text)
 
 
 def ninja_deps(build):
@@ -47,17 +72,17 @@ def ninja_deps(build):
 
 
 class Fingerprints:
-    """The source tree's files by their content (a checkout changes times, not texts); outside files by size and
-    time."""
+    """The source tree's and the build's files by their content (a checkout or a new build folder changes times, not
+    texts: the unity files and the generated headers are written anew in each); outside files by size and time."""
 
-    def __init__(self, source):
-        self.source = source + os.sep
+    def __init__(self, source, build):
+        self.inside = (source + os.sep, build + os.sep)
         self.known = {}
 
     def of(self, path):
         if path not in self.known:
             try:
-                if path.startswith(self.source):
+                if path.startswith(self.inside):
                     with open(path, "rb") as f:
                         self.known[path] = hashlib.sha256(f.read()).hexdigest()
                 else:
@@ -93,13 +118,15 @@ class Roots:
         return text
 
 
-def run_one(entry, build, key, cache_dir, roots):
+def run_one(entry, build, config, key, cache_dir, roots):
     cached = os.path.join(cache_dir, key + ".txt") if key else None
     if cached and os.path.exists(cached):
         with open(cached, encoding="utf-8") as f:
             return entry["file"], 0, roots.show(f.read()), True
-    out = subprocess.run(["clang-tidy", "-p", build, "--quiet", entry["file"]], capture_output=True, text=True)
-    text = out.stdout + out.stderr
+    # The checkout's checks by name: a unity file lies in the build folder, which may be outside the checkout.
+    out = subprocess.run(["clang-tidy", f"--config-file={config}", "-p", build, "--quiet", entry["file"]],
+                         capture_output=True, text=True)
+    text = real_locations(out.stdout + out.stderr)
     if out.returncode == 0 and cached:
         tmp = f"{cached}.{os.getpid()}.tmp"
         with open(tmp, "w", encoding="utf-8") as f:
@@ -123,7 +150,14 @@ def main():
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         commands = json.load(f)
     src = os.path.join(source, "src") + os.sep
-    entries = [e for e in commands if os.path.realpath(e["file"]).startswith(src)]
+    entries, checked_files = [], set()
+    for e in commands:
+        path = os.path.realpath(os.path.join(e["directory"], e["file"]))
+        sources = unity_sources(path) if path.startswith(build + os.sep) else [path]
+        ours = [f for f in sources or [] if f.startswith(src)]
+        if ours:
+            entries.append(e)
+            checked_files.update(ours)
     if not entries:
         print(f"no file of {src} in {build}/compile_commands.json")
         return 1
@@ -132,7 +166,7 @@ def main():
     with open(os.path.join(source, ".clang-tidy"), encoding="utf-8") as f:
         config = f.read()
     deps = ninja_deps(build)
-    prints = Fingerprints(source)
+    prints = Fingerprints(source, build)
     cache_dir = os.environ.get("MARLIX_TIDY_CACHE") or os.path.join(os.path.expanduser("~"), ".cache", "marlix-clang-tidy")
     os.makedirs(cache_dir, exist_ok=True)
     roots = Roots(source, build)
@@ -152,7 +186,8 @@ def main():
     started = time.monotonic()
     findings, broken, reused = {}, [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        jobs = [pool.submit(run_one, e, build, keys.get(e["file"]), cache_dir, roots) for e in entries]
+        config_file = os.path.join(source, ".clang-tidy")
+        jobs = [pool.submit(run_one, e, build, config_file, keys.get(e["file"]), cache_dir, roots) for e in entries]
         for job in concurrent.futures.as_completed(jobs):
             file, code, text, was_cached = job.result()
             reused += was_cached
@@ -173,8 +208,8 @@ def main():
         for c in context:
             print(c)
     elapsed = time.monotonic() - started
-    print(f"{len(entries)} files ({reused} unchanged since their last check), {len(findings)} findings, "
-          f"{elapsed:.0f} s with {args.jobs} jobs")
+    print(f"{len(checked_files)} files in {len(entries)} units ({reused} unchanged since their last check), "
+          f"{len(findings)} findings, {elapsed:.0f} s with {args.jobs} jobs")
     return 1 if findings or broken else 0
 
 

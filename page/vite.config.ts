@@ -31,8 +31,10 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   // Components are tested in a DOM; the logic files run in plain Node, which starts in a fraction of jsdom's time
-  // (a file that needs the DOM says so in its first line).
+  // (a file that needs the DOM says so in its first line). Each file still gets a fresh module graph of its own, in
+  // a worker thread rather than a child process: a quarter less processor time on two cores.
   test: {
+    pool: 'threads',
     projects: [
       { extends: true, test: { name: 'components', environment: 'jsdom', include: ['src/**/*.test.tsx'] } },
       { extends: true, test: { name: 'logic', environment: 'node', include: ['src/**/*.test.ts'] } },

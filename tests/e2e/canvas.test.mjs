@@ -9,6 +9,7 @@ import { PNG } from 'pngjs';
 import { fileURLToPath } from 'node:url';
 import { startBrowser, startBrowserHost, startSimulator } from './harness.mjs';
 import { logIn, screenshots, workspace } from './frame.mjs';
+import { holdGenerations, releaseGenerations } from './batch-pages.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const FIXTURE = readFileSync(join(HERE, '..', 'fixtures', 'canvas', 'every-field.json'), 'utf8');
@@ -448,7 +449,8 @@ test('停止后续节点 during a held generation: the queue bar works while the
   doc.edges.push({ id: 'e3', from: { node: 'g', port: 'image' }, to: { node: 'h', port: 'image' } });
   await call('canvas_save_doc', { json: JSON.stringify(doc) });
   await openStored(id, `运行 ${id}`);
-  await sim.config({ generation_ms: 3000 });
+  // The first node's generation is held at the server until the stop has been seen, however slow the machine.
+  await holdGenerations(sim);
   await page.getByRole('button', { name: '运行全部' }).click();
   const queue = page.locator('.marlix-canvas-queue');
   await queue.locator('.is-running').waitFor();
@@ -456,12 +458,12 @@ test('停止后续节点 during a held generation: the queue bar works while the
   await screenshots(page, 'canvas-run-mid-queue');
   await queue.getByRole('button', { name: '停止后续节点' }).click();
   await waitForNotice('将在当前节点结束后停止后续提交；已提交任务无法从这里取消。');
+  await releaseGenerations(sim);
   await waitForNotice('已停止后续节点；已提交任务继续运行。完成 1 / 2 个节点');
   assert.deepEqual(
     await queue.locator('.marlix-canvas-queue-status').allInnerTexts(),
     ['完成', '未提交'],
   );
-  await sim.config({ generation_ms: 0 });
   assert.equal(await page.locator('.marlix-canvas-stage').getAttribute('inert'), null);
 });
 

@@ -338,9 +338,11 @@ test('a batch result: candidates confirmed over it, discarded, cleaned up, rolle
   // Restoring that version applies the rework again.
   await mode().getByTestId('sf-version').first().getByRole('button', { name: '回滚' }).click();
   await answer();
+  // The status line still says so from the first rollback: the candidate confirmed again is what shows this one is
+  // done.
+  await keep.getByText('已确认', { exact: true }).waitFor();
   await waitStatus('已回滚澜影结果');
   assert.deepEqual(readFileSync(result), readFileSync(confirmed.path), 'the rework is back');
-  await keep.getByText('已确认', { exact: true }).waitFor();
 
   // With a reference beside the main image, the viewer shows the candidate alone.
   const reference = join(root, 'ref.png');

@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "image_fixtures.hpp"
 #include "imaging/image.hpp"
@@ -181,6 +187,64 @@ TEST(PreviewFit, BoxSamplingAveragesCoveredPixelsAndMixesWhenGrowing) {
   EXPECT_EQ(grey(grown, 1, 0), 25);                    // 0 × 0.75 + 100 × 0.25
   EXPECT_EQ(grey(grown, 2, 0), 75);
   EXPECT_EQ(grey(grown, 7, 1), 80);
+}
+
+// The weights of one side as the fit defines them: the covered share of each source pixel when shrinking, the two
+// source pixels around the centre mixed by its position when growing.
+std::vector<std::vector<std::pair<int, double>>> side_weights(int in, int out) {
+  std::vector<std::vector<std::pair<int, double>>> all(out);
+  const double scale = static_cast<double>(in) / out;
+  for (int i = 0; i < out; ++i) {
+    if (out <= in) {
+      for (int k = 0; k < in; ++k) {
+        const double cover = std::min(k + 1.0, (i + 1) * scale) - std::max<double>(k, i * scale);
+        if (cover > 0) all[i].push_back({k, cover / scale});
+      }
+    } else {
+      const double pos = std::clamp((i + 0.5) * scale - 0.5, 0.0, in - 1.0);
+      const int first = static_cast<int>(pos);
+      all[i].push_back({first, 1 - (pos - first)});
+      if (first + 1 < in) all[i].push_back({first + 1, pos - first});
+    }
+  }
+  return all;
+}
+
+TEST(PreviewFit, BoxSamplingMatchesTheAreaAverageAtEverySpan) {
+  // Noise, so that a wrong tap shows; spans of 1 to 5 source pixels per output pixel, growing sides, one-pixel
+  // sides, and widths where the last taps sit against the right edge.
+  struct Case {
+    int in_w, in_h, out_w, out_h;
+  } cases[] = {{1000, 750, 512, 384}, {37, 23, 10, 7}, {9, 9, 4, 4},    {5, 3, 5, 3},    {3, 2, 7, 5},
+               {1, 1, 3, 3},          {640, 1, 3, 1},  {2, 400, 1, 97}, {13, 11, 12, 3}, {100, 50, 512, 256}};
+  std::uint32_t seed = 12345;
+  for (const auto& c : cases) {
+    imaging::RgbPixels in;
+    in.width = c.in_w;
+    in.height = c.in_h;
+    in.data.reset(static_cast<std::uint8_t*>(g_malloc(in.byte_size())));
+    for (std::size_t i = 0; i < in.byte_size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      in.data.get()[i] = static_cast<std::uint8_t>(seed >> 24);
+    }
+    const auto out = imaging::box_resample(in, c.out_w, c.out_h);
+    const auto rows = side_weights(c.in_h, c.out_h);
+    const auto cols = side_weights(c.in_w, c.out_w);
+    int worst = 0;
+    for (int y = 0; y < c.out_h; ++y) {
+      for (int x = 0; x < c.out_w; ++x) {
+        for (int band = 0; band < 3; ++band) {
+          double want = 0;
+          for (const auto& [sy, wy] : rows[y]) {
+            for (const auto& [sx, wx] : cols[x]) want += wy * wx * in.data.get()[(sy * c.in_w + sx) * 3 + band];
+          }
+          const int got = out.data.get()[(y * c.out_w + x) * 3 + band];
+          worst = std::max(worst, std::abs(got - static_cast<int>(std::lround(want))));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1) << c.in_w << "x" << c.in_h << " to " << c.out_w << "x" << c.out_h;
+  }
 }
 
 TEST_F(PreviewTest, ThumbnailIsABaselineJpegAtQ82WithoutChromaSubsamplingInTheFittedSize) {

@@ -361,8 +361,8 @@ Result<DecodedRgb> decode_rgb8_file(int fd, std::uint64_t limit, std::optional<i
   if (got < 0) return fail("read: " + os_error_text(errno));
   const auto format = sniff_format(std::string_view(head, static_cast<std::size_t>(got)));
   if (!format) return fail("not a PNG, JPEG or WebP image");
-  Source source(vips_source_new_from_descriptor(fd));
-  if (!source) return vips_failure("open");
+  Source source(detail::new_file_source(fd));
+  if (!source) return fail("open: " + os_error_text(errno));
   return decode_rgb8_from(*format, source.get(), limit, fit_box);
 }
 

@@ -360,6 +360,34 @@ TEST_F(PreviewTest, TruncatedFilesFailEveryTime) {
   EXPECT_EQ(thumb.error().rfind("图片解码失败: ", 0), 0u) << thumb.error();
 }
 
+TEST_F(PreviewTest, AFileReadInPiecesDecodesAsItsBytesDo) {
+  // The decoder reads an open file in pieces of 256 KiB, and a JPEG twice (its header, then at the scale it is
+  // shrunk on load): files of several pieces decode to exactly the pixels of the same bytes in memory.
+  struct Case {
+    std::string name, bytes;
+    std::optional<int> fit_box;
+  } cases[] = {
+      {"noise.png", noise_png(700, 500, 3, 60), std::nullopt},
+      {"noise.jpg", noise_jpeg(1500, 1100, 60, 95), 512},
+      {"photo.jpg", photo_like_jpeg(3000, 2000, 6), 512},
+      {"photo-full.jpg", photo_like_jpeg(1600, 1200, 7), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GT(c.bytes.size(), 300u * 1024) << c.name << " must span pieces: " << c.bytes.size() << " bytes";
+    const auto from_memory = imaging::decode_rgb8(c.bytes, imaging::kDecodeLimitBytes, c.fit_box);
+    ASSERT_TRUE(from_memory) << c.name << ": " << from_memory.error();
+    const auto file = files::open_regular_file(write(c.name, c.bytes));
+    ASSERT_TRUE(file) << file.error().text;
+    const auto from_file = imaging::decode_rgb8_file(file->fd(), imaging::kDecodeLimitBytes, c.fit_box);
+    ASSERT_TRUE(from_file) << c.name << ": " << from_file.error();
+    EXPECT_EQ(from_file->original, from_memory->original) << c.name;
+    ASSERT_EQ(from_file->pixels.byte_size(), from_memory->pixels.byte_size()) << c.name;
+    EXPECT_EQ(std::memcmp(from_file->pixels.data.get(), from_memory->pixels.data.get(), from_file->pixels.byte_size()),
+              0)
+        << c.name;
+  }
+}
+
 TEST_F(PreviewTest, TheCacheIsReusedUntilTheSourceChanges) {
   const fs::path source = write("a.png", flat_png(300, 200, 3));
   const auto first = thumbnail(source);

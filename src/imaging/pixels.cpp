@@ -404,15 +404,4 @@ RgbPixels box_resample(const RgbPixels& in, int width, int height) {
   return out;
 }
 
-Result<std::string> encode_jpeg(const RgbPixels& rgb, int quality) {
-  VipsImage* wrapped =
-      vips_image_new_from_memory(rgb.data.get(), rgb.byte_size(), rgb.width, rgb.height, 3, VIPS_FORMAT_UCHAR);
-  if (!wrapped) return vips_failure("jpegsave");
-  VipsImage* srgb = nullptr;
-  const int rc = vips_copy(wrapped, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
-  g_object_unref(wrapped);
-  if (rc != 0) return vips_failure("jpegsave");
-  return encode_jpeg(Image(srgb), quality);
-}
-
 }  // namespace marlix::imaging

@@ -273,6 +273,46 @@ TEST_F(PreviewTest, ThumbnailIsABaselineJpegAtQ82WithoutChromaSubsamplingInTheFi
   }
 }
 
+TEST_F(PreviewTest, EncodingWritesTheBytesOfLibvipsSaverWithTheThumbnailSettings) {
+  // The JPEG is made by libjpeg directly; it must stay byte for byte what vips_jpegsave_buffer makes of the same
+  // pixels with the settings the cache's files have always had, at every size and both qualities.
+  auto photo = imaging::decode_rgb8(photo_like_jpeg(512, 384, 5));
+  ASSERT_TRUE(photo) << photo.error();
+  std::vector<imaging::RgbPixels> images;
+  images.push_back(std::move(photo->pixels));
+  std::uint32_t seed = 7;
+  for (const auto& [w, h] : {std::pair{1, 1}, {7, 5}, {17, 33}, {1, 512}, {512, 1}, {300, 200}}) {
+    imaging::RgbPixels p;
+    p.width = w;
+    p.height = h;
+    p.data.reset(static_cast<std::uint8_t*>(g_malloc(p.byte_size())));
+    for (std::size_t i = 0; i < p.byte_size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      p.data.get()[i] = static_cast<std::uint8_t>(seed >> 24);
+    }
+    images.push_back(std::move(p));
+  }
+  for (const auto& p : images) {
+    for (const int quality : {previews::kThumbnailQuality, previews::kViewerQuality}) {
+      VipsImage* wrapped =
+          vips_image_new_from_memory(p.data.get(), p.byte_size(), p.width, p.height, 3, VIPS_FORMAT_UCHAR);
+      ASSERT_NE(wrapped, nullptr);
+      void* buffer = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(vips_jpegsave_buffer(wrapped, &buffer, &length, "Q", quality, "subsample_mode",
+                                     VIPS_FOREIGN_SUBSAMPLE_OFF, "interlace", FALSE, "strip", TRUE, nullptr),
+                0);
+      const std::string by_libvips(static_cast<const char*>(buffer), length);
+      g_free(buffer);
+      g_object_unref(wrapped);
+      const auto ours = imaging::encode_jpeg(p, quality);
+      ASSERT_TRUE(ours) << ours.error();
+      EXPECT_TRUE(*ours == by_libvips) << p.width << "x" << p.height << " at Q" << quality << ": " << ours->size()
+                                       << " bytes against " << by_libvips.size();
+    }
+  }
+}
+
 TEST_F(PreviewTest, EachFixtureAnswersAsItShould) {
   const Rgb hidden{200, 30, 40}, shown{10, 200, 50};
   const std::string photo = photo_like_jpeg(600, 400, 3);

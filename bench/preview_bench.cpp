@@ -1,9 +1,9 @@
 // Thumbnails of 4000 × 3000 JPEGs against references measured in the same run:
-// 1. preview_thumbnail per image (an empty cache each round) against libvips in this process doing the same work
-//    (the fair reference, with the target), and beside it Debian's `vipsthumbnail` and ImageMagick's
-//    `convert -thumbnail`, each making the same 512-pixel JPEG at quality 82 without chroma subsampling: once with
-//    one process per image, as a script would call them, and once with one process for the whole set, which
-//    leaves out their start-up (the ratios are taken against the latter);
+// 1. preview_thumbnail per image (an empty cache each pass) against libvips in this process doing the same work
+//    (the fair reference, with the target; the two take turns image by image), and beside it Debian's
+//    `vipsthumbnail` and ImageMagick's `convert -thumbnail`, each making the same 512-pixel JPEG at quality 82
+//    without chroma subsampling: once with one process per image, as a script would call them, and once with one
+//    process for the whole set, which leaves out their start-up (the ratios are taken against the latter);
 //    ImageMagick is told the size it may decode at (-define jpeg:size), as vipsthumbnail and we shrink on load;
 // 2. the look: PSNR of each thumbnail against the one the previous pipeline made (decoded at 1/2 scale, then the
 //    same box fit and encoding), over the pixels encoded and over the files written;
@@ -23,6 +23,7 @@
 #include "imaging/pixels.hpp"
 #include "previews/cache.hpp"
 #include "previews/commands.hpp"
+#include "shell/common/process_memory.hpp"
 #include "support/files.hpp"
 #include "test_core.hpp"
 #include "timing.hpp"
@@ -35,6 +36,7 @@ namespace {
 
 constexpr int kImages = 8;
 constexpr int kRounds = 5;
+constexpr int kInProcessPasses = 3;
 
 using bench::median;
 using bench::ms_since;
@@ -130,7 +132,11 @@ std::vector<std::string> convert_all(const std::vector<fs::path>& in, const fs::
 // libvips in this process doing the work preview_thumbnail does, and nothing more: the JPEG decoded from its file
 // at the scale we pick (1/4 for these sources), box-shrunk to the fitted size, encoded at Q82 without chroma
 // subsampling or metadata, and written to a file. This is the fair reference; vipsthumbnail and convert decode at
-// other scales and filter with Lanczos, so they do other work.
+// other scales and filter with Lanczos, so they do other work. libvips has no area average for a fractional factor
+// (vips_shrink boxes the whole part and hands the rest, here all of 1.95, to Lanczos3 reduce), so its pixels are not
+// ours (about 36 dB apart after both encodings) and its resampling is several times our arithmetic; it runs on
+// libvips' worker threads beside the decode, and a cheaper kernel (nearest, cubic) changed its time by less than
+// the noise.
 bool vips_same_work(const fs::path& in, const fs::path& out) {
   VipsSource* source = vips_source_new_from_file(in.c_str());
   if (!source) return false;
@@ -158,14 +164,42 @@ bool vips_same_work(const fs::path& in, const fs::path& out) {
   return done;
 }
 
-double vips_same_work_ms(const std::vector<fs::path>& sources, const fs::path& out_dir) {
-  const auto t = Clock::now();
-  for (const auto& s : sources) {
-    if (!vips_same_work(s, out_dir / (s.stem().string() + "-same.jpg"))) {
-      std::fprintf(stderr, "same-work reference failed on %s\n", s.c_str());
+// One pass of ours against the same-work reference, the mean per image of each. They take turns image by image,
+// and which goes first alternates (between images and between passes), so that both meet the same load and neither
+// is always the one that follows the reference programs' processes: timed in blocks, whichever ran first after
+// them was measured up to a quarter slower.
+struct InProcess {
+  double ours = 0;
+  double same_work = 0;
+};
+
+InProcess in_process_pass(Core& core, const std::vector<fs::path>& sources, const fs::path& out_dir, int pass) {
+  (void)previews::clear_preview_cache(core);
+  InProcess sum;
+  const auto time_ours = [&](const fs::path& s) {
+    const auto t = Clock::now();
+    auto r = previews::preview_thumbnail(core, s.string());
+    sum.ours += ms_since(t);
+    if (!r) std::fprintf(stderr, "preview_thumbnail failed: %s\n", r.error().c_str());
+  };
+  const auto time_same_work = [&](const fs::path& s) {
+    const auto t = Clock::now();
+    const bool done = vips_same_work(s, out_dir / (s.stem().string() + "-same.jpg"));
+    sum.same_work += ms_since(t);
+    if (!done) std::fprintf(stderr, "same-work reference failed on %s\n", s.c_str());
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if ((i + static_cast<std::size_t>(pass)) % 2 == 0) {
+      time_ours(sources[i]);
+      time_same_work(sources[i]);
+    } else {
+      time_same_work(sources[i]);
+      time_ours(sources[i]);
     }
   }
-  return ms_since(t) / static_cast<double>(sources.size());
+  sum.ours /= static_cast<double>(sources.size());
+  sum.same_work /= static_cast<double>(sources.size());
+  return sum;
 }
 
 // One timing of one round: the mean per image.
@@ -221,6 +255,10 @@ double psnr(const imaging::RgbPixels& x, const imaging::RgbPixels& y) {
 }  // namespace
 
 int main() {
+  // As the program's processes do (the window's and the browser host's main). With the allocator's defaults the
+  // libvips region buffers of a decode (192 KB strips) became fresh mappings, faulted in page by page, whenever
+  // what the two contenders had freed before left the heap short: it tripled the time of a decode here and there.
+  shell::keep_large_buffers();
   testing::TestCore t;
   Core& core = t.core;
   const fs::path work = t.dir / "bench";
@@ -231,17 +269,17 @@ int main() {
   const auto sources = make_sources(work);
   for (const auto& s : sources) (void)files::read_file_bytes(s);  // page cache warm for everyone
 
-  // The contenders take turns within each round, so that they meet the same load of the machine.
+  // Both in-process contenders warm (code, libraries, allocator) before anything is timed.
+  (void)in_process_pass(core, sources, refs, 0);
+  // The contenders take turns within each round, so that they meet the same load of the machine; the in-process pair,
+  // cheap beside the programs, runs several passes per round for a steadier median.
   std::vector<double> ours, same_work, vips_batch, convert_batch, vips_each, convert_each;
   for (int round = 0; round < kRounds; ++round) {
-    (void)previews::clear_preview_cache(core);
-    const auto start = Clock::now();
-    for (const auto& s : sources) {
-      auto r = previews::preview_thumbnail(core, s.string());
-      if (!r) std::fprintf(stderr, "preview_thumbnail failed: %s\n", r.error().c_str());
+    for (int pass = 0; pass < kInProcessPasses; ++pass) {
+      const InProcess p = in_process_pass(core, sources, refs, round * kInProcessPasses + pass);
+      ours.push_back(p.ours);
+      same_work.push_back(p.same_work);
     }
-    ours.push_back(ms_since(start) / static_cast<double>(sources.size()));
-    same_work.push_back(vips_same_work_ms(sources, refs));
     vips_batch.push_back(batch_ms(sources, refs, vipsthumbnail_all));
     convert_batch.push_back(batch_ms(sources, refs, convert_all));
     vips_each.push_back(per_process_ms(sources, refs, vipsthumbnail));
@@ -254,8 +292,10 @@ int main() {
   const double vips_ms = median(vips_each);
   const double convert_ms = median(convert_each);
 
-  std::printf("4000x3000 JPEG -> 512x384 JPEG Q82, 1x1 sampling; mean per image over %d images, median of %d rounds:\n",
-              kImages, kRounds);
+  std::printf(
+      "4000x3000 JPEG -> 512x384 JPEG Q82, 1x1 sampling; mean per image over %d images, median of %d rounds (%d "
+      "passes in process):\n",
+      kImages, kRounds, kRounds * kInProcessPasses);
   std::printf("  preview_thumbnail (in process)             %8.1f ms\n", marlix_ms);
   std::printf("  libvips in process, the same work          %8.1f ms\n", same_work_ms);
   std::printf("  vipsthumbnail, one process for the set     %8.1f ms   (one process per image: %.1f ms)\n",

@@ -87,6 +87,132 @@ std::uint8_t* allocate_pixels(std::size_t bytes) {
   return static_cast<std::uint8_t*>(g_malloc(bytes ? bytes : 1));
 }
 
+// The column taps laid out for a fixed number per output pixel (`span`, the most any output pixel has), padded with
+// zero weights, the first index moved back where the padding would run past the last column: a loop of known length
+// per pixel. A span of 0 keeps the taps as they are (more than kMaxSpan per pixel).
+constexpr int kMaxSpan = 4;
+
+struct FixedTaps {
+  int span = 0;
+  std::vector<int> first;
+  std::vector<std::uint32_t> weight;  // span per output index
+  Taps taps;                          // the taps as made, for span 0
+};
+
+FixedTaps fixed_taps(Taps taps, int in) {
+  FixedTaps out;
+  const int span = taps.count.empty() ? 0 : *std::max_element(taps.count.begin(), taps.count.end());
+  if (span > kMaxSpan) {
+    out.taps = std::move(taps);
+    return out;
+  }
+  out.span = span;
+  out.first.resize(taps.first.size());
+  out.weight.assign(taps.first.size() * static_cast<std::size_t>(span), 0u);
+  for (std::size_t i = 0; i < taps.first.size(); ++i) {
+    const int first = std::min(taps.first[i], in - span);
+    out.first[i] = first;
+    for (int k = 0; k < taps.count[i]; ++k) {
+      out.weight[i * static_cast<std::size_t>(span) + static_cast<std::size_t>(taps.first[i] - first + k)] =
+          taps.weight[taps.offset[i] + static_cast<std::size_t>(k)];
+    }
+  }
+  return out;
+}
+
+// Rows of source samples summed at once into the accumulator: one pass over it for up to three rows.
+constexpr int kMaxRowsAtOnce = 3;
+
+// acc[j] (+)= w0 × r0[j] + w1 × r1[j] + w2 × r2[j] (rows past the count weigh 0 and are not read), in blocks of a
+// fixed length that the compiler turns into vector code.
+template <int K, bool Add>
+void sum_rows_of(std::uint32_t* __restrict acc, const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
+                 const std::uint8_t* __restrict r2, const std::uint32_t* w, std::size_t n) {
+  const std::uint32_t w0 = w[0];
+  const std::uint32_t w1 = K > 1 ? w[1] : 0u;
+  const std::uint32_t w2 = K > 2 ? w[2] : 0u;
+  constexpr std::size_t kBlock = 16;
+  std::size_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) {
+    for (std::size_t t = j; t < j + kBlock; ++t) {
+      std::uint32_t sum = w0 * r0[t];
+      if constexpr (K > 1) sum += w1 * r1[t];
+      if constexpr (K > 2) sum += w2 * r2[t];
+      acc[t] = Add ? acc[t] + sum : sum;
+    }
+  }
+  for (; j < n; ++j) {
+    std::uint32_t sum = w0 * r0[j];
+    if constexpr (K > 1) sum += w1 * r1[j];
+    if constexpr (K > 2) sum += w2 * r2[j];
+    acc[j] = Add ? acc[j] + sum : sum;
+  }
+}
+
+void sum_rows(std::uint32_t* acc, const std::uint8_t* const* rows, const std::uint32_t* w, int count, bool add,
+              std::size_t n) {
+  const std::uint8_t* r1 = count > 1 ? rows[1] : nullptr;
+  const std::uint8_t* r2 = count > 2 ? rows[2] : nullptr;
+  switch (count * 2 + (add ? 1 : 0)) {
+    case 2: sum_rows_of<1, false>(acc, rows[0], r1, r2, w, n); break;
+    case 3: sum_rows_of<1, true>(acc, rows[0], r1, r2, w, n); break;
+    case 4: sum_rows_of<2, false>(acc, rows[0], r1, r2, w, n); break;
+    case 5: sum_rows_of<2, true>(acc, rows[0], r1, r2, w, n); break;
+    case 6: sum_rows_of<3, false>(acc, rows[0], r1, r2, w, n); break;
+    default: sum_rows_of<3, true>(acc, rows[0], r1, r2, w, n); break;
+  }
+}
+
+constexpr std::uint32_t kHalf = 1u << (2 * kWeightBits - 1);
+
+std::uint8_t rounded(std::uint32_t sum) {
+  return static_cast<std::uint8_t>((sum + kHalf) >> (2 * kWeightBits));
+}
+
+template <int Span>
+void sum_columns_of(const std::uint32_t* acc, const FixedTaps& cols, std::uint8_t* px, int width) {
+  for (int x = 0; x < width; ++x, px += 3) {
+    const std::uint32_t* w = cols.weight.data() + static_cast<std::size_t>(x) * Span;
+    const std::uint32_t* a = acc + static_cast<std::size_t>(cols.first[x]) * 3;
+    std::uint32_t r = 0, g = 0, b = 0;
+    for (int k = 0; k < Span; ++k) {
+      r += w[k] * a[3 * k];
+      g += w[k] * a[3 * k + 1];
+      b += w[k] * a[3 * k + 2];
+    }
+    px[0] = rounded(r);
+    px[1] = rounded(g);
+    px[2] = rounded(b);
+  }
+}
+
+void sum_any_columns(const std::uint32_t* acc, const Taps& cols, std::uint8_t* px, int width) {
+  for (int x = 0; x < width; ++x, px += 3) {
+    const std::uint32_t* w = cols.weight.data() + cols.offset[x];
+    const std::uint32_t* a = acc + static_cast<std::size_t>(cols.first[x]) * 3;
+    std::uint32_t r = 0, g = 0, b = 0;
+    for (int k = 0; k < cols.count[x]; ++k, a += 3) {
+      r += w[k] * a[0];
+      g += w[k] * a[1];
+      b += w[k] * a[2];
+    }
+    px[0] = rounded(r);
+    px[1] = rounded(g);
+    px[2] = rounded(b);
+  }
+}
+
+// One output row from the row sums: each output pixel sums its columns of `acc`.
+void sum_columns(const std::uint32_t* acc, const FixedTaps& cols, std::uint8_t* px, int width) {
+  switch (cols.span) {
+    case 1: sum_columns_of<1>(acc, cols, px, width); break;
+    case 2: sum_columns_of<2>(acc, cols, px, width); break;
+    case 3: sum_columns_of<3>(acc, cols, px, width); break;
+    case 4: sum_columns_of<4>(acc, cols, px, width); break;
+    default: sum_any_columns(acc, cols.taps, px, width); break;
+  }
+}
+
 }  // namespace
 
 // libvips keeps only the whole blocks of a side decoded at 1/shrink (floor, where libjpeg itself would round up),
@@ -144,6 +270,11 @@ Result<Image> load_image(Format format, Input input, int shrink) {
   return Image(out);
 }
 
+bool is_rgb8(VipsImage* image) {
+  return vips_image_get_format(image) == VIPS_FORMAT_UCHAR && vips_image_get_bands(image) == 3 &&
+         vips_image_get_interpretation(image) != VIPS_INTERPRETATION_CMYK && image->Coding == VIPS_CODING_NONE;
+}
+
 // Owns one libvips source.
 struct SourceUnref {
   void operator()(VipsSource* s) const { g_object_unref(s); }
@@ -169,8 +300,15 @@ Result<DecodedRgb> decode_rgb8_from(Format format, Input input, std::uint64_t li
       image = std::move(reduced);
     }
   }
-  auto rgb = to_rgb8(*image);
-  if (!rgb) return fail(std::move(rgb.error()));
+  // Three 8-bit bands of RGB already (not CMYK): the pixels as loaded. to_rgb8 would add two copies that leave
+  // them as they are, and libvips fills a buffer at each for every strip only to point past it.
+  Result<Image> rgb = fail("");
+  if (is_rgb8(image->get())) {
+    rgb = std::move(image);
+  } else {
+    rgb = to_rgb8(*image);
+    if (!rgb) return fail(std::move(rgb.error()));
+  }
   DecodedRgb out;
   out.original = original;
   out.pixels.width = rgb->width();
@@ -223,8 +361,8 @@ Result<DecodedRgb> decode_rgb8_file(int fd, std::uint64_t limit, std::optional<i
   if (got < 0) return fail("read: " + os_error_text(errno));
   const auto format = sniff_format(std::string_view(head, static_cast<std::size_t>(got)));
   if (!format) return fail("not a PNG, JPEG or WebP image");
-  Source source(vips_source_new_from_descriptor(fd));
-  if (!source) return vips_failure("open");
+  Source source(detail::new_file_source(fd));
+  if (!source) return fail("open: " + os_error_text(errno));
   return decode_rgb8_from(*format, source.get(), limit, fit_box);
 }
 
@@ -242,51 +380,28 @@ RgbPixels box_resample(const RgbPixels& in, int width, int height) {
   out.height = height;
   out.data.reset(allocate_pixels(out.byte_size()));
   const Taps rows = taps_for(in.height, height);
-  const Taps cols = taps_for(in.width, width);
+  const FixedTaps cols = fixed_taps(taps_for(in.width, width), in.width);
   const std::size_t in_stride = static_cast<std::size_t>(in.width) * 3;
   const std::size_t out_stride = static_cast<std::size_t>(width) * 3;
   // Rows first: each output row sums its source rows into `acc` (at most 255 × kOne per sample), then each output
-  // pixel sums its columns of `acc` (at most 255 × kOne × kOne, which fits 32 bits).
+  // pixel sums its columns of `acc` (at most 255 × kOne × kOne, which fits 32 bits). Integer sums: the order of the
+  // additions changes nothing.
   std::vector<std::uint32_t> acc(in_stride);
   const std::uint8_t* src = in.data.get();
-  std::uint8_t* dst = out.data.get();
   for (int y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0u);
+    const std::uint8_t* source_rows[kMaxRowsAtOnce];
     const std::uint32_t* wy = rows.weight.data() + rows.offset[y];
-    for (int k = 0; k < rows.count[y]; ++k) {
-      const std::uint8_t* row = src + static_cast<std::size_t>(rows.first[y] + k) * in_stride;
-      const std::uint32_t w = wy[k];
-      std::uint32_t* a = acc.data();
-      for (std::size_t j = 0; j < in_stride; ++j) a[j] += w * row[j];
-    }
-    std::uint8_t* px = dst + static_cast<std::size_t>(y) * out_stride;
-    for (int x = 0; x < width; ++x, px += 3) {
-      const std::uint32_t* wx = cols.weight.data() + cols.offset[x];
-      const std::uint32_t* a = acc.data() + static_cast<std::size_t>(cols.first[x]) * 3;
-      std::uint32_t r = 0, g = 0, b = 0;
-      for (int k = 0; k < cols.count[x]; ++k, a += 3) {
-        r += wx[k] * a[0];
-        g += wx[k] * a[1];
-        b += wx[k] * a[2];
+    for (int done = 0; done < rows.count[y];) {
+      const int n = std::min(kMaxRowsAtOnce, rows.count[y] - done);
+      for (int k = 0; k < n; ++k) {
+        source_rows[k] = src + static_cast<std::size_t>(rows.first[y] + done + k) * in_stride;
       }
-      constexpr std::uint32_t kHalf = 1u << (2 * kWeightBits - 1);
-      px[0] = static_cast<std::uint8_t>((r + kHalf) >> (2 * kWeightBits));
-      px[1] = static_cast<std::uint8_t>((g + kHalf) >> (2 * kWeightBits));
-      px[2] = static_cast<std::uint8_t>((b + kHalf) >> (2 * kWeightBits));
+      sum_rows(acc.data(), source_rows, wy + done, n, done > 0, in_stride);
+      done += n;
     }
+    sum_columns(acc.data(), cols, out.data.get() + static_cast<std::size_t>(y) * out_stride, width);
   }
   return out;
-}
-
-Result<std::string> encode_jpeg(const RgbPixels& rgb, int quality) {
-  VipsImage* wrapped =
-      vips_image_new_from_memory(rgb.data.get(), rgb.byte_size(), rgb.width, rgb.height, 3, VIPS_FORMAT_UCHAR);
-  if (!wrapped) return vips_failure("jpegsave");
-  VipsImage* srgb = nullptr;
-  const int rc = vips_copy(wrapped, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
-  g_object_unref(wrapped);
-  if (rc != 0) return vips_failure("jpegsave");
-  return encode_jpeg(Image(srgb), quality);
 }
 
 }  // namespace marlix::imaging

@@ -7,6 +7,7 @@
 #include "support/result.hpp"
 
 typedef struct _VipsImage VipsImage;
+typedef struct _VipsSource VipsSource;
 
 namespace marlix::imaging::detail {
 
@@ -18,5 +19,10 @@ tl::unexpected<std::string> vips_failure(std::string_view what);
 // damaged file would "decode" with grey rows at random; pulled on one thread, the loader's failure always ends
 // the pass. Decoding is sequential in the loaders anyway, so nothing is lost in speed.
 Status pull_pixels(VipsImage* image, std::uint8_t* out);
+
+// A source over the open file `fd` (from offset 0; the descriptor stays the caller's: the source reads through a
+// duplicate of its own), read in large pieces, for the loaders that take a source. The caller owns the reference;
+// none (errno set) when the descriptor cannot be duplicated.
+VipsSource* new_file_source(int fd);
 
 }  // namespace marlix::imaging::detail

@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "image_fixtures.hpp"
 #include "imaging/image.hpp"
@@ -183,6 +189,64 @@ TEST(PreviewFit, BoxSamplingAveragesCoveredPixelsAndMixesWhenGrowing) {
   EXPECT_EQ(grey(grown, 7, 1), 80);
 }
 
+// The weights of one side as the fit defines them: the covered share of each source pixel when shrinking, the two
+// source pixels around the centre mixed by its position when growing.
+std::vector<std::vector<std::pair<int, double>>> side_weights(int in, int out) {
+  std::vector<std::vector<std::pair<int, double>>> all(out);
+  const double scale = static_cast<double>(in) / out;
+  for (int i = 0; i < out; ++i) {
+    if (out <= in) {
+      for (int k = 0; k < in; ++k) {
+        const double cover = std::min(k + 1.0, (i + 1) * scale) - std::max<double>(k, i * scale);
+        if (cover > 0) all[i].push_back({k, cover / scale});
+      }
+    } else {
+      const double pos = std::clamp((i + 0.5) * scale - 0.5, 0.0, in - 1.0);
+      const int first = static_cast<int>(pos);
+      all[i].push_back({first, 1 - (pos - first)});
+      if (first + 1 < in) all[i].push_back({first + 1, pos - first});
+    }
+  }
+  return all;
+}
+
+TEST(PreviewFit, BoxSamplingMatchesTheAreaAverageAtEverySpan) {
+  // Noise, so that a wrong tap shows; spans of 1 to 5 source pixels per output pixel, growing sides, one-pixel
+  // sides, and widths where the last taps sit against the right edge.
+  struct Case {
+    int in_w, in_h, out_w, out_h;
+  } cases[] = {{1000, 750, 512, 384}, {37, 23, 10, 7}, {9, 9, 4, 4},    {5, 3, 5, 3},    {3, 2, 7, 5},
+               {1, 1, 3, 3},          {640, 1, 3, 1},  {2, 400, 1, 97}, {13, 11, 12, 3}, {100, 50, 512, 256}};
+  std::uint32_t seed = 12345;
+  for (const auto& c : cases) {
+    imaging::RgbPixels in;
+    in.width = c.in_w;
+    in.height = c.in_h;
+    in.data.reset(static_cast<std::uint8_t*>(g_malloc(in.byte_size())));
+    for (std::size_t i = 0; i < in.byte_size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      in.data.get()[i] = static_cast<std::uint8_t>(seed >> 24);
+    }
+    const auto out = imaging::box_resample(in, c.out_w, c.out_h);
+    const auto rows = side_weights(c.in_h, c.out_h);
+    const auto cols = side_weights(c.in_w, c.out_w);
+    int worst = 0;
+    for (int y = 0; y < c.out_h; ++y) {
+      for (int x = 0; x < c.out_w; ++x) {
+        for (int band = 0; band < 3; ++band) {
+          double want = 0;
+          for (const auto& [sy, wy] : rows[y]) {
+            for (const auto& [sx, wx] : cols[x]) want += wy * wx * in.data.get()[(sy * c.in_w + sx) * 3 + band];
+          }
+          const int got = out.data.get()[(y * c.out_w + x) * 3 + band];
+          worst = std::max(worst, std::abs(got - static_cast<int>(std::lround(want))));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1) << c.in_w << "x" << c.in_h << " to " << c.out_w << "x" << c.out_h;
+  }
+}
+
 TEST_F(PreviewTest, ThumbnailIsABaselineJpegAtQ82WithoutChromaSubsamplingInTheFittedSize) {
   struct Case {
     std::string name, bytes;
@@ -206,6 +270,46 @@ TEST_F(PreviewTest, ThumbnailIsABaselineJpegAtQ82WithoutChromaSubsamplingInTheFi
     EXPECT_EQ(m.sampling, (std::vector<int>{0x11, 0x11, 0x11})) << c.name;
     EXPECT_EQ(m.luma, expected_table(true, 82)) << c.name;
     EXPECT_EQ(m.chroma, expected_table(false, 82)) << c.name;
+  }
+}
+
+TEST_F(PreviewTest, EncodingWritesTheBytesOfLibvipsSaverWithTheThumbnailSettings) {
+  // The JPEG is made by libjpeg directly; it must stay byte for byte what vips_jpegsave_buffer makes of the same
+  // pixels with the settings the cache's files have always had, at every size and both qualities.
+  auto photo = imaging::decode_rgb8(photo_like_jpeg(512, 384, 5));
+  ASSERT_TRUE(photo) << photo.error();
+  std::vector<imaging::RgbPixels> images;
+  images.push_back(std::move(photo->pixels));
+  std::uint32_t seed = 7;
+  for (const auto& [w, h] : {std::pair{1, 1}, {7, 5}, {17, 33}, {1, 512}, {512, 1}, {300, 200}}) {
+    imaging::RgbPixels p;
+    p.width = w;
+    p.height = h;
+    p.data.reset(static_cast<std::uint8_t*>(g_malloc(p.byte_size())));
+    for (std::size_t i = 0; i < p.byte_size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      p.data.get()[i] = static_cast<std::uint8_t>(seed >> 24);
+    }
+    images.push_back(std::move(p));
+  }
+  for (const auto& p : images) {
+    for (const int quality : {previews::kThumbnailQuality, previews::kViewerQuality}) {
+      VipsImage* wrapped =
+          vips_image_new_from_memory(p.data.get(), p.byte_size(), p.width, p.height, 3, VIPS_FORMAT_UCHAR);
+      ASSERT_NE(wrapped, nullptr);
+      void* buffer = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(vips_jpegsave_buffer(wrapped, &buffer, &length, "Q", quality, "subsample_mode",
+                                     VIPS_FOREIGN_SUBSAMPLE_OFF, "interlace", FALSE, "strip", TRUE, nullptr),
+                0);
+      const std::string by_libvips(static_cast<const char*>(buffer), length);
+      g_free(buffer);
+      g_object_unref(wrapped);
+      const auto ours = imaging::encode_jpeg(p, quality);
+      ASSERT_TRUE(ours) << ours.error();
+      EXPECT_TRUE(*ours == by_libvips) << p.width << "x" << p.height << " at Q" << quality << ": " << ours->size()
+                                       << " bytes against " << by_libvips.size();
+    }
   }
 }
 
@@ -294,6 +398,34 @@ TEST_F(PreviewTest, TruncatedFilesFailEveryTime) {
   const auto thumb = thumbnail(write("cut.png", cut_png));
   ASSERT_FALSE(thumb);
   EXPECT_EQ(thumb.error().rfind("图片解码失败: ", 0), 0u) << thumb.error();
+}
+
+TEST_F(PreviewTest, AFileReadInPiecesDecodesAsItsBytesDo) {
+  // The decoder reads an open file in pieces of 256 KiB, and a JPEG twice (its header, then at the scale it is
+  // shrunk on load): files of several pieces decode to exactly the pixels of the same bytes in memory.
+  struct Case {
+    std::string name, bytes;
+    std::optional<int> fit_box;
+  } cases[] = {
+      {"noise.png", noise_png(700, 500, 3, 60), std::nullopt},
+      {"noise.jpg", noise_jpeg(1500, 1100, 60, 95), 512},
+      {"photo.jpg", photo_like_jpeg(3000, 2000, 6), 512},
+      {"photo-full.jpg", photo_like_jpeg(1600, 1200, 7), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GT(c.bytes.size(), 300u * 1024) << c.name << " must span pieces: " << c.bytes.size() << " bytes";
+    const auto from_memory = imaging::decode_rgb8(c.bytes, imaging::kDecodeLimitBytes, c.fit_box);
+    ASSERT_TRUE(from_memory) << c.name << ": " << from_memory.error();
+    const auto file = files::open_regular_file(write(c.name, c.bytes));
+    ASSERT_TRUE(file) << file.error().text;
+    const auto from_file = imaging::decode_rgb8_file(file->fd(), imaging::kDecodeLimitBytes, c.fit_box);
+    ASSERT_TRUE(from_file) << c.name << ": " << from_file.error();
+    EXPECT_EQ(from_file->original, from_memory->original) << c.name;
+    ASSERT_EQ(from_file->pixels.byte_size(), from_memory->pixels.byte_size()) << c.name;
+    EXPECT_EQ(std::memcmp(from_file->pixels.data.get(), from_memory->pixels.data.get(), from_file->pixels.byte_size()),
+              0)
+        << c.name;
+  }
 }
 
 TEST_F(PreviewTest, TheCacheIsReusedUntilTheSourceChanges) {

@@ -1,18 +1,21 @@
 // The diagnostics log during a simulated batch run: 20,000 entries from four item tasks at once. The time a
-// caller spends in record_event must not grow with the length of the run (the background writer re-encrypts the
-// whole log, but callers never wait for it): the bench prints the mean time per entry of the last thousand
+// caller spends in record_event must not grow with the length of the run (the background writer encrypts and
+// writes, callers never wait for it): the bench prints the mean time per entry of the last thousand
 // against the first thousand, and the longest single call, for three runs. As the reference, the same measure
 // for the straightforward design that encrypts the whole log and writes it over the file in place inside each
 // call, on a tenth of the entries.
 #include <sodium.h>
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +89,48 @@ void report(const char* name, const std::vector<double>& micros, std::size_t win
       sorted[sorted.size() * 999 / 1000], sorted.back(), static_cast<long>(over_1ms));
 }
 
+// The log's writer is the one thread the first run start makes.
+std::vector<pid_t> own_threads() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) out.push_back(std::stoi(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+pid_t the_new_thread(const std::vector<pid_t>& before) {
+  std::vector<pid_t> added;
+  const std::vector<pid_t> now = own_threads();
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+  if (added.size() != 1) {
+    std::fprintf(stderr, "expected the run start to make one thread (the writer), it made %zu\n", added.size());
+    std::exit(1);
+  }
+  return added[0];
+}
+
+// The scheduler's count of time on a processor, in nanoseconds, for a thread of this process (user and system).
+double thread_cpu_seconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0;
+  if (!(in >> ns)) {
+    std::fprintf(stderr, "no schedstat for thread %d\n", static_cast<int>(tid));
+    std::exit(1);
+  }
+  return ns / 1e9;
+}
+
+double own_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main() {
@@ -105,11 +150,14 @@ int main() {
   constexpr int kItems = 4;
   constexpr int kEntries = 20000;
   constexpr int kRounds = 3;  // each round a run of its own; a loaded machine shows in the spread
+  const std::vector<pid_t> threads_before = own_threads();
+  pid_t writer = 0;
   for (int round = 0; round < kRounds; ++round) {
     diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs,
                                        json::sorted_object({{"batch_run_id", "vorel-" + std::to_string(round)},
                                                             {"image_count", kEntries / 20},
                                                             {"schema_version", 1}}));
+    if (round == 0) writer = the_new_thread(threads_before);
     std::vector<double> micros(kEntries);
     std::atomic<int> next{0};
     std::vector<std::thread> items;
@@ -144,10 +192,12 @@ int main() {
         static_cast<unsigned long long>(counts.failures), flush_ms, static_cast<double>(file_size) / (1 << 20));
   }
 
-  // Paced: a run whose log holds 10 MB already, then 200 entries a second for 5 s; the process's CPU time over
-  // that wall time is the writer's background cost (the callers' own share is a few microseconds an entry). The
-  // pacing itself is not the writer's: a sleep 200 times a second costs a virtual machine a share of a core of
-  // its own (kernel entries, switches), so the same loop without the log is measured alone and taken out.
+  // Paced: a run whose log holds 10 MB already, then 200 entries a second for 5 s, three times. What the log costs
+  // is the writer thread's processor time (the kernel's count for that thread, system calls included) and the
+  // callers' own time inside record_event, over the wall time. The pacing loop around them is not the log's (a
+  // sleep 200 times a second costs a virtual machine a share of a core of its own, and the details of each entry
+  // are built there): the process's whole share is printed beside them, and the same loop without the log once,
+  // measured alone.
   {
     diagnostics::start_diagnostics_run(core.diagnostics, core.settings.dirs,
                                        json::sorted_object({{"batch_run_id", "vorel-paced"}}));
@@ -159,39 +209,53 @@ int main() {
       }
       core.diagnostics.flush(std::chrono::seconds(60));
     }
-    auto cpu_seconds = [] {
-      rusage u{};
-      ::getrusage(RUSAGE_SELF, &u);
-      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
     constexpr int kRate = 200;
     constexpr int kSeconds = 5;
-    // The share of a core the paced loop takes, with or without recording what it builds.
-    auto paced_percent = [&](bool record) {
-      const double cpu_start = cpu_seconds();
+    constexpr int kWindows = 3;
+    struct Window {
+      double wall = 0, writer = 0, callers = 0, process = 0;
+      std::uint64_t rewrites = 0;
+      double percent(double seconds) const { return 100.0 * seconds / wall; }
+    };
+    auto paced_window = [&](bool record) {
+      Window w;
+      const double process_start = process_cpu_seconds();
+      const double writer_start = thread_cpu_seconds(writer);
+      const auto writes_before = core.diagnostics.writer_counts().writes;
       const auto start = Clock::now();
       for (int i = 0; i < kRate * kSeconds; ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / kRate) * i);
         std::string message = "第 " + std::to_string(i) + " 步完成";
         json::Value details = item_details(i % kItems, i);
-        if (record) diagnostics::record_event(core.diagnostics, "info", "item_progress", message, std::move(details));
+        if (!record) continue;
+        const double t0 = own_cpu_seconds();
+        diagnostics::record_event(core.diagnostics, "info", "item_progress", message, std::move(details));
+        w.callers += own_cpu_seconds() - t0;
       }
       core.diagnostics.flush(std::chrono::seconds(60));
-      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-      return 100.0 * (cpu_seconds() - cpu_start) / wall;
+      w.wall = std::chrono::duration<double>(Clock::now() - start).count();
+      w.writer = thread_cpu_seconds(writer) - writer_start;
+      w.process = process_cpu_seconds() - process_start;
+      w.rewrites = core.diagnostics.writer_counts().writes - writes_before;
+      return w;
     };
-    const double pacing = paced_percent(false);
-    const auto writes_before = core.diagnostics.writer_counts().writes;
-    const double total = paced_percent(true);
-    const double percent = total - pacing;
-    std::printf(
-        "paced: %d entries/s for %d s over a log of %.1f MiB: %.1f %% of one core, of which the pacing loop alone "
-        "%.1f %%: the log %.1f %%; %llu rewrites\n",
-        kRate, kSeconds, static_cast<double>(fs::file_size(*core.diagnostics.current_file(), size_ec)) / (1 << 20),
-        total, pacing, percent,
-        static_cast<unsigned long long>(core.diagnostics.writer_counts().writes - writes_before));
-    marlix::bench::ratio_line("diagnostics writer CPU at 200 entries/s, 10 MB log (% of a core)", percent, 5);
+    const Window alone = paced_window(false);
+    std::printf("paced: the loop alone, without the log: the process %.2f %% of one core\n",
+                alone.percent(alone.process));
+    std::vector<double> shares;
+    for (int window = 0; window < kWindows; ++window) {
+      const Window w = paced_window(true);
+      shares.push_back(w.percent(w.writer + w.callers));
+      std::printf(
+          "paced: %d entries/s for %d s over a log of %.1f MiB: the writer %.2f %% of one core, the callers in "
+          "record_event %.2f %%: the log %.2f %%; the whole process %.2f %%, less the loop alone %.2f %%; %llu "
+          "rewrites\n",
+          kRate, kSeconds, static_cast<double>(fs::file_size(*core.diagnostics.current_file(), size_ec)) / (1 << 20),
+          w.percent(w.writer), w.percent(w.callers), w.percent(w.writer + w.callers), w.percent(w.process),
+          w.percent(w.process) - alone.percent(alone.process), static_cast<unsigned long long>(w.rewrites));
+    }
+    marlix::bench::row("diagnostics writer CPU at 200 entries/s, 10 MB log (% of a core)", median(shares), "<=", 5,
+                       "%");
   }
 
   // Reference: encrypt the whole log and write it over the file in place inside each call, under one lock.

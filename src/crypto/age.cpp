@@ -118,22 +118,82 @@ Result<AgeAppendStream> AgeAppendStream::start(const X25519PublicKey& recipient)
 
 AgeAppendStream::~AgeAppendStream() {
   sodium_memzero(payload_key_.data(), payload_key_.size());
+  sodium_memzero(open_mac_.data(), open_mac_.size());
 }
 
-void AgeAppendStream::encrypt_chunk(std::size_t index, std::string_view plain, bool last, std::string& out) const {
-  std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> chunk_nonce{};
-  // 11-byte big-endian counter, then the last-chunk flag.
+namespace {
+
+using ChunkNonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
+
+// 11-byte big-endian counter, then the last-chunk flag.
+ChunkNonce chunk_nonce(std::size_t index, bool last) {
+  ChunkNonce nonce{};
   std::uint64_t counter = index;
   for (int b = 10; b >= 0; --b) {
-    chunk_nonce[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(counter & 0xff);
+    nonce[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(counter & 0xff);
     counter >>= 8;
   }
-  chunk_nonce[11] = last ? 1 : 0;
+  nonce[11] = last ? 1 : 0;
+  return nonce;
+}
+
+static_assert(sizeof(crypto_onetimeauth_poly1305_state) == 256, "the open chunk keeps the MAC state as 256 bytes");
+static_assert(alignof(crypto_onetimeauth_poly1305_state) <= 16, "and aligned to 16");
+
+crypto_onetimeauth_poly1305_state* as_mac_state(std::array<unsigned char, 256>& bytes) {
+  return reinterpret_cast<crypto_onetimeauth_poly1305_state*>(bytes.data());
+}
+
+}  // namespace
+
+void AgeAppendStream::encrypt_chunk(std::size_t index, std::string_view plain, bool last, std::string& out) const {
+  const ChunkNonce nonce = chunk_nonce(index, last);
   out.resize(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long written = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<std::uint8_t*>(out.data()), &written,
                                             reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), nullptr,
-                                            0, nullptr, chunk_nonce.data(), payload_key_.data());
+                                            0, nullptr, nonce.data(), payload_key_.data());
+}
+
+// The construction of crypto_aead_chacha20poly1305_ietf_encrypt taken apart (RFC 8439 without associated data):
+// the MAC key is the first key-stream block, the text is encrypted from block 1 on, and the MAC runs over the
+// ciphertext, its padding to 16 bytes and the two lengths. Kept open, the MAC takes each new byte once.
+void AgeAppendStream::open_chunk(std::size_t index) {
+  const ChunkNonce nonce = chunk_nonce(index, true);
+  SecretBytes<64> block0;
+  crypto_stream_chacha20_ietf(block0.data(), block0.size(), nonce.data(), payload_key_.data());
+  crypto_onetimeauth_poly1305_init(as_mac_state(open_mac_), block0.data());
+  open_ = true;
+  open_index_ = index;
+  open_length_ = 0;
+  last_.clear();
+}
+
+void AgeAppendStream::extend_open_chunk(std::string_view plain) {
+  const ChunkNonce nonce = chunk_nonce(open_index_, true);
+  const std::size_t from = open_length_;
+  const std::size_t to = plain.size();
+  last_.resize(to + kTagSize);
+  auto* out = reinterpret_cast<unsigned char*>(last_.data());
+  // The key stream goes by 64-byte blocks: the block the new bytes start in is encrypted again, into the same bytes.
+  const std::size_t block_start = from - from % 64;
+  if (to > block_start) {
+    crypto_stream_chacha20_ietf_xor_ic(
+        out + block_start, reinterpret_cast<const unsigned char*>(plain.data()) + block_start, to - block_start,
+        nonce.data(), static_cast<std::uint32_t>(1 + block_start / 64), payload_key_.data());
+  }
+  crypto_onetimeauth_poly1305_update(as_mac_state(open_mac_), out + from, to - from);
+  open_length_ = to;
+
+  alignas(16) std::array<unsigned char, 256> finishing = open_mac_;
+  static constexpr std::array<unsigned char, 16> kZeros{};
+  std::array<unsigned char, 16> lengths{};
+  std::uint64_t n = to;  // the associated data's length (0) first, then the ciphertext's, little-endian
+  for (std::size_t b = 8; b < 16; ++b, n >>= 8) lengths[b] = static_cast<unsigned char>(n & 0xff);
+  crypto_onetimeauth_poly1305_update(as_mac_state(finishing), kZeros.data(), (16 - to % 16) % 16);
+  crypto_onetimeauth_poly1305_update(as_mac_state(finishing), lengths.data(), lengths.size());
+  crypto_onetimeauth_poly1305_final(as_mac_state(finishing), out + to);
+  sodium_memzero(finishing.data(), finishing.size());
 }
 
 void AgeAppendStream::update(std::size_t size, const std::function<std::string_view(std::size_t)>& chunk) {
@@ -144,7 +204,25 @@ void AgeAppendStream::update(std::size_t size, const std::function<std::string_v
     sealed_.append(piece);
   }
   const std::size_t last = chunks - 1;
-  encrypt_chunk(last, size == 0 ? std::string_view() : chunk(last).substr(0, size - last * kAgeChunkSize), true, last_);
+  if (!open_ || open_index_ != last) open_chunk(last);
+  extend_open_chunk(size == 0 ? std::string_view() : chunk(last).substr(0, size - last * kAgeChunkSize));
+}
+
+std::size_t AgeAppendStream::shared_prefix(const Version& earlier) const {
+  // A chunk that was last then and is sealed now was encrypted anew under the other flag.
+  const std::size_t sealed_end = header_.size() + earlier.sealed * kSealedChunkSize;
+  if (earlier.sealed != sealed_count()) return sealed_end;
+  return sealed_end + std::min(earlier.open_length, open_length_);
+}
+
+std::array<std::string_view, 3> AgeAppendStream::bytes_from(std::size_t offset) const {
+  std::array<std::string_view, 3> out{header_, sealed_, last_};
+  for (auto& part : out) {
+    const std::size_t skip = std::min(offset, part.size());
+    part.remove_prefix(skip);
+    offset -= skip;
+  }
+  return out;
 }
 
 }  // namespace marlix::crypto

@@ -1,9 +1,12 @@
 #include "diagnostics/log.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crypto/age.hpp"
@@ -27,15 +31,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // An append-only text in fixed segments. Bytes once written never change, so the writer can read a snapshot
-// (the list of segments and a length, taken under the lock in time proportional to the number of segments)
-// while callers go on appending behind it.
+// (the segments it needs and a length, taken under the lock) while callers go on appending behind it.
 class SegmentedText {
  public:
   static constexpr std::size_t kSegment = std::size_t{64} * 1024;
 
   struct Snapshot {
+    std::size_t first = 0;  // the index of segments[0]; the ones before it were not asked for
     std::vector<std::shared_ptr<const char[]>> segments;
     std::size_t size = 0;
+
+    std::string_view segment(std::size_t i) const {
+      return std::string_view(segments[i - first].get(), std::min(kSegment, size - i * kSegment));
+    }
   };
 
   void append(std::string_view s) {
@@ -49,9 +57,11 @@ class SegmentedText {
     }
   }
 
-  Snapshot snapshot() const {
+  // The segments from `first` on.
+  Snapshot snapshot(std::size_t first) const {
     Snapshot snap;
-    snap.segments.assign(segments_.begin(), segments_.end());
+    snap.first = std::min(first, segments_.size());
+    snap.segments.assign(segments_.begin() + static_cast<std::ptrdiff_t>(snap.first), segments_.end());
     snap.size = size_;
     return snap;
   }
@@ -65,16 +75,44 @@ class SegmentedText {
 
 static_assert(SegmentedText::kSegment == crypto::kAgeChunkSize, "a segment of the text is a chunk of the file");
 
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The writer's side of a run's file, touched by the writer thread only. The file at the path and a spare beside it
-// (a hidden temporary) are two whole files of one age stream: a rewrite brings the spare up to date by writing
-// only the chunks that changed since it was current, then the two swap names. The path always names a complete
-// file, the previous one until the rename.
+// (a hidden temporary) are two whole files of one age stream, both kept open: a rewrite brings the spare up to
+// date by writing only the bytes that differ from the stream's current state (its tail since the version it holds),
+// then the two swap names in one step. The path always names a complete file, the previous one until the swap.
 struct RunFiles {
+  using Version = crypto::AgeAppendStream::Version;
   std::optional<crypto::AgeAppendStream> stream;
-  bool at_path = false;          // the path holds a file of this stream,
-  std::size_t path_sealed = 0;   // with this many sealed chunks
-  bool spare = false;            // the spare holds a whole file of this stream,
-  std::size_t spare_sealed = 0;  // with this many sealed chunks
+  OwnedFd at_path;  // open while the path holds a file of this stream,
+  Version path_version;
+  OwnedFd spare;  // open while the spare holds a whole file of this stream
+  Version spare_version;
 };
 
 struct Run {
@@ -94,7 +132,7 @@ struct Run {
 std::string temporary_name_for(const fs::path& file) {
   return "." + file.filename().native() + ".tmp";
 }
-// Holds the file at the path for the moment the spare takes its name.
+// Holds the file at the path for the moment the spare takes its name, where the names cannot be exchanged.
 std::string swap_name_for(const fs::path& file) {
   return "." + file.stem().native() + ".old.age.tmp";
 }
@@ -148,80 +186,119 @@ Status write_through_temporary(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-Status pwrite_all(int fd, std::string_view bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+// `parts` written one after the other from `offset` on, in as few calls as the kernel allows.
+Status pwrite_all(int fd, std::array<std::string_view, 3> parts, off_t offset) {
+  for (;;) {
+    std::array<iovec, 3> iov{};
+    int count = 0;
+    for (const auto& part : parts) {
+      if (part.empty()) continue;
+      iov[static_cast<std::size_t>(count++)] = {const_cast<char*>(part.data()), part.size()};
+    }
+    if (count == 0) return ok();
+    const ssize_t n = ::pwritev(fd, iov.data(), count, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
     }
     if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += n;
-  }
-  return ok();
-}
-
-// Brings the spare to the stream's state (on disk before anything is renamed, so that even a power cut leaves the
-// previous file or the whole new one at the path), then swaps the names of the spare and the file at the path.
-Status put_in_place(const fs::path& path, RunFiles& files) {
-  const crypto::AgeAppendStream& stream = *files.stream;
-  const fs::path spare = path.parent_path() / temporary_name_for(path);
-  int fd = -1;
-  if (files.spare) {
-    fd = ::open(spare.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return fail(last_os_error_text());
-  }
-  const bool whole = fd < 0;
-  if (whole) fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error_text());
-  const std::size_t from = whole ? 0 : files.spare_sealed;
-  files.spare = false;  // until it is whole again
-  auto give_up = [&](std::string text) -> Status {
-    ::close(fd);
-    return fail(std::move(text));
-  };
-  const std::size_t header = stream.header().size();
-  const std::size_t sealed_end = header + stream.sealed_count() * crypto::AgeAppendStream::kSealedChunkSize;
-  Status st = whole ? pwrite_all(fd, stream.header(), 0) : ok();
-  if (st) {
-    st = pwrite_all(fd, stream.sealed(from),
-                    static_cast<off_t>(header + from * crypto::AgeAppendStream::kSealedChunkSize));
-  }
-  if (st) st = pwrite_all(fd, stream.last_chunk(), static_cast<off_t>(sealed_end));
-  if (!st) return give_up(st.error());
-  if (::ftruncate(fd, static_cast<off_t>(stream.file_size())) != 0 || ::fsync(fd) != 0) {
-    return give_up(last_os_error_text());
-  }
-  if (::close(fd) != 0) return fail(last_os_error_text());
-
-  // The file at the path keeps a second name while the spare is renamed over it, and becomes the spare after.
-  const fs::path swap = path.parent_path() / swap_name_for(path);
-  ::unlink(swap.c_str());
-  const bool keep_old = files.at_path && ::link(path.c_str(), swap.c_str()) == 0;
-  if (::rename(spare.c_str(), path.c_str()) != 0) {
-    const std::string e = last_os_error_text();
-    if (keep_old) ::unlink(swap.c_str());
-    files.spare = true;
-    files.spare_sealed = stream.sealed_count();
-    return fail(e);
-  }
-  const std::size_t old_sealed = files.path_sealed;
-  files.at_path = true;
-  files.path_sealed = stream.sealed_count();
-  if (keep_old) {
-    if (::rename(swap.c_str(), spare.c_str()) == 0) {
-      files.spare = true;
-      files.spare_sealed = old_sealed;
-    } else {
-      ::unlink(swap.c_str());
+    auto left = static_cast<std::size_t>(n);
+    for (auto& part : parts) {
+      const std::size_t k = std::min(left, part.size());
+      part.remove_prefix(k);
+      left -= k;
     }
   }
+}
+
+// Brings the spare to the stream's state and puts it on disk (before any name changes, so that even a power cut
+// leaves the previous file or the whole new one at the path). A spare that is not a whole file of the stream is
+// made anew. On failure the spare is closed, to be made anew next time.
+Status bring_spare_up_to_date(const fs::path& spare_path, RunFiles& files) {
+  const crypto::AgeAppendStream& stream = *files.stream;
+  std::size_t from = 0;
+  if (files.spare) {
+    from = stream.shared_prefix(files.spare_version);
+  } else {
+    files.spare = OwnedFd(::open(spare_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!files.spare) return fail(last_os_error_text());
+  }
+  // The spare only ever holds an earlier version, never a longer file: writing up to the end is enough.
+  Status st = pwrite_all(files.spare.get(), stream.bytes_from(from), static_cast<off_t>(from));
+  if (st && ::fsync(files.spare.get()) != 0) st = fail(last_os_error_text());
+  if (!st) {
+    files.spare.reset();
+    return st;
+  }
+  files.spare_version = stream.version();
   return ok();
 }
 
-// The run's file brought to `snap`: the stream seals what filled and encrypts the last chunk anew, and only those
-// bytes are written.
+enum class Swapped { yes, spare_gone, failed };
+
+Swapped failed_rename(std::string& error) {
+  const bool gone = errno == ENOENT;
+  error = last_os_error_text();
+  return gone ? Swapped::spare_gone : Swapped::failed;
+}
+
+// Where names cannot be exchanged: the file at the path keeps a second name while the spare is renamed over it,
+// and becomes the spare after.
+Swapped swap_through_a_link(const fs::path& path, const fs::path& spare, RunFiles& files, std::string& error) {
+  const fs::path swap = path.parent_path() / swap_name_for(path);
+  ::unlink(swap.c_str());
+  const bool keep_old = ::link(path.c_str(), swap.c_str()) == 0;
+  if (::rename(spare.c_str(), path.c_str()) != 0) {
+    const Swapped failed = failed_rename(error);
+    if (keep_old) ::unlink(swap.c_str());
+    return failed;
+  }
+  std::swap(files.at_path, files.spare);
+  std::swap(files.path_version, files.spare_version);
+  if (!keep_old || ::rename(swap.c_str(), spare.c_str()) != 0) {
+    if (keep_old) ::unlink(swap.c_str());
+    files.spare.reset();
+  }
+  return Swapped::yes;
+}
+
+// The spare takes the path's name, and the file that had it becomes the spare, in one step.
+Swapped swap_names(const fs::path& path, const fs::path& spare, RunFiles& files, std::string& error) {
+  if (files.at_path) {
+    if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      std::swap(files.at_path, files.spare);
+      std::swap(files.path_version, files.spare_version);
+      return Swapped::yes;
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+      return swap_through_a_link(path, spare, files, error);
+    if (errno != ENOENT) return failed_rename(error);
+  }
+  // The first file of the run, or a file at the path that went (its name is free), or a spare that went (then
+  // the rename fails too: what was written went to a file without a name).
+  if (::rename(spare.c_str(), path.c_str()) != 0) return failed_rename(error);
+  files.at_path = std::move(files.spare);
+  files.path_version = files.spare_version;
+  return Swapped::yes;
+}
+
+// The spare brought up to date and swapped with the file at the path. A spare whose name went (a later run's
+// start removes leftover temporaries, or the folder was removed) is made anew once.
+Status put_in_place(const fs::path& path, RunFiles& files) {
+  const fs::path spare = path.parent_path() / temporary_name_for(path);
+  for (int attempt = 0;; ++attempt) {
+    if (auto st = bring_spare_up_to_date(spare, files); !st) return st;
+    std::string error;
+    const Swapped swapped = swap_names(path, spare, files, error);
+    if (swapped == Swapped::yes) return ok();
+    files.spare.reset();
+    if (swapped == Swapped::failed || attempt == 1) return fail(error);
+  }
+}
+
+// The run's file brought to `snap`: the stream seals what filled and extends the last chunk, and only the bytes
+// that changed are written.
 Status write_run(Run& run, const SegmentedText::Snapshot& snap, std::string_view recipient) {
   if (!run.files.stream) {
     auto key = crypto::parse_age_x25519_recipient(recipient);
@@ -230,19 +307,22 @@ Status write_run(Run& run, const SegmentedText::Snapshot& snap, std::string_view
     if (!stream) return fail("诊断日志加密失败: " + stream.error());
     run.files.stream.emplace(std::move(*stream));
   }
-  run.files.stream->update(snap.size, [&](std::size_t i) {
-    return std::string_view(snap.segments[i].get(),
-                            std::min(SegmentedText::kSegment, snap.size - i * SegmentedText::kSegment));
-  });
+  run.files.stream->update(snap.size, [&](std::size_t i) { return snap.segment(i); });
   if (auto st = put_in_place(run.path, run.files); !st) return fail("写入诊断日志失败: " + st.error());
   return ok();
 }
 
-// A run that is over needs no spare any more.
+// The first segment a write of `run` reads: the ones before it are sealed in its stream. Writer thread only.
+std::size_t first_unsealed_segment(const Run& run) {
+  return run.files.stream ? run.files.stream->sealed_count() : 0;
+}
+
+// A run that is over needs no spare any more, nor its files kept open.
 void drop_spare(Run& run) {
+  run.files.at_path.reset();
   if (!run.files.spare) return;
   ::unlink((run.path.parent_path() / temporary_name_for(run.path)).c_str());
-  run.files.spare = false;
+  run.files.spare.reset();
 }
 
 }  // namespace
@@ -274,7 +354,8 @@ struct DiagnosticsLog::Impl {
   SecretRedactor redactor;
 
   mutable std::mutex mutex;
-  std::condition_variable wake_writer;
+  std::condition_variable wake_writer;     // an entry for an idle writer
+  std::condition_variable stop_gathering;  // only the end of the log cuts a gathering short
   std::condition_variable writer_idle;
   std::shared_ptr<Run> current;
   std::atomic<bool> has_run{false};           // lets record() skip all work before the first run without the lock
@@ -301,15 +382,17 @@ struct DiagnosticsLog::Impl {
   void write_loop() {
     std::unique_lock lock(mutex);
     for (;;) {
+      // A steady stream of entries is gathered for a moment after each rewrite, so that a busy run costs a few
+      // dozen rewrites a second, not one per entry; an entry after a quiet spell is written at once. The moment
+      // is waited out first, on its own condition: entries that come meanwhile find no writer to wake, and a
+      // busy writer sleeps once per rewrite.
+      stop_gathering.wait_until(lock, last_write_end + kGather, [&] { return stopping; });
       wake_writer.wait(lock, [&] { return !queue.empty() || stopping; });
       if (queue.empty()) return;  // stopping, and everything written
-      // A steady stream of entries is gathered for a moment after each rewrite, so that a busy run costs a few
-      // dozen rewrites a second, not one per entry; an entry after a quiet spell is written at once.
-      wake_writer.wait_until(lock, last_write_end + kGather, [&] { return stopping; });
       std::shared_ptr<Run> run = std::move(queue.front());
       queue.pop_front();
       run->queued = false;
-      const SegmentedText::Snapshot snap = run->text.snapshot();
+      const SegmentedText::Snapshot snap = run->text.snapshot(first_unsealed_segment(*run));
       const bool clean = !run->cleaned_leftovers;
       run->cleaned_leftovers = true;
       writing = true;
@@ -346,6 +429,7 @@ DiagnosticsLog::~DiagnosticsLog() {
     impl_->stopping = true;
   }
   impl_->wake_writer.notify_one();
+  impl_->stop_gathering.notify_one();
   if (impl_->writer.joinable()) impl_->writer.join();
   for (const auto& run : impl_->retired) drop_spare(*run);
   if (impl_->current) drop_spare(*impl_->current);

@@ -1,9 +1,10 @@
 #pragma once
 // The current run's log: one slot for the whole process, replaced by each run start. Appending a line is cheap and
-// in memory; one background writer encrypts what changed (the chunks of the age stream that filled, and its open
-// last chunk) and puts a complete file in place through a spare copy and a rename, so the file on disk always
-// holds a complete log and a rewrite costs what changed, not the whole run. Bursts coalesce: at most one rewrite is in
-// flight, the latest state is always written, and no caller waits on encryption.
+// in memory; one background writer encrypts what changed (the chunks of the age stream that filled, and the new
+// bytes of its open last chunk) and puts a complete file in place through a spare copy whose name it exchanges with
+// the file's, so the file on disk always holds a complete log and a rewrite costs what changed, not the whole run.
+// Bursts coalesce: at most one rewrite is in flight, the latest state is always written, and no caller waits on
+// encryption.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

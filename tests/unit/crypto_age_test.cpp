@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <vector>
 
 #include "age_cli.hpp"
 #include "crypto/age.hpp"
@@ -64,6 +65,48 @@ TEST_F(AgeEncrypt, AnAppendStreamDecryptsWholeAfterEveryUpdate) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out == plain.substr(0, size)) << "plaintext differs";
   }
+}
+
+// The last chunk grows by its new bytes only: after every step (across the 16-byte blocks of the MAC and the
+// 64-byte blocks of the key stream, a step of nothing, chunk boundaries, jumps over several chunks) its bytes are
+// those of the chunk encrypted whole. And a file of any earlier version, given the bytes from the shared prefix on,
+// becomes the file of the current one, which is how the log's spare file is brought up to date.
+TEST_F(AgeEncrypt, AnAppendStreamGrowsByItsNewBytesIntoTheWholeEncryption) {
+  auto stream = AgeAppendStream::start(key);
+  ASSERT_TRUE(stream) << stream.error();
+  std::string plain(400000, '\0');
+  randombytes_buf(plain.data(), plain.size());
+  auto chunk = [&](std::size_t i) { return std::string_view(plain).substr(i * kAgeChunkSize, kAgeChunkSize); };
+  // A size twice in a row is a step of nothing; 65536, 131072 and 327680 end exactly on a chunk.
+  const std::vector<std::size_t> sizes = {1,     15,    16,     32,     49,     49,     64,     127,
+                                          191,   256,   257,    320,    448,    65535,  65536,  65536,
+                                          65537, 65600, 131072, 131073, 200000, 200064, 327680, 400000};
+  struct Kept {
+    AgeAppendStream::Version version;
+    std::string file;
+  };
+  std::vector<Kept> kept;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    stream->update(size, chunk);
+    const std::size_t last = stream->sealed_count();
+    std::string whole_chunk;
+    stream->encrypt_chunk(last, std::string_view(plain).substr(last * kAgeChunkSize, size - last * kAgeChunkSize), true,
+                          whole_chunk);
+    ASSERT_TRUE(stream->last_chunk() == whole_chunk) << "the grown last chunk differs from the chunk encrypted whole";
+    const std::string file = stream->whole();
+    for (const auto& earlier : kept) {
+      const std::size_t from = stream->shared_prefix(earlier.version);
+      ASSERT_LE(from, earlier.file.size());
+      std::string patched = earlier.file.substr(0, from);
+      for (const auto part : stream->bytes_from(from)) patched.append(part);
+      ASSERT_TRUE(patched == file) << "from the version at " << earlier.file.size() << " bytes";
+    }
+    kept.push_back({stream->version(), file});
+  }
+  const auto r = decrypt(kept.back().file);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out == plain);
 }
 
 TEST_F(AgeEncrypt, WritesTheBinaryHeaderWithOneX25519Stanza) {

@@ -174,6 +174,54 @@ TEST(DiagnosticsLog, EveryRewriteLeavesAWholeFileAndAnEndedRunNoSpare) {
   EXPECT_EQ(split_lines(t.decrypt(first)).size(), lines);
 }
 
+// The writer keeps the run's two files open between rewrites. When their names go under it (a later run's start
+// removes leftover temporaries, a user removes the log), the next rewrite still puts every line at the path, and
+// what it writes never lands in a file without a name.
+TEST(DiagnosticsLog, FilesRemovedUnderTheWriterAreMadeAnew) {
+  struct Case {
+    const char* name;
+    bool remove_spare;
+    bool remove_file;
+  };
+  const std::vector<Case> cases = {
+      {"the spare", true, false},
+      {"the file at the path", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticsCore t;
+    start_diagnostics_run(t.core->diagnostics, t.core->settings.dirs, json::Value::object());
+    const fs::path file = *t.core->diagnostics.current_file();
+    const fs::path spare = file.parent_path() / ("." + file.filename().string() + ".tmp");
+    const std::string pad(3000, 'p');
+    std::size_t lines = 1;
+    auto record_some = [&](int n) {
+      for (int i = 0; i < n; ++i, ++lines) {
+        record_event(t.core->diagnostics, "info", "step", "",
+                     json::sorted_object({{"i", static_cast<std::int64_t>(lines)}, {"pad", pad}}));
+        // One rewrite each, so that the spare holds an earlier version when the names go.
+        if (i % 10 == 0) t.flush();
+      }
+      t.flush();
+    };
+    record_some(40);
+    ASSERT_TRUE(fs::exists(spare));
+    if (c.remove_spare) fs::remove(spare);
+    if (c.remove_file) fs::remove(file);
+    record_some(30);
+    const auto read = split_lines(t.decrypt(file));
+    ASSERT_EQ(read.size(), lines);
+    for (std::size_t k = 1; k < read.size(); ++k) {
+      ASSERT_NE(read[k].find("\"i\":" + std::to_string(k) + ","), std::string::npos) << read[k].substr(0, 40);
+    }
+    EXPECT_EQ(t.core->diagnostics.writer_counts().failures, 0u);
+    // And the rewrites after that go on from the files made anew.
+    record_some(5);
+    EXPECT_EQ(split_lines(t.decrypt(file)).size(), lines);
+  }
+}
+
 TEST(DiagnosticsLog, ARunRemovesTheTemporaryAKilledWriterLeft) {
   DiagnosticsCore t;
   testing::write_text_file(t.diagnostics_dir() / ".debug-17.age.tmp", "half a file");

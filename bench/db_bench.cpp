@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
   auto command_text = [&](Result<json::Written> (*handler)(Core&)) {
     auto value = handler(core);
     if (!value) die(value.error());
-    bytes += value->text.size();
+    bytes += value->size();
   };
 
   // The shell's start-up: the program, the open and the schema read, on a warm page cache.
@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
     const double items = median_ms([&] {
       auto value = db::handlers::get_batch_items(*store, kRunId, std::nullopt, std::nullopt);
       if (!value) die(value.error());
-      bytes += value->text.size();
+      bytes += value->size();
     });
     const double items_shell = median_ms([&] { bytes += run_shell(store_file, items_sql); });
     report(store == &core ? "get_batch_items (10,000 items)" : "get_batch_items (100,000 items)", items, items_shell,
@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
   const double runs = median_ms([&] {
     auto value = db::handlers::get_batch_runs(core, std::nullopt);
     if (!value) die(value.error());
-    bytes += value->text.size();
+    bytes += value->size();
   });
   const fs::path runs_sql = write_sql(
       dir, "runs.sql",

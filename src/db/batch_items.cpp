@@ -123,7 +123,7 @@ Result<json::Written> batch_items_json(const Store& store, std::string_view batc
   json::Written out;
   Status st = ok();
   {
-    json::ArrayWriter array(out.text);
+    json::ArrayWriter array(out);
     st = for_each_batch_item(
         store, batch_run_id, [&](const BatchItemRow& row) { append_json(array.next(), row); }, range);
   }

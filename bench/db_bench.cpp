@@ -9,20 +9,28 @@
 // Through the host: get_batch_items as the page calls it (HTTP to a running marlix-browser-host, whose store holds
 // the same rows), against a sqlite3 shell kept running on the same file that builds the same JSON text itself
 // (json_group_array of json_object, keys and order as the page's list). Both wall time and the processor time the
-// answering process spent (all its threads, from the scheduler's run times) are compared.
+// answering process spent (all its threads, from the scheduler's run times) are compared. The two take turns call
+// by call, each over a connection it keeps (HTTP kept alive, the shell's pipes), and each answer is read the same
+// way into a buffer its side keeps.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "browser_host.hpp"
@@ -167,6 +175,25 @@ double cpu_ms(int pid) {
   return ns / 1e6;
 }
 
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n <= 0) die("cannot write to a peer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Both sides' answers are read the same way: 64 KiB at a time onto the end of a buffer that each side keeps from
+// one repetition to the next, so that neither reader pays for growing and faulting in a fresh one.
+bool read_some(int fd, std::string& into) {
+  constexpr std::size_t kRead = 64u << 10;
+  const std::size_t had = into.size();
+  into.resize(had + kRead);
+  const ssize_t n = read(fd, into.data() + had, kRead);
+  into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  return n > 0;
+}
+
 // A sqlite3 shell kept running on one file: the program started, the file opened and its schema read once, so
 // that each query costs the query and the writing of its answer only.
 class WarmShell {
@@ -185,7 +212,8 @@ class WarmShell {
     close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    query("SELECT 1 FROM batch_items LIMIT 1;");
+    std::string ignored;
+    query("SELECT 1 FROM batch_items LIMIT 1;", ignored);
   }
   ~WarmShell() {
     close(to_);
@@ -198,30 +226,74 @@ class WarmShell {
 
   int pid() const { return pid_; }
 
-  // The output of `sql`, read to its last byte (a marker the shell prints after it).
-  std::string query(const std::string& sql) {
+  // The output of `sql` into `got`, read to its last byte (a marker the shell prints after it).
+  void query(const std::string& sql, std::string& got) {
     static constexpr std::string_view kEnd = "\n--end-of-answer--\n";
-    const std::string input = sql + "\nSELECT '--end-of-answer--';\n";
-    for (std::size_t done = 0; done < input.size();) {
-      const ssize_t n = write(to_, input.data() + done, input.size() - done);
-      if (n <= 0) die("sqlite3 does not take its input");
-      done += static_cast<std::size_t>(n);
-    }
-    std::string got;
-    char buffer[1 << 16];
+    write_all(to_, sql + "\nSELECT '--end-of-answer--';\n");
+    got.clear();
     while (!got.ends_with(kEnd)) {
-      const ssize_t n = read(from_, buffer, sizeof buffer);
-      if (n <= 0) die("sqlite3 ended before its answer");
-      got.append(buffer, static_cast<std::size_t>(n));
+      if (!read_some(from_, got)) die("sqlite3 ended before its answer");
     }
     got.resize(got.size() - kEnd.size());
-    return got;
   }
 
  private:
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
+};
+
+// One connection to the host, kept alive from call to call as the page's fetches keep theirs.
+class HostConnection {
+ public:
+  HostConnection(std::uint16_t port, std::string token) : token_(std::move(token)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      die("cannot connect to the host");
+    }
+  }
+  ~HostConnection() { close(fd_); }
+  HostConnection(const HostConnection&) = delete;
+  HostConnection& operator=(const HostConnection&) = delete;
+
+  // POST /ipc/{command} with `args`; the response is read into `raw` (kept by the caller) and its body answered,
+  // or a failure when the status is not 200.
+  std::string_view post(const std::string& command, const std::string& args, std::string& raw) {
+    write_all(fd_, "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                       "\r\nAuthorization: Bearer " + token_ +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(args.size()) +
+                       "\r\n\r\n" + args);
+    raw.clear();
+    std::size_t head = std::string::npos;
+    while ((head = raw.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_some(fd_, raw)) die("the host closed the connection");
+    }
+    head += 4;
+    std::string header = raw.substr(0, head);
+    std::transform(header.begin(), header.end(), header.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!header.starts_with("http/1.1 200")) die("get_batch_items through the host: " + header.substr(0, 40));
+    const auto length_at = header.find("\r\ncontent-length:");
+    if (length_at == std::string::npos) die("the host's answer has no length");
+    const std::size_t length = std::stoul(header.substr(length_at + 17));
+    while (raw.size() < head + length) {
+      if (!read_some(fd_, raw)) die("the host closed the connection");
+    }
+    return std::string_view(raw).substr(head, length);
+  }
+
+ private:
+  std::uint16_t port() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+  }
+  int fd_ = -1;
+  std::string token_;
 };
 
 // The page's item list built by SQLite itself: the keys in ascending order, absent values as null.
@@ -240,19 +312,36 @@ struct Cost {
   double cpu_ms = 0;   // mean, of the answering process
 };
 
-// `work` timed as median_ms does, and the processor time `pid` spent meanwhile, per repetition.
-Cost cost_of(int pid, const std::function<void()>& work) {
-  for (int i = 0; i < 2; ++i) work();
-  std::vector<double> times;
-  const double cpu_start = cpu_ms(pid);
-  for (int i = 0; i < kRepetitions; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+struct Side {
+  int pid;                     // the answering process
+  std::function<void()> work;  // one call, read to its end
+};
+
+// Both sides in turns, so that both see the same load: two untimed rounds each, then kRepetitions of each. The
+// processor time of a side is what its process spent during its own turns.
+std::pair<Cost, Cost> costs_in_turns(const Side& ours, const Side& theirs) {
+  for (int i = 0; i < 2; ++i) {
+    ours.work();
+    theirs.work();
   }
-  const double cpu = (cpu_ms(pid) - cpu_start) / kRepetitions;
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], cpu};
+  std::vector<double> times[2];
+  double cpu[2] = {0, 0};
+  for (int i = 0; i < kRepetitions; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const Side& s = side == 0 ? ours : theirs;
+      const double cpu_start = cpu_ms(s.pid);
+      const auto start = Clock::now();
+      s.work();
+      times[side].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      cpu[side] += cpu_ms(s.pid) - cpu_start;
+    }
+  }
+  Cost out[2];
+  for (int side = 0; side < 2; ++side) {
+    std::sort(times[side].begin(), times[side].end());
+    out[side] = {times[side][times[side].size() / 2], cpu[side] / kRepetitions};
+  }
+  return {out[0], out[1]};
 }
 
 // get_batch_items of `items` items through a running host against the warm shell on the host's own file.
@@ -267,21 +356,21 @@ void through_the_host(runtime::Runtime& rt, Host& page, int items, std::size_t& 
   WarmShell shell(file);
 
   const std::string args = std::string(R"({"batchRunId":")") + kRunId + "\"}";
-  std::string answer;
-  const Cost ours = cost_of(host.process().pid(), [&] {
-    const auto r = host.post("ipc/get_batch_items", args);
-    if (r.status != 200) die("get_batch_items through the host: HTTP " + std::to_string(r.status) + " " + r.error);
-    answer = r.body;
-    bytes += r.body.size();
-  });
+  HostConnection connection(host.port(), host.token());
   const std::string sql = list_json_sql(kRunId);
-  std::string reference;
-  const Cost shell_cost = cost_of(shell.pid(), [&] {
-    reference = shell.query(sql);
-    bytes += reference.size();
-  });
+  std::string raw, reference;
+  std::string_view answer;
+  const auto [ours, shell_cost] = costs_in_turns({host.process().pid(),
+                                                  [&] {
+                                                    answer = connection.post("get_batch_items", args, raw);
+                                                    bytes += answer.size();
+                                                  }},
+                                                 {shell.pid(), [&] {
+                                                    shell.query(sql, reference);
+                                                    bytes += reference.size();
+                                                  }});
   // The same text, or the comparison would be of different work.
-  const std::string value = answer.substr(std::string_view(R"({"ok":true,"value":)").size());
+  const std::string_view value = answer.substr(std::string_view(R"({"ok":true,"value":)").size());
   const bool same = value.size() == reference.size() + 1 && value.compare(0, reference.size(), reference) == 0;
   char name[64];
   std::snprintf(name, sizeof name, "get_batch_items through the host (%s items)",
@@ -295,7 +384,8 @@ void through_the_host(runtime::Runtime& rt, Host& page, int items, std::size_t& 
     std::size_t at = 0;
     while (at < reference.size() && at < value.size() && reference[at] == value[at]) ++at;
     std::printf("  first difference at byte %zu: ours \"%s\", sqlite3 \"%s\"\n", at,
-                value.substr(at > 40 ? at - 40 : 0, 80).c_str(), reference.substr(at > 40 ? at - 40 : 0, 80).c_str());
+                std::string(value.substr(at > 40 ? at - 40 : 0, 80)).c_str(),
+                reference.substr(at > 40 ? at - 40 : 0, 80).c_str());
   }
   marlix::bench::ratio_line(std::string(name) + ", wall / warm sqlite3", ours.wall_ms / shell_cost.wall_ms, 1.0);
   marlix::bench::ratio_line(std::string(name) + ", processor / warm sqlite3", ours.cpu_ms / shell_cost.cpu_ms, 1.0);
@@ -339,7 +429,7 @@ int main(int argc, char** argv) {
   auto command_text = [&](Result<json::Written> (*handler)(Core&)) {
     auto value = handler(core);
     if (!value) die(value.error());
-    bytes += value->text.size();
+    bytes += value->size();
   };
 
   // The shell's start-up: the program, the open and the schema read, on a warm page cache.
@@ -358,7 +448,7 @@ int main(int argc, char** argv) {
     const double items = median_ms([&] {
       auto value = db::handlers::get_batch_items(*store, kRunId, std::nullopt, std::nullopt);
       if (!value) die(value.error());
-      bytes += value->text.size();
+      bytes += value->size();
     });
     const double items_shell = median_ms([&] { bytes += run_shell(store_file, items_sql); });
     report(store == &core ? "get_batch_items (10,000 items)" : "get_batch_items (100,000 items)", items, items_shell,
@@ -369,7 +459,7 @@ int main(int argc, char** argv) {
   const double runs = median_ms([&] {
     auto value = db::handlers::get_batch_runs(core, std::nullopt);
     if (!value) die(value.error());
-    bytes += value->text.size();
+    bytes += value->size();
   });
   const fs::path runs_sql = write_sql(
       dir, "runs.sql",

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "json/object_writer.hpp"
 #include "json/value.hpp"
 
 namespace marlix::commands {
@@ -24,23 +25,34 @@ struct Answer {
   std::string text;  // ok: the compact JSON text of the value; otherwise the error text
 };
 
+// The same answer with the value's text in the pieces its handler wrote it in, for a host that sends them out as
+// they are instead of joining a listing of megabytes into one string first.
+struct WrittenAnswer {
+  bool ok = false;
+  json::Written value;  // ok
+  std::string error;    // otherwise
+};
+
 // Answers once; later answers are ignored. A reply dropped unanswered answers with an error, so the page's call
 // never stays pending because a task died.
 class Reply {
  public:
-  using Sink = std::function<void(Answer)>;
-  explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  using Sink = std::function<void(Answer)>;                // gets the value's text in one string
+  using WrittenSink = std::function<void(WrittenAnswer)>;  // gets it in its pieces
+  explicit Reply(Sink sink);
+  explicit Reply(WrittenSink sink) : sink_(std::move(sink)) {}
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   ~Reply();
 
-  void succeed(std::string json_text) { answer(Answer{true, std::move(json_text)}); }
-  void fail(std::string error_text) { answer(Answer{false, std::move(error_text)}); }
+  void succeed(std::string json_text) { succeed(json::Written(std::move(json_text))); }
+  void succeed(json::Written json_text) { answer(WrittenAnswer{true, std::move(json_text), {}}); }
+  void fail(std::string error_text) { answer(WrittenAnswer{false, {}, std::move(error_text)}); }
   bool answered() const { return answered_.load(); }
 
  private:
-  void answer(Answer a);
-  Sink sink_;
+  void answer(WrittenAnswer a);
+  WrittenSink sink_;
   std::atomic<bool> answered_{false};
 };
 

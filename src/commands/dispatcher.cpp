@@ -14,7 +14,7 @@ namespace {
 
 void answer(Reply& reply, Result<json::Written> written) {
   if (written) {
-    reply.succeed(std::move(written->text));
+    reply.succeed(std::move(*written));
   } else {
     reply.fail(std::move(written.error()));
   }
@@ -41,11 +41,18 @@ void run_short(const Command& command, Core& core, const Call& call) {
 
 }  // namespace
 
-Reply::~Reply() {
-  if (!answered_.load() && sink_) sink_(Answer{false, "命令未完成即被中止"});
+Reply::Reply(Sink sink) {
+  if (!sink) return;
+  sink_ = [sink = std::move(sink)](WrittenAnswer a) {
+    sink(a.ok ? Answer{true, std::move(a.value).text()} : Answer{false, std::move(a.error)});
+  };
 }
 
-void Reply::answer(Answer a) {
+Reply::~Reply() {
+  if (!answered_.load() && sink_) sink_(WrittenAnswer{false, {}, "命令未完成即被中止"});
+}
+
+void Reply::answer(WrittenAnswer a) {
   if (answered_.exchange(true)) return;
   if (sink_) sink_(std::move(a));
 }

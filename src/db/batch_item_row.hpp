@@ -4,31 +4,39 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/sqlite.hpp"
 #include "support/result.hpp"
 
 namespace marlix::db {
 
-struct BatchItemRow {
-  std::string id;
-  std::string batch_run_id;
+template <class Text>
+struct BatchItemFields {
+  Text id;
+  Text batch_run_id;
   std::int64_t index = 0;
-  std::string file_name;
-  std::string original_path;
-  std::optional<std::string> input_image_url;
-  std::optional<std::string> output_path;
-  std::optional<std::string> current_result_path;
-  std::string status;
-  std::string review_status;
-  std::optional<std::string> progress_text;
-  std::optional<std::string> error_message;
+  Text file_name;
+  Text original_path;
+  std::optional<Text> input_image_url;
+  std::optional<Text> output_path;
+  std::optional<Text> current_result_path;
+  Text status;
+  Text review_status;
+  std::optional<Text> progress_text;
+  std::optional<Text> error_message;
   std::int64_t retry_count = 0;
   std::optional<double> credits_cost;
-  std::optional<std::string> created_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
+  std::optional<Text> created_at;
+  std::optional<Text> started_at;
+  std::optional<Text> completed_at;
 };
+
+// The row with texts of its own.
+using BatchItemRow = BatchItemFields<std::string>;
+// The row as views into the current row of the statement it was read from, valid until that statement steps
+// again: the page's list is written from it, each text going from the statement straight into the reply.
+using BatchItemView = BatchItemFields<std::string_view>;
 
 // The 17 columns in the order of the fields, qualified so that a query may join other tables.
 inline constexpr const char* kBatchItemColumns =
@@ -47,6 +55,7 @@ enum class ItemNulls { Refused, Defaulted };
 // the error of the first column that cannot be read (a value of another storage class, a NULL where a value is
 // required).
 Status read_batch_item_row(const Statement& stmt, int first, ItemNulls nulls, BatchItemRow& row);
+Status read_batch_item_row(const Statement& stmt, int first, ItemNulls nulls, BatchItemView& row);
 
 // The JSON forms, written straight into `out`, absent values as null:
 // - List: the page's item list, the 17 keys in ascending order;
@@ -54,5 +63,6 @@ Status read_batch_item_row(const Statement& stmt, int first, ItemNulls nulls, Ba
 // - Reply: the Record form without "creditsCost" (17), as the task store's replies carry an item.
 enum class ItemJson { List, Record, Reply };
 void append_json(std::string& out, const BatchItemRow& row, ItemJson form = ItemJson::List, std::int64_t total = 0);
+void append_json(std::string& out, const BatchItemView& row, ItemJson form = ItemJson::List, std::int64_t total = 0);
 
 }  // namespace marlix::db

@@ -3,6 +3,8 @@
 #include "db/connection.hpp"
 #include "support/paths.hpp"
 
+#include <utility>
+
 namespace marlix::db {
 
 namespace {
@@ -92,8 +94,13 @@ Status set_batch_item_billing(const Store& store, std::string_view item_id,
   });
 }
 
-Status for_each_batch_item(const Store& store, std::string_view batch_run_id,
-                           const std::function<void(const BatchItemRow&)>& each, const ItemRange& range) {
+namespace {
+
+// Steps the run's items by index, each read into `row` (reused from row to row) and handed to `each`; a row that
+// does not hold what the list expects is left out.
+template <class Row, class Each>
+Status step_batch_items(const Store& store, std::string_view batch_run_id, const ItemRange& range, Row& row,
+                        Each&& each) {
   auto connection = open_database(store);
   if (!connection) return fail(std::move(connection.error()));
   auto stmt = Statement::prepare(*connection, kListItems);
@@ -101,13 +108,20 @@ Status for_each_batch_item(const Store& store, std::string_view batch_run_id,
   if (auto st = stmt->bind(1, batch_run_id); !st) return st;
   if (auto st = stmt->bind(2, range.limit.value_or(-1)); !st) return st;
   if (auto st = stmt->bind(3, range.offset); !st) return st;
-  BatchItemRow row;
   for (;;) {
     auto more = stmt->step();
     if (!more) return fail(std::move(more.error()));
     if (!*more) return ok();
-    if (read_batch_item_row(*stmt, 0, ItemNulls::Refused, row)) each(row);
+    if (read_batch_item_row(*stmt, 0, ItemNulls::Refused, row)) each(std::as_const(row));
   }
+}
+
+}  // namespace
+
+Status for_each_batch_item(const Store& store, std::string_view batch_run_id,
+                           const std::function<void(const BatchItemRow&)>& each, const ItemRange& range) {
+  BatchItemRow row;
+  return step_batch_items(store, batch_run_id, range, row, each);
 }
 
 Result<std::vector<BatchItemRow>> list_batch_items(const Store& store, std::string_view batch_run_id) {
@@ -123,9 +137,11 @@ Result<json::Written> batch_items_json(const Store& store, std::string_view batc
   json::Written out;
   Status st = ok();
   {
-    json::ArrayWriter array(out.text);
-    st = for_each_batch_item(
-        store, batch_run_id, [&](const BatchItemRow& row) { append_json(array.next(), row); }, range);
+    json::ArrayWriter array(out);
+    // Views into the statement's row: each text goes from the statement straight into the reply.
+    BatchItemView row;
+    st = step_batch_items(store, batch_run_id, range, row,
+                          [&](const BatchItemView& item) { append_json(array.next(), item); });
   }
   if (!st) return fail(std::move(st.error()));
   return out;

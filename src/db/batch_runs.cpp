@@ -154,7 +154,7 @@ Result<json::Written> batch_runs_json(const Store& store, std::optional<std::int
   json::Written out;
   Status st = ok();
   {
-    json::ArrayWriter array(out.text);
+    json::ArrayWriter array(out);
     st = for_each_batch_run(store, limit, [&](const BatchRunSummary& run) { append_json(array.next(), run); });
   }
   if (!st) return fail(std::move(st.error()));

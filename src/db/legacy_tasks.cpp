@@ -63,7 +63,7 @@ Result<json::Written> history_json(const Store& store) {
   json::Written out;
   Status st = ok();
   {
-    json::ArrayWriter array(out.text);
+    json::ArrayWriter array(out);
     st = for_each_history_task(store, [&](const LegacyTask& t) { append_json(array.next(), t); });
   }
   if (!st) return fail(std::move(st.error()));

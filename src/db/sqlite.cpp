@@ -197,26 +197,47 @@ Result<std::optional<double>> Statement::optional_real(int column) const {
 }
 
 Status Statement::read(int column, std::string& into) const {
-  if (column < 0 || column >= sqlite3_column_count(stmt_) || sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
-    return column_type_error(column);
-  }
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  const int size = sqlite3_column_bytes(stmt_, column);
-  if (bytes) {
-    into.assign(bytes, static_cast<std::size_t>(size));
-  } else {
-    into.clear();
-  }
+  std::string_view view;
+  if (auto st = read(column, view); !st) return st;
+  into.assign(view);
   return ok();
 }
 
 Status Statement::read(int column, std::optional<std::string>& into) const {
-  if (column >= 0 && column < sqlite3_column_count(stmt_) && is_null(column)) {
+  std::optional<std::string_view> view;
+  if (auto st = read(column, view); !st) return st;
+  if (!view) {
+    into.reset();
+  } else if (into) {
+    into->assign(*view);
+  } else {
+    into.emplace(*view);
+  }
+  return ok();
+}
+
+Status Statement::read(int column, std::string_view& into) const {
+  if (column < 0 || column >= sqlite3_column_count(stmt_) || sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+    return column_type_error(column);
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  into = bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+               : std::string_view();
+  return ok();
+}
+
+Status Statement::read(int column, std::optional<std::string_view>& into) const {
+  if (column < 0 || column >= sqlite3_column_count(stmt_)) return column_type_error(column);
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_NULL) {
     into.reset();
     return ok();
   }
-  if (!into) into.emplace();
-  return read(column, *into);
+  if (type != SQLITE_TEXT) return column_type_error(column);
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  into = bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+               : std::string_view();
+  return ok();
 }
 
 Status Statement::read(int column, std::int64_t& into) const {

@@ -103,6 +103,9 @@ class Statement {
   Status read(int column, std::int64_t& into) const;
   Status read(int column, std::optional<std::int64_t>& into) const;
   Status read(int column, std::optional<double>& into) const;
+  // A text as a view into the statement's current row, valid until the statement steps again.
+  Status read(int column, std::string_view& into) const;
+  Status read(int column, std::optional<std::string_view>& into) const;
 
  private:
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}

@@ -1,10 +1,13 @@
 // The host's server at its connection cap, driven in this process with commands whose answers the test holds
 // back: callers whose requests are in get their answers, silent connections make room, kept connections are told
 // to go in their responses rather than closed under their clients, and callers beyond a full house of busy
-// connections are let in rather than turned away.
+// connections are let in rather than turned away. An answer written in pieces goes out as their one text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "json/object_writer.hpp"
 #include "json/writer.hpp"
 #include "shell/browser/server.hpp"
 #include "sockets.hpp"
@@ -26,12 +30,27 @@ using browser_host::ServerOptions;
 
 constexpr auto kPatience = 20s;  // only ever reached when the host fails
 
-// "hold" keeps its answer until the test gives it; "block" also stalls the server's thread until released; any
-// other command answers at once. Every answer is the call's arguments.
+// The text "pieces" answers: an array of `count` texts, written in pieces as a listing is.
+json::Written pieces_text(std::int64_t count) {
+  json::Written out;
+  {
+    json::ArrayWriter array(out);
+    for (std::int64_t i = 0; i < count; ++i) {
+      array.next() +=
+          json::quote("第" + std::to_string(i) + "项 " + std::string(static_cast<std::size_t>(i % 1000), '*'));
+    }
+  }
+  return out;
+}
+
+// "hold" keeps its answer until the test gives it; "block" also stalls the server's thread until released;
+// "pieces" answers pieces_text of its "count"; any other command answers at once. Every other answer is the
+// call's arguments.
 class Commands {
  public:
-  void handle(std::string name, commands::Payload args, std::function<void(commands::Answer)> respond) {
-    commands::Answer answer{true, json::write(*args.json)};
+  void handle(std::string name, commands::Payload args, std::function<void(commands::WrittenAnswer)> respond) {
+    if (name == "pieces") return respond({true, pieces_text((*args.json)["count"].get<std::int64_t>()), {}});
+    commands::WrittenAnswer answer{true, json::Written(json::write(*args.json)), {}};
     if (name != "hold" && name != "block") return respond(std::move(answer));
     std::unique_lock lock(mutex_);
     held_.push_back([respond = std::move(respond), answer = std::move(answer)] { respond(answer); });
@@ -91,7 +110,7 @@ struct Fixture {
               o.max_connections = cap;
               return o;
             }(),
-            [this](std::string name, commands::Payload args, std::function<void(commands::Answer)> respond) {
+            [this](std::string name, commands::Payload args, std::function<void(commands::WrittenAnswer)> respond) {
               commands.handle(std::move(name), std::move(args), std::move(respond));
             }) {
     auto bound = server.start();
@@ -257,6 +276,33 @@ TEST(BrowserServer, ARequestSentOnAKeptConnectionBeforeTheServerReadsItIsAnswere
   const Response newcomer_answer = next_response(newcomer);
   EXPECT_EQ(newcomer_answer.status, 200);
   EXPECT_EQ(newcomer_answer.body, R"({"ok":true,"value":{"who":"newcomer"}})");
+}
+
+// An answer of megabytes written in pieces reaches the caller as the one text of its pieces, in its envelope over
+// HTTP and in its reply frame over the event socket.
+TEST(BrowserServer, AnAnswerWrittenInPiecesArrivesAsOneText) {
+  Fixture f(4);
+  const std::string args = R"({"count":6000})";
+  const json::Written written = pieces_text(6000);
+  ASSERT_GT(written.pieces().size(), 2u);
+
+  RawConnection http(f.port);
+  ASSERT_TRUE(http.send(f.call("pieces", args)));
+  const Response r = next_response(http);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == R"({"ok":true,"value":)" + written.text() + "}") << r.body.size();
+
+  namespace websocket = boost::beast::websocket;
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), f.port});
+  ws.handshake("127.0.0.1:" + std::to_string(f.port), "/ipc/events?token=secret");
+  ws.read_message_max(64u << 20);
+  ws.write(boost::asio::buffer(std::string(R"({"id":7,"cmd":"pieces","args":)") + args + "}"));
+  boost::beast::flat_buffer frame;
+  ws.read(frame);
+  EXPECT_TRUE(boost::beast::buffers_to_string(frame.data()) ==
+              R"({"reply":7,"ok":true,"value":)" + written.text() + "}");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
+#include "json/object_writer.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "test_core.hpp"
 
 namespace marlix::commands {
@@ -209,6 +211,43 @@ TEST(Reply, AnswersExactlyOnceEvenWhenDropped) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].ok);
   EXPECT_FALSE(seen[1].ok);
+}
+
+// A value written in pieces reaches a sink of one text as their joined text, and a sink of pieces as it was
+// written; the errors and the dropped reply's answer are the same for both.
+TEST(Reply, APiecedValueIsJoinedOnlyForASinkOfOneText) {
+  json::Written value;
+  {
+    json::ArrayWriter array(value);
+    for (int i = 0; i < 3000; ++i) array.next() += json::quote(std::string(700, static_cast<char>('a' + i % 26)));
+  }
+  ASSERT_GT(value.pieces().size(), 1u);
+  std::vector<Answer> texts;
+  std::vector<WrittenAnswer> pieces;
+  {
+    Reply text([&](Answer a) { texts.push_back(std::move(a)); });
+    Reply written([&](WrittenAnswer a) { pieces.push_back(std::move(a)); });
+    text.succeed(value);
+    written.succeed(value);
+    Reply text_error([&](Answer a) { texts.push_back(std::move(a)); });
+    Reply written_error([&](WrittenAnswer a) { pieces.push_back(std::move(a)); });
+    text_error.fail("坏了");
+    written_error.fail("坏了");
+    Reply text_dropped([&](Answer a) { texts.push_back(std::move(a)); });
+    Reply written_dropped([&](WrittenAnswer a) { pieces.push_back(std::move(a)); });
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_TRUE(texts[0].ok);
+  EXPECT_EQ(texts[0].text, value.text());
+  EXPECT_TRUE(pieces[0].ok);
+  EXPECT_EQ(pieces[0].value.pieces(), value.pieces());
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(texts[i].ok) << i;
+    EXPECT_FALSE(pieces[i].ok) << i;
+    EXPECT_EQ(texts[i].text, pieces[i].error) << i;
+  }
+  EXPECT_EQ(texts[1].text, "坏了");
 }
 
 TEST(CommandTable, HoldsTheFiftyEightNamesOfThePage) {

@@ -1,7 +1,9 @@
 // Batch item rows: the upsert of item events, the billing columns, the page's list and the review status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "db/batch_items.hpp"
 #include "db_fixture.hpp"
@@ -153,6 +155,48 @@ TEST_F(DbBatchItems, TheListIsOrderedByIndexAndLeavesOutUnreadableRows) {
   auto none = db::list_batch_items(core().db, "no-such-run");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A list of megabytes is written in pieces, each text straight from the statement: its text is the owned rows'
+// form, row by row, in every stretch of it.
+TEST_F(DbBatchItems, ALongListIsTheTextOfItsRowsInEveryStretch) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+      "INSERT INTO batch_items (id, batch_run_id, item_index, file_name, original_path, input_image_url, "
+      "output_path, current_result_path, status, review_status, progress_text, error_message, retry_count, "
+      "credits_cost, created_at, started_at, completed_at) SELECT 'item-' || i, 'r', i, '照片_' || i || '.jpg', "
+      "'/in/照片/\"' || i || '\".jpg', CASE WHEN i % 3 = 0 THEN NULL ELSE 'https://img.example/' || i END, "
+      "'/out/' || i || '.png', CASE WHEN i % 5 = 0 THEN NULL ELSE '/out/' || i || '.png' END, 'completed', "
+      "'unreviewed', '完成' || char(10) || i, CASE WHEN i % 7 = 0 THEN '失败：' || printf('%.*c', i % 900, 'x') END, "
+      "i % 4, CASE WHEN i % 2 = 0 THEN i / 8.0 END, '2024-01-01 00:00:00', NULL, "
+      "CASE WHEN i % 10 = 0 THEN NULL ELSE '2024-01-01 00:00:0' || (i % 10) END FROM n");
+  // Rows the list leaves out, among the others.
+  exec("UPDATE batch_items SET review_status = NULL WHERE item_index = 1500");
+  exec("UPDATE batch_items SET retry_count = x'00' WHERE item_index = 2999");
+  auto rows = db::list_batch_items(core().db, "r");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2998u);
+  const auto owned = [&](std::size_t from, std::size_t to) {
+    std::string out = "[";
+    for (std::size_t i = from; i < std::min(to, rows->size()); ++i) {
+      if (i > from) out += ',';
+      db::append_json(out, (*rows)[i]);
+    }
+    return out + "]";
+  };
+
+  auto whole = db::batch_items_json(core().db, "r");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_GT(whole->pieces().size(), 1u);
+  EXPECT_EQ(whole->text(), owned(0, rows->size()));
+  for (const auto& [offset, limit] : {std::pair<std::int64_t, std::int64_t>{0, 2000}, {2000, 2000}, {1499, 2}}) {
+    auto stretch = db::batch_items_json(core().db, "r", {offset, limit});
+    ASSERT_TRUE(stretch) << stretch.error();
+    // The rows the list leaves out still take their places in the order the offset counts.
+    const std::size_t from = static_cast<std::size_t>(offset) - (offset > 1500 ? 1 : 0);
+    const std::size_t to = static_cast<std::size_t>(offset + limit) - (offset + limit > 1500 ? 1 : 0);
+    EXPECT_EQ(stretch->text(), owned(from, to)) << offset;
+  }
 }
 
 TEST_F(DbBatchItems, ReviewStatusAcceptsExactlyThreeValuesForAKnownItem) {

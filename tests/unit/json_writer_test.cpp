@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/builders.hpp"
+#include "json/object_writer.hpp"
 #include "json/reader.hpp"
 #include "support/text.hpp"
 
@@ -96,6 +97,46 @@ TEST(JsonWriter, PrettyFormIndentsTwoSpaces) {
   const auto v = parse_value(R"({"a":[1,{"b":[]},{}],"c":"d"})");
   EXPECT_EQ(write_pretty(*v), "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    },\n    {}\n  ],\n  \"c\": \"d\"\n}");
   EXPECT_EQ(write_pretty(Value::array()), "[]");
+}
+
+TEST(JsonWriter, AnArrayWrittenInPiecesIsTheTextOfOneStringWithEveryElementWhole) {
+  // Elements of every size around a piece's: small ones, one just past the room a new piece keeps beyond its
+  // mark, and one larger than a whole piece.
+  const std::size_t piece = Written::kPieceBytes;
+  std::vector<std::string> elements;
+  for (std::size_t i = 0; i < 9000; ++i)
+    elements.push_back(quote(std::string(i % 700, static_cast<char>('a' + i % 26))));
+  elements.insert(elements.begin() + 1500, quote(std::string(piece / 16 + 1, 'x')));
+  elements.insert(elements.begin() + 4000, quote(std::string(piece + 3, 'y')));
+
+  std::string whole;
+  Written pieces;
+  {
+    ArrayWriter one(whole);
+    ArrayWriter many(pieces);
+    for (const std::string& e : elements) {
+      one.next() += e;
+      many.next() += e;
+    }
+  }
+  ASSERT_GT(pieces.pieces().size(), 3u);
+  EXPECT_EQ(pieces.size(), whole.size());
+  EXPECT_EQ(pieces.text(), whole);
+  // A piece ends where an element ends, and none but one holding a larger element grows past its mark by more
+  // than one element.
+  for (std::size_t i = 0; i + 1 < pieces.pieces().size(); ++i) {
+    EXPECT_EQ(pieces.pieces()[i + 1].front(), ',') << i;
+    EXPECT_GE(pieces.pieces()[i].size(), piece) << i;
+    EXPECT_LT(pieces.pieces()[i].size(), 2 * piece + 8) << i;
+  }
+  EXPECT_EQ(std::move(pieces).text(), whole);
+
+  // A text of one piece is handed over as it is; an empty one is the empty text.
+  std::string one_piece(piece * 3, 'z');
+  const char* const at = one_piece.data();
+  EXPECT_EQ(Written(std::move(one_piece)).text().data(), at);
+  EXPECT_EQ(Written().text(), "");
+  EXPECT_EQ(Written().size(), 0u);
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ int main() {
   browser_host::BrowserExtensions extensions(extension_options(rt, core));
   browser_host::Server server(
       options,
-      [&](std::string name, commands::Payload args, std::function<void(commands::Answer)> respond) {
+      [&](std::string name, commands::Payload args, std::function<void(commands::WrittenAnswer)> respond) {
         asio::post(ui, [&, name = std::move(name), args = std::move(args), respond = std::move(respond)]() mutable {
           shell::route_page_call(core, dispatcher, extensions, std::move(name), std::move(args), std::move(respond));
         });

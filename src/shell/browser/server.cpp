@@ -92,12 +92,12 @@ std::string decode_component(std::string_view s) {
   return out;
 }
 
-// A text between a fixed head and tail, written as three pieces: a listing's answer of many megabytes goes out
-// from the buffer it was built in instead of being copied once more to be wrapped.
+// A written text between a fixed head and tail: a listing's answer of many megabytes goes out from the pieces it
+// was written in, which are never joined into one string to be wrapped.
 struct EnvelopeBody {
   struct value_type {
     std::string_view head;
-    std::string text;
+    json::Written text;
     std::string_view tail;
   };
 
@@ -105,7 +105,7 @@ struct EnvelopeBody {
 
   class writer {
    public:
-    using const_buffers_type = std::array<asio::const_buffer, 3>;
+    using const_buffers_type = std::vector<asio::const_buffer>;
 
     template <bool isRequest, class Fields>
     writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
@@ -114,7 +114,12 @@ struct EnvelopeBody {
 
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
-      return {{const_buffers_type{asio::buffer(v_.head), asio::buffer(v_.text), asio::buffer(v_.tail)}, false}};
+      const_buffers_type buffers;
+      buffers.reserve(v_.text.pieces().size() + 2);
+      buffers.push_back(asio::buffer(v_.head));
+      for (const std::string& piece : v_.text.pieces()) buffers.push_back(asio::buffer(piece));
+      buffers.push_back(asio::buffer(v_.tail));
+      return {{std::move(buffers), false}};
     }
 
    private:
@@ -131,6 +136,18 @@ bool own_host(std::string_view host, std::uint16_t port) {
 
 std::string error_body(std::string_view text) {
   return R"({"ok":false,"error":)" + json::quote(text) + "}";
+}
+
+// {"reply":id,"ok":…,"value"|"error":…}: one frame, the value's pieces copied into it once.
+std::string reply_frame(std::int64_t id, commands::WrittenAnswer a) {
+  std::string frame = R"({"reply":)" + std::to_string(id);
+  if (!a.ok) return frame + R"(,"ok":false,"error":)" + json::quote(a.error) + "}";
+  constexpr std::string_view kValue = R"(,"ok":true,"value":)";
+  frame.reserve(frame.size() + kValue.size() + a.value.size() + 1);
+  frame += kValue;
+  for (const std::string& piece : a.value.pieces()) frame += piece;
+  frame += '}';
+  return frame;
 }
 
 // The file inside the page folder that `key` names, with every link resolved; none outside it.
@@ -336,12 +353,8 @@ class EventSocket : public Connection, public std::enable_shared_from_this<Event
     const std::int64_t id = (*parsed)["id"].get<std::int64_t>();
     json::Value args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
     server->on_command((*parsed)["cmd"].get<std::string>(), commands::Payload::of(std::move(args)),
-                       [self = shared_from_this(), id](commands::Answer a) {
-                         std::string frame = R"({"reply":)" + std::to_string(id) +
-                                             (a.ok ? R"(,"ok":true,"value":)" + a.text
-                                                   : R"(,"ok":false,"error":)" + json::quote(a.text)) +
-                                             "}";
-                         self->send(std::make_shared<const std::string>(std::move(frame)));
+                       [self = shared_from_this(), id](commands::WrittenAnswer a) {
+                         self->send(std::make_shared<const std::string>(reply_frame(id, std::move(a))));
                        });
   }
 
@@ -463,10 +476,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   // A command's answer: the value's text goes out as it is, inside the envelope, without a copy.
-  void respond_answer(commands::Answer a) {
-    if (!a.ok) return respond_json(http::status::ok, error_body(a.text));
+  void respond_answer(commands::WrittenAnswer a) {
+    if (!a.ok) return respond_json(http::status::ok, error_body(a.error));
     write_response<EnvelopeBody>(http::status::ok,
-                                 EnvelopeBody::value_type{R"({"ok":true,"value":)", std::move(a.text), "}"},
+                                 EnvelopeBody::value_type{R"({"ok":true,"value":)", std::move(a.value), "}"},
                                  "application/json");
   }
 
@@ -581,7 +594,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
     // The answer may take long (a generation); no time-out applies while the core works on it.
     stream_.expires_never();
-    server_->on_command(name, std::move(payload), [self = shared_from_this()](commands::Answer a) {
+    server_->on_command(name, std::move(payload), [self = shared_from_this()](commands::WrittenAnswer a) {
       asio::post(self->stream_.get_executor(),
                  [self, a = std::move(a)]() mutable { self->respond_answer(std::move(a)); });
     });

@@ -38,9 +38,10 @@ inline constexpr std::size_t kIpcBodyLimit = 64u << 20;
 // The close code of an event socket whose subscriber fell behind; the page reconnects and reloads what it shows.
 inline constexpr std::uint16_t kFellBehindCode = 4001;
 
-// Called on a server thread for every authorised command call; `respond` may be called from any thread.
+// Called on a server thread for every authorised command call; `respond` may be called from any thread. The value's
+// text goes out in the pieces it was written in.
 using CommandHandler =
-    std::function<void(std::string name, commands::Payload args, std::function<void(commands::Answer)> respond)>;
+    std::function<void(std::string name, commands::Payload args, std::function<void(commands::WrittenAnswer)> respond)>;
 // Test-only routes of this host (POST /test/...): body in, reply text out.
 using TestRouteHandler = std::function<Result<std::string>(std::string_view route, std::string_view body)>;
 

@@ -91,10 +91,10 @@ void dispatch_extension(ShellExtensions& ext, std::string_view name, const comma
   ext.credential_set(std::move(*key), std::move(*value), respond);
 }
 
-void route_page_call(Core& core, const commands::Dispatcher& dispatcher, ShellExtensions& ext, std::string name,
-                     commands::Payload args, Respond respond) {
-  // Each call is answered exactly once, also when a host callback is dropped unanswered.
-  auto reply = std::make_shared<commands::Reply>(std::move(respond));
+namespace {
+
+void route_to(Core& core, const commands::Dispatcher& dispatcher, ShellExtensions& ext, std::string name,
+              commands::Payload args, std::shared_ptr<commands::Reply> reply) {
   if (is_extension_command(name)) {
     dispatch_extension(ext, name, args, [reply](Answer a) {
       if (a.ok) {
@@ -109,6 +109,21 @@ void route_page_call(Core& core, const commands::Dispatcher& dispatcher, ShellEx
   if (dispatcher.dispatch(core, std::move(call)) == commands::Dispatched::NotHandled) {
     reply->fail(commands::not_found_text(name));
   }
+}
+
+}  // namespace
+
+// Each call is answered exactly once, also when a host callback is dropped unanswered.
+void route_page_call(Core& core, const commands::Dispatcher& dispatcher, ShellExtensions& ext, std::string name,
+                     commands::Payload args, Respond respond) {
+  route_to(core, dispatcher, ext, std::move(name), std::move(args),
+           std::make_shared<commands::Reply>(std::move(respond)));
+}
+
+void route_page_call(Core& core, const commands::Dispatcher& dispatcher, ShellExtensions& ext, std::string name,
+                     commands::Payload args, RespondWritten respond) {
+  route_to(core, dispatcher, ext, std::move(name), std::move(args),
+           std::make_shared<commands::Reply>(std::move(respond)));
 }
 
 }  // namespace marlix::shell

@@ -15,6 +15,8 @@
 namespace marlix::shell {
 
 using Respond = std::function<void(commands::Answer)>;
+// For a host that sends a value's text out in the pieces it was written in.
+using RespondWritten = std::function<void(commands::WrittenAnswer)>;
 
 enum class WindowAction { Minimize, ToggleMaximize, Close, StartDragging, IsMaximized };
 
@@ -50,5 +52,7 @@ void dispatch_extension(ShellExtensions& ext, std::string_view name, const comma
 // names to the core dispatcher ("Command {name} not found" when it has none).
 void route_page_call(Core& core, const commands::Dispatcher& dispatcher, ShellExtensions& ext, std::string name,
                      commands::Payload args, Respond respond);
+void route_page_call(Core& core, const commands::Dispatcher& dispatcher, ShellExtensions& ext, std::string name,
+                     commands::Payload args, RespondWritten respond);
 
 }  // namespace marlix::shell

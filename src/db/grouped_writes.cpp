@@ -29,7 +29,7 @@ void GroupedWrites::commit_queued(const SharedConnection& connection, const Data
     Status committed = ok();
     try {
       committed = connection.use(path, [&group, &written](StatementCache& db) -> Status {
-        auto transaction = Transaction::begin_immediate(db.connection());
+        auto transaction = db.begin_immediate();
         if (!transaction) return fail(std::move(transaction.error()));
         for (std::size_t i = 0; i < group.size(); ++i) written[i] = group[i].first(db);
         return transaction->commit();

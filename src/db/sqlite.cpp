@@ -279,7 +279,13 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   if (!connection_) return fail("the transaction has already ended");
-  auto st = connection_->execute("COMMIT");
+  Status st = ok();
+  if (commit_) {
+    st = commit_->run();
+    commit_->reset();
+  } else {
+    st = connection_->execute("COMMIT");
+  }
   // A failed COMMIT (busy) leaves the transaction open; the destructor then rolls it back.
   if (st) connection_ = nullptr;
   return st;

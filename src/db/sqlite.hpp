@@ -16,6 +16,8 @@ struct sqlite3_stmt;
 
 namespace marlix::db {
 
+class StatementCache;
+
 inline constexpr int kBusyTimeoutMs = 5000;
 
 class Connection {
@@ -135,7 +137,8 @@ class Transaction {
   // fails at once.
   static Result<Transaction> begin_immediate(Connection& connection);
 
-  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), commit_(std::exchange(other.commit_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -144,8 +147,11 @@ class Transaction {
   Status commit();
 
  private:
-  explicit Transaction(Connection* connection) : connection_(connection) {}
+  friend class StatementCache;
+  explicit Transaction(Connection* connection, Statement* commit = nullptr)
+      : connection_(connection), commit_(commit) {}
   Connection* connection_ = nullptr;  // null once committed or rolled back
+  Statement* commit_ = nullptr;       // a COMMIT kept prepared by a statement cache; none: run from its text
 };
 
 }  // namespace marlix::db

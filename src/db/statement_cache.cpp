@@ -9,6 +9,19 @@ CachedStatement::~CachedStatement() {
   }
 }
 
+Result<Transaction> StatementCache::begin_immediate() {
+  for (auto [slot, sql] : {std::pair{&begin_immediate_, "BEGIN IMMEDIATE"}, std::pair{&commit_, "COMMIT"}}) {
+    if (*slot) continue;
+    auto prepared = Statement::prepare(connection_, sql);
+    if (!prepared) return fail(std::move(prepared.error()));
+    slot->emplace(std::move(*prepared));
+  }
+  const Status begun = begin_immediate_->run();
+  begin_immediate_->reset();
+  if (!begun) return fail(begun.error());
+  return Transaction(&connection_, &*commit_);
+}
+
 Result<CachedStatement> StatementCache::statement(std::string_view sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) {

@@ -60,6 +60,11 @@ class StatementCache {
     return (*stmt)->run();
   }
 
+  // "BEGIN IMMEDIATE" on the connection, run as its transaction's COMMIT is from a statement kept prepared here: a
+  // batch run's item writes begin and commit one such transaction for every item or few, and compiling the two
+  // texts each time took a third of the time of both.
+  Result<Transaction> begin_immediate();
+
   std::size_t size() const { return statements_.size(); }
 
  private:
@@ -70,6 +75,8 @@ class StatementCache {
   // Declared before the statements: they are finalized before the connection closes.
   Connection connection_;
   std::map<std::string, Entry, std::less<>> statements_;
+  std::optional<Statement> begin_immediate_;
+  std::optional<Statement> commit_;
 };
 
 }  // namespace marlix::db

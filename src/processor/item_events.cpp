@@ -11,6 +11,7 @@
 #include "db/sqlite.hpp"
 #include "gateway/sidecar_log.hpp"
 #include "json/builders.hpp"
+#include "json/writer.hpp"
 #include "runtime/runtime.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -19,17 +20,38 @@ namespace marlix::processor {
 
 namespace {
 
-json::Value optional_path(const std::optional<std::filesystem::path>& p) {
-  return p ? json::Value(paths::path_to_text(*p)) : json::Value();
-}
-
-void send(Core& core, std::string_view name, const json::Value& payload) {
+void send(Core& core, std::string_view name, std::string payload) {
   try {
-    emit_event(core, name, payload);
+    core.host.emit_event(name, std::move(payload));
   } catch (...) {
     // A page that cannot be reached misses a report; the work it reports on goes on.
   }
 }
+
+// Members of a JSON object written straight into its text, in the order given.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) {}
+  void text(std::string_view key, std::string_view value) { json::append_string(member(key), value); }
+  void text(std::string_view key, const std::string& value) { text(key, std::string_view(value)); }
+  void text(std::string_view key, const std::optional<std::string>& value) {
+    if (value) {
+      text(key, *value);
+    } else {
+      member(key) += "null";
+    }
+  }
+  void integer(std::string_view key, std::int64_t value) { member(key) += std::to_string(value); }
+
+ private:
+  std::string& member(std::string_view key) {
+    out_ += out_.empty() ? "{\"" : ",\"";
+    out_ += key;
+    out_ += "\":";
+    return out_;
+  }
+  std::string& out_;
+};
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -45,22 +67,30 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 }  // namespace
 
-json::Value to_json(const BatchItemEvent& e) {
-  return json::sorted_object({
-      {"type", json::from_text(e.type)},
-      {"batchRunId", json::from_text(e.batch_run_id)},
-      {"itemId", json::from_text(e.item_id)},
-      {"index", json::Value(e.index)},
-      {"total", json::Value(e.total)},
-      {"fileName", json::from_text(db::item_file_name(e))},
-      {"originalPath", json::from_text(paths::path_to_text(e.original_path))},
-      {"inputImageUrl", json::from_optional_text(e.input_image_url)},
-      {"outputPath", optional_path(e.output_path)},
-      {"status", json::from_text(e.status)},
-      {"progressText", json::from_text(e.progress_text)},
-      {"errorMessage", json::from_optional_text(e.error_message)},
-      {"retryCount", json::Value(e.retry_count)},
-  });
+// Written without a value tree in between: an item sends three to five of these, and building the tree (each text
+// copied three times over, the keys sorted and looked up again) cost more than writing the text.
+std::string payload_text(const BatchItemEvent& e) {
+  std::string out;
+  Members m(out);
+  m.text("batchRunId", e.batch_run_id);
+  m.text("errorMessage", e.error_message);
+  m.text("fileName", db::item_file_name(e));
+  m.integer("index", e.index);
+  m.text("inputImageUrl", e.input_image_url);
+  m.text("itemId", e.item_id);
+  m.text("originalPath", paths::path_to_text(e.original_path));
+  if (e.output_path) {
+    m.text("outputPath", paths::path_to_text(*e.output_path));
+  } else {
+    m.text("outputPath", std::nullopt);
+  }
+  m.text("progressText", e.progress_text);
+  m.integer("retryCount", e.retry_count);
+  m.text("status", e.status);
+  m.integer("total", e.total);
+  m.text("type", e.type);
+  out += '}';
+  return out;
 }
 
 boost::asio::awaitable<void> record_item_event(Core& core, DiagnosticsSink& diagnostics, BatchItemEvent event,
@@ -110,7 +140,7 @@ boost::asio::awaitable<void> record_item_events(Core& core, DiagnosticsSink& dia
                                                     {"event_type", json::from_text(event.type)},
                                                     {"item_id", json::from_text(event.item_id)}}));
     }
-    send(core, kBatchItemEventName, to_json(event));
+    send(core, kBatchItemEventName, payload_text(event));
   }
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::string_view kBatchItemEventName = "batch-item-event";
 // The item's row and the page's payload are one record.
 using BatchItemEvent = db::ItemEventRow;
 
-// The payload: the batch processor's thirteen keys, sorted, absent values as null.
-json::Value to_json(const BatchItemEvent& event);
+// The payload: the batch processor's thirteen keys, sorted, absent values as null, written as json::write writes
+// that object.
+std::string payload_text(const BatchItemEvent& event);
 
 // A record the item writes together with its row (a legacy task row, the billing columns): its failure is ignored.
 using RecordWrite = std::function<void(db::StatementCache&)>;

@@ -1,6 +1,8 @@
 // Statements kept with their connection: reused by their text, given back reset with nothing bound and no lock
-// held; the connection the batch writes share follows the recorded file.
+// held; the write transactions begun from kept statements; the connection the batch writes share follows the
+// recorded file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/connection.hpp"
 #include "db/shared_connection.hpp"
@@ -65,6 +67,52 @@ TEST(StatementCache, AQueryGivenBackMidwayHoldsNoLock) {
   }
   db::Connection other = open_file(dir / "s.db");
   EXPECT_TRUE(other.execute("INSERT INTO t VALUES (3, 'z')"));
+}
+
+// The kept BEGIN IMMEDIATE and COMMIT run again and again as their texts would: the write lock taken at the begin
+// and given up at the end, a transaction left uncommitted rolled back, a COMMIT that fails answered with SQLite's
+// own text and the next transaction begun as before.
+TEST(StatementCache, WriteTransactionsOfKeptStatementsBeginAndEndEachTime) {
+  TempDir dir;
+  db::StatementCache db(open_file(dir / "s.db"));
+  ASSERT_TRUE(db.connection().execute("CREATE TABLE t (a INTEGER, b TEXT)"));
+  db::Connection other = open_file(dir / "s.db");
+  ASSERT_EQ(sqlite3_busy_timeout(other.handle(), 0), SQLITE_OK);
+  const auto other_may_write = [&other] {
+    const Status begun = other.execute("BEGIN IMMEDIATE");
+    if (begun) {
+      EXPECT_TRUE(other.execute("ROLLBACK"));
+    }
+    return static_cast<bool>(begun);
+  };
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto transaction = db.begin_immediate();
+      ASSERT_TRUE(transaction) << transaction.error();
+      EXPECT_FALSE(other_may_write()) << "round " << round << ": the write lock is taken at the begin";
+      ASSERT_TRUE(db.run("INSERT INTO t VALUES (?1, 'x')", round));
+      if (round != 1) {
+        ASSERT_TRUE(transaction->commit());
+      }
+    }
+    EXPECT_TRUE(other_may_write()) << "round " << round << ": the lock is given up at the end";
+  }
+  EXPECT_EQ(rows_of(db), "0:x 2:x ") << "the uncommitted round was rolled back";
+
+  {
+    auto transaction = db.begin_immediate();
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(db.connection().execute("ROLLBACK"));
+    const Status committed = transaction->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), "cannot commit - no transaction is active");
+  }
+  auto transaction = db.begin_immediate();
+  ASSERT_TRUE(transaction) << transaction.error();
+  ASSERT_TRUE(db.run("INSERT INTO t VALUES (3, 'y')"));
+  ASSERT_TRUE(transaction->commit());
+  EXPECT_EQ(rows_of(db), "0:x 2:x 3:y ");
+  EXPECT_EQ(db.size(), 3u) << "the transaction's own statements are kept apart from the lent ones";
 }
 
 TEST(SharedConnection, OpensOnFirstUseAndFollowsTheRecordedFile) {

@@ -1,13 +1,17 @@
 // The batch processor's reader of the run configuration, the run's checks in their order, the collection of its
-// inputs, and the user wording of failures and progress lines.
+// inputs, the user wording of failures and progress lines, and the item event's payload.
 #include <sys/stat.h>
 
 #include <future>
+#include <limits>
 
 #include "commands/dispatcher.hpp"
 #include "commands/table.hpp"
+#include "json/builders.hpp"
+#include "json/writer.hpp"
 #include "processor/inputs.hpp"
 #include "processor_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace marlix::testing {
 namespace {
@@ -289,6 +293,53 @@ TEST(ProcessorTexts, ProgressLinesAddTheServersOwnTextAndCallAStopAStop) {
       {"重试被强制中止", "已停止"},
   };
   for (const auto& [technical, user] : cases) EXPECT_EQ(processor::progress_user_text(technical), user) << technical;
+}
+
+// The payload is written straight into its text: byte for byte what json::write makes of the sorted object of the
+// thirteen keys, for absent and present values, texts that need escapes or are not UTF-8, and the integers' ends.
+TEST(ProcessorTexts, TheItemEventPayloadIsTheSortedObjectAsWritten) {
+  const auto as_tree = [](const processor::BatchItemEvent& e) {
+    const auto path = [](const std::optional<std::filesystem::path>& p) {
+      return p ? json::Value(paths::path_to_text(*p)) : json::Value();
+    };
+    return json::write(json::sorted_object({
+        {"type", json::from_text(e.type)},
+        {"batchRunId", json::from_text(e.batch_run_id)},
+        {"itemId", json::from_text(e.item_id)},
+        {"index", json::Value(e.index)},
+        {"total", json::Value(e.total)},
+        {"fileName", json::from_text(db::item_file_name(e))},
+        {"originalPath", json::from_text(paths::path_to_text(e.original_path))},
+        {"inputImageUrl", json::from_optional_text(e.input_image_url)},
+        {"outputPath", path(e.output_path)},
+        {"status", json::from_text(e.status)},
+        {"progressText", json::from_text(e.progress_text)},
+        {"errorMessage", json::from_optional_text(e.error_message)},
+        {"retryCount", json::Value(e.retry_count)},
+    }));
+  };
+  processor::BatchItemEvent bare;
+  processor::BatchItemEvent full;
+  full.type = "item_completed";
+  full.item_id = "a \"b\"\\c\n-1";
+  full.batch_run_id = "vorel-1";
+  full.index = std::numeric_limits<std::int64_t>::max();
+  full.total = std::numeric_limits<std::int64_t>::min();
+  full.file_name = "图\x01.png";
+  full.original_path = "/in/\xff\xfe.png";
+  full.input_image_url = "http://h/a?b=1&c=</script>";
+  full.output_path = "/out/图 (1).png";
+  full.status = "completed";
+  full.progress_text = "已完成\t";
+  full.error_message = "";
+  full.retry_count = -1;
+  processor::BatchItemEvent named_by_path = full;
+  named_by_path.file_name.clear();
+  named_by_path.original_path = "/in/子/b.webp";
+  for (const auto* e : {&bare, &full, &named_by_path}) {
+    EXPECT_EQ(processor::payload_text(*e), as_tree(*e));
+  }
+  EXPECT_NE(processor::payload_text(full).find(R"("index":9223372036854775807,)"), std::string::npos);
 }
 
 TEST_F(ProcessorTest, MessageLinesAreWordedForUsersAndLoggedAsWritten) {

@@ -16,7 +16,7 @@ namespace {
 // libjpeg asks its source for 4 KiB at a time, and libvips' descriptor source makes each request a system call:
 // some 500 calls for a 2 MB photograph, a tenth of its thumbnail. This source answers them from pieces read with
 // one pread each, at the reader's own position, so the caller's descriptor offset is never used.
-constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t kPieceBytes = std::size_t{256} * 1024;
 
 class PieceReader {
  public:

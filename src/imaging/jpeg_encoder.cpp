@@ -45,7 +45,7 @@ JpegDestination& memory_destination_of(j_compress_ptr info) {
 
 void memory_destination_start(j_compress_ptr info) {
   JpegDestination& d = memory_destination_of(info);
-  constexpr std::size_t kFirst = 64 * 1024;
+  constexpr std::size_t kFirst = std::size_t{64} * 1024;
   d.data = static_cast<unsigned char*>(std::malloc(kFirst));
   if (!d.data) ERREXIT(info, JERR_OUT_OF_MEMORY);
   d.capacity = kFirst;

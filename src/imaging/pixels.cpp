@@ -175,10 +175,10 @@ void sum_columns_of(const std::uint32_t* acc, const FixedTaps& cols, std::uint8_
     const std::uint32_t* w = cols.weight.data() + static_cast<std::size_t>(x) * Span;
     const std::uint32_t* a = acc + static_cast<std::size_t>(cols.first[x]) * 3;
     std::uint32_t r = 0, g = 0, b = 0;
-    for (int k = 0; k < Span; ++k) {
-      r += w[k] * a[3 * k];
-      g += w[k] * a[3 * k + 1];
-      b += w[k] * a[3 * k + 2];
+    for (int k = 0; k < Span; ++k, a += 3) {
+      r += w[k] * a[0];
+      g += w[k] * a[1];
+      b += w[k] * a[2];
     }
     px[0] = rounded(r);
     px[1] = rounded(g);

@@ -276,8 +276,9 @@ asio::awaitable<std::vector<Window>> lone_generations(Bench& b, DiagnosticsSink&
     const fs::path input = inputs / ("lone" + std::to_string(k) + ".png");
     server_generation::MediaUpload originals;
     originals.kind = "originals";
-    auto prepared = co_await server_generation::prepare_local_upload(GatewayContext{b.core.runtime, diagnostics},
-                                                                     originals, input.string());
+    const GatewayContext gateway{b.core.runtime, diagnostics};
+    const std::string input_text = input.string();
+    auto prepared = co_await server_generation::prepare_local_upload(gateway, originals, input_text);
     timer.expires_at(first + k * kRequestStartInterval);
     co_await timer.async_wait(asio::use_awaitable);
     GenerationRequest request = generation_of(config, client, input);

@@ -122,7 +122,10 @@ void bench_saves(int nodes, int repetitions) {
     moved[static_cast<std::size_t>((i * 7919 + 13) % nodes)] += 10;
     edited.push_back(page_text(nodes, "v20", moved));
   }
-  for (int i = 0; i < repetitions + 1; ++i) unversioned.push_back(page_text(nodes, "v20", moved, i + 1));
+  // A save adding no version is quick, and each one waits or not for the freeing of the old file's blocks, its
+  // reference likewise: more pairs, so that the median does not hang on a few of them.
+  const int unversioned_pairs = std::max(repetitions, 21);
+  for (int i = 0; i < unversioned_pairs + 1; ++i) unversioned.push_back(page_text(nodes, "v20", moved, i + 1));
   const auto stored_bytes = [&] { return files::read_file_bytes(dir / "bench.json").value_or(""); };
   const auto history_bytes = [&] { return files::read_file_bytes(versions / "bench.json").value_or(""); };
   // Each save is followed by its reference, so that both replace files of the same age.
@@ -154,7 +157,7 @@ void bench_saves(int nodes, int repetitions) {
   }
   for (const double f : firsts) first_vs_later.add(f, bench::median(appending.ours));
   save_or_say(locks, dir, unversioned[0]);
-  for (int i = 1; i <= repetitions; ++i) {
+  for (int i = 1; i <= unversioned_pairs; ++i) {
     unchanged.add(time_ms([&] { save_or_say(locks, dir, unversioned[static_cast<std::size_t>(i)]); }), reference_doc());
   }
 
@@ -165,7 +168,7 @@ void bench_saves(int nodes, int repetitions) {
   const auto stored = canvas::read_store_layout(stored_text);
   std::vector<double> read_known, read_unknown, entry, taken_apart;
   for (int i = 0; i < repetitions; ++i) {
-    auto text = std::make_shared<const std::string>(edited[static_cast<std::size_t>(i)]);
+    const std::string& text = edited[static_cast<std::size_t>(i)];
     read_known.push_back(time_ms([&] { (void)canvas::read_page_layout(text, stored ? &*stored : nullptr); }));
     read_unknown.push_back(time_ms([&] { (void)canvas::read_page_layout(text, nullptr); }));
     if (stored) entry.push_back(time_ms([&] { (void)canvas::compact_text(*stored); }));
@@ -180,8 +183,8 @@ void bench_saves(int nodes, int repetitions) {
               history_bytes().size(), repetitions);
   std::printf("  save after an edit %.2f ms (write+rename of its bytes %.2f ms), first after a start %.2f ms\n",
               bench::median(appending.ours), bench::median(appending.reference), bench::median(first_vs_later.ours));
-  std::printf("  save adding no version %.2f ms (write+rename of its bytes %.2f ms)\n", bench::median(unchanged.ours),
-              bench::median(unchanged.reference));
+  std::printf("  save adding no version %.2f ms (write+rename of its bytes %.2f ms), %d pairs\n",
+              bench::median(unchanged.ours), bench::median(unchanged.reference), unversioned_pairs);
   std::printf(
       "  of a save: the page's text read with the stored records known %.2f ms (none known %.2f ms), the "
       "history entry written %.2f ms\n",

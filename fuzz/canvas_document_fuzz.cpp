@@ -1,11 +1,13 @@
 // The canvas parser on arbitrary bytes: every input gives a document or a message, and a document it accepts is
 // written, read back and written again to the same bytes. The direct reader and writer match the general JSON
 // reader and writer on every input: whatever the direct reader takes, the full reader reads to the same record. And
-// the save's reader, which takes known records unread, reads every input it takes as the full reader does.
+// the save's reader, which takes known records and lists unread, reads every input it takes as the full reader does,
+// in both forms; also with the input's own layout known, once nothing else holds the text that layout was read from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,17 +36,29 @@ std::string pretty(const canvas::CanvasLayout& layout) {
   return out;
 }
 
+void check_layout(const std::optional<canvas::CanvasLayout>& layout, const std::string& text) {
+  if (!layout) return;
+  const auto full = json::read_whole<canvas::CanvasDocument>(text);
+  if (!full || pretty(*layout) != canvas::write_canvas_document_text(*full, true) ||
+      canvas::compact_text(*layout) != canvas::write_canvas_document_text(*full, false)) {
+    std::abort();
+  }
+}
+
 void check_save_reader(const std::string& text) {
-  static const auto page = canvas::read_page_layout(std::make_shared<const std::string>(kKnown), nullptr);
+  static const auto page = canvas::read_page_layout(kKnown, nullptr);
   static const auto file = canvas::read_store_layout(std::make_shared<const std::string>(
       canvas::write_canvas_document_text(*canvas::read_canvas_document(kKnown), true)));
   if (!page || !file) std::abort();
   for (const canvas::CanvasLayout* known : {static_cast<const canvas::CanvasLayout*>(nullptr), &*page, &*file}) {
-    const auto layout = canvas::read_page_layout(std::make_shared<const std::string>(text), known);
-    if (!layout) continue;
-    const auto full = json::read_whole<canvas::CanvasDocument>(text);
-    if (!full || pretty(*layout) != canvas::write_canvas_document_text(*full, true)) std::abort();
+    check_layout(canvas::read_page_layout(text, known), text);
   }
+  // Read from a copy that is gone by the next reading.
+  const auto own = canvas::read_page_layout(std::string(text), nullptr);
+  if (!own) return;
+  const auto again = canvas::read_page_layout(text, &*own);
+  check_layout(again, text);
+  if (!again || again->nodes != own->nodes || again->edges != own->edges) std::abort();
 }
 
 }  // namespace

@@ -272,6 +272,7 @@ bool DirectReader::plain_key(std::string_view& out) {
   if (i_ >= s_.size() || s_[i_] != '"') return false;
   const std::size_t begin = ++i_;
   for (;;) {
+    i_ = json::skip_plain_words(s_, i_);
     if (i_ >= s_.size()) return false;
     const auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') break;
@@ -295,6 +296,7 @@ bool DirectReader::string(std::string& out) {
   out.clear();
   std::size_t run = i_;  // the start of the bytes not yet copied
   for (;;) {
+    i_ = json::skip_plain_words(s_, i_);
     if (i_ >= s_.size()) return false;
     const auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {

@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "canvas/direct_reader.hpp"
+#include "json/escapes.hpp"
 #include "json/writer.hpp"
 #include "support/text.hpp"
 
@@ -16,6 +18,19 @@ namespace {
 
 // Where the records stand in a document: in its lists, inside its object.
 constexpr int kRecordDepth = 2;
+
+// Where the string whose opening quote stands at `open` ends: just after its closing quote, the end of `s` when it
+// has none. Plain words are stepped over eight bytes at a time (most strings of a document are short keys, for which a
+// search call costs more than the string).
+std::size_t pretty_string_end(std::string_view s, std::size_t open) {
+  std::size_t i = open + 1;
+  for (;;) {
+    i = json::skip_plain_words(s, i);
+    if (i >= s.size()) return s.size();
+    if (s[i] == '"') return i + 1;
+    i += s[i] == '\\' ? 2 : 1;
+  }
+}
 
 // The JSON writer's layout, written as the records are walked.
 class Writer {
@@ -251,23 +266,27 @@ DocumentFrame write_canvas_document_frame(const CanvasDocument& head, bool nodes
 }
 
 void append_compact_canvas_text(std::string& out, std::string_view pretty) {
+  // Written in place: the result is never longer than the pretty text.
+  const std::size_t base = out.size();
+  out.resize(base + pretty.size());
+  char* w = out.data() + base;
   std::size_t i = 0;
   while (i < pretty.size()) {
+    const char c = pretty[i];
     // Outside strings the writer puts white space only between tokens; inside them it is text.
-    const std::size_t quote = pretty.find('"', i);
-    const std::size_t layout_end = quote == std::string_view::npos ? pretty.size() : quote;
-    while (i < layout_end) {
-      std::size_t j = i;
-      while (j < layout_end && pretty[j] != ' ' && pretty[j] != '\n') ++j;
-      out.append(pretty.substr(i, j - i));
-      while (j < layout_end && (pretty[j] == ' ' || pretty[j] == '\n')) ++j;
-      i = j;
+    if (c == ' ' || c == '\n') {
+      ++i;
+    } else if (c != '"') {
+      *w++ = c;
+      ++i;
+    } else {
+      const std::size_t end = pretty_string_end(pretty, i);
+      std::memcpy(w, pretty.data() + i, end - i);
+      w += end - i;
+      i = end;
     }
-    if (quote == std::string_view::npos) return;
-    const std::size_t end = std::min(json_string_end(pretty, quote), pretty.size());
-    out.append(pretty.substr(quote, end - quote));
-    i = end;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 }  // namespace marlix::canvas

@@ -13,7 +13,7 @@ bool HistoryIndex::fits(std::uint64_t size) const {
 }
 
 Result<HistoryIndex> write_history_file(const FolderHandle& versions, std::string_view name, const KeptEntries& kept,
-                                        const EntryWriter& entry, std::size_t limit) {
+                                        const std::vector<std::string_view>& entry, std::size_t limit) {
   const std::size_t old_count = kept.file ? kept.index->ends.size() : kept.texts.size();
   const std::size_t keep = std::min(old_count, limit - 1);
   const std::size_t first = old_count - keep;
@@ -33,20 +33,23 @@ Result<HistoryIndex> write_history_file(const FolderHandle& versions, std::strin
     const std::uint64_t from = kept.index->start(first);
     file->copy(kept.file->fd.fd(), from, kept.index->ends.back() - from);
     for (std::size_t i = first; i < old_count; ++i) ended(kept.index->ends[i] - kept.index->start(i));
-    file->add(",");
   }
+  std::vector<std::string_view> rest;
+  rest.reserve(2 * (old_count - first) + entry.size() + 2);
   for (std::size_t i = first; !kept.file && i < old_count; ++i) {
-    file->add(kept.texts[i]);
-    file->add(",");
+    rest.push_back(kept.texts[i]);
+    rest.emplace_back(",");
     ended(kept.texts[i].size());
   }
+  if (kept.file && keep > 0) rest.emplace_back(",");
   std::uint64_t entry_size = 0;
-  entry([&](std::string_view piece) {
+  for (const auto piece : entry) {
     entry_size += piece.size();
-    file->add(piece);
-  });
+    rest.push_back(piece);
+  }
   ended(entry_size);
-  file->add("]");
+  rest.emplace_back("]");
+  file->add_all(rest);
   const Status st = file->close();
   if (!st) return fail(st.error());
   return index;

@@ -4,7 +4,6 @@
 // (canvas_index.hpp keeps it across starts).
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +32,10 @@ struct KeptEntries {
   std::vector<std::string_view> texts;  // without `file`
 };
 
-// Writes the history file `name` in `versions`: the kept entries and then `entry`, the oldest left out so that at
-// most `limit` remain, and closes it. Answers where its entries lie. Error: the system's text.
-// The new entry's text is handed piece by piece to the sink `entry` is given.
-using EntryWriter = std::function<void(const std::function<void(std::string_view)>& sink)>;
+// Writes the history file `name` in `versions`: the kept entries and then the new one, whose text is the pieces of
+// `entry` in order, the oldest left out so that at most `limit` remain, and closes it. Answers where its entries lie.
+// Error: the system's text.
 Result<HistoryIndex> write_history_file(const FolderHandle& versions, std::string_view name, const KeptEntries& kept,
-                                        const EntryWriter& entry, std::size_t limit);
+                                        const std::vector<std::string_view>& entry, std::size_t limit);
 
 }  // namespace marlix::canvas

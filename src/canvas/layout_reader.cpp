@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "canvas/direct_reader.hpp"
+#include "canvas/document_text.hpp"
 
 namespace marlix::canvas {
 namespace {
@@ -56,13 +57,25 @@ bool same_point(DirectReader& r, std::string_view key, std::string_view a_key, d
          (r.skip_ws(), r.number(y)) && same_bits(y, b) && r.take('}');
 }
 
-// Where the node at `at` ends when it is the record `stored` as the page writes it back; npos otherwise. The page
+// Where the text from `at` ends when it holds the tokens of the record `known` (a text of the writer) with any white
+// space between them; npos when it does not. The compact form is met byte for byte first.
+std::size_t same_record_tokens(std::string_view text, std::size_t at, std::string_view pretty,
+                               std::string_view compact) {
+  if (text.compare(at, compact.size(), compact) == 0) return at + compact.size();
+  return same_tokens(text, at, pretty);
+}
+
+// Where the node at `at` ends when it is the record `known` as the page writes it back; npos otherwise. The page
 // keeps every text and params number as it read them, but the coordinates and sizes as plain numbers.
-std::size_t same_node_as_written(std::string_view text, std::size_t at, const StoredNode& stored) {
-  const std::size_t prefix_end = same_tokens(text, at, stored.pretty.substr(0, stored.position_at));
+std::size_t same_node_as_written(std::string_view text, std::size_t at, const ListedNode& known) {
+  const std::size_t compact_at = known.compact.rfind(kCompactPositionKey);
+  const std::size_t pretty_at = known.pretty.rfind(kPrettyPositionKey);
+  if (compact_at == std::string_view::npos || pretty_at == std::string_view::npos) return std::string_view::npos;
+  const std::size_t prefix_end =
+      same_record_tokens(text, at, known.pretty.substr(0, pretty_at), known.compact.substr(0, compact_at));
   if (prefix_end == std::string_view::npos) return prefix_end;
   DirectReader r(text, prefix_end);
-  const NodeFacts& f = stored.facts;
+  const NodeFacts& f = *known.facts;
   if (!r.take(',') || !same_point(r, "position", "x", f.position.x, "y", f.position.y)) {
     return std::string_view::npos;
   }
@@ -72,74 +85,123 @@ std::size_t same_node_as_written(std::string_view text, std::size_t at, const St
   return r.take('}') ? r.at() : std::string_view::npos;
 }
 
-template <class Stored>
-std::size_t end_of_same(std::string_view text, std::size_t at, const LaidRecord<Stored>& known) {
+template <class Facts>
+std::size_t end_of_same(std::string_view text, std::size_t at, const ListedRecord<Facts>& known) {
   if (!known.source.empty()) {
     return text.compare(at, known.source.size(), known.source) == 0 ? at + known.source.size() : std::string_view::npos;
   }
-  if constexpr (std::is_same_v<Stored, StoredNode>) {
-    return same_node_as_written(text, at, *known.stored);
+  if constexpr (std::is_same_v<Facts, NodeFacts>) {
+    return same_node_as_written(text, at, known);
   } else {
-    return same_tokens(text, at, known.stored->pretty);
+    return same_record_tokens(text, at, known.pretty, known.compact);
   }
 }
 
+template <class Facts>
+using KnownList = std::shared_ptr<const RecordList<Facts>>;
+
 // Reads the list element at the reader's place into `out`: a known record when its text is met at `next` or just
 // after (an edit changes, adds or removes a record here and there), else read and written anew.
-template <class Stored, class Read>
-bool page_record(DirectReader& r, std::string_view text, const std::vector<LaidRecord<Stored>>* known,
-                 std::size_t& next, std::vector<LaidRecord<Stored>>& out, Read read) {
+template <class Facts, class Read>
+bool page_record(DirectReader& r, std::string_view text, const KnownList<Facts>& known, std::size_t& next,
+                 ListBuilder<Facts>& out, Read read) {
   const std::size_t at = r.at();
   if (known) {
-    for (std::size_t k = next; k < known->size() && k <= next + 1; ++k) {
-      const std::size_t end = end_of_same(text, at, (*known)[k]);
+    for (std::size_t k = next; k < known->records.size() && k <= next + 1; ++k) {
+      const std::size_t end = end_of_same(text, at, known->records[k]);
       if (end == std::string_view::npos) continue;
       // A whole value ends where its text does: a list goes on with "," or "]", which the caller takes.
       r.seek(end);
-      out.push_back({(*known)[k].stored, text.substr(at, end - at)});
+      out.take(known, k, text.substr(at, end - at));
       next = k + 1;
       return true;
     }
   }
-  auto stored = read(r);
-  if (!stored) return false;
-  out.push_back({std::make_shared<const Stored>(std::move(*stored)), text.substr(at, r.at() - at)});
+  return read(r, [&](std::shared_ptr<const Facts> facts, const std::string& pretty) {
+    out.add(std::move(facts), pretty, text.substr(at, r.at() - at));
+  });
+}
+
+// The list value at the reader's place into `out`: the known list itself when its text is met again whole, else
+// record by record.
+template <class Facts, class Read>
+bool page_list(DirectReader& r, std::string_view text, const KnownList<Facts>& known, KnownList<Facts>& out,
+               Read read) {
+  const std::size_t at = r.at();
+  if (known && !known->source.empty() && text.compare(at, known->source.size(), known->source) == 0) {
+    // A whole array ends where its text does.
+    r.seek(at + known->source.size());
+    out = known;
+    return true;
+  }
+  // The texts of a list read anew take about half as much again as the page's compact text (the rest of it, at
+  // most); those of a list read against a known one about as much as that one's.
+  const std::size_t rest = text.size() - at;
+  ListBuilder<Facts> list(known ? known->pretty.size() : rest + rest / 2, known ? known->compact.size() : rest);
+  std::size_t next = 0;
+  if (!r.elements([&] { return page_record(r, text, known, next, list, read); })) return false;
+  out = list.finish(text.substr(at, r.at() - at));
   return true;
 }
 
-std::optional<StoredNode> read_page_node(DirectReader& r) {
+template <class Add>
+bool read_page_node(DirectReader& r, Add add) {
   CanvasNode node;
-  if (!r.node(node)) return std::nullopt;
-  return stored_node(node);
+  if (!r.node(node)) return false;
+  add(std::make_shared<const NodeFacts>(facts_of(node)), write_canvas_node_text(node, true));
+  return true;
 }
 
-std::optional<StoredEdge> read_page_edge(DirectReader& r) {
+template <class Add>
+bool read_page_edge(DirectReader& r, Add add) {
   CanvasEdge edge;
-  if (!r.edge(edge)) return std::nullopt;
-  return stored_edge(edge);
+  if (!r.edge(edge)) return false;
+  std::string pretty = write_canvas_edge_text(edge, true);
+  add(std::make_shared<const CanvasEdge>(std::move(edge)), std::move(pretty));
+  return true;
+}
+
+// The records of a list this store wrote, from the reader's place: each read by `facts` and found after the
+// separator the writer puts before it. Answers the list's text between its brackets; none when the list is not
+// in the writer's form.
+template <class Facts, class ReadFacts>
+std::optional<std::string_view> stored_records(DirectReader& r, std::string_view s,
+                                               std::vector<ListedRecord<Facts>>& out, ReadFacts facts) {
+  if (!r.take('[')) return std::nullopt;
+  const std::size_t open = r.at();
+  if (r.take(']')) return s.substr(open, 0);
+  std::size_t end = open;  // where the next separator stands
+  for (;;) {
+    const std::string_view separator = out.empty() ? kPrettyFirstRecord : kPrettyNextRecord;
+    if (s.compare(end, separator.size(), separator) != 0) break;
+    const std::size_t begin = end + separator.size();
+    r.seek(begin);
+    auto record = std::make_shared<Facts>();
+    if (!facts(*record)) return std::nullopt;
+    end = r.at();
+    out.push_back({std::move(record), s.substr(begin, end - begin), {}, {}});
+  }
+  r.seek(end);
+  if (out.empty() || !r.take(']')) return std::nullopt;
+  return s.substr(open, end - open);
 }
 
 }  // namespace
 
-std::optional<CanvasLayout> read_page_layout(std::shared_ptr<const std::string> text, const CanvasLayout* known) {
+std::optional<CanvasLayout> read_page_layout(std::string_view s, const CanvasLayout* known) {
   CanvasLayout layout;
-  const std::string_view s = *text;
   DirectReader r(s);
-  std::size_t next_node = 0, next_edge = 0;
   const bool read = r.document_fields(
       layout.head,
       [&] {
-        return r.elements([&] {
-          return page_record(r, s, known ? &known->nodes : nullptr, next_node, layout.nodes, read_page_node);
-        });
+        return page_list(r, s, known ? known->nodes : nullptr, layout.nodes,
+                         [](DirectReader& d, auto add) { return read_page_node(d, add); });
       },
       [&] {
-        return r.elements([&] {
-          return page_record(r, s, known ? &known->edges : nullptr, next_edge, layout.edges, read_page_edge);
-        });
+        return page_list(r, s, known ? known->edges : nullptr, layout.edges,
+                         [](DirectReader& d, auto add) { return read_page_edge(d, add); });
       });
   if (!read || !r.at_end()) return std::nullopt;
-  layout.source = std::move(text);
   return layout;
 }
 
@@ -147,26 +209,24 @@ std::optional<CanvasLayout> read_store_layout(std::shared_ptr<const std::string>
   CanvasLayout layout;
   const std::string_view s = *text;
   DirectReader r(s);
-  const auto node = [&] {
-    const std::size_t at = r.at();
-    StoredNode stored{text, {}, {}, 0};
-    if (!r.node_facts(stored.facts)) return false;
-    stored.pretty = s.substr(at, r.at() - at);
-    stored.position_at = stored.pretty.rfind(kPrettyPositionKey);
-    if (stored.position_at == std::string_view::npos) return false;
-    layout.nodes.push_back({std::make_shared<const StoredNode>(std::move(stored)), {}});
+  const auto nodes = [&] {
+    std::vector<ListedNode> records;
+    const auto list = stored_records<NodeFacts>(r, s, records, [&](NodeFacts& f) { return r.node_facts(f); });
+    if (!list) return false;
+    for (const auto& n : records) {
+      if (n.pretty.rfind(kPrettyPositionKey) == std::string_view::npos) return false;
+    }
+    layout.nodes = stored_list(text, *list, std::move(records));
     return true;
   };
-  const auto edge = [&] {
-    const std::size_t at = r.at();
-    StoredEdge stored{text, {}, {}};
-    if (!r.edge(stored.edge)) return false;
-    stored.pretty = s.substr(at, r.at() - at);
-    layout.edges.push_back({std::make_shared<const StoredEdge>(std::move(stored)), {}});
+  const auto edges = [&] {
+    std::vector<ListedEdge> records;
+    const auto list = stored_records<CanvasEdge>(r, s, records, [&](CanvasEdge& e) { return r.edge(e); });
+    if (!list) return false;
+    layout.edges = stored_list(text, *list, std::move(records));
     return true;
   };
-  const bool read = r.document_fields(
-      layout.head, [&] { return r.elements(node); }, [&] { return r.elements(edge); });
+  const bool read = r.document_fields(layout.head, nodes, edges);
   if (!read || !r.at_end()) return std::nullopt;
   return layout;
 }

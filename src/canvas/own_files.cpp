@@ -35,9 +35,12 @@ Result<FolderHandle> open_data_folder(const fs::path& dir) {
 }
 
 Result<FolderHandle> open_own_folder(const FolderHandle& parent, std::string_view name) {
-  if (::mkdirat(parent.fd(), std::string(name).c_str(), 0777) != 0 && errno != EEXIST) {
-    return fail(last_os_error_text());
-  }
+  // Almost always there already: made only when opening finds nothing.
+  const std::string n(name);
+  const int fd = ::openat(parent.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return FolderHandle(fd);
+  if (errno != ENOENT) return fail(last_os_error_text());
+  if (::mkdirat(parent.fd(), n.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error_text());
   return open_folder(parent, name);
 }
 
@@ -97,6 +100,18 @@ void NewFile::add(std::string_view text) {
   buffer_ += text;
 }
 
+void NewFile::add_all(const std::vector<std::string_view>& texts) {
+  if (!status_) return;
+  std::vector<iovec> iov;
+  iov.reserve(texts.size() + 1);
+  if (!buffer_.empty()) iov.push_back(iovec{buffer_.data(), buffer_.size()});
+  for (const auto text : texts) {
+    if (!text.empty()) iov.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+  }
+  status_ = write_pieces(fd_.fd(), iov);
+  buffer_.clear();
+}
+
 void NewFile::flush() {
   if (status_ && !buffer_.empty()) {
     std::vector<iovec> iov{iovec{buffer_.data(), buffer_.size()}};
@@ -148,7 +163,7 @@ Status NewFile::close() {
 Status write_new_file(const FolderHandle& folder, std::string_view name, const std::vector<std::string_view>& pieces) {
   auto file = NewFile::create(folder, name);
   if (!file) return fail(file.error());
-  for (const auto piece : pieces) file->add(piece);
+  file->add_all(pieces);
   return file->close();
 }
 

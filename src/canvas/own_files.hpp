@@ -43,9 +43,9 @@ Result<FolderHandle> open_own_folder(const FolderHandle& parent, std::string_vie
 // The folder `name` in `parent` when there is one (a link in its place is refused). Error: the system's text.
 Result<FolderHandle> open_folder(const FolderHandle& parent, std::string_view name);
 
-// Writes the pieces, in order, to a new file `name` in `folder`: whatever has that name (an older temporary
-// file, a link) is unlinked first and the file is created exclusively, never through a link. A failed write
-// leaves the file as far as it got. Error: the system's text.
+// Writes the pieces, in order and at once, to a new file `name` in `folder`: whatever has that name (an older
+// temporary file, a link) is unlinked first and the file is created exclusively, never through a link. A failed
+// write leaves the file as far as it got. Error: the system's text.
 Status write_new_file(const FolderHandle& folder, std::string_view name, const std::vector<std::string_view>& pieces);
 
 // A file made as write_new_file makes it, written step by step and closed at the end (or when it goes). Small texts
@@ -55,6 +55,8 @@ class NewFile {
  public:
   static Result<NewFile> create(const FolderHandle& folder, std::string_view name);
   void add(std::string_view text);
+  // The texts in order, written at once, straight from where they stand: for a few large texts.
+  void add_all(const std::vector<std::string_view>& texts);
   // `length` bytes of the open file `from` from `offset` on, copied inside the system where it can.
   void copy(int from, std::uint64_t offset, std::uint64_t length);
   // The first failure of any step, or of the closing.

@@ -42,6 +42,12 @@ fs::path history_path(const fs::path& dir, std::string_view id) {
   return dir / "versions" / (std::string(id) + ".json");
 }
 
+// The folders a save writes in: the data folder, and its history folder once a step has opened it.
+struct SaveFolders {
+  FolderHandle data;
+  std::optional<FolderHandle> versions;
+};
+
 CanvasFileCache& cache_of(CanvasSlot& slot) {
   if (!slot.cache) slot.cache = std::make_shared<CanvasFileCache>();
   return *slot.cache;
@@ -62,8 +68,10 @@ const CanvasIndex* known_index(CanvasFileCache& cache, const fs::path& dir, std:
 // read; a file this store wrote taken apart; any other read and checked. None when there is no readable, valid
 // stored document.
 std::shared_ptr<const CanvasLayout> stored_layout(CanvasFileCache& cache, const fs::path& dir, std::string_view id) {
-  auto file = open_whole_file(dir / (std::string(id) + ".json"));
-  if (file && cache.stored && cache.stored_stamp == file->stamp) return cache.stored;
+  const fs::path path = dir / (std::string(id) + ".json");
+  // The file as this process left it is known by its status alone.
+  if (cache.stored && cache.stored_stamp && stamp_of(path) == cache.stored_stamp) return cache.stored;
+  auto file = open_whole_file(path);
   cache.stored.reset();
   cache.stored_stamp.reset();
   if (!file) return nullptr;
@@ -87,7 +95,7 @@ std::shared_ptr<const CanvasLayout> stored_layout(CanvasFileCache& cache, const 
 // The history step: the stored version appended to the history file. The entries kept come from the old file as
 // they stand in it when this store wrote it (the cache or the canvas's index says where they lie), else from its text
 // read and checked: taken apart when in the store's own form, else read and written afresh.
-Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, const fs::path& dir, std::string_view id,
+Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const fs::path& dir, std::string_view id,
                              const CanvasLayout& stored) {
   const fs::path path = history_path(dir, id);
   std::optional<OpenFile> old;
@@ -130,16 +138,20 @@ Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, c
   cache.history.reset();
   cache.history_stamp.reset();
 
-  auto versions = open_own_folder(data, "versions");
-  if (!versions) return fail(versions.error());
+  if (!folders.versions) {
+    auto versions = open_own_folder(folders.data, "versions");
+    if (!versions) return fail(versions.error());
+    folders.versions = std::move(*versions);
+  }
+  const FolderHandle& versions = *folders.versions;
   if (auto st = check_canvas_id(id); !st) return st;
   const std::string name = std::string(id) + ".json";
   const std::string temporary = name + ".tmp";
-  const auto entry = [&stored](const TextSink& sink) { write_compact_text(stored, sink); };
-  auto written = write_history_file(*versions, temporary, kept, entry, kCanvasHistoryLimit);
-  Status st = written ? rename_in(*versions, temporary, name) : fail(written.error());
+  DocumentFrame frame;
+  auto written = write_history_file(versions, temporary, kept, compact_pieces(stored, frame), kCanvasHistoryLimit);
+  Status st = written ? rename_in(versions, temporary, name) : fail(written.error());
   if (!st) {
-    remove_in(*versions, temporary);
+    remove_in(versions, temporary);
     return fail("保存历史版本失败: " + st.error());
   }
   cache.history = std::move(*written);
@@ -151,11 +163,9 @@ Status append_canvas_history(CanvasFileCache& cache, const FolderHandle& data, c
 Status write_document_file(const FolderHandle& data, const std::string& id, const CanvasLayout& layout) {
   const std::string pending = id + ".pending";
   DocumentFrame frame;
-  const auto pieces = pretty_pieces(layout, frame);
-  auto file = NewFile::create(data, pending);
-  if (!file) return fail("写入画布文档失败: " + file.error());
-  for (const auto piece : pieces) file->add(piece);
-  if (auto st = file->close(); !st) return fail("写入画布文档失败: " + st.error());
+  if (auto st = write_new_file(data, pending, pretty_pieces(layout, frame)); !st) {
+    return fail("写入画布文档失败: " + st.error());
+  }
   if (auto renamed = rename_in(data, pending, id + ".json"); !renamed)
     return fail("保存画布文档失败: " + renamed.error());
   return ok();
@@ -163,9 +173,12 @@ Status write_document_file(const FolderHandle& data, const std::string& id, cons
 
 // The index updated after a save: the document file as written, the history as last written. It stays beside the
 // history, so a canvas without one has none.
-void note_in_index(CanvasFileCache& cache, const FolderHandle& data, std::string_view id) {
-  auto versions = open_folder(data, "versions");
-  if (!versions) return;
+void note_in_index(CanvasFileCache& cache, SaveFolders& folders, std::string_view id) {
+  if (!folders.versions) {
+    auto versions = open_folder(folders.data, "versions");
+    if (!versions) return;
+    folders.versions = std::move(*versions);
+  }
   CanvasIndex index = cache.index.value_or(CanvasIndex{});
   index.document.reset();
   if (cache.stored_stamp) index.document = identity_of(*cache.stored_stamp);
@@ -173,7 +186,7 @@ void note_in_index(CanvasFileCache& cache, const FolderHandle& data, std::string
     index.history = identity_of(*cache.history_stamp);
     index.entries = *cache.history;
   }
-  write_canvas_index(*versions, id, index);
+  write_canvas_index(*folders.versions, id, index);
   cache.index = std::move(index);
   cache.index_read = true;
 }
@@ -187,15 +200,16 @@ Result<SavedCanvas> store_layout(CanvasFileCache& cache, const fs::path& dir, Ca
   head.updated_at = std::string(time);
   auto data = open_data_folder(dir);
   if (!data) return fail("写入画布文档失败: " + data.error());
+  SaveFolders folders{std::move(*data), std::nullopt};
   if (stored && !(stored->head.title == head.title && same_records(*stored, layout))) {
-    if (auto st = append_canvas_history(cache, *data, dir, head.id, *stored); !st) return fail(st.error());
+    if (auto st = append_canvas_history(cache, folders, dir, head.id, *stored); !st) return fail(st.error());
   }
   const std::string id = head.id;
   auto saved = std::make_shared<const CanvasLayout>(std::move(layout));
-  if (auto st = write_document_file(*data, id, *saved); !st) return fail(st.error());
+  if (auto st = write_document_file(folders.data, id, *saved); !st) return fail(st.error());
   cache.stored = saved;
   cache.stored_stamp = stamp_of(dir / (id + ".json"));
-  note_in_index(cache, *data, id);
+  note_in_index(cache, folders, id);
   return saved;
 }
 
@@ -203,8 +217,9 @@ Result<SavedCanvas> store_layout(CanvasFileCache& cache, const fs::path& dir, Ca
 // own fields are left to check.
 bool holds_stored_records(const CanvasLayout& layout, const CanvasLayout& stored) {
   const auto same = [](const auto& a, const auto& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.stored == y.stored; });
+    return a == b || (a->records.size() == b->records.size() &&
+                      std::equal(a->records.begin(), a->records.end(), b->records.begin(),
+                                 [](const auto& x, const auto& y) { return x.facts == y.facts; }));
   };
   return same(layout.nodes, stored.nodes) && same(layout.edges, stored.edges);
 }
@@ -260,7 +275,7 @@ Result<SavedCanvas> save_canvas_document(CanvasLocks& locks, const fs::path& dir
   std::unique_lock lock(slot->mutex);
   CanvasFileCache& cache = cache_of(*slot);
   const auto stored = stored_layout(cache, dir, *id);
-  auto layout = read_page_layout(owned, stored.get());
+  auto layout = read_page_layout(*owned, stored.get());
   if (!layout) {
     // The full reader's fault, or the document it reads.
     auto doc = parse_canvas_document(*owned);

@@ -14,7 +14,7 @@ namespace marlix::canvas {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kMaskDataUrlPrefix = "data:image/png;base64,";
-inline constexpr std::size_t kMaxMaskBytes = 32u * 1024 * 1024;
+inline constexpr std::size_t kMaxMaskBytes = std::size_t{32} * 1024 * 1024;
 
 // The PNG bytes of a mask data URL. Errors: "蒙版必须为 PNG", the Base64 decoder's texts, "蒙版格式或大小无效".
 Result<std::string> decode_mask_data_url(std::string_view data_url);

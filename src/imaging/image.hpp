@@ -9,7 +9,7 @@
 
 #include "support/result.hpp"
 
-typedef struct _VipsImage VipsImage;
+typedef struct _VipsImage VipsImage;  // NOLINT(bugprone-reserved-identifier): libvips names its type so
 
 namespace marlix::imaging {
 

@@ -12,7 +12,7 @@
 
 namespace marlix::crypto {
 
-inline constexpr std::size_t kAgeChunkSize = 64 * 1024;
+inline constexpr std::size_t kAgeChunkSize = std::size_t{64} * 1024;
 
 // The whole age file for `plaintext`, with a fresh file key, ephemeral key and nonce each call.
 Result<std::string> age_encrypt_x25519(const X25519PublicKey& recipient, std::string_view plaintext);

@@ -6,8 +6,8 @@
 
 #include "support/result.hpp"
 
-typedef struct _VipsImage VipsImage;
-typedef struct _VipsSource VipsSource;
+typedef struct _VipsImage VipsImage;    // NOLINT(bugprone-reserved-identifier): libvips names its type so
+typedef struct _VipsSource VipsSource;  // NOLINT(bugprone-reserved-identifier): libvips names its type so
 
 namespace marlix::imaging::detail {
 

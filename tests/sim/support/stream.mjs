@@ -20,7 +20,9 @@ export function openStream(url, headers = {}) {
       res.on('data', (c) => push(c));
       res.on('end', () => finish(null));
       res.on('error', (e) => finish(e.code ?? e.message));
-      res.on('aborted', () => finish('aborted'));
+      // A connection cut mid-reply signals 'aborted' before the error that names the cause, and which comes first
+      // depends on the machine's timing: the end is settled at 'close', after any error.
+      res.on('close', () => finish(res.complete ? null : 'aborted'));
       req.on('error', (e) => finish(e.code ?? e.message));
       resolve({
         status: res.statusCode,

@@ -23,6 +23,7 @@
 #include "diagnostics/redaction.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
 
 namespace marlix::diagnostics {
 
@@ -75,33 +76,6 @@ class SegmentedText {
 
 static_assert(SegmentedText::kSegment == crypto::kAgeChunkSize, "a segment of the text is a chunk of the file");
 
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The writer's side of a run's file, touched by the writer thread only. The file at the path and a spare beside it
 // (a hidden temporary) are two whole files of one age stream, both kept open: a rewrite brings the spare up to
 // date by writing only the bytes that differ from the stream's current state (its tail since the version it holds),
@@ -109,9 +83,9 @@ class OwnedFd {
 struct RunFiles {
   using Version = crypto::AgeAppendStream::Version;
   std::optional<crypto::AgeAppendStream> stream;
-  OwnedFd at_path;  // open while the path holds a file of this stream,
+  UniqueFd at_path;  // open while the path holds a file of this stream,
   Version path_version;
-  OwnedFd spare;  // open while the spare holds a whole file of this stream
+  UniqueFd spare;  // open while the spare holds a whole file of this stream
   Version spare_version;
 };
 
@@ -221,7 +195,7 @@ Status bring_spare_up_to_date(const fs::path& spare_path, RunFiles& files) {
   if (files.spare) {
     from = stream.shared_prefix(files.spare_version);
   } else {
-    files.spare = OwnedFd(::open(spare_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    files.spare = UniqueFd(::open(spare_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!files.spare) return fail(last_os_error_text());
   }
   // The spare only ever holds an earlier version, never a longer file: writing up to the end is enough.

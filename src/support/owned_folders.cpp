@@ -11,37 +11,12 @@
 #include <vector>
 
 #include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
 
 namespace marlix::owned_folders {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -53,9 +28,9 @@ bool is_plain_name(std::string_view name) {
 
 // The part `name` of the open folder `parent` as a folder, never through a link. With O_DIRECTORY the system
 // answers a link with ENOTDIR; it is told apart as ELOOP, the error O_NOFOLLOW names it by.
-Fd open_part(int parent, std::string_view name) {
+UniqueFd open_part(int parent, std::string_view name) {
   const std::string part(name);
-  Fd fd(::openat(parent, part.c_str(), kFolderFlags));
+  UniqueFd fd(::openat(parent, part.c_str(), kFolderFlags));
   if (!fd && errno == ENOTDIR) {
     struct stat st {};
     if (::fstatat(parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -66,9 +41,9 @@ Fd open_part(int parent, std::string_view name) {
   return fd;
 }
 
-Fd open_base(const fs::path& base) {
+UniqueFd open_base(const fs::path& base) {
   // The given folder may itself be a link: the user's choice, followed.
-  return Fd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return UniqueFd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Empties the open folder `dir`; entries are removed by name relative to it, so no link is ever followed.
@@ -93,7 +68,7 @@ bool empty_folder(int dir) {
       all = all && errno == ENOENT;
       continue;
     }
-    Fd child = open_part(dir, name);
+    UniqueFd child = open_part(dir, name);
     if (!child || !empty_folder(child.get()) || ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) all = false;
   }
   return all;
@@ -105,14 +80,14 @@ Result<fs::path> make(const fs::path& base, std::initializer_list<std::string_vi
   std::error_code ec;
   if (!base.empty()) fs::create_directories(base, ec);
   if (ec) return fail(os_error_text(ec));
-  Fd folder = open_base(base);
+  UniqueFd folder = open_base(base);
   if (!folder) return fail(last_os_error_text());
   fs::path path = base;
   for (std::string_view name : names) {
     if (!is_plain_name(name)) return fail(os_error_text(EINVAL));
     const std::string part(name);
     if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error_text());
-    Fd next = open_part(folder.get(), name);
+    UniqueFd next = open_part(folder.get(), name);
     if (!next) return fail(last_os_error_text());
     folder = std::move(next);
     path /= part;
@@ -122,12 +97,12 @@ Result<fs::path> make(const fs::path& base, std::initializer_list<std::string_vi
 
 Status remove(const fs::path& base, std::initializer_list<std::string_view> names) {
   if (names.size() == 0) return fail(os_error_text(EINVAL));
-  Fd parent = open_base(base);
+  UniqueFd parent = open_base(base);
   if (!parent) return errno == ENOENT ? ok() : fail(last_os_error_text());
   const std::string_view last = *(names.end() - 1);
   for (auto it = names.begin(); it + 1 != names.end(); ++it) {
     if (!is_plain_name(*it)) return fail(os_error_text(EINVAL));
-    Fd next = open_part(parent.get(), *it);
+    UniqueFd next = open_part(parent.get(), *it);
     if (!next) return errno == ENOENT ? ok() : fail(last_os_error_text());
     parent = std::move(next);
   }
@@ -142,7 +117,7 @@ Status remove(const fs::path& base, std::initializer_list<std::string_view> name
     if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return fail(last_os_error_text());
     return ok();
   }
-  Fd folder = open_part(parent.get(), name);
+  UniqueFd folder = open_part(parent.get(), name);
   if (!folder) return fail(last_os_error_text());
   if (!empty_folder(folder.get())) return fail(os_error_text(ENOTEMPTY));
   if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(last_os_error_text());

@@ -33,8 +33,13 @@ export default defineConfig({
   // Components are tested in a DOM; the logic files run in plain Node, which starts in a fraction of jsdom's time
   // (a file that needs the DOM says so in its first line). Each file still gets a fresh module graph of its own, in
   // a worker thread rather than a child process: a quarter less processor time on two cores.
+  //
+  // Half the cores' worth of workers: the page's tests run beside the other test layers, two to a core, and a worker
+  // that the busy main thread has not heard from within Vitest's own fixed minute fails the run. With a worker per
+  // core that happened on eight loaded cores (load average 25).
   test: {
     pool: 'threads',
+    maxWorkers: '50%',
     projects: [
       { extends: true, test: { name: 'components', environment: 'jsdom', include: ['src/**/*.test.tsx'] } },
       { extends: true, test: { name: 'logic', environment: 'node', include: ['src/**/*.test.ts'] } },

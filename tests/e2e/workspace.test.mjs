@@ -176,9 +176,10 @@ test('the move switch, the backend choice and the preview cache', async () => {
   await settings.getByTestId('cache-message').filter({ hasText: '预览缓存已清理' }).waitFor();
   await screenshots(page, 'settings');
 
-  // A press outside closes the popover.
+  // A press outside closes the popover. Closed, it fades out and is then hidden: wait for that end, not for the
+  // fade, which a slow poll misses.
   await page.mouse.click(700, 300);
-  await page.locator('.marlix-settings:not(.marlix-is-open)').waitFor();
+  await page.getByTestId('settings').waitFor({ state: 'hidden' });
 });
 
 test('log-out takes the workspace down and shows the log-in screen', async () => {

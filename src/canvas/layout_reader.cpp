@@ -68,6 +68,8 @@ std::size_t same_record_tokens(std::string_view text, std::size_t at, std::strin
 // Where the node at `at` ends when it is the record `known` as the page writes it back; npos otherwise. The page
 // keeps every text and params number as it read them, but the coordinates and sizes as plain numbers.
 std::size_t same_node_as_written(std::string_view text, std::size_t at, const ListedNode& known) {
+  // Most often the page writes the numbers as this store does: the whole compact text is met byte for byte.
+  if (text.compare(at, known.compact.size(), known.compact) == 0) return at + known.compact.size();
   const std::size_t compact_at = known.compact.rfind(kCompactPositionKey);
   const std::size_t pretty_at = known.pretty.rfind(kPrettyPositionKey);
   if (compact_at == std::string_view::npos || pretty_at == std::string_view::npos) return std::string_view::npos;

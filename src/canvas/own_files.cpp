@@ -222,6 +222,20 @@ Result<std::string> read_open_file(const OpenFile& file) {
   return out;
 }
 
+Result<std::optional<std::shared_ptr<const char[]>>> read_open_bytes(const OpenFile& file) {
+  const auto size = static_cast<std::size_t>(file.stamp.size);
+  auto out = std::make_shared_for_overwrite<char[]>(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(file.fd.fd(), out.get() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error_text());
+    if (n == 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return std::shared_ptr<const char[]>(std::move(out));
+}
+
 Result<std::string> read_whole_file(const fs::path& path) {
   auto file = open_whole_file(path);
   if (!file) return fail(file.error());

@@ -4,6 +4,7 @@
 // file's name never leads a write (or a truncation) outside the folder.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,9 @@ struct OpenFile {
 Result<OpenFile> open_whole_file(const fs::path& path);
 // The whole of the opened file (also when it grows meanwhile). Error: the system's text.
 Result<std::string> read_open_file(const OpenFile& file);
+// The opened file's bytes up to its size as it was opened, in a buffer not cleared first; none when it holds fewer
+// now. Error: the system's text.
+Result<std::optional<std::shared_ptr<const char[]>>> read_open_bytes(const OpenFile& file);
 
 // Unlinks `name` in `folder` (a link goes, not what it points to); a failure is ignored.
 void remove_in(const FolderHandle& folder, std::string_view name);

@@ -92,21 +92,47 @@ std::shared_ptr<const CanvasLayout> stored_layout(CanvasFileCache& cache, const 
   return cache.stored;
 }
 
-// The history step: the stored version appended to the history file. The entries kept come from the old file as
-// they stand in it when this store wrote it (the cache or the canvas's index says where they lie), else from its text
-// read and checked: taken apart when in the store's own form, else read and written afresh.
+// The history file as a save finds it: opened, and read when small enough to hold (`bytes` is empty when it is not,
+// or when it holds fewer bytes than its size said).
+struct OldHistory {
+  OpenFile file;
+  std::shared_ptr<const char[]> bytes;
+};
+
+// None when there is no history file. Error: the system's text.
+Result<std::optional<OldHistory>> open_old_history(const fs::path& path) {
+  if (!attributes_readable(path)) return std::nullopt;
+  auto file = open_whole_file(path);
+  if (!file) return fail(file.error());
+  OldHistory old{std::move(*file), nullptr};
+  if (static_cast<std::uint64_t>(old.file.stamp.size) <= kHeldHistoryBytes) {
+    auto bytes = read_open_bytes(old.file);
+    if (!bytes) return fail(bytes.error());
+    if (*bytes) old.bytes = std::move(**bytes);
+  }
+  return old;
+}
+
+// The history step: the stored version appended to the history file. The entries kept come from memory while the
+// file is the one this store last wrote; else from the old file as it stands when this store wrote it (the cache or
+// the canvas's index says where they lie), read, or copied inside the system when too large to hold; else from its
+// text read and checked: taken apart when in the store's own form, else read and written afresh.
 Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const fs::path& dir, std::string_view id,
                              const CanvasLayout& stored) {
   const fs::path path = history_path(dir, id);
   std::optional<OpenFile> old;
   std::optional<HistoryIndex> index;
-  std::string text;
-  std::vector<std::string> rewritten;
-  KeptEntries kept;
-  if (attributes_readable(path)) {
-    auto file = open_whole_file(path);
-    if (!file) return fail(file.error());
-    old = std::move(*file);
+  std::vector<HeldEntry> held;
+  auto found = [&]() -> Result<bool> {
+    if (!cache.history_entries.empty() && cache.history_stamp && stamp_of(path) == cache.history_stamp) {
+      held = std::move(cache.history_entries);
+      return false;
+    }
+    auto opened = open_old_history(path);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return false;
+    old = std::move((*opened)->file);
+    const std::shared_ptr<const char[]> bytes = std::move((*opened)->bytes);
     const CanvasIndex* known = known_index(cache, dir, id);
     if (cache.history && cache.history_stamp == old->stamp) {
       index = cache.history;
@@ -114,29 +140,42 @@ Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const
                known->entries.fits(static_cast<std::uint64_t>(old->stamp.size))) {
       index = known->entries;
     }
+    if (index && !bytes) return true;
     if (index) {
-      kept.file = &*old;
-      kept.index = &*index;
-    } else {
+      for (std::size_t i = 0; i < index->ends.size(); ++i) {
+        held.push_back({bytes, std::string_view(bytes.get() + index->start(i), index->ends[i] - index->start(i))});
+      }
+      return false;
+    }
+    std::shared_ptr<const void> owner = bytes;
+    std::string_view text(bytes.get(), bytes ? static_cast<std::size_t>(old->stamp.size) : 0);
+    if (!bytes) {
       auto read = read_open_file(*old);
       if (!read) return fail(read.error());
-      text = std::move(*read);
-      // The store's own form is checked (its UTF-8 too) as it is taken apart.
-      if (auto taken = canonical_history_entries(text)) {
-        kept.texts.assign(taken->begin(), taken->end());
-      } else {
-        if (!text::is_valid_utf8(text)) return fail(std::string(kNotUtf8));
-        auto list = json::read_whole<std::vector<CanvasDocument>>(text);
-        if (!list) return fail("读取画布历史失败: " + list.error());
-        // Written afresh, not compacted: a file written by hand or by an older build may hold unknown keys,
-        // another key order or other number forms, which the history never does.
-        for (const auto& entry : *list) rewritten.push_back(canvas_history_entry_text(entry));
-        kept.texts.assign(rewritten.begin(), rewritten.end());
-      }
+      auto whole = std::make_shared<const std::string>(std::move(*read));
+      text = *whole;
+      owner = std::move(whole);
     }
-  }
+    // The store's own form is checked (its UTF-8 too) as it is taken apart.
+    if (auto taken = canonical_history_entries(text)) {
+      for (const auto entry : *taken) held.push_back({owner, entry});
+      return false;
+    }
+    if (!text::is_valid_utf8(text)) return fail(std::string(kNotUtf8));
+    auto list = json::read_whole<std::vector<CanvasDocument>>(text);
+    if (!list) return fail("读取画布历史失败: " + list.error());
+    // Written afresh, not compacted: a file written by hand or by an older build may hold unknown keys, another key
+    // order or other number forms, which the history never does.
+    auto rewritten = std::make_shared<std::vector<std::string>>();
+    for (const auto& entry : *list) rewritten->push_back(canvas_history_entry_text(entry));
+    for (const auto& entry : *rewritten) held.push_back({rewritten, entry});
+    return false;
+  }();
+  if (!found) return fail(found.error());
+  const bool copied = *found;
   cache.history.reset();
   cache.history_stamp.reset();
+  cache.history_entries.clear();
 
   if (!folders.versions) {
     auto versions = open_own_folder(folders.data, "versions");
@@ -147,8 +186,15 @@ Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const
   if (auto st = check_canvas_id(id); !st) return st;
   const std::string name = std::string(id) + ".json";
   const std::string temporary = name + ".tmp";
-  DocumentFrame frame;
-  auto written = write_history_file(versions, temporary, kept, compact_pieces(stored, frame), kCanvasHistoryLimit);
+  KeptEntries kept;
+  if (copied) {
+    kept.file = &*old;
+    kept.index = &*index;
+  } else {
+    for (const auto& entry : held) kept.texts.push_back(entry.text);
+  }
+  const auto entry = std::make_shared<const std::string>(compact_text(stored));
+  auto written = write_history_file(versions, temporary, kept, {*entry}, kCanvasHistoryLimit);
   Status st = written ? rename_in(versions, temporary, name) : fail(written.error());
   if (!st) {
     remove_in(versions, temporary);
@@ -156,6 +202,13 @@ Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const
   }
   cache.history = std::move(*written);
   cache.history_stamp = stamp_of(path);
+  if (!copied) {
+    held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(std::min(held.size(), kCanvasHistoryLimit - 1)));
+    held.push_back({entry, *entry});
+    std::size_t bytes = 0;
+    for (const auto& e : held) bytes += e.text.size();
+    if (bytes <= kHeldHistoryBytes) cache.history_entries = std::move(held);
+  }
   return ok();
 }
 
@@ -202,7 +255,9 @@ Result<SavedCanvas> store_layout(CanvasFileCache& cache, const fs::path& dir, Ca
   if (!data) return fail("写入画布文档失败: " + data.error());
   SaveFolders folders{std::move(*data), std::nullopt};
   if (stored && !(stored->head.title == head.title && same_records(*stored, layout))) {
-    if (auto st = append_canvas_history(cache, folders, dir, head.id, *stored); !st) return fail(st.error());
+    if (auto st = append_canvas_history(cache, folders, dir, head.id, *stored); !st) {
+      return fail(st.error());
+    }
   }
   const std::string id = head.id;
   auto saved = std::make_shared<const CanvasLayout>(std::move(layout));

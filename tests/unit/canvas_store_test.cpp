@@ -144,6 +144,29 @@ TEST(CanvasStore, TheFirstSaveAfterAStartWritesWhatALaterSaveWrites) {
   EXPECT_EQ(expected.size(), kCanvasHistoryLimit);
 }
 
+TEST(CanvasStore, AHistoryTooLargeToHoldInMemoryIsStillKeptWhole) {
+  // Entries of a mebibyte each: past sixteen of them the saves copy the old entries from the file instead of memory,
+  // in one process and after a start alike.
+  Store kept, restarted;
+  std::vector<std::string> expected;
+  const std::string big(std::size_t{1} << 20, 'p');
+  for (int step = 0; step < 19; ++step) {
+    SCOPED_TRACE(step);
+    const std::string text = doc_json("t" + std::to_string(step), big + std::to_string(step));
+    if (step > 0)
+      expected.push_back(canvas_history_entry_text(*parse_canvas_document(read_text_file(kept.dir() / "c1.json"))));
+    ASSERT_TRUE(kept.save(text));
+    CanvasLocks fresh;
+    const auto b = save_canvas_document(fresh, restarted.dir(), text, "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(b.has_value()) << b.error();
+  }
+  std::string history = "[";
+  for (std::size_t i = 0; i < expected.size(); ++i) history += (i ? "," : "") + expected[i];
+  history += "]";
+  EXPECT_EQ(read_text_file(kept.history()), history);
+  EXPECT_EQ(read_text_file(restarted.history()), history);
+}
+
 TEST(CanvasStore, AFileChangedSinceTheStoreWroteItIsReadAndCheckedAgainAfterAStart) {
   Store s;
   for (int step = 0; step < 7; step += 3) ASSERT_TRUE(s.save(page_doc(step), time_of(step)));

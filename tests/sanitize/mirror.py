@@ -3,6 +3,8 @@
 label), under PREFIX.{name}, through run.sh, with the tree's own command, folder, environment and limits, labelled
 "sanitize" and PREFIX, and needing FIXTURE (the step that builds the tree). EXCLUDE names single tests the suites'
 programs leave out (GoogleTest's "Suite.Test:Suite.Other", given to them as GTEST_FILTER).
+A few suites of one program run as one test (--marlix_suite=A:B:C): a sanitized process spends half a second of
+processor time starting and ending, on a par with a whole small suite.
 
 mirror.py CTEST TREE RUN PREFIX FIXTURE OUT LABEL [EXCLUDE]
 """
@@ -44,19 +46,50 @@ def cmake_value(value):
     return quoted(value)
 
 
+# Suites per test: enough to make the start a small share, few enough that the tests still spread over the cores.
+GROUP = 6
+SUITE_FLAG = "--marlix_suite="
+
+
+def suite_of(test):
+    command = test["command"]
+    if len(command) == 2 and command[1].startswith(SUITE_FLAG):
+        return command[1][len(SUITE_FLAG):]
+    return None
+
+
+def grouped(tests):
+    """The tests with consecutive suites of one program and the same properties as one: (name, command, properties)."""
+    out = []
+    for test in tests:
+        suite = suite_of(test)
+        last = out[-1] if out else None
+        if (suite and last and last["suites"] and len(last["suites"]) < GROUP
+                and last["command"][0] == test["command"][0] and last["properties"] == test.get("properties", [])):
+            last["suites"].append(suite)
+            continue
+        out.append({"suites": [suite] if suite else [], "name": test["name"], "command": test["command"],
+                    "properties": test.get("properties", [])})
+    for entry in out:
+        if len(entry["suites"]) > 1:
+            entry["name"] = "+".join(entry["suites"])
+            entry["command"] = [entry["command"][0], SUITE_FLAG + ":".join(entry["suites"])]
+    return out
+
+
 def main():
     ctest, tree, run, prefix, fixture, out, label = sys.argv[1:8]
     exclude = sys.argv[8] if len(sys.argv) > 8 else ""
     args = [ctest, "--test-dir", tree, "--show-only=json-v1", "-L", label]
     listed = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     lines = []
-    for test in json.loads(listed)["tests"]:
+    for test in grouped(json.loads(listed)["tests"]):
         name = f"{prefix}.{test['name']}"
         command = [run] + test["command"]
         lines.append(f"add_test({quoted(name)} {' '.join(quoted(c) for c in command)})")
         props = [f"LABELS {quoted('sanitize;' + prefix)}", f"FIXTURES_REQUIRED {quoted(fixture)}"]
         environment = [f"GTEST_FILTER=-{exclude}"] if exclude else []
-        for prop in test.get("properties", []):
+        for prop in test["properties"]:
             if prop["name"] == "ENVIRONMENT":
                 environment = prop["value"] + environment
             elif prop["name"] in KEPT:

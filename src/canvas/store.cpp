@@ -113,66 +113,83 @@ Result<std::optional<OldHistory>> open_old_history(const fs::path& path) {
   return old;
 }
 
-// The history step: the stored version appended to the history file. The entries kept come from memory while the
-// file is the one this store last wrote; else from the old file as it stands when this store wrote it (the cache or
-// the canvas's index says where they lie), read, or copied inside the system when too large to hold; else from its
-// text read and checked: taken apart when in the store's own form, else read and written afresh.
+// The entries of the old history a save keeps: held in memory, or, too large to hold, in the old file (`file`, with
+// `index` saying where they lie) to be copied inside the system.
+struct OldEntries {
+  std::vector<HeldEntry> held;
+  std::optional<OpenFile> file;
+  std::optional<HistoryIndex> index;
+};
+
+// The entries of a history file's text, which `owner` keeps: taken apart when in the store's own form (its UTF-8
+// checked as it goes), else read and checked and written afresh, not compacted: a file written by hand or by an
+// older build may hold unknown keys, another key order or other number forms, which the history never does.
+Result<std::vector<HeldEntry>> entries_of_text(std::shared_ptr<const void> owner, std::string_view text) {
+  std::vector<HeldEntry> held;
+  if (auto taken = canonical_history_entries(text)) {
+    for (const auto entry : *taken) held.push_back({owner, entry});
+    return held;
+  }
+  if (!text::is_valid_utf8(text)) return fail(std::string(kNotUtf8));
+  auto list = json::read_whole<std::vector<CanvasDocument>>(text);
+  if (!list) return fail("读取画布历史失败: " + list.error());
+  auto rewritten = std::make_shared<std::vector<std::string>>();
+  for (const auto& entry : *list) rewritten->push_back(canvas_history_entry_text(entry));
+  for (const auto& entry : *rewritten) held.push_back({rewritten, entry});
+  return held;
+}
+
+// From memory while the file is the one this store last wrote; else from the old file as it stands when this store
+// wrote it (the cache or the canvas's index says where they lie), read, or left in the file when too large to hold;
+// else from its text read and checked.
+Result<OldEntries> old_history_entries(CanvasFileCache& cache, const fs::path& dir, std::string_view id) {
+  const fs::path path = history_path(dir, id);
+  OldEntries old;
+  if (!cache.history_entries.empty() && cache.history_stamp && stamp_of(path) == cache.history_stamp) {
+    old.held = std::move(cache.history_entries);
+    return old;
+  }
+  auto opened = open_old_history(path);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return old;
+  const FileStamp stamp = (*opened)->file.stamp;
+  const std::shared_ptr<const char[]> bytes = std::move((*opened)->bytes);
+  const CanvasIndex* known = known_index(cache, dir, id);
+  std::optional<HistoryIndex> index;
+  if (cache.history && cache.history_stamp == stamp) {
+    index = cache.history;
+  } else if (known && known->history == identity_of(stamp) &&
+             known->entries.fits(static_cast<std::uint64_t>(stamp.size))) {
+    index = known->entries;
+  }
+  if (index && !bytes) {
+    old.file = std::move((*opened)->file);
+    old.index = std::move(index);
+  } else if (index) {
+    for (std::size_t i = 0; i < index->ends.size(); ++i) {
+      old.held.push_back({bytes, std::string_view(bytes.get() + index->start(i), index->ends[i] - index->start(i))});
+    }
+  } else if (bytes) {
+    auto held = entries_of_text(bytes, std::string_view(bytes.get(), static_cast<std::size_t>(stamp.size)));
+    if (!held) return fail(held.error());
+    old.held = std::move(*held);
+  } else {
+    auto read = read_open_file((*opened)->file);
+    if (!read) return fail(read.error());
+    auto whole = std::make_shared<const std::string>(std::move(*read));
+    auto held = entries_of_text(whole, *whole);
+    if (!held) return fail(held.error());
+    old.held = std::move(*held);
+  }
+  return old;
+}
+
+// The history step: the stored version appended to the history file, after the entries kept of the old one. What
+// the file then holds stays in memory for the next save while it fits.
 Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const fs::path& dir, std::string_view id,
                              const CanvasLayout& stored) {
-  const fs::path path = history_path(dir, id);
-  std::optional<OpenFile> old;
-  std::optional<HistoryIndex> index;
-  std::vector<HeldEntry> held;
-  auto found = [&]() -> Result<bool> {
-    if (!cache.history_entries.empty() && cache.history_stamp && stamp_of(path) == cache.history_stamp) {
-      held = std::move(cache.history_entries);
-      return false;
-    }
-    auto opened = open_old_history(path);
-    if (!opened) return fail(opened.error());
-    if (!*opened) return false;
-    old = std::move((*opened)->file);
-    const std::shared_ptr<const char[]> bytes = std::move((*opened)->bytes);
-    const CanvasIndex* known = known_index(cache, dir, id);
-    if (cache.history && cache.history_stamp == old->stamp) {
-      index = cache.history;
-    } else if (known && known->history == identity_of(old->stamp) &&
-               known->entries.fits(static_cast<std::uint64_t>(old->stamp.size))) {
-      index = known->entries;
-    }
-    if (index && !bytes) return true;
-    if (index) {
-      for (std::size_t i = 0; i < index->ends.size(); ++i) {
-        held.push_back({bytes, std::string_view(bytes.get() + index->start(i), index->ends[i] - index->start(i))});
-      }
-      return false;
-    }
-    std::shared_ptr<const void> owner = bytes;
-    std::string_view text(bytes.get(), bytes ? static_cast<std::size_t>(old->stamp.size) : 0);
-    if (!bytes) {
-      auto read = read_open_file(*old);
-      if (!read) return fail(read.error());
-      auto whole = std::make_shared<const std::string>(std::move(*read));
-      text = *whole;
-      owner = std::move(whole);
-    }
-    // The store's own form is checked (its UTF-8 too) as it is taken apart.
-    if (auto taken = canonical_history_entries(text)) {
-      for (const auto entry : *taken) held.push_back({owner, entry});
-      return false;
-    }
-    if (!text::is_valid_utf8(text)) return fail(std::string(kNotUtf8));
-    auto list = json::read_whole<std::vector<CanvasDocument>>(text);
-    if (!list) return fail("读取画布历史失败: " + list.error());
-    // Written afresh, not compacted: a file written by hand or by an older build may hold unknown keys, another key
-    // order or other number forms, which the history never does.
-    auto rewritten = std::make_shared<std::vector<std::string>>();
-    for (const auto& entry : *list) rewritten->push_back(canvas_history_entry_text(entry));
-    for (const auto& entry : *rewritten) held.push_back({rewritten, entry});
-    return false;
-  }();
-  if (!found) return fail(found.error());
-  const bool copied = *found;
+  auto old = old_history_entries(cache, dir, id);
+  if (!old) return fail(old.error());
   cache.history.reset();
   cache.history_stamp.reset();
   cache.history_entries.clear();
@@ -187,11 +204,11 @@ Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const
   const std::string name = std::string(id) + ".json";
   const std::string temporary = name + ".tmp";
   KeptEntries kept;
-  if (copied) {
-    kept.file = &*old;
-    kept.index = &*index;
+  if (old->file) {
+    kept.file = &*old->file;
+    kept.index = &*old->index;
   } else {
-    for (const auto& entry : held) kept.texts.push_back(entry.text);
+    for (const auto& entry : old->held) kept.texts.push_back(entry.text);
   }
   const auto entry = std::make_shared<const std::string>(compact_text(stored));
   auto written = write_history_file(versions, temporary, kept, {*entry}, kCanvasHistoryLimit);
@@ -201,8 +218,9 @@ Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const
     return fail("保存历史版本失败: " + st.error());
   }
   cache.history = std::move(*written);
-  cache.history_stamp = stamp_of(path);
-  if (!copied) {
+  cache.history_stamp = stamp_of(history_path(dir, id));
+  if (!old->file) {
+    std::vector<HeldEntry>& held = old->held;
     held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(std::min(held.size(), kCanvasHistoryLimit - 1)));
     held.push_back({entry, *entry});
     std::size_t bytes = 0;

@@ -58,7 +58,7 @@ class NewFile {
   void add(std::string_view text);
   // The texts in order, written at once, straight from where they stand: for a few large texts.
   void add_all(const std::vector<std::string_view>& texts);
-  // `length` bytes of the open file `from` from `offset` on, copied inside the system where it can.
+  // `length` bytes of the open file `from` from `offset` on.
   void copy(int from, std::uint64_t offset, std::uint64_t length);
   // The first failure of any step, or of the closing.
   Status close();

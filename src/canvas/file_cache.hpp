@@ -30,8 +30,8 @@ struct CanvasFileCache {
   std::optional<FileStamp> stored_stamp;
   std::optional<HistoryIndex> history;  // versions/ID.json as last written or read
   std::optional<FileStamp> history_stamp;
-  // The entries of that file, oldest first, while they fit kHeldHistoryBytes (else empty): a save writes the ones it
-  // keeps from here. Copying them from the file just written, inside the system, took twice a write from memory.
+  // The entries of that file, oldest first, while the file fits kHeldHistoryBytes (else empty): a save writes the
+  // ones it keeps from here. Copying them from the file just written took up to twice a write from memory.
   std::vector<HeldEntry> history_entries;
   // versions/ID.index as last written, or read by the first save after a start.
   std::optional<CanvasIndex> index;

@@ -1,7 +1,7 @@
 #pragma once
 // The history file written from byte ranges: a save keeps the entries it does not drop as they stand in the old
-// file, copied inside the system, and writes only the new one; where each entry lies is known from the writing
-// (canvas_index.hpp keeps it across starts).
+// file (or as it holds them in memory), copied, and writes only the new one; where each entry lies is known from the
+// writing (canvas_index.hpp keeps it across starts).
 #include <cstddef>
 #include <cstdint>
 #include <optional>

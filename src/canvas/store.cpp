@@ -114,7 +114,7 @@ Result<std::optional<OldHistory>> open_old_history(const fs::path& path) {
 }
 
 // The entries of the old history a save keeps: held in memory, or, too large to hold, in the old file (`file`, with
-// `index` saying where they lie) to be copied inside the system.
+// `index` saying where they lie) to be copied from it.
 struct OldEntries {
   std::vector<HeldEntry> held;
   std::optional<OpenFile> file;
@@ -219,13 +219,13 @@ Status append_canvas_history(CanvasFileCache& cache, SaveFolders& folders, const
   }
   cache.history = std::move(*written);
   cache.history_stamp = stamp_of(history_path(dir, id));
-  if (!old->file) {
+  // Held under the rule a first save reads the file by: its size.
+  if (!old->file && cache.history_stamp && static_cast<std::uint64_t>(cache.history_stamp->size) <= kHeldHistoryBytes) {
+    // The file holds the new entry after the last of the old ones the writer kept.
     std::vector<HeldEntry>& held = old->held;
-    held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(std::min(held.size(), kCanvasHistoryLimit - 1)));
+    held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(cache.history->ends.size() - 1));
     held.push_back({entry, *entry});
-    std::size_t bytes = 0;
-    for (const auto& e : held) bytes += e.text.size();
-    if (bytes <= kHeldHistoryBytes) cache.history_entries = std::move(held);
+    cache.history_entries = std::move(held);
   }
   return ok();
 }
@@ -273,9 +273,7 @@ Result<SavedCanvas> store_layout(CanvasFileCache& cache, const fs::path& dir, Ca
   if (!data) return fail("写入画布文档失败: " + data.error());
   SaveFolders folders{std::move(*data), std::nullopt};
   if (stored && !(stored->head.title == head.title && same_records(*stored, layout))) {
-    if (auto st = append_canvas_history(cache, folders, dir, head.id, *stored); !st) {
-      return fail(st.error());
-    }
+    if (auto st = append_canvas_history(cache, folders, dir, head.id, *stored); !st) return fail(st.error());
   }
   const std::string id = head.id;
   auto saved = std::make_shared<const CanvasLayout>(std::move(layout));

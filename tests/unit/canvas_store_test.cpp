@@ -109,6 +109,13 @@ std::string time_of(int step) {
   return "2026-01-01T00:00:" + std::string(step < 10 ? "0" : "") + std::to_string(step) + "Z";
 }
 
+// The history file holding `entries`, oldest first.
+std::string history_text(const std::vector<std::string>& entries) {
+  std::string history = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) history += (i ? "," : "") + entries[i];
+  return history + "]";
+}
+
 TEST(CanvasStore, TheFirstSaveAfterAStartWritesWhatALaterSaveWrites) {
   // One process for all saves, and a new start before each; and the history each must hold, from the stored
   // documents themselves.
@@ -133,9 +140,7 @@ TEST(CanvasStore, TheFirstSaveAfterAStartWritesWhatALaterSaveWrites) {
     EXPECT_EQ(read_text_file(restarted.dir() / "c1.json"), read_text_file(kept.dir() / "c1.json"));
     EXPECT_EQ(read_text_file(kept.dir() / "c1.json"), json::write_pretty(canvas_document_to_value(*document_of(**a))));
     if (expected.size() > kCanvasHistoryLimit) expected.erase(expected.begin());
-    std::string history = "[";
-    for (std::size_t i = 0; i < expected.size(); ++i) history += (i ? "," : "") + expected[i];
-    history += "]";
+    const std::string history = history_text(expected);
     if (!expected.empty()) {
       EXPECT_EQ(read_text_file(kept.history()), history);
       EXPECT_EQ(read_text_file(restarted.history()), history);
@@ -160,9 +165,7 @@ TEST(CanvasStore, AHistoryTooLargeToHoldInMemoryIsStillKeptWhole) {
     const auto b = save_canvas_document(fresh, restarted.dir(), text, "2026-01-01T00:00:00Z");
     ASSERT_TRUE(b.has_value()) << b.error();
   }
-  std::string history = "[";
-  for (std::size_t i = 0; i < expected.size(); ++i) history += (i ? "," : "") + expected[i];
-  history += "]";
+  const std::string history = history_text(expected);
   EXPECT_EQ(read_text_file(kept.history()), history);
   EXPECT_EQ(read_text_file(restarted.history()), history);
 }

@@ -146,6 +146,9 @@ export async function startBrowser({ sim, viewport = { width: 1100, height: 750 
     viewport,
     ...(timezoneId ? { timezoneId } : {}),
   });
+  // A journey shares two loaded cores with the rest of the run, where a journey took up to nearly three times as
+  // long as alone: Playwright's 30 s default wait was too near for its slowest steps.
+  context.setDefaultTimeout(60000);
   return {
     context,
     async newPage() {

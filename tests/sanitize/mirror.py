@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Writes a sanitizer tree's test list as tests of the ordinary run: each test the tree's own CTest would run (its
 label), under PREFIX.{name}, through run.sh, with the tree's own command, folder, environment and limits, labelled
-"sanitize" and PREFIX, and needing FIXTURE (the step that builds the tree). EXCLUDE names single tests the suites'
-programs leave out (GoogleTest's "Suite.Test:Suite.Other", given to them as GTEST_FILTER).
+"sanitize" and PREFIX, and needing FIXTURE (the step that builds the tree), with the CTest COST given. EXCLUDE names
+single tests the suites' programs leave out (GoogleTest's "Suite.Test:Suite.Other", given to them as GTEST_FILTER).
 A few suites of one program run as one test (--marlix_suite=A:B:C): a sanitized process spends half a second of
 processor time starting and ending, on a par with a whole small suite.
 
-mirror.py CTEST TREE RUN PREFIX FIXTURE OUT LABEL [EXCLUDE]
+mirror.py CTEST TREE RUN PREFIX FIXTURE OUT LABEL COST [EXCLUDE]
 """
 import json
 import os
@@ -78,8 +78,8 @@ def grouped(tests):
 
 
 def main():
-    ctest, tree, run, prefix, fixture, out, label = sys.argv[1:8]
-    exclude = sys.argv[8] if len(sys.argv) > 8 else ""
+    ctest, tree, run, prefix, fixture, out, label, cost = sys.argv[1:9]
+    exclude = sys.argv[9] if len(sys.argv) > 9 else ""
     args = [ctest, "--test-dir", tree, "--show-only=json-v1", "-L", label]
     listed = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     lines = []
@@ -87,7 +87,7 @@ def main():
         name = f"{prefix}.{test['name']}"
         command = [run] + test["command"]
         lines.append(f"add_test({quoted(name)} {' '.join(quoted(c) for c in command)})")
-        props = [f"LABELS {quoted('sanitize;' + prefix)}", f"FIXTURES_REQUIRED {quoted(fixture)}"]
+        props = [f"LABELS {quoted('sanitize;' + prefix)}", f"FIXTURES_REQUIRED {quoted(fixture)}", f"COST {cost}"]
         environment = [f"GTEST_FILTER=-{exclude}"] if exclude else []
         for prop in test["properties"]:
             if prop["name"] == "ENVIRONMENT":

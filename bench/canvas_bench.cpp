@@ -4,7 +4,8 @@
 //   (the document and the history file) each to a new file in the same folder and renaming it over the old one;
 // - a save that adds no version (a variable changed), against the same for the document alone;
 // - the first save after a start (nothing of the canvas remembered: a new process) after an edit, against a later
-//   save after an edit;
+//   save after an edit: once after the document's load, as the page saves only what it loaded (the load prepares
+//   the save beside its reply; its time is printed), and once without a load before it, without a target;
 // and, at 2,000 nodes through the command dispatcher, the longest time any canvas command holds the calling
 // thread, which in the program is the event-loop thread that every other command waits for.
 //
@@ -118,7 +119,7 @@ void bench_saves(int nodes, int repetitions) {
   // Texts made ahead: one node more dragged in each (an edit), then a variable changed in each (no version).
   std::vector<std::string> edited, unversioned;
   std::vector<double> moved(static_cast<std::size_t>(nodes), 0.0);
-  for (int i = 0; i < 2 * repetitions + 1; ++i) {
+  for (int i = 0; i < 3 * repetitions + 1; ++i) {
     moved[static_cast<std::size_t>((i * 7919 + 13) % nodes)] += 10;
     edited.push_back(page_text(nodes, "v20", moved));
   }
@@ -143,19 +144,27 @@ void bench_saves(int nodes, int repetitions) {
   };
 
   // Warm: one of each, untimed. Then in turns: the first save after a start (a process that knows nothing of the
-  // canvas yet), and a later save of that same process.
+  // canvas yet) without a load before it; the first save of another start after the document's load (its text
+  // read, then the save prepared, which the program does beside the load's reply); and a later save of that one.
   save_or_say(locks, dir, edited[0]);
   reference_both();
-  Pair appending, first_vs_later, unchanged;
-  std::vector<double> firsts;
+  Pair appending, first_vs_later, unloaded_vs_later;
+  std::vector<double> firsts, unloaded_firsts, loads, preparations;
   for (int i = 0; i < repetitions; ++i) {
-    auto process = std::make_unique<canvas::CanvasLocks>();
-    firsts.push_back(time_ms([&] { save_or_say(*process, dir, edited[static_cast<std::size_t>(2 * i + 1)]); }));
+    const auto text = [&](int k) { return edited[static_cast<std::size_t>(3 * i + k)]; };
+    auto unloaded = std::make_unique<canvas::CanvasLocks>();
+    unloaded_firsts.push_back(time_ms([&] { save_or_say(*unloaded, dir, text(1)); }));
     reference_both();
-    appending.add(time_ms([&] { save_or_say(*process, dir, edited[static_cast<std::size_t>(2 * i + 2)]); }),
-                  reference_both());
+    auto process = std::make_unique<canvas::CanvasLocks>();
+    loads.push_back(time_ms([&] { (void)canvas::read_canvas_doc_text(dir, "bench"); }));
+    preparations.push_back(time_ms([&] { canvas::prepare_canvas_save(*process->slot("bench"), dir, "bench"); }));
+    firsts.push_back(time_ms([&] { save_or_say(*process, dir, text(2)); }));
+    reference_both();
+    appending.add(time_ms([&] { save_or_say(*process, dir, text(3)); }), reference_both());
   }
   for (const double f : firsts) first_vs_later.add(f, bench::median(appending.ours));
+  for (const double f : unloaded_firsts) unloaded_vs_later.add(f, bench::median(appending.ours));
+  Pair unchanged;
   save_or_say(locks, dir, unversioned[0]);
   for (int i = 1; i <= unversioned_pairs; ++i) {
     unchanged.add(time_ms([&] { save_or_say(locks, dir, unversioned[static_cast<std::size_t>(i)]); }), reference_doc());
@@ -181,19 +190,26 @@ void bench_saves(int nodes, int repetitions) {
   const std::string at = std::to_string(nodes) + " nodes";
   std::printf("%d nodes: document %zu bytes, history %zu bytes, %d repetitions (medians)\n", nodes, stored_text->size(),
               history_bytes().size(), repetitions);
-  std::printf("  save after an edit %.2f ms (write+rename of its bytes %.2f ms), first after a start %.2f ms\n",
-              bench::median(appending.ours), bench::median(appending.reference), bench::median(first_vs_later.ours));
+  std::printf(
+      "  save after an edit %.2f ms (write+rename of its bytes %.2f ms), first after a start and a load %.2f ms, "
+      "without a load %.2f ms\n",
+      bench::median(appending.ours), bench::median(appending.reference), bench::median(first_vs_later.ours),
+      bench::median(unloaded_vs_later.ours));
+  std::printf("  the load: its text read %.2f ms, then the save prepared (beside the reply) %.2f ms\n",
+              bench::median(loads), bench::median(preparations));
   std::printf("  save adding no version %.2f ms (write+rename of its bytes %.2f ms), %d pairs\n",
               bench::median(unchanged.ours), bench::median(unchanged.reference), unversioned_pairs);
   std::printf(
       "  of a save: the page's text read with the stored records known %.2f ms (none known %.2f ms), the "
       "history entry written %.2f ms\n",
       bench::median(read_known), bench::median(read_unknown), entry.empty() ? 0.0 : bench::median(entry));
-  std::printf("  of the first save after a start besides: the stored file read and taken apart %.2f ms\n",
+  std::printf("  of the first save without a load besides: the stored file read and taken apart %.2f ms\n",
               bench::median(taken_apart));
   bench::ratio_line("canvas save appending a version / write+rename of its bytes, " + at, appending.ratio(), 1.5);
   bench::ratio_line("canvas save adding no version / write+rename of its bytes, " + at, unchanged.ratio(), 1.5);
-  bench::ratio_line("canvas first save after a start / a later save, " + at, first_vs_later.ratio(), 1.5);
+  bench::ratio_line("canvas first save after a start and a load / a later save, " + at, first_vs_later.ratio(), 1.5);
+  bench::ratio_line("canvas first save after a start without a load / a later save, " + at, unloaded_vs_later.ratio(),
+                    0);
 }
 
 // How long dispatching each canvas command holds the caller, the reply awaited before the next call.

@@ -1,5 +1,7 @@
 #include "canvas/commands.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "canvas/exports.hpp"
 #include "canvas/ids.hpp"
 #include "canvas/layout.hpp"
@@ -26,6 +28,11 @@ Result<json::Value> canvas_load_doc_now(Core& core, std::string id) {
   if (!dir) return fail(dir.error());
   auto text = read_canvas_doc_text(*dir, id);
   if (!text) return fail(text.error());
+  // The page saves a document shortly after it loaded it; what that first save would read and take apart is done
+  // now, beside the reply, instead of in the save. The job keeps the canvas's slot, not the core.
+  boost::asio::post(core.runtime.blocking_pool(), [slot = core.canvas_locks.slot(id), dir = std::move(*dir), id] {
+    prepare_canvas_save(*slot, dir, id);
+  });
   return json::Value(std::move(*text));
 }
 

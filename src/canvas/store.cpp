@@ -335,6 +335,12 @@ Result<std::vector<CanvasDocument>> read_canvas_history(const fs::path& dir, std
   return list;
 }
 
+void prepare_canvas_save(CanvasSlot& slot, const fs::path& dir, std::string_view id) {
+  if (!check_canvas_id(id)) return;
+  std::lock_guard lock(slot.mutex);
+  (void)stored_layout(cache_of(slot), dir, id);
+}
+
 Result<SavedCanvas> save_canvas_document(CanvasLocks& locks, const fs::path& dir, std::string text,
                                          std::string_view time) {
   auto owned = std::make_shared<const std::string>(std::move(text));

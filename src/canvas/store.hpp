@@ -42,6 +42,11 @@ using SavedCanvas = std::shared_ptr<const CanvasLayout>;
 Result<SavedCanvas> save_canvas_document(CanvasLocks& locks, const fs::path& dir, std::string text,
                                          std::string_view time);
 
+// Reads what the first save of a canvas after a start would read of its files (the stored document taken apart, the
+// canvas's index), so that that save costs what a later one does. The page saves only what it loaded: its load calls
+// this, off its reply. Reads only; whatever fails is left for the save to meet.
+void prepare_canvas_save(CanvasSlot& slot, const fs::path& dir, std::string_view id);
+
 // The save at the end of a node run. Under the canvas's lock it re-reads the stored document and, when that still
 // parses and `usable` accepts it, applies `change` to it, so a page save made while the run was under way is kept;
 // otherwise `change` goes onto `own` (the copy the run read at its start). Then it saves as above.

@@ -117,9 +117,9 @@ std::string history_text(const std::vector<std::string>& entries) {
 }
 
 TEST(CanvasStore, TheFirstSaveAfterAStartWritesWhatALaterSaveWrites) {
-  // One process for all saves, and a new start before each; and the history each must hold, from the stored
-  // documents themselves.
-  Store kept, restarted;
+  // One process for all saves, a new start before each, and a new start whose load prepared the save before each;
+  // and the history each must hold, from the stored documents themselves.
+  Store kept, restarted, loaded;
   std::vector<std::string> expected;
   for (int step = 0; step < 33; ++step) {
     SCOPED_TRACE(step);
@@ -133,9 +133,15 @@ TEST(CanvasStore, TheFirstSaveAfterAStartWritesWhatALaterSaveWrites) {
     const auto a = save_canvas_document(kept.locks, kept.dir(), text, time_of(step));
     CanvasLocks fresh;
     const auto b = save_canvas_document(fresh, restarted.dir(), text, time_of(step));
+    CanvasLocks prepared;
+    prepare_canvas_save(*prepared.slot("c1"), loaded.dir(), "c1");
+    const auto c = save_canvas_document(prepared, loaded.dir(), text, time_of(step));
     ASSERT_TRUE(a.has_value()) << a.error();
     ASSERT_TRUE(b.has_value()) << b.error();
+    ASSERT_TRUE(c.has_value()) << c.error();
     EXPECT_EQ(compact_text(**a), compact_text(**b));
+    EXPECT_EQ(compact_text(**a), compact_text(**c));
+    EXPECT_EQ(read_text_file(loaded.dir() / "c1.json"), read_text_file(kept.dir() / "c1.json"));
     EXPECT_EQ(compact_text(**a), json::write(canvas_document_to_value(*document_of(**a))));
     EXPECT_EQ(read_text_file(restarted.dir() / "c1.json"), read_text_file(kept.dir() / "c1.json"));
     EXPECT_EQ(read_text_file(kept.dir() / "c1.json"), json::write_pretty(canvas_document_to_value(*document_of(**a))));
@@ -144,6 +150,7 @@ TEST(CanvasStore, TheFirstSaveAfterAStartWritesWhatALaterSaveWrites) {
     if (!expected.empty()) {
       EXPECT_EQ(read_text_file(kept.history()), history);
       EXPECT_EQ(read_text_file(restarted.history()), history);
+      EXPECT_EQ(read_text_file(loaded.history()), history);
     }
   }
   EXPECT_EQ(expected.size(), kCanvasHistoryLimit);
@@ -171,32 +178,37 @@ TEST(CanvasStore, AHistoryTooLargeToHoldInMemoryIsStillKeptWhole) {
 }
 
 TEST(CanvasStore, AFileChangedSinceTheStoreWroteItIsReadAndCheckedAgainAfterAStart) {
-  Store s;
-  for (int step = 0; step < 7; step += 3) ASSERT_TRUE(s.save(page_doc(step), time_of(step)));
-  ASSERT_EQ(read_canvas_history(s.dir(), "c1")->size(), 2u);
-  // Each changed in place, its size kept: the history holds a number in a form the store never writes, the stored
-  // document a node kind that does not exist. The change time is set apart from the store's own writing.
-  const auto change_in_place = [](const fs::path& p, const std::string& from, const std::string& to) {
-    std::string text = read_text_file(p);
-    const auto at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    write_text_file(p, text.replace(at, from.size(), to));
-    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24));
-  };
-  change_in_place(s.history(), R"("y":1.5)", R"("y":15e-1)");
-  change_in_place(s.dir() / "c1.json", R"("kind": "text_to_image")", R"("kind": "text_to_imagf")");
+  // After a start, and after a start whose load prepared the save before the files changed.
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "not prepared");
+    Store s;
+    for (int step = 0; step < 7; step += 3) ASSERT_TRUE(s.save(page_doc(step), time_of(step)));
+    CanvasLocks fresh;
+    if (prepared) prepare_canvas_save(*fresh.slot("c1"), s.dir(), "c1");
+    ASSERT_EQ(read_canvas_history(s.dir(), "c1")->size(), 2u);
+    // Each changed in place, its size kept: the history holds a number in a form the store never writes, the stored
+    // document a node kind that does not exist. The change time is set apart from the store's own writing.
+    const auto change_in_place = [](const fs::path& p, const std::string& from, const std::string& to) {
+      std::string text = read_text_file(p);
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      write_text_file(p, text.replace(at, from.size(), to));
+      fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24));
+    };
+    change_in_place(s.history(), R"("y":1.5)", R"("y":15e-1)");
+    change_in_place(s.dir() / "c1.json", R"("kind": "text_to_image")", R"("kind": "text_to_imagf")");
 
-  // After a start: the invalid stored document goes without an entry, and the next entry finds the history read
-  // and written in the store's form.
-  CanvasLocks fresh;
-  auto saved = save_canvas_document(fresh, s.dir(), page_doc(9), time_of(9));
-  ASSERT_TRUE(saved.has_value()) << saved.error();
-  EXPECT_EQ(read_canvas_history(s.dir(), "c1")->size(), 2u);
-  EXPECT_NE(read_text_file(s.history()).find("15e-1"), std::string::npos);
-  saved = save_canvas_document(fresh, s.dir(), page_doc(12), time_of(12));
-  ASSERT_TRUE(saved.has_value()) << saved.error();
-  EXPECT_EQ(read_canvas_history(s.dir(), "c1")->size(), 3u);
-  EXPECT_EQ(read_text_file(s.history()).find("15e-1"), std::string::npos);
+    // After a start: the invalid stored document goes without an entry, and the next entry finds the history read
+    // and written in the store's form.
+    auto saved = save_canvas_document(fresh, s.dir(), page_doc(9), time_of(9));
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(read_canvas_history(s.dir(), "c1")->size(), 2u);
+    EXPECT_NE(read_text_file(s.history()).find("15e-1"), std::string::npos);
+    saved = save_canvas_document(fresh, s.dir(), page_doc(12), time_of(12));
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(read_canvas_history(s.dir(), "c1")->size(), 3u);
+    EXPECT_EQ(read_text_file(s.history()).find("15e-1"), std::string::npos);
+  }
 }
 
 TEST(CanvasStore, TheSaveAfterARunKeepsAPageSaveMadeMeanwhile) {

@@ -28,7 +28,9 @@ export async function startSimulator() {
   return startSim();
 }
 
-const CHROMIUM = process.env.MARLIX_CHROMIUM ?? '/usr/bin/chromium';
+// The headless shell, not the browser's own headless mode: the same engine without the browser around it, which
+// took a quarter less processor time over the journeys (182 s against 132 s, all eighteen passing on both).
+const CHROMIUM = process.env.MARLIX_CHROMIUM ?? '/usr/bin/chromium-headless-shell';
 const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',

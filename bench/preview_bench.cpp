@@ -5,9 +5,12 @@
 //    without chroma subsampling: once with one process per image, as a script would call them, and once with one
 //    process for the whole set, which leaves out their start-up (the ratios are taken against the latter);
 //    ImageMagick is told the size it may decode at (-define jpeg:size), as vipsthumbnail and we shrink on load;
+//    the processor time of the in-process pair is shown beside their wall time;
 // 2. the look: PSNR of each thumbnail against the one the previous pipeline made (decoded at 1/2 scale, then the
 //    same box fit and encoding), over the pixels encoded and over the files written;
 // 3. the cache-hit path: preview_thumbnail of an unchanged source that already has its thumbnail.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -136,7 +139,8 @@ std::vector<std::string> convert_all(const std::vector<fs::path>& in, const fs::
 // (vips_shrink boxes the whole part and hands the rest, here all of 1.95, to Lanczos3 reduce), so its pixels are not
 // ours (about 36 dB apart after both encodings) and its resampling is several times our arithmetic; it runs on
 // libvips' worker threads beside the decode, and a cheaper kernel (nearest, cubic) changed its time by less than
-// the noise.
+// the noise. Each pass writes new files, as ours go into a cache folder emptied before each pass: ext4 writes out a
+// file that is truncated and written again when it is closed, some 2 ms that a new file does not cost.
 bool vips_same_work(const fs::path& in, const fs::path& out) {
   VipsSource* source = vips_source_new_from_file(in.c_str());
   if (!source) return false;
@@ -164,28 +168,46 @@ bool vips_same_work(const fs::path& in, const fs::path& out) {
   return done;
 }
 
-// One pass of ours against the same-work reference, the mean per image of each. They take turns image by image,
-// and which goes first alternates (between images and between passes), so that both meet the same load and neither
-// is always the one that follows the reference programs' processes: timed in blocks, whichever ran first after
-// them was measured up to a quarter slower.
+// Processor time of the whole process (every thread), in milliseconds.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One pass of ours against the same-work reference, the mean per image of each: wall time, and processor time,
+// which tells less work from more of the machine (beside other load, a process of more runnable threads is given
+// a larger share of it). They take turns image by image, and which goes first alternates (between images and
+// between passes), so that both meet the same load and neither is always the one that follows the reference
+// programs' processes: timed in blocks, whichever ran first after them was measured up to a quarter slower.
 struct InProcess {
   double ours = 0;
   double same_work = 0;
+  double ours_cpu = 0;
+  double same_work_cpu = 0;
 };
 
 InProcess in_process_pass(Core& core, const std::vector<fs::path>& sources, const fs::path& out_dir, int pass) {
   (void)previews::clear_preview_cache(core);
+  const fs::path same_dir = out_dir / "same-work";
+  std::error_code ec;
+  fs::remove_all(same_dir, ec);
+  fs::create_directories(same_dir, ec);
   InProcess sum;
   const auto time_ours = [&](const fs::path& s) {
+    const double cpu = process_cpu_ms();
     const auto t = Clock::now();
     auto r = previews::preview_thumbnail(core, s.string());
     sum.ours += ms_since(t);
+    sum.ours_cpu += process_cpu_ms() - cpu;
     if (!r) std::fprintf(stderr, "preview_thumbnail failed: %s\n", r.error().c_str());
   };
   const auto time_same_work = [&](const fs::path& s) {
+    const double cpu = process_cpu_ms();
     const auto t = Clock::now();
-    const bool done = vips_same_work(s, out_dir / (s.stem().string() + "-same.jpg"));
+    const bool done = vips_same_work(s, same_dir / (s.stem().string() + ".jpg"));
     sum.same_work += ms_since(t);
+    sum.same_work_cpu += process_cpu_ms() - cpu;
     if (!done) std::fprintf(stderr, "same-work reference failed on %s\n", s.c_str());
   };
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -197,8 +219,11 @@ InProcess in_process_pass(Core& core, const std::vector<fs::path>& sources, cons
       time_ours(sources[i]);
     }
   }
-  sum.ours /= static_cast<double>(sources.size());
-  sum.same_work /= static_cast<double>(sources.size());
+  const auto n = static_cast<double>(sources.size());
+  sum.ours /= n;
+  sum.same_work /= n;
+  sum.ours_cpu /= n;
+  sum.same_work_cpu /= n;
   return sum;
 }
 
@@ -273,12 +298,14 @@ int main() {
   (void)in_process_pass(core, sources, refs, 0);
   // The contenders take turns within each round, so that they meet the same load of the machine; the in-process pair,
   // cheap beside the programs, runs several passes per round for a steadier median.
-  std::vector<double> ours, same_work, vips_batch, convert_batch, vips_each, convert_each;
+  std::vector<double> ours, same_work, ours_cpu, same_work_cpu, vips_batch, convert_batch, vips_each, convert_each;
   for (int round = 0; round < kRounds; ++round) {
     for (int pass = 0; pass < kInProcessPasses; ++pass) {
       const InProcess p = in_process_pass(core, sources, refs, round * kInProcessPasses + pass);
       ours.push_back(p.ours);
       same_work.push_back(p.same_work);
+      ours_cpu.push_back(p.ours_cpu);
+      same_work_cpu.push_back(p.same_work_cpu);
     }
     vips_batch.push_back(batch_ms(sources, refs, vipsthumbnail_all));
     convert_batch.push_back(batch_ms(sources, refs, convert_all));
@@ -287,6 +314,8 @@ int main() {
   }
   const double marlix_ms = median(ours);
   const double same_work_ms = median(same_work);
+  const double marlix_cpu_ms = median(ours_cpu);
+  const double same_work_cpu_ms = median(same_work_cpu);
   const double vips_batch_ms = median(vips_batch);
   const double convert_batch_ms = median(convert_batch);
   const double vips_ms = median(vips_each);
@@ -298,6 +327,8 @@ int main() {
       kImages, kRounds, kRounds * kInProcessPasses);
   std::printf("  preview_thumbnail (in process)             %8.1f ms\n", marlix_ms);
   std::printf("  libvips in process, the same work          %8.1f ms\n", same_work_ms);
+  std::printf("  processor time (all threads): preview_thumbnail %.1f ms, libvips the same work %.1f ms\n",
+              marlix_cpu_ms, same_work_cpu_ms);
   std::printf("  vipsthumbnail, one process for the set     %8.1f ms   (one process per image: %.1f ms)\n",
               vips_batch_ms, vips_ms);
   std::printf("  convert -thumbnail, one process for the set %7.1f ms   (one process per image: %.1f ms)\n",
@@ -307,6 +338,8 @@ int main() {
               marlix_ms / vips_batch_ms, marlix_ms / vips_ms);
   std::printf("  ratio preview_thumbnail / convert:       %.2f\n", marlix_ms / convert_batch_ms);
   bench::ratio_line("preview_thumbnail / libvips in process doing the same work", marlix_ms / same_work_ms, 1.0);
+  bench::ratio_line("preview_thumbnail / libvips in process doing the same work, processor time",
+                    marlix_cpu_ms / same_work_cpu_ms, 0);
   // Other work (a finer decode, Lanczos): shown beside it, without a target.
   bench::ratio_line("preview_thumbnail / vipsthumbnail (one process)", marlix_ms / vips_batch_ms, 0);
   bench::ratio_line("preview_thumbnail / vipsthumbnail (per image)", marlix_ms / vips_ms, 0);

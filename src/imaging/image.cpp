@@ -24,7 +24,7 @@ tl::unexpected<std::string> detail::vips_failure(std::string_view what) {
   return fail(message);
 }
 
-Status detail::pull_pixels(VipsImage* image, std::uint8_t* out) {
+Status detail::pull_pixels(VipsImage* image, std::uint8_t* out, const std::function<void(int rows)>& on_rows) {
   VipsRegion* region = vips_region_new(image);
   if (!region) return vips_failure("decode");
   const int width = vips_image_get_width(image);
@@ -40,6 +40,7 @@ Status detail::pull_pixels(VipsImage* image, std::uint8_t* out) {
     for (int y = strip.top; y < strip.top + strip.height; ++y) {
       std::memcpy(out + static_cast<std::size_t>(y) * row_bytes, VIPS_REGION_ADDR(region, 0, y), row_bytes);
     }
+    if (on_rows) on_rows(strip.top + strip.height);
   }
   g_object_unref(region);
   return ok();

@@ -7,214 +7,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
+#include "imaging/box_fit.hpp"
 #include "imaging/identify.hpp"
+#include "imaging/jpeg_decoder.hpp"
 #include "imaging/vips_detail.hpp"
 #include "support/os_error.hpp"
 
 namespace marlix::imaging {
-namespace {
-
-using detail::vips_failure;
-
-// Weights of one output position along one side, in fixed point: they add up to exactly kOne.
-constexpr int kWeightBits = 12;
-constexpr std::uint32_t kOne = 1u << kWeightBits;
-
-struct Taps {
-  std::vector<int> first;             // first source index per output index
-  std::vector<int> count;             // number of source indexes per output index
-  std::vector<std::uint32_t> weight;  // `count` weights per output index, in order
-  std::vector<std::size_t> offset;    // where each output index's weights start
-};
-
-void push_weights(Taps& taps, int first, const std::vector<double>& exact) {
-  taps.first.push_back(first);
-  taps.count.push_back(static_cast<int>(exact.size()));
-  taps.offset.push_back(taps.weight.size());
-  std::uint32_t sum = 0;
-  std::size_t largest = taps.weight.size();
-  for (double w : exact) {
-    const auto q = static_cast<std::uint32_t>(std::lround(w * kOne));
-    if (taps.weight.size() == largest || q > taps.weight[largest]) largest = taps.weight.size();
-    taps.weight.push_back(q);
-    sum += q;
-  }
-  // Rounding may miss the whole by a few units; the largest weight absorbs the difference.
-  taps.weight[largest] += kOne - sum;
-}
-
-Taps taps_for(int in, int out) {
-  Taps taps;
-  std::vector<double> exact;
-  if (out <= in) {
-    // Box: output index i covers the source interval [i × s, (i + 1) × s).
-    const double scale = static_cast<double>(in) / out;
-    for (int i = 0; i < out; ++i) {
-      const double left = i * scale;
-      const double right = std::min<double>(in, (i + 1) * scale);
-      const int first = std::min(in - 1, static_cast<int>(std::floor(left)));
-      const int last = std::max(first, std::min(in - 1, static_cast<int>(std::ceil(right)) - 1));
-      exact.clear();
-      for (int k = first; k <= last; ++k) {
-        const double cover = std::min<double>(right, k + 1) - std::max<double>(left, k);
-        exact.push_back(std::max(0.0, cover) / (right - left));
-      }
-      push_weights(taps, first, exact);
-    }
-  } else {
-    // Growing: the two source pixels around the output pixel's centre, mixed by its fractional position.
-    const double scale = static_cast<double>(in) / out;
-    for (int i = 0; i < out; ++i) {
-      const double pos = std::clamp((i + 0.5) * scale - 0.5, 0.0, static_cast<double>(in - 1));
-      const int first = static_cast<int>(std::floor(pos));
-      const double frac = pos - first;
-      exact.clear();
-      if (first + 1 < in && frac > 0.0) {
-        exact.push_back(1.0 - frac);
-        exact.push_back(frac);
-      } else {
-        exact.push_back(1.0);
-      }
-      push_weights(taps, first, exact);
-    }
-  }
-  return taps;
-}
-
-std::uint8_t* allocate_pixels(std::size_t bytes) {
-  return static_cast<std::uint8_t*>(g_malloc(bytes ? bytes : 1));
-}
-
-// The column taps laid out for a fixed number per output pixel (`span`, the most any output pixel has), padded with
-// zero weights, the first index moved back where the padding would run past the last column: a loop of known length
-// per pixel. A span of 0 keeps the taps as they are (more than kMaxSpan per pixel).
-constexpr int kMaxSpan = 4;
-
-struct FixedTaps {
-  int span = 0;
-  std::vector<int> first;
-  std::vector<std::uint32_t> weight;  // span per output index
-  Taps taps;                          // the taps as made, for span 0
-};
-
-FixedTaps fixed_taps(Taps taps, int in) {
-  FixedTaps out;
-  const int span = taps.count.empty() ? 0 : *std::max_element(taps.count.begin(), taps.count.end());
-  if (span > kMaxSpan) {
-    out.taps = std::move(taps);
-    return out;
-  }
-  out.span = span;
-  out.first.resize(taps.first.size());
-  out.weight.assign(taps.first.size() * static_cast<std::size_t>(span), 0u);
-  for (std::size_t i = 0; i < taps.first.size(); ++i) {
-    const int first = std::min(taps.first[i], in - span);
-    out.first[i] = first;
-    for (int k = 0; k < taps.count[i]; ++k) {
-      out.weight[i * static_cast<std::size_t>(span) + static_cast<std::size_t>(taps.first[i] - first + k)] =
-          taps.weight[taps.offset[i] + static_cast<std::size_t>(k)];
-    }
-  }
-  return out;
-}
-
-// Rows of source samples summed at once into the accumulator: one pass over it for up to three rows.
-constexpr int kMaxRowsAtOnce = 3;
-
-// acc[j] (+)= w0 × r0[j] + w1 × r1[j] + w2 × r2[j] (rows past the count weigh 0 and are not read), in blocks of a
-// fixed length that the compiler turns into vector code.
-template <int K, bool Add>
-void sum_rows_of(std::uint32_t* __restrict acc, const std::uint8_t* __restrict r0, const std::uint8_t* __restrict r1,
-                 const std::uint8_t* __restrict r2, const std::uint32_t* w, std::size_t n) {
-  const std::uint32_t w0 = w[0];
-  const std::uint32_t w1 = K > 1 ? w[1] : 0u;
-  const std::uint32_t w2 = K > 2 ? w[2] : 0u;
-  constexpr std::size_t kBlock = 16;
-  std::size_t j = 0;
-  for (; j + kBlock <= n; j += kBlock) {
-    for (std::size_t t = j; t < j + kBlock; ++t) {
-      std::uint32_t sum = w0 * r0[t];
-      if constexpr (K > 1) sum += w1 * r1[t];
-      if constexpr (K > 2) sum += w2 * r2[t];
-      acc[t] = Add ? acc[t] + sum : sum;
-    }
-  }
-  for (; j < n; ++j) {
-    std::uint32_t sum = w0 * r0[j];
-    if constexpr (K > 1) sum += w1 * r1[j];
-    if constexpr (K > 2) sum += w2 * r2[j];
-    acc[j] = Add ? acc[j] + sum : sum;
-  }
-}
-
-void sum_rows(std::uint32_t* acc, const std::uint8_t* const* rows, const std::uint32_t* w, int count, bool add,
-              std::size_t n) {
-  const std::uint8_t* r1 = count > 1 ? rows[1] : nullptr;
-  const std::uint8_t* r2 = count > 2 ? rows[2] : nullptr;
-  switch (count * 2 + (add ? 1 : 0)) {
-    case 2: sum_rows_of<1, false>(acc, rows[0], r1, r2, w, n); break;
-    case 3: sum_rows_of<1, true>(acc, rows[0], r1, r2, w, n); break;
-    case 4: sum_rows_of<2, false>(acc, rows[0], r1, r2, w, n); break;
-    case 5: sum_rows_of<2, true>(acc, rows[0], r1, r2, w, n); break;
-    case 6: sum_rows_of<3, false>(acc, rows[0], r1, r2, w, n); break;
-    default: sum_rows_of<3, true>(acc, rows[0], r1, r2, w, n); break;
-  }
-}
-
-constexpr std::uint32_t kHalf = 1u << (2 * kWeightBits - 1);
-
-std::uint8_t rounded(std::uint32_t sum) {
-  return static_cast<std::uint8_t>((sum + kHalf) >> (2 * kWeightBits));
-}
-
-template <int Span>
-void sum_columns_of(const std::uint32_t* acc, const FixedTaps& cols, std::uint8_t* px, int width) {
-  for (int x = 0; x < width; ++x, px += 3) {
-    const std::uint32_t* w = cols.weight.data() + static_cast<std::size_t>(x) * Span;
-    const std::uint32_t* a = acc + static_cast<std::size_t>(cols.first[x]) * 3;
-    std::uint32_t r = 0, g = 0, b = 0;
-    for (int k = 0; k < Span; ++k, a += 3) {
-      r += w[k] * a[0];
-      g += w[k] * a[1];
-      b += w[k] * a[2];
-    }
-    px[0] = rounded(r);
-    px[1] = rounded(g);
-    px[2] = rounded(b);
-  }
-}
-
-void sum_any_columns(const std::uint32_t* acc, const Taps& cols, std::uint8_t* px, int width) {
-  for (int x = 0; x < width; ++x, px += 3) {
-    const std::uint32_t* w = cols.weight.data() + cols.offset[x];
-    const std::uint32_t* a = acc + static_cast<std::size_t>(cols.first[x]) * 3;
-    std::uint32_t r = 0, g = 0, b = 0;
-    for (int k = 0; k < cols.count[x]; ++k, a += 3) {
-      r += w[k] * a[0];
-      g += w[k] * a[1];
-      b += w[k] * a[2];
-    }
-    px[0] = rounded(r);
-    px[1] = rounded(g);
-    px[2] = rounded(b);
-  }
-}
-
-// One output row from the row sums: each output pixel sums its columns of `acc`.
-void sum_columns(const std::uint32_t* acc, const FixedTaps& cols, std::uint8_t* px, int width) {
-  switch (cols.span) {
-    case 1: sum_columns_of<1>(acc, cols, px, width); break;
-    case 2: sum_columns_of<2>(acc, cols, px, width); break;
-    case 3: sum_columns_of<3>(acc, cols, px, width); break;
-    case 4: sum_columns_of<4>(acc, cols, px, width); break;
-    default: sum_any_columns(acc, cols.taps, px, width); break;
-  }
-}
-
-}  // namespace
-
 // libvips keeps only the whole blocks of a side decoded at 1/shrink (floor, where libjpeg itself would round up),
 // and a side of 0 aborts the process inside libvips, so a factor is taken only where every side keeps at least the
 // fitted size, and so at least one pixel.
@@ -227,6 +33,8 @@ int jpeg_shrink_for(Size full, Size target) {
 }
 
 namespace {
+
+using detail::vips_failure;
 
 int load(Format format, std::string_view bytes, VipsImage** out, int shrink) {
   void* data = const_cast<char*>(bytes.data());
@@ -281,8 +89,27 @@ struct SourceUnref {
 };
 using Source = std::unique_ptr<VipsSource, SourceUnref>;
 
+// The format by the signature at the start of the open file `fd`.
+Result<Format> sniff_file_format(int fd) {
+  char head[kSignatureBytes];
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail("read: " + os_error_text(errno));
+  const auto format = sniff_format(std::string_view(head, static_cast<std::size_t>(got)));
+  if (!format) return fail("not a PNG, JPEG or WebP image");
+  return *format;
+}
+
+// An image whose pixels are ready to be pulled: 8-bit RGB, at the scale it is shrunk on load.
+struct RgbImage {
+  Size original;  // the size the header gives
+  Image rgb;
+};
+
 template <class Input>
-Result<DecodedRgb> decode_rgb8_from(Format format, Input input, std::uint64_t limit, std::optional<int> fit_box) {
+Result<RgbImage> open_rgb8(Format format, Input input, std::uint64_t limit, std::optional<int> fit_box) {
   auto image = load_image(format, input, 1);
   if (!image) return fail(std::move(image.error()));
   const Size original{image->width(), image->height()};
@@ -302,21 +129,101 @@ Result<DecodedRgb> decode_rgb8_from(Format format, Input input, std::uint64_t li
   }
   // Three 8-bit bands of RGB already (not CMYK): the pixels as loaded. to_rgb8 would add two copies that leave
   // them as they are, and libvips fills a buffer at each for every strip only to point past it.
-  Result<Image> rgb = fail("");
-  if (is_rgb8(image->get())) {
-    rgb = std::move(image);
-  } else {
-    rgb = to_rgb8(*image);
-    if (!rgb) return fail(std::move(rgb.error()));
+  if (is_rgb8(image->get())) return RgbImage{original, std::move(*image)};
+  auto rgb = to_rgb8(*image);
+  if (!rgb) return fail(std::move(rgb.error()));
+  return RgbImage{original, std::move(*rgb)};
+}
+
+Result<RgbPixels> room_for(Size size) {
+  RgbPixels pixels;
+  pixels.width = size.width;
+  pixels.height = size.height;
+  pixels.data.reset(static_cast<std::uint8_t*>(g_try_malloc(std::max<std::size_t>(pixels.byte_size(), 1))));
+  if (!pixels.data) return fail("decode: out of memory for " + std::to_string(pixels.byte_size()) + " bytes");
+  return pixels;
+}
+
+template <class Input>
+Result<DecodedRgb> decode_rgb8_from(Format format, Input input, std::uint64_t limit, std::optional<int> fit_box) {
+  auto image = open_rgb8(format, input, limit, fit_box);
+  if (!image) return fail(std::move(image.error()));
+  auto pixels = room_for({image->rgb.width(), image->rgb.height()});
+  if (!pixels) return fail(std::move(pixels.error()));
+  if (auto st = detail::pull_pixels(image->rgb.get(), pixels->data.get()); !st) return fail(std::move(st.error()));
+  return DecodedRgb{image->original, std::move(*pixels)};
+}
+
+// How many rows from the top the decode has put in its buffer, from the thread that decodes to the one that fits.
+class RowsReady {
+ public:
+  void publish(int rows) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = rows;
+    }
+    changed_.notify_one();
   }
-  DecodedRgb out;
-  out.original = original;
-  out.pixels.width = rgb->width();
-  out.pixels.height = rgb->height();
-  out.pixels.data.reset(static_cast<std::uint8_t*>(g_try_malloc(std::max<std::size_t>(out.pixels.byte_size(), 1))));
-  if (!out.pixels.data) return fail("decode: out of memory for " + std::to_string(out.pixels.byte_size()) + " bytes");
-  if (auto st = detail::pull_pixels(rgb->get(), out.pixels.data.get()); !st) return fail(std::move(st.error()));
-  return out;
+  // No more rows come: the decode has ended, whole or not.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_one();
+  }
+  // Whether the first `rows` rows are in the buffer, waiting for them while more may come (and no stop is asked).
+  bool wait_for(int rows, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return ready_ >= rows || closed_; });
+    return ready_ >= rows;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int ready_ = 0;
+  bool closed_ = false;
+};
+
+// Every output row in order, each as soon as the source rows it reads are decoded, up to the first row whose
+// source rows never come. Everything it touches is made before it starts: nothing here allocates or throws.
+void fit_rows(detail::BoxFit& fit, const RgbPixels& in, RowsReady& ready, RgbPixels& out,
+              std::stop_token stop) noexcept {
+  const std::size_t stride = static_cast<std::size_t>(out.width) * 3;
+  for (int y = 0; y < out.height; ++y) {
+    if (!ready.wait_for(detail::source_rows_for(fit, y), stop)) return;
+    detail::fit_row(fit, in.data.get(), y, out.data.get() + static_cast<std::size_t>(y) * stride);
+  }
+}
+
+// The decode is libjpeg's (or libpng's) work on one thread, strip after strip, and nine tenths of a thumbnail; the
+// fit of each strip goes to a second thread meanwhile, so that it no longer follows the decode. `pull` fills a
+// buffer of `decoded` pixels top to bottom, telling how many rows are in it as it goes.
+template <class Pull>
+Result<DecodedRgb> fit_beside_decode(Size original, Size decoded_size, int box, Pull pull) {
+  auto decoded = room_for(decoded_size);
+  if (!decoded) return fail(std::move(decoded.error()));
+  auto fitted = room_for(fit_into_box(original.width, original.height, box));
+  if (!fitted) return fail(std::move(fitted.error()));
+  detail::BoxFit fit = detail::plan_box_fit(decoded_size, {fitted->width, fitted->height});
+  RowsReady ready;
+  // Destroyed before everything it reads: leaving early asks it to stop and waits for it.
+  std::jthread fitter;
+  try {
+    fitter = std::jthread([&](std::stop_token stop) { fit_rows(fit, *decoded, ready, *fitted, stop); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the fit follows the decode on this one.
+  }
+  const Status pulled = pull(decoded->data.get(), [&](int rows) { ready.publish(rows); });
+  ready.close();
+  if (fitter.joinable()) {
+    fitter.join();
+  } else if (pulled) {
+    fit_rows(fit, *decoded, ready, *fitted, {});
+  }
+  if (!pulled) return fail(pulled.error());
+  return DecodedRgb{original, std::move(*fitted)};
 }
 
 }  // namespace
@@ -353,17 +260,32 @@ Result<DecodedRgb> decode_rgb8(std::string_view bytes, std::uint64_t limit, std:
 }
 
 Result<DecodedRgb> decode_rgb8_file(int fd, std::uint64_t limit, std::optional<int> fit_box) {
-  char head[kSignatureBytes];
-  ssize_t got = 0;
-  do {
-    got = ::pread(fd, head, sizeof head, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return fail("read: " + os_error_text(errno));
-  const auto format = sniff_format(std::string_view(head, static_cast<std::size_t>(got)));
-  if (!format) return fail("not a PNG, JPEG or WebP image");
+  auto format = sniff_file_format(fd);
+  if (!format) return fail(std::move(format.error()));
   Source source(detail::new_file_source(fd));
   if (!source) return fail("open: " + os_error_text(errno));
   return decode_rgb8_from(*format, source.get(), limit, fit_box);
+}
+
+Result<DecodedRgb> decode_fitted_rgb8_file(int fd, std::uint64_t limit, int box) {
+  auto format = sniff_file_format(fd);
+  if (!format) return fail(std::move(format.error()));
+  using OnRows = std::function<void(int rows)>;
+  if (*format == Format::Jpeg) {
+    auto jpeg = detail::JpegRows::open(fd, limit, box);
+    if (!jpeg) return fail(std::move(jpeg.error()));
+    if (*jpeg) {
+      return fit_beside_decode((*jpeg)->original(), (*jpeg)->size(), box,
+                               [&](std::uint8_t* out, const OnRows& on_rows) { return (*jpeg)->read(out, on_rows); });
+    }
+  }
+  Source source(detail::new_file_source(fd));
+  if (!source) return fail("open: " + os_error_text(errno));
+  auto image = open_rgb8(*format, source.get(), limit, box);
+  if (!image) return fail(std::move(image.error()));
+  return fit_beside_decode(
+      image->original, {image->rgb.width(), image->rgb.height()}, box,
+      [&](std::uint8_t* out, const OnRows& on_rows) { return detail::pull_pixels(image->rgb.get(), out, on_rows); });
 }
 
 Size fit_into_box(int width, int height, int box) {
@@ -372,36 +294,6 @@ Size fit_into_box(int width, int height, int box) {
     return static_cast<int>(std::max(1.0, std::round(static_cast<double>(s) * factor)));
   };
   return {side(width), side(height)};
-}
-
-RgbPixels box_resample(const RgbPixels& in, int width, int height) {
-  RgbPixels out;
-  out.width = width;
-  out.height = height;
-  out.data.reset(allocate_pixels(out.byte_size()));
-  const Taps rows = taps_for(in.height, height);
-  const FixedTaps cols = fixed_taps(taps_for(in.width, width), in.width);
-  const std::size_t in_stride = static_cast<std::size_t>(in.width) * 3;
-  const std::size_t out_stride = static_cast<std::size_t>(width) * 3;
-  // Rows first: each output row sums its source rows into `acc` (at most 255 × kOne per sample), then each output
-  // pixel sums its columns of `acc` (at most 255 × kOne × kOne, which fits 32 bits). Integer sums: the order of the
-  // additions changes nothing.
-  std::vector<std::uint32_t> acc(in_stride);
-  const std::uint8_t* src = in.data.get();
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* source_rows[kMaxRowsAtOnce];
-    const std::uint32_t* wy = rows.weight.data() + rows.offset[y];
-    for (int done = 0; done < rows.count[y];) {
-      const int n = std::min(kMaxRowsAtOnce, rows.count[y] - done);
-      for (int k = 0; k < n; ++k) {
-        source_rows[k] = src + static_cast<std::size_t>(rows.first[y] + done + k) * in_stride;
-      }
-      sum_rows(acc.data(), source_rows, wy + done, n, done > 0, in_stride);
-      done += n;
-    }
-    sum_columns(acc.data(), cols, out.data.get() + static_cast<std::size_t>(y) * out_stride, width);
-  }
-  return out;
 }
 
 }  // namespace marlix::imaging

@@ -64,6 +64,11 @@ Result<DecodedRgb> decode_rgb8(std::string_view bytes, std::uint64_t limit = kDe
 Result<DecodedRgb> decode_rgb8_file(int fd, std::uint64_t limit = kDecodeLimitBytes,
                                     std::optional<int> fit_box = std::nullopt);
 
+// `decode_rgb8_file(fd, limit, box)` fitted into box × box (`fit_into_box` of the original size) by `box_resample`:
+// the same pixels and failures. The JPEGs libjpeg makes RGB itself are decoded by libjpeg directly, and the fit is
+// made on a second thread from each strip of rows as the decode finishes it.
+Result<DecodedRgb> decode_fitted_rgb8_file(int fd, std::uint64_t limit, int box);
+
 // Each output pixel is the area-weighted average of the source pixels it covers; along a side that grows,
 // neighbouring source pixels are mixed by the fractional position.
 RgbPixels box_resample(const RgbPixels& in, int width, int height);

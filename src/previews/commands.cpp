@@ -27,13 +27,11 @@ Result<std::string> render_preview(const std::string& path, int box, int quality
   if (file->size() > imaging::kDecodeLimitBytes) {
     return fail("读取图片失败: " + files::too_large_text(imaging::kDecodeLimitBytes));
   }
-  auto decoded = imaging::decode_rgb8_file(file->fd(), imaging::kDecodeLimitBytes, box);
-  if (!decoded) return fail("图片解码失败: " + decoded.error());
-  const imaging::Size fit = imaging::fit_into_box(decoded->original.width, decoded->original.height, box);
-  const imaging::RgbPixels pixels = imaging::box_resample(decoded->pixels, fit.width, fit.height);
-  auto jpeg = imaging::encode_jpeg(pixels, quality);
+  auto fitted = imaging::decode_fitted_rgb8_file(file->fd(), imaging::kDecodeLimitBytes, box);
+  if (!fitted) return fail("图片解码失败: " + fitted.error());
+  auto jpeg = imaging::encode_jpeg(fitted->pixels, quality);
   if (!jpeg) return fail(std::string(encode_failure) + jpeg.error());
-  written = fit;
+  written = {fitted->pixels.width, fitted->pixels.height};
   return jpeg;
 }
 

@@ -428,6 +428,161 @@ TEST_F(PreviewTest, AFileReadInPiecesDecodesAsItsBytesDo) {
   }
 }
 
+TEST_F(PreviewTest, TheFitMadeBesideTheDecodeIsTheFitOfTheWholeDecode) {
+  // The fit reads each strip of 64 rows as the decode hands it over, so each output row must wait for the last
+  // source row it reads: shrunk on load or not, many source rows per output row or a fraction of one, one strip or
+  // many, a last strip cut short.
+  struct Case {
+    std::string name, bytes;
+    int box;
+  } cases[] = {
+      {"photo.jpg", photo_like_jpeg(3000, 2000, 8), 512},    // 1/4 on load: 750 × 500, fitted 512 × 341
+      {"odd.jpg", noise_jpeg(1023, 999, 60, 90), 128},       // 1/4 on load: 255 × 249 (whole blocks), 128 × 125
+      {"viewer.jpg", photo_like_jpeg(4100, 1000, 9), 4096},  // not shrunk on load: 1/2 would miss the fit
+      {"noise.png", noise_png(700, 500, 3, 60), 512},
+      {"tall.png", noise_png(3, 5000, 1, 60), 512},   // grey, some ten source rows per output row
+      {"small.png", noise_png(100, 50, 4, 60), 512},  // one strip, grown; alpha dropped
+  };
+  for (const auto& c : cases) {
+    const auto file = files::open_regular_file(write(c.name, c.bytes));
+    ASSERT_TRUE(file) << file.error().text;
+    const auto whole = imaging::decode_rgb8_file(file->fd(), imaging::kDecodeLimitBytes, c.box);
+    ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+    const auto fit = imaging::fit_into_box(whole->original.width, whole->original.height, c.box);
+    const auto want = imaging::box_resample(whole->pixels, fit.width, fit.height);
+    // Again and again: a row read before the decode wrote it shows only when the fit overtakes the decode.
+    for (int i = 0; i < 5; ++i) {
+      const auto fitted = imaging::decode_fitted_rgb8_file(file->fd(), imaging::kDecodeLimitBytes, c.box);
+      ASSERT_TRUE(fitted) << c.name << ": " << fitted.error();
+      EXPECT_EQ(fitted->original, whole->original) << c.name;
+      ASSERT_EQ((imaging::Size{fitted->pixels.width, fitted->pixels.height}), fit) << c.name;
+      EXPECT_EQ(std::memcmp(fitted->pixels.data.get(), want.data.get(), want.byte_size()), 0) << c.name;
+    }
+  }
+}
+
+// The JPEG `jpeg` written again by libvips at Q90 with one more saver option (an int, a boolean or an enum).
+std::string resaved(const std::string& jpeg, const char* option, int value) {
+  VipsImage* image = nullptr;
+  EXPECT_EQ(vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &image, nullptr), 0);
+  void* buffer = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(vips_jpegsave_buffer(image, &buffer, &length, "Q", 90, option, value, nullptr), 0);
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  g_object_unref(image);
+  return out;
+}
+
+// The JPEG `jpeg` turned into another colour space by libvips and written again.
+std::string recoloured(const std::string& jpeg, VipsInterpretation space) {
+  VipsImage* image = nullptr;
+  EXPECT_EQ(vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &image, nullptr), 0);
+  VipsImage* other = nullptr;
+  EXPECT_EQ(vips_colourspace(image, &other, space, nullptr), 0);
+  void* buffer = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(vips_jpegsave_buffer(other, &buffer, &length, "Q", 90, nullptr), 0);
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  g_object_unref(other);
+  g_object_unref(image);
+  return out;
+}
+
+// The thumbnail path's decode, or its failure, against the libvips loader's pixels fitted the same way.
+struct DecodeParity {
+  bool both_fail = false;
+  bool same_pixels = false;
+  std::string texts;  // both outcomes, for the failure messages
+};
+
+DecodeParity decode_parity(const files::RegularFile& file, int box) {
+  const auto whole = imaging::decode_rgb8_file(file.fd(), imaging::kDecodeLimitBytes, box);
+  const auto fitted = imaging::decode_fitted_rgb8_file(file.fd(), imaging::kDecodeLimitBytes, box);
+  DecodeParity p;
+  p.texts = "libvips: " + (whole ? std::string("decoded") : whole.error()) +
+            "; beside the fit: " + (fitted ? std::string("decoded") : fitted.error());
+  p.both_fail = !whole && !fitted;
+  if (!whole || !fitted) return p;
+  const auto fit = imaging::fit_into_box(whole->original.width, whole->original.height, box);
+  const auto want = imaging::box_resample(whole->pixels, fit.width, fit.height);
+  p.same_pixels = fitted->original == whole->original && fitted->pixels.width == fit.width &&
+                  fitted->pixels.height == fit.height &&
+                  std::memcmp(fitted->pixels.data.get(), want.data.get(), want.byte_size()) == 0;
+  return p;
+}
+
+TEST_F(PreviewTest, EveryKindOfJpegDecodesToTheLibvipsLoadersPixels) {
+  // Most JPEGs reach the thumbnail path's own libjpeg decoder, the rest libvips: each kind, at each scale on load,
+  // gives the pixels of libvips' loader. The boxes fit 1600 × 1200 to its own size at 1/1, 1/2, 1/4 and 1/8, so
+  // that every decoded pixel shows as it is; odd sides show the crop to whole blocks.
+  const std::string photo = photo_like_jpeg(1600, 1200, 11);
+  const std::string odd = photo_like_jpeg(1001, 999, 12);
+  const std::pair<std::string, std::string> kinds[] = {
+      {"4-4-4.jpg", photo},
+      {"4-2-0.jpg", resaved(photo, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)},
+      {"progressive.jpg", resaved(photo, "interlace", TRUE)},
+      {"restarts.jpg", resaved(photo, "restart_interval", 3)},
+      {"optimized.jpg", resaved(photo, "optimize_coding", TRUE)},
+      {"grey.jpg", recoloured(photo, VIPS_INTERPRETATION_B_W)},
+      {"cmyk.jpg", recoloured(photo, VIPS_INTERPRETATION_CMYK)},
+      {"odd-4-4-4.jpg", odd},
+      {"odd-4-2-0.jpg", resaved(odd, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)},
+  };
+  for (const auto& [name, bytes] : kinds) {
+    const auto file = files::open_regular_file(write(name, bytes));
+    ASSERT_TRUE(file) << file.error().text;
+    for (const int box : {1600, 800, 400, 200, 97}) {
+      const auto p = decode_parity(*file, box);
+      EXPECT_TRUE(p.same_pixels) << name << " into " << box << ": " << p.texts;
+    }
+  }
+}
+
+TEST_F(PreviewTest, DamagedJpegsFailOrDecodeAsTheLibvipsLoaderDoes) {
+  // Cut short, the data fails, in the first strip, half-way or in the last rows (the fit, waiting for rows that
+  // never come, must end); damage libjpeg only warns about decodes to the same pixels as in libvips; every attempt
+  // alike. Progressive files are read whole before their first row, CMYK goes through libvips.
+  const std::string photo = photo_like_jpeg(3000, 2000, 10);
+  const std::string progressive = resaved(photo, "interlace", TRUE);
+  const std::string cmyk = recoloured(photo, VIPS_INTERPRETATION_CMYK);
+  const std::string png = noise_png(700, 500, 3, 20);
+  struct Case {
+    std::string name, bytes;
+    bool fails;
+  } cases[] = {
+      {"first-strip.jpg", photo.substr(0, 2000), true},
+      {"half.jpg", photo.substr(0, photo.size() / 2), true},
+      {"last-rows.jpg", photo.substr(0, photo.size() - 40), true},
+      {"half-progressive.jpg", progressive.substr(0, progressive.size() / 2), true},
+      {"half-cmyk.jpg", cmyk.substr(0, cmyk.size() / 2), true},
+      {"half.png", png.substr(0, png.size() / 2), true},
+      {"last-rows.png", png.substr(0, png.size() - 40), true},
+      {"header-only.jpg", photo.substr(0, 300), true},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Bytes of the entropy-coded data overwritten at spread places: libjpeg warns of corrupt data and goes on.
+  for (int k = 1; k <= 6; ++k) {
+    std::string damaged = photo;
+    const std::size_t at = photo.size() * k / 8;
+    for (std::size_t i = at; i < at + 16; ++i) damaged[i] = static_cast<char>(damaged[i] ^ (0x35 + 7 * i));
+    all.push_back({"damaged-" + std::to_string(k) + ".jpg", damaged, false});
+  }
+  for (const auto& c : all) {
+    const auto file = files::open_regular_file(write(c.name, c.bytes));
+    ASSERT_TRUE(file) << file.error().text;
+    for (int i = 0; i < 5; ++i) {
+      const auto p = decode_parity(*file, 512);
+      if (c.fails) {
+        EXPECT_TRUE(p.both_fail) << c.name << ": " << p.texts;
+      } else {
+        EXPECT_TRUE(p.same_pixels) << c.name << ": " << p.texts;
+      }
+    }
+  }
+}
+
 TEST_F(PreviewTest, TheCacheIsReusedUntilTheSourceChanges) {
   const fs::path source = write("a.png", flat_png(300, 200, 3));
   const auto first = thumbnail(source);

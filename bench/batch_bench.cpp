@@ -59,6 +59,7 @@
 namespace fs = std::filesystem;
 using namespace marlix;
 using bench::Clock;
+using bench::cpu_ms;
 namespace asio = boost::asio;
 
 namespace {
@@ -94,15 +95,6 @@ class TimingHost final : public Host {
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// User and system time of the whole process: unlike the wall time it does not grow while a loaded machine keeps
-// the core waiting for a processor.
-double cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 long status_kib(const char* field) {

@@ -9,8 +9,6 @@
 // 2. the look: PSNR of each thumbnail against the one the previous pipeline made (decoded at 1/2 scale, then the
 //    same box fit and encoding), over the pixels encoded and over the files written;
 // 3. the cache-hit path: preview_thumbnail of an unchanged source that already has its thumbnail.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -168,13 +166,6 @@ bool vips_same_work(const fs::path& in, const fs::path& out) {
   return done;
 }
 
-// Processor time of the whole process (every thread), in milliseconds.
-double process_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // One pass of ours against the same-work reference, the mean per image of each: wall time, and processor time,
 // which tells less work from more of the machine (beside other load, a process of more runnable threads is given
 // a larger share of it). They take turns image by image, and which goes first alternates (between images and
@@ -195,19 +186,19 @@ InProcess in_process_pass(Core& core, const std::vector<fs::path>& sources, cons
   fs::create_directories(same_dir, ec);
   InProcess sum;
   const auto time_ours = [&](const fs::path& s) {
-    const double cpu = process_cpu_ms();
+    const double cpu = bench::cpu_ms();
     const auto t = Clock::now();
     auto r = previews::preview_thumbnail(core, s.string());
     sum.ours += ms_since(t);
-    sum.ours_cpu += process_cpu_ms() - cpu;
+    sum.ours_cpu += bench::cpu_ms() - cpu;
     if (!r) std::fprintf(stderr, "preview_thumbnail failed: %s\n", r.error().c_str());
   };
   const auto time_same_work = [&](const fs::path& s) {
-    const double cpu = process_cpu_ms();
+    const double cpu = bench::cpu_ms();
     const auto t = Clock::now();
     const bool done = vips_same_work(s, same_dir / (s.stem().string() + ".jpg"));
     sum.same_work += ms_since(t);
-    sum.same_work_cpu += process_cpu_ms() - cpu;
+    sum.same_work_cpu += bench::cpu_ms() - cpu;
     if (!done) std::fprintf(stderr, "same-work reference failed on %s\n", s.c_str());
   };
   for (std::size_t i = 0; i < sources.size(); ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 // What the benchmarks share: wall time, medians, and running a reference program to its end.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,15 @@ using Clock = std::chrono::steady_clock;
 
 inline double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// User and system time of the whole process, every thread: unlike the wall time it does not grow while a loaded
+// machine keeps the process waiting for a processor.
+inline double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 inline double median(std::vector<double> v) {

@@ -146,6 +146,9 @@ void bench_saves(int nodes, int repetitions) {
   // Warm: one of each, untimed. Then in turns: the first save after a start (a process that knows nothing of the
   // canvas yet) without a load before it; the first save of another start after the document's load (its text
   // read, then the save prepared, which the program does beside the load's reply); and a later save of that one.
+  // Every timed save comes straight after a reference, the load included: a save sleeps in its renames (the freed
+  // blocks are discarded on this disk), and beside a busy core a thread that ran longer since it last slept waits
+  // longer for the core when it wakes, so a load just before the first save would make that save look slower.
   save_or_say(locks, dir, edited[0]);
   reference_both();
   Pair appending, first_vs_later, unloaded_vs_later;
@@ -154,10 +157,10 @@ void bench_saves(int nodes, int repetitions) {
     const auto text = [&](int k) { return edited[static_cast<std::size_t>(3 * i + k)]; };
     auto unloaded = std::make_unique<canvas::CanvasLocks>();
     unloaded_firsts.push_back(time_ms([&] { save_or_say(*unloaded, dir, text(1)); }));
-    reference_both();
     auto process = std::make_unique<canvas::CanvasLocks>();
     loads.push_back(time_ms([&] { (void)canvas::read_canvas_doc_text(dir, "bench"); }));
     preparations.push_back(time_ms([&] { canvas::prepare_canvas_save(*process->slot("bench"), dir, "bench"); }));
+    reference_both();
     firsts.push_back(time_ms([&] { save_or_say(*process, dir, text(2)); }));
     reference_both();
     appending.add(time_ms([&] { save_or_say(*process, dir, text(3)); }), reference_both());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ Result<FolderHandle> open_folder(const FolderHandle& parent, std::string_view na
 namespace {
 
 constexpr std::size_t kGatherBytes = 256u << 10;
+constexpr std::uint64_t kCopyWindowBytes = std::uint64_t{8} << 20;
 
 Status write_pieces(int fd, std::vector<iovec>& pieces) {
   std::size_t next = 0;
@@ -120,23 +122,33 @@ void NewFile::flush() {
   buffer_.clear();
 }
 
-// Through a buffer that stays in the processor's cache: on ext4 that took four fifths of the time of
-// copy_file_range, which the system carries out page by page through a pipe.
+// Straight from the old file's pages in the system's cache, mapped a window at a time: the write then copies each
+// byte once, where reading through a buffer copies it twice; on ext4 a 100 MB history went out in about two thirds
+// of the time (copy_file_range is slower still: the system carries it out page by page through a pipe). Only the
+// system reads the mapping, so a file cut short behind the store's back fails the write ("Bad address"), not the
+// process; cut inside a page, the mapping reads zeros past the end, so the file's size is checked once copied.
 void NewFile::copy(int from, std::uint64_t offset, std::uint64_t length) {
   flush();
-  auto at = static_cast<off_t>(offset);
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kGatherBytes)), '\0');
+  const std::uint64_t end = offset + length;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   while (status_ && length > 0) {
-    const ssize_t got = ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      status_ = fail(got < 0 ? last_os_error_text() : std::string("failed to write whole buffer"));
+    const std::uint64_t base = offset - offset % page;
+    const std::uint64_t take = std::min<std::uint64_t>(length, kCopyWindowBytes - (offset - base));
+    const auto span = static_cast<std::size_t>(offset - base + take);
+    void* const map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED | MAP_POPULATE, from, static_cast<off_t>(base));
+    if (map == MAP_FAILED) {
+      status_ = fail(last_os_error_text());
       break;
     }
-    std::vector<iovec> iov{iovec{buffer.data(), static_cast<std::size_t>(got)}};
+    std::vector<iovec> iov{iovec{static_cast<char*>(map) + (offset - base), static_cast<std::size_t>(take)}};
     status_ = write_pieces(fd_.fd(), iov);
-    at += got;
-    length -= static_cast<std::uint64_t>(got);
+    ::munmap(map, span);
+    offset += take;
+    length -= take;
+  }
+  struct stat st {};
+  if (status_ && (::fstat(from, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end)) {
+    status_ = fail("failed to write whole buffer");
   }
 }
 

@@ -1,6 +1,8 @@
 // The document store in process: the history through the cache of what was last written, the save after a run,
 // and masks at their size bounds and in one clock tick.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "canvas/exports.hpp"
 #include "canvas/layout.hpp"
 #include "canvas/node_inputs.hpp"
+#include "canvas/own_files.hpp"
 #include "canvas/store.hpp"
 #include "canvas/validation.hpp"
 #include "json/reader.hpp"
@@ -233,6 +236,45 @@ TEST(CanvasStore, TheSaveAfterARunKeepsAPageSaveMadeMeanwhile) {
   EXPECT_EQ(stored->title, "start");
   EXPECT_EQ(stored->nodes[0].params["run_status"], "failed");
   EXPECT_EQ(read_canvas_history(s.dir(), "c1")->back().title, "emptied");
+}
+
+TEST(CanvasFiles, ACopyFromAFileCutShortFailsInsteadOfWritingWhatIsNotThere) {
+  // The old history is copied from where its entries stood when the store checked it: a file cut short since then
+  // (inside a page, or pages before the end) must fail the copy, not give zeros or a shorter file. A range past an
+  // unaligned start and across the windows the copy maps comes out whole.
+  testing::TempDir tmp;
+  std::string bytes(std::size_t{17} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  write_text_file(tmp.path() / "old", bytes);
+  struct Case {
+    const char* name;
+    std::uint64_t cut_to;  // 0: not cut
+    std::uint64_t offset, length;
+  };
+  const Case cases[] = {
+      {"whole, unaligned, across windows", 0, 4097, bytes.size() - 4097 - 3},
+      {"cut inside the last page", 20000, 0, 20400},
+      {"cut pages before the end", 8192, 1000, 30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cut_to) write_text_file(tmp.path() / "old", bytes.substr(0, c.cut_to));
+    const int from = ::open((tmp.path() / "old").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    auto folder = open_data_folder(tmp.path());
+    ASSERT_TRUE(folder.has_value());
+    auto file = NewFile::create(*folder, "new");
+    ASSERT_TRUE(file.has_value());
+    file->copy(from, c.offset, c.length);
+    const Status st = file->close();
+    ::close(from);
+    if (c.cut_to) {
+      EXPECT_FALSE(st);
+    } else {
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(read_text_file(tmp.path() / "new"), bytes.substr(c.offset, c.length));
+    }
+  }
 }
 
 TEST(CanvasMasks, SizeBoundsAndManySavesInOneTick) {

@@ -9,7 +9,7 @@
 
 #include "support/result.hpp"
 
-typedef struct _VipsImage VipsImage;  // NOLINT(bugprone-reserved-identifier): libvips names its type so
+typedef struct _VipsImage VipsImage;  // as libvips names it
 
 namespace marlix::imaging {
 

@@ -7,8 +7,8 @@
 
 #include "support/result.hpp"
 
-typedef struct _VipsImage VipsImage;    // NOLINT(bugprone-reserved-identifier): libvips names its type so
-typedef struct _VipsSource VipsSource;  // NOLINT(bugprone-reserved-identifier): libvips names its type so
+typedef struct _VipsImage VipsImage;    // as libvips names it
+typedef struct _VipsSource VipsSource;  // as libvips names it
 
 namespace marlix::imaging::detail {
 

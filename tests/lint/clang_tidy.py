@@ -183,6 +183,12 @@ def main():
             h.update(f"{roots.hide(path)}={prints.of(path)}\n".encode())
         keys[e["file"]] = h.hexdigest()
 
+    # The longest units first (the files a unit includes stand for its length), so that the last to end is a short
+    # one: on two cores the lint is the longest test of a cold run.
+    def included_count(e):
+        return len(deps.get(os.path.normpath(os.path.join(e["directory"], object_of(e))), ()))
+
+    entries.sort(key=included_count, reverse=True)
     started = time.monotonic()
     findings, broken, reused = {}, [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:

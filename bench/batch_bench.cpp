@@ -17,7 +17,6 @@
 // The reference of both answers, measured in the same run: the same twenty generations against the same server,
 // each raced against the stop watch alone, without an item around it; the time from the stop until all ended.
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>

@@ -143,29 +143,23 @@ std::uint8_t rounded(std::uint32_t sum) {
   return static_cast<std::uint8_t>((sum + kHalf) >> (2 * kWeightBits));
 }
 
+// Span 0: the taps as made, each output pixel with a count of its own; otherwise a loop of known length per pixel.
 template <int Span>
 void sum_columns_of(const std::uint32_t* acc, const FixedTaps& cols, std::uint8_t* px, int width) {
   for (int x = 0; x < width; ++x, px += 3) {
-    const std::uint32_t* w = cols.weight.data() + static_cast<std::size_t>(x) * Span;
-    const std::uint32_t* a = acc + static_cast<std::size_t>(cols.first[x]) * 3;
-    std::uint32_t r = 0, g = 0, b = 0;
-    for (int k = 0; k < Span; ++k, a += 3) {
-      r += w[k] * a[0];
-      g += w[k] * a[1];
-      b += w[k] * a[2];
+    const std::uint32_t* w = nullptr;
+    const std::uint32_t* a = nullptr;
+    int count = Span;
+    if constexpr (Span > 0) {
+      w = cols.weight.data() + static_cast<std::size_t>(x) * Span;
+      a = acc + static_cast<std::size_t>(cols.first[x]) * 3;
+    } else {
+      w = cols.taps.weight.data() + cols.taps.offset[x];
+      a = acc + static_cast<std::size_t>(cols.taps.first[x]) * 3;
+      count = cols.taps.count[x];
     }
-    px[0] = rounded(r);
-    px[1] = rounded(g);
-    px[2] = rounded(b);
-  }
-}
-
-void sum_any_columns(const std::uint32_t* acc, const Taps& cols, std::uint8_t* px, int width) {
-  for (int x = 0; x < width; ++x, px += 3) {
-    const std::uint32_t* w = cols.weight.data() + cols.offset[x];
-    const std::uint32_t* a = acc + static_cast<std::size_t>(cols.first[x]) * 3;
     std::uint32_t r = 0, g = 0, b = 0;
-    for (int k = 0; k < cols.count[x]; ++k, a += 3) {
+    for (int k = 0; k < count; ++k, a += 3) {
       r += w[k] * a[0];
       g += w[k] * a[1];
       b += w[k] * a[2];
@@ -183,7 +177,7 @@ void sum_columns(const std::uint32_t* acc, const FixedTaps& cols, std::uint8_t* 
     case 2: sum_columns_of<2>(acc, cols, px, width); break;
     case 3: sum_columns_of<3>(acc, cols, px, width); break;
     case 4: sum_columns_of<4>(acc, cols, px, width); break;
-    default: sum_any_columns(acc, cols.taps, px, width); break;
+    default: sum_columns_of<0>(acc, cols, px, width); break;
   }
 }
 
